@@ -1,0 +1,157 @@
+#include "common/json.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+namespace pivane::json {
+namespace {
+
+// Finds the offset where nesting first exceeds the limit, outside strings.
+std::optional<std::size_t> too_deep(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') in_string = true;
+    else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return i;
+    } else if (c == ']' || c == '}') --depth;
+  }
+  return std::nullopt;
+}
+
+std::string format_float(double d) {
+  std::string s = fmt::format("{}", d);
+  if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
+  return s;
+}
+
+}  // namespace
+
+Position position_of(std::string_view text, std::size_t offset) {
+  Position p;
+  for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++p.line;
+      p.column = 1;
+    } else {
+      ++p.column;
+    }
+  }
+  return p;
+}
+
+Result<Json> parse(std::string_view text) {
+  if (auto at = too_deep(text)) {
+    auto p = position_of(text, *at);
+    return fail(fmt::format("recursion limit exceeded at line {} column {}", p.line, p.column));
+  }
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const Json::parse_error& e) {
+    std::string_view what = e.what();
+    // nlohmann's text is "[json.exception...] parse error at line 1, column 5: <what>".
+    auto colon = what.find(": ");
+    if (colon != std::string_view::npos) what.remove_prefix(colon + 2);
+    std::size_t offset = e.byte == 0 ? 0 : e.byte - 1;
+    auto p = position_of(text, offset);
+    return fail(fmt::format("{} at line {} column {}", what, p.line, p.column));
+  }
+}
+
+std::string describe(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
+    case Json::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
+    case Json::value_t::number_unsigned:
+      return fmt::format("integer `{}`", value.get<std::uint64_t>());
+    case Json::value_t::number_float:
+      return fmt::format("floating point `{}`", format_float(value.get<double>()));
+    case Json::value_t::string: return fmt::format("string \"{}\"", value.get_ref<const std::string&>());
+    case Json::value_t::object: return "map";
+    case Json::value_t::array: return "sequence";
+    default: return "value";
+  }
+}
+
+std::string invalid_type(const Json& found, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", describe(found), expected);
+}
+
+std::string expected_names(std::span<const std::string_view> names) {
+  auto quoted = [](std::string_view n) { return fmt::format("`{}`", n); };
+  if (names.empty()) return "no variants";
+  if (names.size() == 1) return quoted(names[0]);
+  if (names.size() == 2) return quoted(names[0]) + " or " + quoted(names[1]);
+  std::string out = "one of ";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) out += ", ";
+    out += quoted(names[i]);
+  }
+  return out;
+}
+
+Result<Tagged> read_tagged(const Json& value, std::span<const std::string_view> variants) {
+  Tagged t;
+  if (value.is_string()) {
+    t.name = value.get<std::string>();
+  } else if (value.is_object()) {
+    if (value.size() != 1) return fail("invalid value: map, expected map with a single key");
+    t.name = value.begin().key();
+    t.content = &value.begin().value();
+  } else {
+    return fail(invalid_type(value, "string or map"));
+  }
+  for (auto v : variants)
+    if (v == t.name) return t;
+  return fail(fmt::format("unknown variant `{}`, expected {}", t.name, expected_names(variants)));
+}
+
+const Json* find(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+Result<const Json*> require(const Json& object, std::string_view key) {
+  if (const Json* v = find(object, key)) return v;
+  return fail(fmt::format("missing field `{}`", key));
+}
+
+Result<std::string> as_string(const Json& value) {
+  if (!value.is_string()) return fail(invalid_type(value, "a string"));
+  return value.get<std::string>();
+}
+
+Result<bool> as_bool(const Json& value) {
+  if (!value.is_boolean()) return fail(invalid_type(value, "a boolean"));
+  return value.get<bool>();
+}
+
+Result<std::uint64_t> as_u64(const Json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer())
+    return fail(fmt::format("invalid value: integer `{}`, expected u64", value.get<std::int64_t>()));
+  return fail(invalid_type(value, "u64"));
+}
+
+Result<std::uint32_t> as_u32(const Json& value) {
+  if (value.is_number_unsigned()) {
+    auto n = value.get<std::uint64_t>();
+    if (n > std::numeric_limits<std::uint32_t>::max())
+      return fail(fmt::format("invalid value: integer `{}`, expected u32", n));
+    return static_cast<std::uint32_t>(n);
+  }
+  if (value.is_number_integer())
+    return fail(fmt::format("invalid value: integer `{}`, expected u32", value.get<std::int64_t>()));
+  return fail(invalid_type(value, "u32"));
+}
+
+}  // namespace pivane::json

@@ -1,0 +1,43 @@
+// The file system, addressed by Windows path texts. Errors carry the Windows error code
+// (2 not found, 3 path not found, 5 access denied, 123 invalid name, ...).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/time.hpp"
+
+namespace pivane::platform {
+
+struct FileInfo {
+  std::uint64_t size = 0;
+  FileTime modified = 0;
+  bool is_directory = false;
+};
+
+struct DirEntry {
+  std::string name;  // as stored on disk
+  bool is_directory = false;
+};
+
+class Files {
+ public:
+  virtual ~Files() = default;
+  [[nodiscard]] virtual Result<std::string> read(std::string_view path) = 0;
+  // Creates or truncates the file, writes all bytes and flushes them to the disk before
+  // returning, so a rename that follows never exposes a short file.
+  [[nodiscard]] virtual Result<> write(std::string_view path, std::string_view bytes) = 0;
+  // Renames `from` to `to`, replacing `to` if it exists, in one step.
+  [[nodiscard]] virtual Result<> replace(std::string_view from, std::string_view to) = 0;
+  [[nodiscard]] virtual Result<> copy(std::string_view from, std::string_view to) = 0;
+  [[nodiscard]] virtual Result<> remove(std::string_view path) = 0;
+  // Creates the folder and every missing parent; an existing folder is success.
+  [[nodiscard]] virtual Result<> create_directories(std::string_view path) = 0;
+  [[nodiscard]] virtual Result<FileInfo> stat(std::string_view path) = 0;
+  [[nodiscard]] virtual Result<std::vector<DirEntry>> list(std::string_view folder) = 0;
+};
+
+}  // namespace pivane::platform

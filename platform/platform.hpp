@@ -1,0 +1,20 @@
+// The bundle of platform ports a program gets from its main and passes down.
+#pragma once
+
+#include <memory>
+
+#include "platform/clock.hpp"
+#include "platform/environment.hpp"
+#include "platform/files.hpp"
+#include "platform/registry.hpp"
+
+namespace pivane::platform {
+
+struct Platform {
+  std::unique_ptr<Environment> environment;
+  std::unique_ptr<Files> files;
+  std::unique_ptr<Clock> clock;
+  std::unique_ptr<Registry> registry;
+};
+
+}  // namespace pivane::platform

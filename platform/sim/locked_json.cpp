@@ -1,0 +1,103 @@
+#include "platform/sim/locked_json.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+namespace pivane::platform::sim {
+namespace fs = std::filesystem;
+namespace {
+
+class FileLock {
+ public:
+  FileLock(const fs::path& lock_file, int operation) {
+    fd_ = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0) {
+      error_ = errno;
+      return;
+    }
+    while (::flock(fd_, operation) != 0) {
+      if (errno != EINTR) {
+        error_ = errno;
+        return;
+      }
+    }
+  }
+  ~FileLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+  }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  int error() const { return error_; }
+
+ private:
+  int fd_ = -1;
+  int error_ = 0;
+};
+
+fs::path lock_path(const fs::path& file) { return fs::path(file.string() + ".lock"); }
+
+Result<json::Json> read_unlocked(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    if (errno == ENOENT || !fs::exists(file)) return json::Json::object();
+    return fail(fmt::format("{}: {}", file.string(), std::strerror(errno)));
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  auto doc = json::parse(text.str());
+  if (!doc) return fail(std::move(doc.error()).context(file.string()));
+  return doc;
+}
+
+}  // namespace
+
+Result<json::Json> LockedJsonFile::read() const {
+  FileLock lock(lock_path(file_), LOCK_SH);
+  if (lock.error()) return fail(fmt::format("locking {}: {}", file_.string(), std::strerror(lock.error())));
+  return read_unlocked(file_);
+}
+
+Result<> LockedJsonFile::update(const std::function<Result<>(json::Json&)>& change) {
+  FileLock lock(lock_path(file_), LOCK_EX);
+  if (lock.error()) return fail(fmt::format("locking {}: {}", file_.string(), std::strerror(lock.error())));
+  auto doc = read_unlocked(file_);
+  if (!doc) return fail(std::move(doc.error()));
+  if (auto changed = change(*doc); !changed) return changed;
+
+  fs::path temp = file_.string() + ".tmp";
+  {
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return fail(fmt::format("{}: {}", temp.string(), std::strerror(errno)));
+    std::string text = doc->dump(2);
+    std::string_view rest = text;
+    while (!rest.empty()) {
+      ssize_t n = ::write(fd, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        int err = errno;
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return fail(fmt::format("{}: {}", temp.string(), std::strerror(err)));
+      }
+      rest.remove_prefix(static_cast<size_t>(n));
+    }
+    ::fsync(fd);
+    ::close(fd);
+  }
+  if (::rename(temp.c_str(), file_.c_str()) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    return fail(fmt::format("{}: {}", file_.string(), std::strerror(err)));
+  }
+  return {};
+}
+
+}  // namespace pivane::platform::sim

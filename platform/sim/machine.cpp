@@ -1,0 +1,491 @@
+#include "platform/sim/machine.hpp"
+
+#include <fmt/format.h>
+#include <unicode/utf16.h>
+#include <unicode/utf8.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "common/json.hpp"
+#include "common/winpath.hpp"
+#include "platform/sim/sim_registry.hpp"
+
+namespace pivane::platform::sim {
+namespace {
+
+using json::Json;
+
+// A member of the document together with its path ("adapters[1].unicast[0]"), so every
+// content fault names where it is.
+class Node {
+ public:
+  Node(const Json& value, std::string path) : value_(value), path_(std::move(path)) {}
+
+  const Json& value() const { return value_; }
+  const std::string& path() const { return path_; }
+  Error fault(std::string_view what) const {
+    return Error(fmt::format("{}: {}", path_.empty() ? "the document" : path_, what));
+  }
+  std::optional<Node> member(std::string_view key) const {
+    const Json* v = json::find(value_, key);
+    if (!v || v->is_null()) return std::nullopt;
+    return Node(*v, path_.empty() ? std::string(key) : fmt::format("{}.{}", path_, key));
+  }
+  Result<Node> required(std::string_view key) const {
+    if (auto m = member(key)) return *m;
+    return fail(fault(fmt::format("missing field `{}`", key)));
+  }
+  template <class F>
+  Result<> each(std::string_view key, F f) const {
+    auto list = member(key);
+    if (!list) return {};
+    if (!list->value_.is_array()) return fail(list->fault(json::invalid_type(list->value_, "a list")));
+    for (std::size_t i = 0; i < list->value_.size(); ++i) {
+      Node item(list->value_[i], fmt::format("{}[{}]", list->path_, i));
+      if (auto r = f(item); !r) return r;
+    }
+    return {};
+  }
+
+  template <class T>
+  Result<> read(std::string_view key, T& out, bool needed = false) const {
+    auto m = member(key);
+    if (!m) {
+      if (needed) return fail(fault(fmt::format("missing field `{}`", key)));
+      return {};
+    }
+    auto value = m->template as<T>();
+    if (!value) return fail(m->fault(value.error().message()));
+    out = std::move(*value);
+    return {};
+  }
+  template <class T>
+  Result<> read(std::string_view key, std::optional<T>& out) const {
+    auto m = member(key);
+    if (!m) return {};
+    auto value = m->template as<T>();
+    if (!value) return fail(m->fault(value.error().message()));
+    out = std::move(*value);
+    return {};
+  }
+
+  template <class T>
+  Result<T> as() const;
+
+ private:
+  const Json& value_;
+  std::string path_;
+};
+
+template <>
+Result<std::string> Node::as<std::string>() const { return json::as_string(value_); }
+template <>
+Result<bool> Node::as<bool>() const { return json::as_bool(value_); }
+template <>
+Result<std::uint64_t> Node::as<std::uint64_t>() const { return json::as_u64(value_); }
+template <>
+Result<std::uint32_t> Node::as<std::uint32_t>() const { return json::as_u32(value_); }
+template <>
+Result<std::uint16_t> Node::as<std::uint16_t>() const {
+  auto n = json::as_u32(value_);
+  if (!n) return fail(std::move(n.error()));
+  if (*n > 0xFFFF) return fail(fmt::format("invalid value: integer `{}`, expected u16", *n));
+  return static_cast<std::uint16_t>(*n);
+}
+template <>
+Result<std::uint8_t> Node::as<std::uint8_t>() const {
+  auto n = json::as_u32(value_);
+  if (!n) return fail(std::move(n.error()));
+  if (*n > 0xFF) return fail(fmt::format("invalid value: integer `{}`, expected u8", *n));
+  return static_cast<std::uint8_t>(*n);
+}
+// A UTF-16 text: a JSON string, or {"utf16": [code units]} for texts that are not valid
+// Unicode.
+template <>
+Result<Utf16> Node::as<Utf16>() const {
+  if (value_.is_string()) return utf8_to_utf16(value_.get_ref<const std::string&>());
+  if (const Json* units = json::find(value_, "utf16"); units && units->is_array()) {
+    Utf16 out;
+    for (const auto& u : *units) {
+      auto n = json::as_u32(u);
+      if (!n || *n > 0xFFFF) return fail("expected UTF-16 code units (0 to 65535)");
+      out.push_back(static_cast<char16_t>(*n));
+    }
+    return out;
+  }
+  return fail(json::invalid_type(value_, "a string or {\"utf16\": [...]}"));
+}
+template <>
+Result<std::vector<std::string>> Node::as<std::vector<std::string>>() const {
+  if (!value_.is_array()) return fail(json::invalid_type(value_, "a list of strings"));
+  std::vector<std::string> out;
+  for (const auto& item : value_) {
+    auto text = json::as_string(item);
+    if (!text) return fail(std::move(text.error()));
+    out.push_back(std::move(*text));
+  }
+  return out;
+}
+// A time: 100-ns intervals since 1601 as a number, or "2026-12-15T08:02:11Z".
+Result<FileTime> read_time(const Node& node) {
+  if (node.value().is_number_unsigned()) return node.value().get<std::uint64_t>();
+  if (node.value().is_string()) {
+    const std::string& s = node.value().get_ref<const std::string&>();
+    CivilTime c;
+    char z = 0;
+    if (std::sscanf(s.c_str(), "%d-%u-%uT%u:%u:%u%c", &c.year, &c.month, &c.day, &c.hour, &c.minute,
+                    &c.second, &z) == 7 && z == 'Z' && c.month >= 1 && c.month <= 12 && c.day >= 1 && c.day <= 31)
+      return from_civil(c);
+  }
+  return fail(node.fault("expected a time as 100-ns intervals since 1601 or \"YYYY-MM-DDTHH:MM:SSZ\""));
+}
+
+#define PV_TRY(expr)                  \
+  do {                                \
+    if (auto r_ = (expr); !r_) return r_; \
+  } while (0)
+
+Result<> read_adapter(const Node& n, Adapter& a) {
+  PV_TRY(n.read("net_luid_index", a.net_luid_index, true));
+  PV_TRY(n.read("if_type", a.if_type));
+  PV_TRY(n.read("if_index", a.if_index, true));
+  a.ipv6_if_index = a.if_index;
+  PV_TRY(n.read("ipv6_if_index", a.ipv6_if_index));
+  if (a.net_luid_index > 0xFFFFFF) return fail(n.fault("net_luid_index must fit in 24 bits"));
+  a.luid = (static_cast<std::uint64_t>(a.if_type & 0xFFFF) << 48) |
+           (static_cast<std::uint64_t>(a.net_luid_index) << 24);
+  PV_TRY(n.read("adapter_name", a.adapter_name, true));
+  PV_TRY(n.read("friendly_name", a.friendly_name, true));
+  PV_TRY(n.read("description", a.description));
+  PV_TRY(n.read("oper_status", a.oper_status));
+  PV_TRY(n.read("ipv4_metric", a.ipv4_metric));
+  PV_TRY(n.read("ipv6_metric", a.ipv6_metric));
+  PV_TRY(n.read("pnp_instance_id", a.pnp_instance_id));
+  return n.each("unicast", [&](const Node& u) -> Result<> {
+    UnicastAddress addr;
+    PV_TRY(u.read("address", addr.address, true));
+    PV_TRY(u.read("prefix_length", addr.prefix_length));
+    PV_TRY(u.read("dad_state", addr.dad_state));
+    PV_TRY(u.read("suffix_origin", addr.suffix_origin));
+    a.unicast.push_back(std::move(addr));
+    return {};
+  });
+}
+
+Result<> read_route(const Node& n, Route& r, const std::vector<Adapter>& adapters) {
+  PV_TRY(n.read("destination", r.destination, true));
+  // A route names its interface by the adapter's friendly name or by LUID.
+  if (auto via = n.member("interface")) {
+    auto name = via->as<std::string>();
+    if (!name) return fail(via->fault(name.error().message()));
+    bool found = false;
+    for (const auto& a : adapters) {
+      if (utf16_to_utf8(a.friendly_name) == *name) {
+        r.luid = a.luid;
+        found = true;
+      }
+    }
+    if (!found) return fail(via->fault(fmt::format("no adapter is named \"{}\"", *name)));
+  } else {
+    PV_TRY(n.read("luid", r.luid, true));
+  }
+  r.next_hop = r.destination.find(':') == std::string::npos ? "0.0.0.0" : "::";
+  PV_TRY(n.read("next_hop", r.next_hop));
+  PV_TRY(n.read("metric", r.metric));
+  PV_TRY(n.read("protocol", r.protocol));
+  PV_TRY(n.read("origin", r.origin));
+  return {};
+}
+
+Result<> read_window(const Node& n, Window& w) {
+  PV_TRY(n.read("hwnd", w.hwnd, true));
+  PV_TRY(n.read("class", w.class_name));
+  PV_TRY(n.read("title", w.title));
+  PV_TRY(n.read("visible", w.visible));
+  PV_TRY(n.read("owner", w.owner));
+  PV_TRY(n.read("ex_style", w.ex_style));
+  if (auto cloaked = n.member("cloaked")) {
+    if (cloaked->value().is_string() && cloaked->value() == "fails") {
+      w.cloaked = std::nullopt;
+    } else {
+      PV_TRY(n.read("cloaked", w.cloaked));
+    }
+  }
+  return n.each("children", [&](const Node& c) -> Result<> {
+    ChildWindow child;
+    PV_TRY(c.read("hwnd", child.hwnd, true));
+    PV_TRY(c.read("pid", child.pid, true));
+    w.children.push_back(child);
+    return {};
+  });
+}
+
+Result<> read_process(const Node& n, Process& p) {
+  PV_TRY(n.read("pid", p.pid, true));
+  PV_TRY(n.read("parent_pid", p.parent_pid));
+  PV_TRY(n.read("session_id", p.session_id));
+  PV_TRY(n.read("image_path", p.image_path, true));
+  if (auto created = n.member("created")) {
+    auto t = read_time(*created);
+    if (!t) return fail(std::move(t.error()));
+    p.created = *t;
+  }
+  PV_TRY(n.read("package_family", p.package_family));
+  PV_TRY(n.read("token_groups", p.token_groups));
+  PV_TRY(n.read("hosted_services", p.hosted_services));
+  PV_TRY(n.read("openable", p.openable));
+  return n.each("windows", [&](const Node& w) -> Result<> {
+    Window window;
+    PV_TRY(read_window(w, window));
+    p.windows.push_back(std::move(window));
+    return {};
+  });
+}
+
+Result<> read_service(const Node& n, Service& s) {
+  PV_TRY(n.read("name", s.name, true));
+  s.display_name = utf8_to_utf16(s.name);
+  PV_TRY(n.read("display_name", s.display_name));
+  PV_TRY(n.read("type", s.type));
+  PV_TRY(n.read("state", s.state));
+  PV_TRY(n.read("pid", s.pid));
+  PV_TRY(n.read("start_type", s.start_type));
+  PV_TRY(n.read("error_control", s.error_control));
+  PV_TRY(n.read("binary_path_name", s.binary_path_name, true));
+  PV_TRY(n.read("service_sid_type", s.service_sid_type));
+  PV_TRY(n.read("dependencies", s.dependencies));
+  PV_TRY(n.read("account", s.account));
+  PV_TRY(n.read("description", s.description));
+  PV_TRY(n.read("security_descriptor", s.security_descriptor));
+  PV_TRY(n.read("config_readable", s.config_readable));
+  return {};
+}
+
+Result<> read_package(const Node& n, PackagedApp& p) {
+  PV_TRY(n.read("family_name", p.family_name, true));
+  p.name = p.family_name.substr(0, p.family_name.find('_'));
+  PV_TRY(n.read("name", p.name));
+  if (auto d = n.member("display_name")) {
+    if (d->value().is_string() && d->value() == "unreadable") {
+      p.display_name = std::nullopt;
+    } else {
+      PV_TRY(n.read("display_name", p.display_name));
+    }
+  } else {
+    p.display_name = utf8_to_utf16(p.name);
+  }
+  PV_TRY(n.read("publisher_display_name", p.publisher_display_name));
+  PV_TRY(n.read("installed_path", p.installed_path, true));
+  PV_TRY(n.read("is_framework", p.is_framework));
+  PV_TRY(n.read("is_resource_package", p.is_resource_package));
+  PV_TRY(n.read("signature_kind", p.signature_kind));
+  PV_TRY(n.read("app_list_entries", p.app_list_entries));
+  PV_TRY(n.read("full_trust", p.full_trust));
+  return {};
+}
+
+Result<> read_machine(const Node& root, Machine& m) {
+  if (!root.value().is_object()) return fail(root.fault(json::invalid_type(root.value(), "an object")));
+  if (auto v = root.member("windows_version")) {
+    PV_TRY(v->read("major", m.windows_version.major));
+    PV_TRY(v->read("minor", m.windows_version.minor));
+    PV_TRY(v->read("build", m.windows_version.build));
+  }
+  PV_TRY(root.read("elevation_granted", m.elevation_granted));
+  if (auto env = root.member("environment")) {
+    if (!env->value().is_object()) return fail(env->fault(json::invalid_type(env->value(), "an object")));
+    for (auto it = env->value().begin(); it != env->value().end(); ++it) {
+      std::string value;
+      PV_TRY(env->read(it.key(), value, true));
+      m.environment[it.key()] = value;
+    }
+  }
+  if (auto volumes = root.member("volumes")) {
+    if (!volumes->value().is_object())
+      return fail(volumes->fault(json::invalid_type(volumes->value(), "an object")));
+    for (auto it = volumes->value().begin(); it != volumes->value().end(); ++it) {
+      const std::string& drive = it.key();
+      if (drive.size() != 1 || !std::isalpha(static_cast<unsigned char>(drive[0])))
+        return fail(volumes->fault(fmt::format("\"{}\" is not a drive letter", drive)));
+      std::string device;
+      PV_TRY(volumes->read(drive, device, true));
+      m.volumes[static_cast<char>(std::toupper(static_cast<unsigned char>(drive[0])))] = device;
+    }
+  }
+  PV_TRY(root.each("adapters", [&](const Node& n) -> Result<> {
+    Adapter a;
+    PV_TRY(read_adapter(n, a));
+    m.adapters.push_back(std::move(a));
+    return {};
+  }));
+  PV_TRY(root.each("routes", [&](const Node& n) -> Result<> {
+    Route r;
+    PV_TRY(read_route(n, r, m.adapters));
+    m.routes.push_back(std::move(r));
+    return {};
+  }));
+  PV_TRY(root.each("processes", [&](const Node& n) -> Result<> {
+    Process p;
+    PV_TRY(read_process(n, p));
+    m.processes.push_back(std::move(p));
+    return {};
+  }));
+  PV_TRY(root.each("services", [&](const Node& n) -> Result<> {
+    Service s;
+    PV_TRY(read_service(n, s));
+    m.services.push_back(std::move(s));
+    return {};
+  }));
+  PV_TRY(root.each("packaged_apps", [&](const Node& n) -> Result<> {
+    PackagedApp p;
+    PV_TRY(read_package(n, p));
+    m.packaged_apps.push_back(std::move(p));
+    return {};
+  }));
+  PV_TRY(root.each("udp_endpoints", [&](const Node& n) -> Result<> {
+    UdpEndpoint u;
+    PV_TRY(n.read("local_address", u.local_address));
+    PV_TRY(n.read("local_port", u.local_port));
+    PV_TRY(n.read("owning_process", u.owning_process));
+    m.udp_endpoints.push_back(std::move(u));
+    return {};
+  }));
+  PV_TRY(root.each("tcp_connections", [&](const Node& n) -> Result<> {
+    TcpConnection t;
+    PV_TRY(n.read("local_address", t.local_address, true));
+    PV_TRY(n.read("local_scope_id", t.local_scope_id));
+    PV_TRY(n.read("local_port", t.local_port, true));
+    PV_TRY(n.read("remote_address", t.remote_address, true));
+    PV_TRY(n.read("remote_scope_id", t.remote_scope_id));
+    PV_TRY(n.read("remote_port", t.remote_port, true));
+    PV_TRY(n.read("state", t.state));
+    PV_TRY(n.read("owning_pid", t.owning_pid, true));
+    m.tcp_connections.push_back(std::move(t));
+    return {};
+  }));
+  PV_TRY(root.each("files", [&](const Node& n) -> Result<> {
+    FileFacts f;
+    PV_TRY(n.read("path", f.path, true));
+    PV_TRY(n.read("translation", f.translation));
+    PV_TRY(n.read("file_description", f.file_description));
+    PV_TRY(n.read("file_version", f.file_version));
+    PV_TRY(n.read("signer", f.signer));
+    PV_TRY(n.read("signature_trusted", f.signature_trusted));
+    PV_TRY(n.read("catalog_signer", f.catalog_signer));
+    m.files.push_back(std::move(f));
+    return {};
+  }));
+  if (auto reg = root.member("registry")) {
+    if (!reg->value().is_object()) return fail(reg->fault(json::invalid_type(reg->value(), "an object")));
+    for (auto key = reg->value().begin(); key != reg->value().end(); ++key) {
+      Node values(key.value(), fmt::format("{}.{}", reg->path(), key.key()));
+      if (!values.value().is_object())
+        return fail(values.fault(json::invalid_type(values.value(), "an object of values")));
+      auto& out = m.registry[key.key()];
+      for (auto v = values.value().begin(); v != values.value().end(); ++v) {
+        auto value = reg_value_from_json(v.value());
+        if (!value) return fail(Node(v.value(), fmt::format("{}.{}", values.path(), v.key())).fault(value.error().message()));
+        out[v.key()] = std::move(*value);
+      }
+    }
+  }
+  return {};
+}
+
+#undef PV_TRY
+
+}  // namespace
+
+std::string utf16_to_utf8(const Utf16& text) {
+  std::string out;
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  while (i < n) {
+    UChar32 c;
+    U16_NEXT(text.data(), i, n, c);
+    if (U_IS_SURROGATE(c)) c = 0xFFFD;
+    char buf[U8_MAX_LENGTH];
+    int32_t len = 0;
+    U8_APPEND_UNSAFE(buf, len, c);
+    out.append(buf, static_cast<std::size_t>(len));
+  }
+  return out;
+}
+
+Utf16 utf8_to_utf16(std::string_view text) {
+  Utf16 out;
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  int32_t i = 0;
+  const int32_t n = static_cast<int32_t>(text.size());
+  while (i < n) {
+    UChar32 c;
+    U8_NEXT(s, i, n, c);
+    if (c < 0) c = 0xFFFD;
+    if (c <= 0xFFFF) {
+      out.push_back(static_cast<char16_t>(c));
+    } else {
+      out.push_back(static_cast<char16_t>(U16_LEAD(c)));
+      out.push_back(static_cast<char16_t>(U16_TRAIL(c)));
+    }
+  }
+  return out;
+}
+
+Result<Machine> parse_machine(std::string_view text, std::string_view file_name) {
+  auto doc = json::parse(text);
+  if (!doc) return fail(std::move(doc.error()).context(std::string(file_name)));
+  Machine m;
+  if (auto r = read_machine(Node(*doc, ""), m); !r) return fail(std::move(r.error()).context(std::string(file_name)));
+  return m;
+}
+
+Result<Machine> load_machine(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return fail(fmt::format("{}: the file cannot be read", file.string()));
+  std::ostringstream text;
+  text << in.rdbuf();
+  return parse_machine(text.str(), file.string());
+}
+
+std::vector<std::string> program_files_of(const Machine& machine) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  auto add = [&](std::string path) {
+    if (path.empty() || !winpath::is_absolute(path)) return;
+    if (seen.insert(winpath::to_upper(path)).second) out.push_back(std::move(path));
+  };
+  for (const auto& p : machine.processes) add(p.image_path);
+  for (const auto& s : machine.services) {
+    // The program of a raw command line: a quoted path, else the text up to ".exe"/".sys".
+    std::string_view cmd = s.binary_path_name;
+    std::string path;
+    if (cmd.starts_with('"')) {
+      path = std::string(cmd.substr(1, cmd.find('"', 1) - 1));
+    } else {
+      std::string upper = winpath::to_upper(cmd);
+      auto end = upper.find(".EXE");
+      if (end == std::string::npos) end = upper.find(".SYS");
+      path = std::string(cmd.substr(0, end == std::string::npos ? cmd.size() : end + 4));
+    }
+    const std::string sysroot = "%SystemRoot%";
+    if (winpath::starts_with_ci(path, sysroot)) {
+      auto it = machine.environment.find("SystemRoot");
+      path = (it != machine.environment.end() ? it->second : std::string("C:\\Windows")) +
+             path.substr(sysroot.size());
+    }
+    add(path);
+  }
+  for (const auto& f : machine.files) add(f.path);
+  return out;
+}
+
+std::string adapter_connection_key(std::string_view adapter_name) {
+  return fmt::format(
+      "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Network\\"
+      "{{4D36E972-E325-11CE-BFC1-08002BE10318}}\\{}\\Connection",
+      adapter_name);
+}
+
+}  // namespace pivane::platform::sim

@@ -1,0 +1,182 @@
+// machine.json: the simulated PC as raw Windows facts. The format is described in
+// platform/sim/README.md; every section is optional.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/time.hpp"
+#include "platform/registry.hpp"
+
+namespace pivane::platform::sim {
+
+// A UTF-16 text as Windows hands it over; it may hold unpaired surrogates.
+using Utf16 = std::u16string;
+
+struct UnicastAddress {
+  std::string address;               // "192.168.1.23", "fe80::1c2b:3f4d:5e6f:7a8b"
+  std::uint32_t dad_state = 4;       // IPv6: 0 invalid, 1 tentative, 2 duplicate, 3 deprecated, 4 preferred
+  std::uint32_t suffix_origin = 0;   // IPv6: 0 other, 1 manual, 2 well-known, 3 DHCP, 4 link-layer, 5 random
+  std::uint8_t prefix_length = 0;
+};
+
+struct Adapter {
+  std::uint64_t luid = 0;            // (if_type << 48) | (net_luid_index << 24)
+  std::uint32_t net_luid_index = 0;
+  std::uint32_t if_index = 0;
+  std::uint32_t ipv6_if_index = 0;
+  std::string adapter_name;          // the interface GUID in braces, as bytes
+  Utf16 friendly_name;
+  Utf16 description;
+  std::uint32_t if_type = 6;         // 6 Ethernet, 71 802.11, 24 loopback, 53 virtual, 131 tunnel
+  std::uint32_t oper_status = 1;     // 1 up, 2 down, ... 7 lower layer down
+  std::uint32_t ipv4_metric = 25;
+  std::uint32_t ipv6_metric = 25;
+  std::optional<std::string> pnp_instance_id;  // the adapter class key's PnPInstanceId
+  std::vector<UnicastAddress> unicast;
+};
+
+struct Route {
+  std::string destination;           // prefix as stored: "0.0.0.0/0", "fe80::/64"
+  std::uint64_t luid = 0;
+  std::string next_hop;              // "0.0.0.0" / "::" when on-link
+  std::uint32_t metric = 0;
+  std::uint32_t protocol = 3;        // 2 local, 3 netmgmt
+  std::uint32_t origin = 0;          // 0 manual, 1 well-known, 2 DHCP, 3 router advertisement
+};
+
+struct ChildWindow {
+  std::uint64_t hwnd = 0;
+  std::uint32_t pid = 0;
+};
+
+struct Window {
+  std::uint64_t hwnd = 0;
+  std::string class_name;
+  Utf16 title;
+  bool visible = true;
+  std::optional<std::uint64_t> owner;
+  std::uint32_t ex_style = 0;        // 0x80 is a tool window
+  std::optional<std::uint32_t> cloaked = 0;  // none: the attribute query fails
+  std::vector<ChildWindow> children;
+};
+
+struct Process {
+  std::uint32_t pid = 0;
+  std::uint32_t parent_pid = 0;
+  std::uint32_t session_id = 1;
+  std::string image_path;            // Win32 form
+  FileTime created = 0;
+  std::optional<std::string> package_family;
+  std::vector<std::string> token_groups;  // SIDs in token order
+  std::vector<std::string> hosted_services;
+  bool openable = true;
+  std::vector<Window> windows;
+};
+
+struct FailureAction {
+  std::uint32_t kind = 1;            // 1 restart
+  std::uint32_t delay_ms = 0;
+};
+
+struct Service {
+  std::string name;
+  Utf16 display_name;
+  std::uint32_t type = 0x10;         // 0x10 own process, 0x20 shared, 0x1 kernel driver
+  std::uint32_t state = 1;           // 1 stopped ... 4 running
+  std::uint32_t pid = 0;
+  std::uint32_t start_type = 3;      // 2 auto, 3 demand, 4 disabled
+  std::uint32_t error_control = 1;
+  std::string binary_path_name;      // raw: may be quoted, carry arguments or %SystemRoot%
+  std::uint32_t service_sid_type = 0;  // 0 none, 1 unrestricted, 3 restricted
+  std::vector<std::string> dependencies;
+  std::string account = "LocalSystem";
+  std::string description;
+  std::optional<std::string> security_descriptor;  // SDDL
+  bool config_readable = true;
+};
+
+struct PackagedApp {
+  std::string family_name;           // Name_publisherid
+  std::string name;
+  std::optional<Utf16> display_name;  // none: unreadable
+  std::string publisher_display_name;
+  std::string installed_path;
+  bool is_framework = false;
+  bool is_resource_package = false;
+  std::uint32_t signature_kind = 3;  // 0 none, 1 developer, 2 enterprise, 3 store, 4 system
+  std::vector<std::string> app_list_entries;  // AUMIDs
+  bool full_trust = false;           // the manifest declares runFullTrust
+};
+
+struct UdpEndpoint {
+  std::optional<std::string> local_address;
+  std::optional<std::uint32_t> local_port;
+  std::optional<std::uint32_t> owning_process;
+};
+
+struct TcpConnection {
+  std::string local_address;
+  std::uint32_t local_scope_id = 0;
+  std::uint16_t local_port = 0;
+  std::string remote_address;
+  std::uint32_t remote_scope_id = 0;
+  std::uint16_t remote_port = 0;
+  std::uint32_t state = 5;           // 2 listen, 5 established, ...
+  std::uint32_t owning_pid = 0;
+};
+
+struct FileFacts {
+  std::string path;
+  std::optional<std::string> translation;     // "040904b0"
+  std::optional<Utf16> file_description;
+  std::optional<std::string> file_version;    // "10.0.22621.1"
+  std::optional<std::string> signer;          // embedded signer's display name
+  bool signature_trusted = true;
+  std::optional<std::string> catalog_signer;
+};
+
+struct WindowsVersion {
+  std::uint32_t major = 10;
+  std::uint32_t minor = 0;
+  std::uint32_t build = 22631;
+};
+
+struct Machine {
+  WindowsVersion windows_version;
+  bool elevation_granted = true;
+  std::map<std::string, std::string> environment;  // Windows variables of the user's session
+  std::map<char, std::string> volumes;             // 'C' -> "\Device\HarddiskVolume3"
+  std::vector<Adapter> adapters;
+  std::vector<Route> routes;
+  std::vector<Process> processes;
+  std::vector<Service> services;
+  std::vector<PackagedApp> packaged_apps;
+  std::vector<UdpEndpoint> udp_endpoints;
+  std::vector<TcpConnection> tcp_connections;
+  std::vector<FileFacts> files;
+  // Initial registry content: key path -> value name -> value.
+  std::map<std::string, std::map<std::string, RegValue>> registry;
+};
+
+// Reads machine.json; an error names the file and the JSON position (line and column for
+// syntax, the member path for content).
+[[nodiscard]] Result<Machine> load_machine(const std::filesystem::path& file);
+[[nodiscard]] Result<Machine> parse_machine(std::string_view text, std::string_view file_name);
+
+std::string utf16_to_utf8(const Utf16& text);  // unpaired surrogates become U+FFFD
+Utf16 utf8_to_utf16(std::string_view text);
+
+// The Windows path of each program file the machine names: process images, service
+// programs (from the raw command line), packaged apps' folders and the files section.
+std::vector<std::string> program_files_of(const Machine& machine);
+
+// The registry key path of an adapter's connection entry under the network adapter class.
+std::string adapter_connection_key(std::string_view adapter_name);
+
+}  // namespace pivane::platform::sim

@@ -1,0 +1,163 @@
+#include "platform/sim/sim_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include "common/time.hpp"
+
+namespace pivane::platform::sim {
+namespace fs = std::filesystem;
+namespace {
+
+// Windows reports a missing folder on the way as "path not found", a missing last name as
+// "file not found".
+Error not_found_or(int err, const fs::path& file, std::string_view windows_path) {
+  if (err == ENOENT) {
+    std::error_code ec;
+    if (!fs::is_directory(file.parent_path(), ec))
+      return Error::os(win32::kPathNotFound).context(std::string(windows_path));
+  }
+  return os_error_from_errno(err, windows_path);
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+Result<std::string> SimFiles::read(std::string_view path) {
+  auto file = root_.map(path);
+  if (!file) return fail(std::move(file.error()));
+  Fd fd(::open(file->c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(not_found_or(errno, *file, path));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode))
+    return fail(Error::os(win32::kAccessDenied).context(std::string(path)));
+  std::string out;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_from_errno(errno, path));
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+Result<> SimFiles::write(std::string_view path, std::string_view bytes) {
+  auto file = root_.map(path);
+  if (!file) return fail(std::move(file.error()));
+  Fd fd(::open(file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (fd.get() < 0) return fail(not_found_or(errno, *file, path));
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_from_errno(errno, path));
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::fsync(fd.get()) != 0) return fail(os_error_from_errno(errno, path));
+  if (::close(fd.release()) != 0) return fail(os_error_from_errno(errno, path));
+  return {};
+}
+
+Result<> SimFiles::replace(std::string_view from, std::string_view to) {
+  auto source = root_.map(from);
+  if (!source) return fail(std::move(source.error()));
+  auto target = root_.map(to);
+  if (!target) return fail(std::move(target.error()));
+  std::error_code ec;
+  // Like a replacing move on Windows, a folder is never replaced by a file.
+  if (fs::is_directory(*target, ec)) return fail(Error::os(win32::kAccessDenied).context(std::string(to)));
+  if (::rename(source->c_str(), target->c_str()) != 0)
+    return fail(not_found_or(errno, *source, from));
+  return {};
+}
+
+Result<> SimFiles::copy(std::string_view from, std::string_view to) {
+  auto source = root_.map(from);
+  if (!source) return fail(std::move(source.error()));
+  auto target = root_.map(to);
+  if (!target) return fail(std::move(target.error()));
+  std::error_code ec;
+  fs::copy_file(*source, *target, fs::copy_options::overwrite_existing, ec);
+  if (ec) return fail(not_found_or(ec.value(), *source, from));
+  return {};
+}
+
+Result<> SimFiles::remove(std::string_view path) {
+  auto file = root_.map(path);
+  if (!file) return fail(std::move(file.error()));
+  if (::unlink(file->c_str()) == 0) return {};
+  int err = errno;
+  if (err == EISDIR || err == EPERM) {
+    if (::rmdir(file->c_str()) == 0) return {};
+    err = errno;
+  }
+  return fail(not_found_or(err, *file, path));
+}
+
+Result<> SimFiles::create_directories(std::string_view path) {
+  auto file = root_.map(path);
+  if (!file) return fail(std::move(file.error()));
+  std::error_code ec;
+  fs::create_directories(*file, ec);
+  if (ec) return fail(os_error_from_errno(ec.value(), path));
+  if (!fs::is_directory(*file, ec)) return fail(Error::os(win32::kAlreadyExists).context(std::string(path)));
+  return {};
+}
+
+Result<FileInfo> SimFiles::stat(std::string_view path) {
+  auto file = root_.map(path);
+  if (!file) return fail(std::move(file.error()));
+  struct stat st {};
+  if (::stat(file->c_str(), &st) != 0) return fail(not_found_or(errno, *file, path));
+  FileInfo info;
+  info.is_directory = S_ISDIR(st.st_mode);
+  info.size = info.is_directory ? 0 : static_cast<std::uint64_t>(st.st_size);
+  auto since = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  info.modified = to_file_time(std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(since)));
+  return info;
+}
+
+Result<std::vector<DirEntry>> SimFiles::list(std::string_view folder) {
+  auto file = root_.map(folder);
+  if (!file) return fail(std::move(file.error()));
+  std::error_code ec;
+  if (!fs::is_directory(*file, ec)) {
+    if (fs::exists(*file, ec)) return fail(Error::os(win32::kDirectory).context(std::string(folder)));
+    return fail(Error::os(win32::kPathNotFound).context(std::string(folder)));
+  }
+  std::vector<DirEntry> out;
+  for (const auto& entry : fs::directory_iterator(*file, ec)) {
+    out.push_back({entry.path().filename().string(), entry.is_directory()});
+  }
+  if (ec) return fail(os_error_from_errno(ec.value(), folder));
+  std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return out;
+}
+
+}  // namespace pivane::platform::sim

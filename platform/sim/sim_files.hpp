@@ -1,0 +1,26 @@
+// The file port on the sim root's drive folders.
+#pragma once
+
+#include "platform/files.hpp"
+#include "platform/sim/sim_root.hpp"
+
+namespace pivane::platform::sim {
+
+class SimFiles final : public Files {
+ public:
+  explicit SimFiles(SimRoot root) : root_(std::move(root)) {}
+
+  Result<std::string> read(std::string_view path) override;
+  Result<> write(std::string_view path, std::string_view bytes) override;
+  Result<> replace(std::string_view from, std::string_view to) override;
+  Result<> copy(std::string_view from, std::string_view to) override;
+  Result<> remove(std::string_view path) override;
+  Result<> create_directories(std::string_view path) override;
+  Result<FileInfo> stat(std::string_view path) override;
+  Result<std::vector<DirEntry>> list(std::string_view folder) override;
+
+ private:
+  SimRoot root_;
+};
+
+}  // namespace pivane::platform::sim

@@ -1,0 +1,30 @@
+#include "platform/sim/sim_platform.hpp"
+
+#include <fmt/format.h>
+
+#include "platform/sim/sim_files.hpp"
+#include "platform/sim/sim_registry.hpp"
+#include "platform/sim/sim_system.hpp"
+
+namespace pivane::platform::sim {
+
+Result<Platform> open_platform(const SimRoot& root) {
+  Platform p;
+  p.environment = std::make_unique<ProcessEnvironment>();
+  p.files = std::make_unique<SimFiles>(root);
+  p.clock = std::make_unique<SystemClock>();
+  p.registry = std::make_unique<SimRegistry>(root.registry_file());
+  return p;
+}
+
+Result<Platform> open_platform_from_environment() {
+  ProcessEnvironment env;
+  auto folder = env.get(kRootVariable);
+  if (!folder || folder->empty())
+    return fail(fmt::format("{} is not set: the simulated machine's folder is unknown", kRootVariable));
+  auto root = SimRoot::open(*folder);
+  if (!root) return fail(std::move(root.error()));
+  return open_platform(*root);
+}
+
+}  // namespace pivane::platform::sim

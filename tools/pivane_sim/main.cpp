@@ -1,0 +1,232 @@
+// pivane-sim: creates and drives a simulated Windows machine (a sim root folder).
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+
+#include "common/winpath.hpp"
+#include "platform/sim/machine.hpp"
+#include "platform/sim/provision.hpp"
+#include "platform/sim/sim_files.hpp"
+#include "platform/sim/sim_registry.hpp"
+#include "platform/sim/sim_system.hpp"
+#include "tools/pivane_sim/show.hpp"
+
+namespace fs = std::filesystem;
+using namespace pivane;
+using namespace pivane::platform::sim;
+
+namespace {
+
+int report(const Error& error) {
+  std::cerr << "pivane-sim: " << error.chain() << "\n";
+  return 1;
+}
+
+Result<SimRoot> open_root(const std::string& option) {
+  std::string folder = option;
+  if (folder.empty()) {
+    if (auto env = ProcessEnvironment().get(kRootVariable)) folder = *env;
+  }
+  if (folder.empty())
+    return fail(fmt::format("no simulated machine: give --root or set {}", kRootVariable));
+  return SimRoot::open(folder);
+}
+
+// The build folder this pivane-sim came from: <build>/tools/pivane-sim.
+fs::path own_build_folder() {
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::current_path() : self.parent_path().parent_path();
+}
+
+fs::path default_fixture() { return fs::path(PIVANE_SOURCE_DIR) / "platform/sim/fixtures/home-pc.json"; }
+
+Result<> install(const SimRoot& root, const fs::path& build) {
+  SimFiles files(root);
+  if (auto r = files.create_directories(kInstallFolder); !r) return r;
+  struct Program {
+    fs::path built;
+    std::string_view image;
+  };
+  const Program programs[] = {{build / "app" / "pivane", kAppImage},
+                              {build / "service" / "pivane-service", kServiceImage}};
+  int copied = 0;
+  for (const auto& p : programs) {
+    std::error_code ec;
+    if (!fs::is_regular_file(p.built, ec)) {
+      std::cout << fmt::format("not built: {} (skipped)\n", p.built.string());
+      continue;
+    }
+    auto target = root.map(p.image);
+    if (!target) return fail(std::move(target.error()));
+    fs::copy_file(p.built, *target, fs::copy_options::overwrite_existing, ec);
+    if (ec) return fail(fmt::format("copying {} to {}: {}", p.built.string(), p.image, ec.message()));
+    fs::permissions(*target, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec, ec);
+    std::cout << fmt::format("installed {}\n", p.image);
+    ++copied;
+  }
+  if (copied == 0) return fail(fmt::format("no program is built in {}", build.string()));
+  return {};
+}
+
+Result<platform::RegValue> parse_reg_value(const std::string& type_name, const std::vector<std::string>& data) {
+  auto type = reg_type_from_name(type_name);
+  if (!type) return fail(fmt::format("unknown value type \"{}\" (REG_SZ, REG_EXPAND_SZ, REG_MULTI_SZ, REG_DWORD, REG_QWORD, REG_BINARY, REG_NONE)", type_name));
+  json::Json doc = {{"type", type_name}};
+  if (*type == platform::RegType::MultiSz) {
+    doc["data"] = data;
+  } else if (*type == platform::RegType::Dword || *type == platform::RegType::Qword) {
+    if (data.size() != 1) return fail("give one number");
+    std::size_t used = 0;
+    unsigned long long n = 0;
+    try {
+      n = std::stoull(data[0], &used, 0);
+    } catch (...) {
+      used = 0;
+    }
+    if (used != data[0].size() || data[0].starts_with('-')) return fail(fmt::format("\"{}\" is not a number", data[0]));
+    doc["data"] = static_cast<std::uint64_t>(n);
+  } else {
+    if (data.size() > 1) return fail("give one data text");
+    doc["data"] = data.empty() ? "" : data[0];
+  }
+  return reg_value_from_json(doc);
+}
+
+int run_program(const SimRoot& root, const std::vector<std::string>& command) {
+  auto machine = load_machine(root.machine_file());
+  if (!machine) return report(machine.error());
+  std::string program = command[0];
+  if (winpath::is_absolute(program) && !program.starts_with('/')) {
+    auto mapped = root.map(program);
+    if (!mapped) return report(mapped.error());
+    program = mapped->string();
+  }
+  std::vector<std::string> env_texts;
+  for (const auto& [k, v] : program_environment(root, *machine)) env_texts.push_back(k + "=" + v);
+  std::vector<char*> argv, envp;
+  for (const auto& a : command) argv.push_back(const_cast<char*>(a.c_str()));
+  argv[0] = program.data();
+  argv.push_back(nullptr);
+  for (auto& e : env_texts) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::fflush(stdout);
+  ::execve(program.c_str(), argv.data(), envp.data());
+  return report(Error(fmt::format("cannot start {}: {}", program, std::strerror(errno))));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"pivane-sim: create and drive a simulated Windows machine"};
+  app.require_subcommand(1);
+  std::string root_option;
+  app.add_option("--root", root_option, "the sim root (default: $PIVANE_SIM_ROOT)");
+
+  std::string create_folder, fixture = default_fixture().string();
+  auto* create = app.add_subcommand("create", "create a sim root from a machine fixture");
+  create->add_option("folder", create_folder, "the new root (missing or empty)")->required();
+  create->add_option("--fixture", fixture, "the machine description")->check(CLI::ExistingFile);
+
+  std::string build_folder = own_build_folder().string();
+  auto* install_cmd = app.add_subcommand("install", "copy the built programs into C:\\Program Files\\Pivane");
+  install_cmd->add_option("--from", build_folder, "the build folder");
+
+  std::vector<std::string> sections;
+  auto* show_cmd = app.add_subcommand("show", "show what is on the machine");
+  show_cmd->add_option("sections", sections, "adapters, routes, processes, services, packages, connections, environment, registry, installed");
+
+  auto* path_cmd = app.add_subcommand("path", "map a Windows path to its file");
+  std::string windows_path;
+  path_cmd->add_option("windows_path", windows_path)->required();
+
+  auto* registry_cmd = app.add_subcommand("registry", "read and write the registry");
+  registry_cmd->require_subcommand(1);
+  std::string key, value_name, type_name;
+  std::vector<std::string> data;
+  bool has_name = false;
+  auto* reg_get = registry_cmd->add_subcommand("get", "print a value, or every value of a key");
+  reg_get->add_option("key", key)->required();
+  reg_get->add_option("name", value_name)->each([&](const std::string&) { has_name = true; });
+  auto* reg_set = registry_cmd->add_subcommand("set", "set a value");
+  reg_set->add_option("key", key)->required();
+  reg_set->add_option("name", value_name)->required();
+  reg_set->add_option("type", type_name)->required();
+  reg_set->add_option("data", data);
+  auto* reg_delete = registry_cmd->add_subcommand("delete", "delete a value, or a key with all below it");
+  reg_delete->add_option("key", key)->required();
+  reg_delete->add_option("name", value_name)->each([&](const std::string&) { has_name = true; });
+
+  std::vector<std::string> command;
+  auto* run_cmd = app.add_subcommand("run", "run a program with the machine's environment");
+  run_cmd->add_option("command", command, "program and arguments (a Windows path is mapped)")->required();
+  run_cmd->prefix_command();
+
+  CLI11_PARSE(app, argc, argv);
+
+  if (*create) {
+    auto root = create_root(create_folder, fixture);
+    if (!root) return report(root.error());
+    std::cout << fmt::format("created a simulated machine at {} from {}\n", root->path().string(), fixture);
+    return 0;
+  }
+
+  auto root = open_root(root_option);
+  if (!root) return report(root.error());
+
+  if (*install_cmd) {
+    auto r = install(*root, build_folder);
+    return r ? 0 : report(r.error());
+  }
+  if (*show_cmd) {
+    auto text = tools::show(*root, sections);
+    if (!text) return report(text.error());
+    std::cout << *text;
+    return 0;
+  }
+  if (*path_cmd) {
+    auto file = root->map(windows_path);
+    if (!file) return report(file.error());
+    std::cout << file->string() << "\n";
+    return 0;
+  }
+  if (*run_cmd) {
+    auto rest = run_cmd->remaining();
+    command.insert(command.end(), rest.begin(), rest.end());
+    return run_program(*root, command);
+  }
+  SimRegistry registry(root->registry_file());
+  if (*reg_get) {
+    std::vector<std::string> names;
+    if (has_name) {
+      names.push_back(value_name);
+    } else {
+      auto all = registry.value_names(key);
+      if (!all) return report(all.error());
+      names = *all;
+    }
+    for (const auto& name : names) {
+      auto value = registry.get_value(key, name);
+      if (!value) return report(value.error());
+      std::cout << fmt::format("{}\t{}\t{}\n", name.empty() ? "(default)" : name, reg_type_name(value->type),
+                               reg_value_display(*value));
+    }
+    return 0;
+  }
+  if (*reg_set) {
+    auto value = parse_reg_value(type_name, data);
+    if (!value) return report(value.error());
+    auto r = registry.set_value(key, value_name, *value);
+    return r ? 0 : report(r.error());
+  }
+  if (*reg_delete) {
+    auto r = has_name ? registry.delete_value(key, value_name) : registry.delete_key(key);
+    return r ? 0 : report(r.error());
+  }
+  return 0;
+}

@@ -1,0 +1,212 @@
+#include "tools/pivane_sim/show.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+
+#include "common/winpath.hpp"
+#include "platform/sim/machine.hpp"
+#include "platform/sim/sim_files.hpp"
+#include "platform/sim/sim_registry.hpp"
+
+namespace pivane::tools {
+namespace {
+
+using namespace platform::sim;
+
+// A plain text table: columns as wide as their widest cell.
+class Table {
+ public:
+  explicit Table(std::vector<std::string> header) : rows_{std::move(header)} {}
+  void add(std::vector<std::string> row) { rows_.push_back(std::move(row)); }
+  std::string render() const {
+    std::vector<std::size_t> widths;
+    for (const auto& row : rows_)
+      for (std::size_t i = 0; i < row.size(); ++i) {
+        if (widths.size() <= i) widths.push_back(0);
+        widths[i] = std::max(widths[i], display_width(row[i]));
+      }
+    std::string out;
+    for (const auto& row : rows_) {
+      std::string line;
+      for (std::size_t i = 0; i < row.size(); ++i) {
+        line += row[i];
+        if (i + 1 < row.size()) line += std::string(widths[i] - display_width(row[i]) + 2, ' ');
+      }
+      out += line + "\n";
+    }
+    return out;
+  }
+
+ private:
+  static std::size_t display_width(const std::string& s) {
+    std::size_t n = 0;
+    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+    return n;
+  }
+  std::vector<std::vector<std::string>> rows_;
+};
+
+std::string oper_status_name(std::uint32_t s) {
+  static const char* names[] = {"?", "up", "down", "testing", "unknown", "dormant", "not present", "lower layer down"};
+  return s < 8 ? names[s] : fmt::format("{}", s);
+}
+
+std::string if_type_name(std::uint32_t t) {
+  switch (t) {
+    case 6: return "ethernet (6)";
+    case 71: return "802.11 (71)";
+    case 24: return "loopback (24)";
+    case 53: return "virtual (53)";
+    case 131: return "tunnel (131)";
+    default: return fmt::format("{}", t);
+  }
+}
+
+std::string service_state_name(std::uint32_t s) {
+  static const char* names[] = {"?", "stopped", "start pending", "stop pending", "running", "continue pending",
+                                "pause pending", "paused"};
+  return s < 8 ? names[s] : fmt::format("{}", s);
+}
+
+std::string section_adapters(const Machine& m) {
+  Table t({"LUID", "IF", "NAME", "TYPE", "STATUS", "GUID", "ADDRESSES", "PNP"});
+  for (const auto& a : m.adapters) {
+    std::vector<std::string> addrs;
+    for (const auto& u : a.unicast) addrs.push_back(u.address);
+    t.add({fmt::format("{}", a.luid), fmt::format("{}", a.if_index), utf16_to_utf8(a.friendly_name),
+           if_type_name(a.if_type), oper_status_name(a.oper_status), a.adapter_name,
+           fmt::format("{}", fmt::join(addrs, " ")), a.pnp_instance_id.value_or("-")});
+  }
+  return t.render();
+}
+
+std::string section_routes(const Machine& m) {
+  std::map<std::uint64_t, std::string> names;
+  for (const auto& a : m.adapters) names[a.luid] = utf16_to_utf8(a.friendly_name);
+  Table t({"DESTINATION", "INTERFACE", "NEXT HOP", "METRIC"});
+  for (const auto& r : m.routes) {
+    auto it = names.find(r.luid);
+    t.add({r.destination, it != names.end() ? it->second : fmt::format("{}", r.luid), r.next_hop,
+           fmt::format("{}", r.metric)});
+  }
+  return t.render();
+}
+
+std::string section_processes(const Machine& m) {
+  Table t({"PID", "PARENT", "SESSION", "IMAGE", "SERVICES", "PACKAGE", "WINDOWS"});
+  for (const auto& p : m.processes) {
+    std::vector<std::string> titles;
+    for (const auto& w : p.windows)
+      if (w.visible && !w.title.empty()) titles.push_back(fmt::format("\"{}\"", utf16_to_utf8(w.title)));
+    t.add({fmt::format("{}", p.pid), fmt::format("{}", p.parent_pid), fmt::format("{}", p.session_id), p.image_path,
+           p.hosted_services.empty() ? "-" : fmt::format("{}", fmt::join(p.hosted_services, ",")),
+           p.package_family.value_or("-"), titles.empty() ? "-" : fmt::format("{}", fmt::join(titles, " "))});
+  }
+  return t.render();
+}
+
+std::string section_services(const Machine& m) {
+  Table t({"NAME", "DISPLAY NAME", "TYPE", "STATE", "PID", "SID TYPE", "COMMAND LINE"});
+  for (const auto& s : m.services) {
+    t.add({s.name, utf16_to_utf8(s.display_name), fmt::format("{:#x}", s.type), service_state_name(s.state),
+           s.pid ? fmt::format("{}", s.pid) : "-", fmt::format("{}", s.service_sid_type), s.binary_path_name});
+  }
+  return t.render();
+}
+
+std::string section_packages(const Machine& m) {
+  Table t({"FAMILY", "DISPLAY NAME", "PUBLISHER", "APPS", "FOLDER"});
+  for (const auto& p : m.packaged_apps) {
+    t.add({p.family_name, p.display_name ? utf16_to_utf8(*p.display_name) : "(unreadable)", p.publisher_display_name,
+           fmt::format("{}", p.app_list_entries.size()), p.installed_path});
+  }
+  return t.render();
+}
+
+std::string section_connections(const Machine& m) {
+  Table t({"PROTO", "LOCAL", "REMOTE", "STATE", "PID"});
+  for (const auto& c : m.tcp_connections)
+    t.add({"TCP", fmt::format("{}:{}", c.local_address, c.local_port),
+           fmt::format("{}:{}", c.remote_address, c.remote_port), fmt::format("{}", c.state),
+           fmt::format("{}", c.owning_pid)});
+  for (const auto& u : m.udp_endpoints)
+    t.add({"UDP", fmt::format("{}:{}", u.local_address.value_or("?"), u.local_port.value_or(0)), "-", "-",
+           u.owning_process ? fmt::format("{}", *u.owning_process) : "-"});
+  return t.render();
+}
+
+std::string section_environment(const Machine& m) {
+  Table t({"VARIABLE", "VALUE"});
+  for (const auto& [k, v] : m.environment) t.add({k, v});
+  std::string out = t.render();
+  out += fmt::format("Windows {}.{}.{}, elevation {}\n", m.windows_version.major, m.windows_version.minor,
+                     m.windows_version.build, m.elevation_granted ? "granted" : "declined");
+  return out;
+}
+
+void registry_rows(const SimRegistry& reg, const std::string& key, Table& t) {
+  if (auto names = reg.value_names(key)) {
+    for (const auto& name : *names) {
+      if (auto v = reg.get_value(key, name))
+        t.add({key, name.empty() ? "(default)" : name, std::string(reg_type_name(v->type)), reg_value_display(*v)});
+    }
+  }
+  if (auto subs = reg.subkeys(key))
+    for (const auto& sub : *subs) registry_rows(reg, key + "\\" + sub, t);
+}
+
+std::string section_registry(const SimRoot& root) {
+  SimRegistry reg(root.registry_file());
+  Table t({"KEY", "VALUE", "TYPE", "DATA"});
+  for (const char* hive : {"HKEY_LOCAL_MACHINE", "HKEY_CURRENT_USER", "HKEY_CLASSES_ROOT", "HKEY_USERS"})
+    registry_rows(reg, hive, t);
+  return t.render();
+}
+
+std::string section_installed(const SimRoot& root) {
+  SimFiles files(root);
+  Table t({"PROGRAM", "SIZE"});
+  auto list = files.list("C:\\Program Files\\Pivane");
+  if (list)
+    for (const auto& e : *list) {
+      auto info = files.stat(winpath::join("C:\\Program Files\\Pivane", e.name));
+      t.add({winpath::join("C:\\Program Files\\Pivane", e.name), info ? fmt::format("{}", info->size) : "?"});
+    }
+  return t.render();
+}
+
+}  // namespace
+
+const std::vector<std::string>& show_sections() {
+  static const std::vector<std::string> names = {"adapters", "routes",   "processes", "services", "packages",
+                                                 "connections", "environment", "registry", "installed"};
+  return names;
+}
+
+Result<std::string> show(const SimRoot& root, const std::vector<std::string>& sections) {
+  auto machine = load_machine(root.machine_file());
+  if (!machine) return fail(std::move(machine.error()));
+  const std::map<std::string, std::function<std::string()>> render = {
+      {"adapters", [&] { return section_adapters(*machine); }},
+      {"routes", [&] { return section_routes(*machine); }},
+      {"processes", [&] { return section_processes(*machine); }},
+      {"services", [&] { return section_services(*machine); }},
+      {"packages", [&] { return section_packages(*machine); }},
+      {"connections", [&] { return section_connections(*machine); }},
+      {"environment", [&] { return section_environment(*machine); }},
+      {"registry", [&] { return section_registry(root); }},
+      {"installed", [&] { return section_installed(root); }},
+  };
+  std::string out = fmt::format("Simulated machine at {}\n", root.path().string());
+  for (const auto& name : sections.empty() ? show_sections() : sections) {
+    auto it = render.find(name);
+    if (it == render.end()) return fail(fmt::format("unknown section \"{}\"", name));
+    out += fmt::format("\n== {} ==\n{}", name, it->second());
+  }
+  return out;
+}
+
+}  // namespace pivane::tools
