@@ -33,6 +33,7 @@ class Files {
   // Renames `from` to `to`, replacing `to` if it exists, in one step.
   [[nodiscard]] virtual Result<> replace(std::string_view from, std::string_view to) = 0;
   [[nodiscard]] virtual Result<> copy(std::string_view from, std::string_view to) = 0;
+  // Removes a file; a folder is not removed (error 5).
   [[nodiscard]] virtual Result<> remove(std::string_view path) = 0;
   // Creates the folder and every missing parent; an existing folder is success.
   [[nodiscard]] virtual Result<> create_directories(std::string_view path) = 0;

@@ -110,13 +110,9 @@ Result<> SimFiles::copy(std::string_view from, std::string_view to) {
 Result<> SimFiles::remove(std::string_view path) {
   auto file = root_.map(path);
   if (!file) return fail(std::move(file.error()));
+  // Like DeleteFile, this removes files only; a folder is "access denied".
   if (::unlink(file->c_str()) == 0) return {};
-  int err = errno;
-  if (err == EISDIR || err == EPERM) {
-    if (::rmdir(file->c_str()) == 0) return {};
-    err = errno;
-  }
-  return fail(not_found_or(err, *file, path));
+  return fail(not_found_or(errno, *file, path));
 }
 
 Result<> SimFiles::create_directories(std::string_view path) {

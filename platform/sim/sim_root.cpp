@@ -104,9 +104,9 @@ Result<std::string> SimRoot::windows_path_of(const fs::path& file) const {
   auto it = relative.begin();
   if (ec || it == relative.end()) return fail(refused(file.string(), "it lies outside the drives"));
   std::string drive = it->string();
-  if (drive.size() != 6 || !drive.starts_with("drive_") || !std::isalpha(static_cast<unsigned char>(drive[5])))
+  if (drive.size() != 7 || !drive.starts_with("drive_") || !std::isalpha(static_cast<unsigned char>(drive[6])))
     return fail(refused(file.string(), "it lies outside the drives"));
-  std::string out = fmt::format("{}:\\", static_cast<char>(std::toupper(static_cast<unsigned char>(drive[5]))));
+  std::string out = fmt::format("{}:\\", static_cast<char>(std::toupper(static_cast<unsigned char>(drive[6]))));
   bool first = true;
   for (++it; it != relative.end(); ++it) {
     if (it->empty()) continue;

@@ -1,0 +1,54 @@
+// A fresh sim root in a temporary folder for one test, removed afterwards.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+
+#include "platform/sim/provision.hpp"
+#include "platform/sim/sim_root.hpp"
+
+namespace pivane::platform::sim::testing {
+
+inline std::filesystem::path make_temp_folder() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "pivane-test-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  return pattern;
+}
+
+inline std::filesystem::path sample_fixture() {
+  return std::filesystem::path(PIVANE_SOURCE_DIR) / "platform/sim/fixtures/home-pc.json";
+}
+
+class TempRoot {
+ public:
+  // An empty machine: only the C: drive folder.
+  TempRoot() : folder_(make_temp_folder()) {
+    std::filesystem::create_directories(folder_ / "drive_c");
+    root_.emplace(SimRoot::open(folder_).value());
+  }
+  // A machine made from a fixture, as `pivane-sim create` makes it.
+  explicit TempRoot(const std::filesystem::path& fixture) : folder_(make_temp_folder()) {
+    auto root = create_root(folder_ / "root", fixture);
+    if (!root) throw std::runtime_error(root.error().chain());
+    root_.emplace(std::move(*root));
+  }
+  ~TempRoot() {
+    std::error_code ec;
+    std::filesystem::remove_all(folder_, ec);
+  }
+  TempRoot(const TempRoot&) = delete;
+  TempRoot& operator=(const TempRoot&) = delete;
+
+  const SimRoot& root() const { return *root_; }
+  const std::filesystem::path& path() const { return root_->path(); }
+  std::filesystem::path c(const std::string& relative) const { return root_->path() / "drive_c" / relative; }
+
+ private:
+  std::filesystem::path folder_;
+  std::optional<SimRoot> root_;
+};
+
+}  // namespace pivane::platform::sim::testing

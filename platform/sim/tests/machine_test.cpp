@@ -1,0 +1,115 @@
+#include "platform/sim/machine.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/sim/sim_registry.hpp"
+#include "platform/sim/testing/temp_root.hpp"
+
+namespace pivane::platform::sim {
+namespace {
+
+TEST(Machine, SampleFixtureHoldsARealisticPc) {
+  auto m = load_machine(testing::sample_fixture());
+  ASSERT_TRUE(m) << m.error().chain();
+  ASSERT_GE(m->adapters.size(), 3u);
+  // LUIDs are built from the interface type and the net LUID index; Wi-Fi's lies above 2^53.
+  EXPECT_EQ(m->adapters[0].luid, 1688849877041152ULL);
+  EXPECT_EQ(m->adapters[1].luid, 19984723380011008ULL);
+  EXPECT_GT(m->adapters[1].luid, 1ULL << 53);
+  EXPECT_EQ(utf16_to_utf8(m->adapters[1].friendly_name), "Wi-Fi");
+  int defaults_v4 = 0, defaults_v6 = 0;
+  for (const auto& r : m->routes) {
+    defaults_v4 += r.destination == "0.0.0.0/0";
+    defaults_v6 += r.destination == "::/0";
+  }
+  EXPECT_EQ(defaults_v4, 2);
+  EXPECT_EQ(defaults_v6, 1);
+  EXPECT_EQ(m->environment.at("ProgramData"), R"(C:\ProgramData)");
+  EXPECT_EQ(m->volumes.at('C'), R"(\Device\HarddiskVolume3)");
+  EXPECT_FALSE(m->services.empty());
+  EXPECT_FALSE(m->packaged_apps.empty());
+  EXPECT_FALSE(m->tcp_connections.empty());
+  EXPECT_FALSE(m->udp_endpoints.empty());
+}
+
+TEST(Machine, BrokenJsonNamesTheFileAndThePosition) {
+  struct Case {
+    const char* text;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"{\n  \"adapters\": [\n    { \"if_index\": 1, }\n  ]\n}", "machine.json: "},
+      {"{\n  \"adapters\": [\n    { \"if_index\": 1, }\n  ]\n}", "at line 3 column 22"},
+      {"", "at line 1 column 1"},
+      {R"({"adapters": [{"net_luid_index": 1, "if_index": "12", "adapter_name": "{x}", "friendly_name": "E"}]})",
+       "adapters[0].if_index: invalid type: string \"12\", expected u32"},
+      {R"({"adapters": [{"net_luid_index": 1, "if_index": 12, "adapter_name": "{x}"}]})",
+       "adapters[0]: missing field `friendly_name`"},
+      {R"({"routes": [{"destination": "0.0.0.0/0", "interface": "Nope"}]})",
+       "routes[0].interface: no adapter is named \"Nope\""},
+      {R"({"processes": [{"pid": 1, "image_path": "C:\\x.exe", "created": "yesterday"}]})",
+       "processes[0].created: expected a time"},
+      {R"({"registry": {"HKCU\\X": {"V": {"type": "REG_WORD", "data": 1}}}})", "unknown registry value type"},
+      {"[1, 2]", "the document: invalid type: sequence, expected an object"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto m = parse_machine(c.text, "/roots/pc/machine.json");
+    ASSERT_FALSE(m);
+    EXPECT_NE(m.error().chain().find(c.expected), std::string::npos) << m.error().chain();
+  }
+}
+
+TEST(Machine, TextsMayHoldUnpairedSurrogates) {
+  auto m = parse_machine(
+      R"({"adapters": [{"net_luid_index": 3, "if_index": 4, "if_type": 71, "adapter_name": "{x}",
+          "friendly_name": {"utf16": [87, 55296, 105]}, "description": "Łódź Wi‑Fi"}]})",
+      "m.json");
+  ASSERT_TRUE(m) << m.error().chain();
+  const auto& a = m->adapters[0];
+  EXPECT_EQ(a.friendly_name, (Utf16{u'W', char16_t(0xD800), u'i'}));
+  EXPECT_EQ(utf16_to_utf8(a.friendly_name), "W\xEF\xBF\xBDi");
+  EXPECT_EQ(utf16_to_utf8(a.description), "Łódź Wi‑Fi");
+  EXPECT_EQ(a.luid, (71ULL << 48) | (3ULL << 24));
+}
+
+TEST(Machine, ProgramFilesComeFromImagesAndServiceCommandLines) {
+  auto m = parse_machine(R"({
+      "environment": {"SystemRoot": "C:\\Windows"},
+      "processes": [{"pid": 9, "image_path": "C:\\Apps\\a.exe"}, {"pid": 10, "image_path": "c:\\apps\\A.EXE"}],
+      "services": [
+        {"name": "q", "binary_path_name": "\"C:\\Program Files\\Q\\q svc.exe\" --flag"},
+        {"name": "s", "binary_path_name": "%SystemRoot%\\System32\\spoolsv.exe"},
+        {"name": "h", "binary_path_name": "C:\\Windows\\system32\\svchost.exe -k netsvcs -p"}]})",
+                         "m.json");
+  ASSERT_TRUE(m) << m.error().chain();
+  EXPECT_EQ(program_files_of(*m), (std::vector<std::string>{R"(C:\Apps\a.exe)", R"(C:\Program Files\Q\q svc.exe)",
+                                                             R"(C:\Windows\System32\spoolsv.exe)",
+                                                             R"(C:\Windows\system32\svchost.exe)"}));
+}
+
+TEST(Provision, CreatedRootHasProgramsManifestsAndAdapterClassKeys) {
+  testing::TempRoot sim(testing::sample_fixture());
+  EXPECT_TRUE(std::filesystem::is_regular_file(sim.c("Windows/explorer.exe")));
+  EXPECT_TRUE(std::filesystem::is_regular_file(sim.c("Program Files/Contoso/Sync/syncsvc.exe")));
+  EXPECT_TRUE(std::filesystem::is_directory(sim.c("Program Files/Pivane")));
+  EXPECT_TRUE(std::filesystem::is_directory(sim.c("Users/alex/AppData/Local")));
+  EXPECT_TRUE(std::filesystem::is_directory(sim.path() / "pipes"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(
+      sim.c("Program Files/WindowsApps/Microsoft.WindowsTerminal_1.21.3231.0_x64__8wekyb3d8bbwe/AppxManifest.xml")));
+
+  SimRegistry reg(sim.root().registry_file());
+  auto pnp = reg.get_value(adapter_connection_key("{6B1E4C8A-3F2D-4E5B-9A7C-1D2E3F4A5B6C}"), "PnPInstanceId");
+  ASSERT_TRUE(pnp) << pnp.error().chain();
+  EXPECT_TRUE(pnp->text()->starts_with(R"(PCI\VEN_8086)"));
+  auto theme = reg.get_value(R"(HKCU\Software\Microsoft\Windows\CurrentVersion\Themes\Personalize)",
+                             "AppsUseLightTheme");
+  ASSERT_TRUE(theme) << theme.error().chain();
+  EXPECT_EQ(theme->number(), 1u);
+
+  // A second create over a filled folder is refused rather than mixing two machines.
+  EXPECT_FALSE(create_root(sim.path(), testing::sample_fixture()));
+}
+
+}  // namespace
+}  // namespace pivane::platform::sim
