@@ -32,6 +32,11 @@ std::string format_float(double d) {
   return s;
 }
 
+// A value built in code from a C++ int is a signed integer even when not negative.
+bool is_non_negative_integer(const Json& value) {
+  return value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0);
+}
+
 }  // namespace
 
 Position position_of(std::string_view text, std::size_t offset) {
@@ -136,14 +141,14 @@ Result<bool> as_bool(const Json& value) {
 }
 
 Result<std::uint64_t> as_u64(const Json& value) {
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (is_non_negative_integer(value)) return value.get<std::uint64_t>();
   if (value.is_number_integer())
     return fail(fmt::format("invalid value: integer `{}`, expected u64", value.get<std::int64_t>()));
   return fail(invalid_type(value, "u64"));
 }
 
 Result<std::uint32_t> as_u32(const Json& value) {
-  if (value.is_number_unsigned()) {
+  if (is_non_negative_integer(value)) {
     auto n = value.get<std::uint64_t>();
     if (n > std::numeric_limits<std::uint32_t>::max())
       return fail(fmt::format("invalid value: integer `{}`, expected u32", n));

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 
 namespace pivane {
@@ -16,9 +18,14 @@ FileTime to_file_time(std::chrono::system_clock::time_point t) {
 }
 
 std::chrono::system_clock::time_point from_file_time(FileTime t) {
-  auto since_unix = hundred_ns(static_cast<std::int64_t>(t) - static_cast<std::int64_t>(kUnixEpochAs100ns));
-  return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(since_unix));
+  using clock_duration = std::chrono::system_clock::duration;
+  // The system clock counts nanoseconds in 64 bits (years 1678 to 2262); file times outside
+  // that span clamp to its ends instead of overflowing.
+  constexpr auto lowest = std::chrono::duration_cast<hundred_ns>(clock_duration::min()).count() + 1;
+  constexpr auto highest = std::chrono::duration_cast<hundred_ns>(clock_duration::max()).count() - 1;
+  const auto as_signed = static_cast<std::int64_t>(std::min<FileTime>(t, INT64_MAX));
+  auto since_unix = std::clamp<std::int64_t>(as_signed - static_cast<std::int64_t>(kUnixEpochAs100ns), lowest, highest);
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<clock_duration>(hundred_ns(since_unix)));
 }
 
 CivilTime to_utc_civil(FileTime t) {

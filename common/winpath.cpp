@@ -87,9 +87,10 @@ std::optional<std::string_view> extension(std::string_view path) {
 }
 
 std::string with_extension(std::string_view path, std::string_view ext) {
+  // Checked before trimming: trimming "C:\" would leave "C:", which reads as a name.
+  if (file_name(path).empty()) return std::string(path);
   while (!path.empty() && is_separator(path.back())) path.remove_suffix(1);
   std::string out(path);
-  if (file_name(path).empty()) return out;
   if (auto old = extension(path)) out.resize(out.size() - old->size() - 1);
   if (!ext.empty()) {
     out += '.';

@@ -159,3 +159,18 @@ TEST(Time, Formatting) {
 
 }  // namespace
 }  // namespace pivane
+
+namespace pivane {
+namespace {
+
+TEST(FileTimeClamp, TimesOutsideTheSystemClockSpanClampInsteadOfOverflowing) {
+  using namespace std::chrono;
+  const auto earliest = from_file_time(0);
+  const auto latest = from_file_time(UINT64_MAX);
+  EXPECT_LT(earliest, sys_days(year{1700} / 1 / 1));
+  EXPECT_GT(latest, sys_days(year{2200} / 1 / 1));
+  EXPECT_LT(earliest, latest);
+}
+
+}  // namespace
+}  // namespace pivane

@@ -114,7 +114,7 @@ TEST(WinPath, WithExtension) {
       {R"(a\.profile)", "bak", R"(a\.profile.bak)"},
       {R"(C:\dir.d\file)", "txt", R"(C:\dir.d\file.txt)"},
       {R"(a\b.txt\)", "md", R"(a\b.md)"},
-      {R"(C:\)", "txt", R"(C:)"},
+      {R"(C:\)", "txt", R"(C:\)"},  // a root has no name to extend
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.path) + " with " + std::string(c.ext));
