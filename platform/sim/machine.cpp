@@ -49,6 +49,17 @@ class Node {
     return {};
   }
 
+  // Reads every element of a list member with `read_one(node, element)`.
+  template <class T, class F>
+  Result<> list(std::string_view key, std::vector<T>& out, F read_one) const {
+    return each(key, [&](const Node& item) -> Result<> {
+      T element;
+      if (auto r = read_one(item, element); !r) return r;
+      out.push_back(std::move(element));
+      return {};
+    });
+  }
+
   template <class T>
   Result<> read(std::string_view key, T& out, bool needed = false) const {
     auto m = member(key);
@@ -286,6 +297,36 @@ Result<> read_package(const Node& n, PackagedApp& p) {
   return {};
 }
 
+Result<> read_udp_endpoint(const Node& n, UdpEndpoint& u) {
+  PV_TRY(n.read("local_address", u.local_address));
+  PV_TRY(n.read("local_port", u.local_port));
+  PV_TRY(n.read("owning_process", u.owning_process));
+  return {};
+}
+
+Result<> read_tcp_connection(const Node& n, TcpConnection& t) {
+  PV_TRY(n.read("local_address", t.local_address, true));
+  PV_TRY(n.read("local_scope_id", t.local_scope_id));
+  PV_TRY(n.read("local_port", t.local_port, true));
+  PV_TRY(n.read("remote_address", t.remote_address, true));
+  PV_TRY(n.read("remote_scope_id", t.remote_scope_id));
+  PV_TRY(n.read("remote_port", t.remote_port, true));
+  PV_TRY(n.read("state", t.state));
+  PV_TRY(n.read("owning_pid", t.owning_pid, true));
+  return {};
+}
+
+Result<> read_file_facts(const Node& n, FileFacts& f) {
+  PV_TRY(n.read("path", f.path, true));
+  PV_TRY(n.read("translation", f.translation));
+  PV_TRY(n.read("file_description", f.file_description));
+  PV_TRY(n.read("file_version", f.file_version));
+  PV_TRY(n.read("signer", f.signer));
+  PV_TRY(n.read("signature_trusted", f.signature_trusted));
+  PV_TRY(n.read("catalog_signer", f.catalog_signer));
+  return {};
+}
+
 Result<> read_machine(const Node& root, Machine& m) {
   if (!root.value().is_object()) return fail(root.fault(json::invalid_type(root.value(), "an object")));
   if (auto v = root.member("windows_version")) {
@@ -314,69 +355,14 @@ Result<> read_machine(const Node& root, Machine& m) {
       m.volumes[static_cast<char>(std::toupper(static_cast<unsigned char>(drive[0])))] = device;
     }
   }
-  PV_TRY(root.each("adapters", [&](const Node& n) -> Result<> {
-    Adapter a;
-    PV_TRY(read_adapter(n, a));
-    m.adapters.push_back(std::move(a));
-    return {};
-  }));
-  PV_TRY(root.each("routes", [&](const Node& n) -> Result<> {
-    Route r;
-    PV_TRY(read_route(n, r, m.adapters));
-    m.routes.push_back(std::move(r));
-    return {};
-  }));
-  PV_TRY(root.each("processes", [&](const Node& n) -> Result<> {
-    Process p;
-    PV_TRY(read_process(n, p));
-    m.processes.push_back(std::move(p));
-    return {};
-  }));
-  PV_TRY(root.each("services", [&](const Node& n) -> Result<> {
-    Service s;
-    PV_TRY(read_service(n, s));
-    m.services.push_back(std::move(s));
-    return {};
-  }));
-  PV_TRY(root.each("packaged_apps", [&](const Node& n) -> Result<> {
-    PackagedApp p;
-    PV_TRY(read_package(n, p));
-    m.packaged_apps.push_back(std::move(p));
-    return {};
-  }));
-  PV_TRY(root.each("udp_endpoints", [&](const Node& n) -> Result<> {
-    UdpEndpoint u;
-    PV_TRY(n.read("local_address", u.local_address));
-    PV_TRY(n.read("local_port", u.local_port));
-    PV_TRY(n.read("owning_process", u.owning_process));
-    m.udp_endpoints.push_back(std::move(u));
-    return {};
-  }));
-  PV_TRY(root.each("tcp_connections", [&](const Node& n) -> Result<> {
-    TcpConnection t;
-    PV_TRY(n.read("local_address", t.local_address, true));
-    PV_TRY(n.read("local_scope_id", t.local_scope_id));
-    PV_TRY(n.read("local_port", t.local_port, true));
-    PV_TRY(n.read("remote_address", t.remote_address, true));
-    PV_TRY(n.read("remote_scope_id", t.remote_scope_id));
-    PV_TRY(n.read("remote_port", t.remote_port, true));
-    PV_TRY(n.read("state", t.state));
-    PV_TRY(n.read("owning_pid", t.owning_pid, true));
-    m.tcp_connections.push_back(std::move(t));
-    return {};
-  }));
-  PV_TRY(root.each("files", [&](const Node& n) -> Result<> {
-    FileFacts f;
-    PV_TRY(n.read("path", f.path, true));
-    PV_TRY(n.read("translation", f.translation));
-    PV_TRY(n.read("file_description", f.file_description));
-    PV_TRY(n.read("file_version", f.file_version));
-    PV_TRY(n.read("signer", f.signer));
-    PV_TRY(n.read("signature_trusted", f.signature_trusted));
-    PV_TRY(n.read("catalog_signer", f.catalog_signer));
-    m.files.push_back(std::move(f));
-    return {};
-  }));
+  PV_TRY(root.list("adapters", m.adapters, read_adapter));
+  PV_TRY(root.list("routes", m.routes, [&](const Node& n, Route& r) { return read_route(n, r, m.adapters); }));
+  PV_TRY(root.list("processes", m.processes, read_process));
+  PV_TRY(root.list("services", m.services, read_service));
+  PV_TRY(root.list("packaged_apps", m.packaged_apps, read_package));
+  PV_TRY(root.list("udp_endpoints", m.udp_endpoints, read_udp_endpoint));
+  PV_TRY(root.list("tcp_connections", m.tcp_connections, read_tcp_connection));
+  PV_TRY(root.list("files", m.files, read_file_facts));
   if (auto reg = root.member("registry")) {
     if (!reg->value().is_object()) return fail(reg->fault(json::invalid_type(reg->value(), "an object")));
     for (auto key = reg->value().begin(); key != reg->value().end(); ++key) {

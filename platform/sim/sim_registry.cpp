@@ -261,7 +261,7 @@ Result<> SimRegistry::delete_key(std::string_view key) {
   });
 }
 
-Result<std::vector<std::string>> SimRegistry::subkeys(std::string_view key) const {
+Result<std::vector<std::string>> SimRegistry::member_names(std::string_view key, std::string_view kind) const {
   auto parts = split_key(key);
   if (!parts) return fail(std::move(parts.error()));
   auto doc = file_.read();
@@ -269,22 +269,17 @@ Result<std::vector<std::string>> SimRegistry::subkeys(std::string_view key) cons
   const Json* node = find_key(*doc, *parts);
   if (!node) return fail(not_found(key));
   std::vector<std::string> out;
-  if (const Json* keys = json::find(*node, "keys"); keys && keys->is_object())
-    for (auto it = keys->begin(); it != keys->end(); ++it) out.push_back(it.key());
+  if (const Json* members = json::find(*node, kind); members && members->is_object())
+    for (auto it = members->begin(); it != members->end(); ++it) out.push_back(it.key());
   return out;
 }
 
+Result<std::vector<std::string>> SimRegistry::subkeys(std::string_view key) const {
+  return member_names(key, "keys");
+}
+
 Result<std::vector<std::string>> SimRegistry::value_names(std::string_view key) const {
-  auto parts = split_key(key);
-  if (!parts) return fail(std::move(parts.error()));
-  auto doc = file_.read();
-  if (!doc) return fail(std::move(doc.error()));
-  const Json* node = find_key(*doc, *parts);
-  if (!node) return fail(not_found(key));
-  std::vector<std::string> out;
-  if (const Json* values = json::find(*node, "values"); values && values->is_object())
-    for (auto it = values->begin(); it != values->end(); ++it) out.push_back(it.key());
-  return out;
+  return member_names(key, "values");
 }
 
 }  // namespace pivane::platform::sim
