@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <limits>
 
 namespace pivane::json {
@@ -26,18 +27,58 @@ std::optional<std::size_t> too_deep(std::string_view text) {
   return std::nullopt;
 }
 
-std::string format_float(double d) {
-  std::string s = fmt::format("{}", d);
-  if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
-  return s;
-}
-
 // A value built in code from a C++ int is a signed integer even when not negative.
 bool is_non_negative_integer(const Json& value) {
   return value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0);
 }
 
 }  // namespace
+
+std::string format_float(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  // The shortest digits and their decimal exponent, from fmt's shortest form "d.ddde±x".
+  std::string shortest = fmt::format("{}", value);
+  std::string digits;
+  int exponent = 0;  // value = 0.digits * 10^exponent
+  {
+    std::string_view s = shortest;
+    bool negative = s.starts_with('-');
+    if (negative) s.remove_prefix(1);
+    auto e = s.find_first_of("eE");
+    std::string_view mantissa = s.substr(0, e);
+    int exp10 = e == std::string_view::npos ? 0 : std::stoi(std::string(s.substr(e + 1)));
+    auto dot = mantissa.find('.');
+    std::string int_part(mantissa.substr(0, dot));
+    std::string frac_part(dot == std::string_view::npos ? "" : mantissa.substr(dot + 1));
+    digits = int_part + frac_part;
+    exponent = static_cast<int>(int_part.size()) + exp10;
+    while (digits.size() > 1 && digits.front() == '0') {
+      digits.erase(0, 1);
+      --exponent;
+    }
+    while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+    if (digits == "0") exponent = 1;
+    if (negative) digits.insert(0, "-");
+  }
+  bool negative = digits.starts_with('-');
+  std::string d = negative ? digits.substr(1) : digits;
+  int length = static_cast<int>(d.size());
+  int kk = exponent;  // 10^(kk-1) <= |value| < 10^kk
+  std::string out;
+  if (length <= kk && kk <= 16) {
+    out = d + std::string(static_cast<size_t>(kk - length), '0') + ".0";
+  } else if (0 < kk && kk <= 16) {
+    out = d.substr(0, static_cast<size_t>(kk)) + "." + d.substr(static_cast<size_t>(kk));
+  } else if (-5 < kk && kk <= 0) {
+    out = "0." + std::string(static_cast<size_t>(-kk), '0') + d;
+  } else if (length == 1) {
+    out = d + "e" + std::to_string(kk - 1);
+  } else {
+    out = d.substr(0, 1) + "." + d.substr(1) + "e" + std::to_string(kk - 1);
+  }
+  return negative ? "-" + out : out;
+}
 
 Position position_of(std::string_view text, std::size_t offset) {
   Position p;

@@ -33,6 +33,10 @@ struct Position {
 };
 Position position_of(std::string_view text, std::size_t offset);
 
+// A floating-point number as faults show it: the shortest text that reads back, with ".0"
+// on whole numbers and an exponent ("1.8446744073709552e19") outside 1e-5 to 1e16.
+std::string format_float(double value);
+
 // How a fault names a value it found: null, boolean `true`, integer `5`, floating point
 // `4.0`, string "x", map, sequence.
 std::string describe(const Json& value);

@@ -1,0 +1,18 @@
+// The hand-written rules.json documents the tests compare against.
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace pivane::rules::testing {
+
+inline std::string golden(const std::string& name) {
+  std::ifstream in(std::filesystem::path(PIVANE_SOURCE_DIR) / "common/rules/tests/golden" / name, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace pivane::rules::testing
