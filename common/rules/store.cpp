@@ -71,13 +71,15 @@ RulesConfig save_fresh(const RulesFiles& where) {
 
 // Replaces a file that cannot be used, after keeping a copy; without a copy nothing is
 // written, so the user's file stays for them to mend.
-RulesConfig replace_unusable(const RulesFiles& where, const std::string& path, std::string_view reason) {
+RulesConfig replace_unusable(const RulesFiles& where, const std::string& path, log::Level level,
+                             std::string_view reason) {
   auto kept = keep_old_file(where, path);
   if (!kept) {
-    log::warn(kLog, "{} The old file could not be kept ({}), so it is left unchanged.", reason, kept.error().message());
+    log::write(log::Level::Warn, kLog, "{} The old file could not be kept ({}), so it is left unchanged.", reason,
+               kept.error().message());
     return bootstrap_rules_config();
   }
-  log::warn(kLog, "{} The old file is kept as {}.", reason, *kept);
+  log::write(level, kLog, "{} The old file is kept as {}.", reason, *kept);
   return save_fresh(where);
 }
 
@@ -183,7 +185,7 @@ RulesConfig load_or_bootstrap_rules(const RulesFiles& where) {
       log::warn(kLog, "{} The file is left unchanged.", reason);
       return bootstrap_rules_config();
     }
-    return replace_unusable(where, path, reason);
+    return replace_unusable(where, path, log::Level::Warn, reason);
   }
   if (read->carried_forward) {
     auto kept = keep_old_file(where, path);
@@ -199,7 +201,7 @@ RulesConfig load_or_bootstrap_rules(const RulesFiles& where) {
     return std::move(read->config);
   }
   if (read->config.version == kCurrentRulesVersion) return std::move(read->config);
-  return replace_unusable(where, path,
+  return replace_unusable(where, path, log::Level::Info,
                           fmt::format("rules.json is schema v{} (current is v{}) - discarding and bootstrapping fresh.",
                                       read->config.version, kCurrentRulesVersion));
 }

@@ -65,9 +65,16 @@ Result<std::optional<RulesConfig>> upgrade_rules_value(Json document, const Rule
   }
   const std::optional<Json> names = old_interface_names(where);
 
-  if (Json* groups = document.is_object() ? &document["rule_groups"] : nullptr; groups && groups->is_array()) {
+  // Members are looked up, never created: a document without "rule_groups" must still fail
+  // as missing it.
+  auto member = [](Json& object, const char* key) -> Json* {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+  };
+  if (Json* groups = member(document, "rule_groups"); groups && groups->is_array()) {
     for (Json& group : *groups) {
-      Json* rules = group.is_object() && group.contains("rules") ? &group["rules"] : nullptr;
+      Json* rules = member(group, "rules");
       if (!rules || !rules->is_array()) continue;
       for (Json& rule : *rules) {
         static const Json::json_pointer kDivert("/action_type/DivertAction");
