@@ -49,19 +49,23 @@ Result<std::string> SimFiles::read(std::string_view path) {
   Fd fd(::open(file->c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return fail(not_found_or(errno, *file, path));
   struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode))
-    return fail(Error::os(win32::kAccessDenied).context(std::string(path)));
-  std::string out;
-  char buffer[65536];
+  if (::fstat(fd.get(), &st) != 0) return fail(os_error_from_errno(errno, path));
+  if (S_ISDIR(st.st_mode)) return fail(Error::os(win32::kAccessDenied).context(std::string(path)));
+  // Read straight into the string, sized from the file; a file that grows meanwhile
+  // still reads whole.
+  std::string out(static_cast<size_t>(std::max<off_t>(st.st_size, 0)) + 1, '\0');
+  size_t used = 0;
   for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (used == out.size()) out.resize(out.size() * 2);
+    ssize_t n = ::read(fd.get(), out.data() + used, out.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(os_error_from_errno(errno, path));
     }
     if (n == 0) break;
-    out.append(buffer, static_cast<size_t>(n));
+    used += static_cast<size_t>(n);
   }
+  out.resize(used);
   return out;
 }
 
