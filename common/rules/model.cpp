@@ -158,15 +158,17 @@ void emit_tagged_string(E& e, std::string_view tag, const std::string& text) {
   e.end_object();
 }
 
+// A variant whose content is a record of two texts: a range, a service, a package.
 template <class E>
-void emit_range(E& e, std::string_view tag, const std::string& start, const std::string& end) {
+void emit_pair(E& e, std::string_view tag, std::string_view k1, const std::string& v1, std::string_view k2,
+               const std::string& v2) {
   e.begin_object();
   e.key(tag);
   e.begin_object();
-  e.key("start");
-  e.string(start);
-  e.key("end");
-  e.string(end);
+  e.key(k1);
+  e.string(v1);
+  e.key(k2);
+  e.string(v2);
   e.end_object();
   e.end_object();
 }
@@ -179,11 +181,11 @@ void emit_match(E& e, const RuleMatchType& m) {
         if constexpr (std::is_same_v<T, RemoteIpv4Address>) emit_tagged_string(e, "RemoteIpv4Address", to_string(v.addr));
         else if constexpr (std::is_same_v<T, RemoteIpv4Subnet>) emit_tagged_string(e, "RemoteIpv4Subnet", to_string(v.net));
         else if constexpr (std::is_same_v<T, RemoteIpv4Range>)
-          emit_range(e, "RemoteIpv4Range", to_string(v.range.start), to_string(v.range.end));
+          emit_pair(e, "RemoteIpv4Range", "start", to_string(v.range.start), "end", to_string(v.range.end));
         else if constexpr (std::is_same_v<T, RemoteIpv6Address>) emit_tagged_string(e, "RemoteIpv6Address", to_string(v.addr));
         else if constexpr (std::is_same_v<T, RemoteIpv6Subnet>) emit_tagged_string(e, "RemoteIpv6Subnet", to_string(v.net));
         else if constexpr (std::is_same_v<T, RemoteIpv6Range>)
-          emit_range(e, "RemoteIpv6Range", to_string(v.range.start), to_string(v.range.end));
+          emit_pair(e, "RemoteIpv6Range", "start", to_string(v.range.start), "end", to_string(v.range.end));
         else e.string("AllOtherTraffic");
       },
       m);
@@ -226,20 +228,6 @@ void emit_action(E& e, const ActionType& a) {
     emit_matches(e, s.matches);
     e.end_object();
   }
-  e.end_object();
-}
-
-template <class E>
-void emit_pair(E& e, std::string_view tag, std::string_view k1, const std::string& v1, std::string_view k2,
-               const std::string& v2) {
-  e.begin_object();
-  e.key(tag);
-  e.begin_object();
-  e.key(k1);
-  e.string(v1);
-  e.key(k2);
-  e.string(v2);
-  e.end_object();
   e.end_object();
 }
 

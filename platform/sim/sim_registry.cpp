@@ -199,13 +199,19 @@ std::string reg_value_display(const RegValue& value) {
   }, value.data);
 }
 
-Result<RegValue> SimRegistry::get_value(std::string_view key, std::string_view name) const {
+Result<json::Json> SimRegistry::key_node(std::string_view key) const {
   auto parts = split_key(key);
   if (!parts) return fail(std::move(parts.error()));
   auto doc = file_.read();
   if (!doc) return fail(std::move(doc.error()));
   const Json* node = find_key(*doc, *parts);
   if (!node) return fail(not_found(key));
+  return *node;
+}
+
+Result<RegValue> SimRegistry::get_value(std::string_view key, std::string_view name) const {
+  auto node = key_node(key);
+  if (!node) return fail(std::move(node.error()));
   const Json* values = json::find(*node, "values");
   const Json* value = values ? find_ci(*values, name) : nullptr;
   if (!value) return fail(not_found(fmt::format("{}\\{}", key, name)));
@@ -262,12 +268,8 @@ Result<> SimRegistry::delete_key(std::string_view key) {
 }
 
 Result<std::vector<std::string>> SimRegistry::member_names(std::string_view key, std::string_view kind) const {
-  auto parts = split_key(key);
-  if (!parts) return fail(std::move(parts.error()));
-  auto doc = file_.read();
-  if (!doc) return fail(std::move(doc.error()));
-  const Json* node = find_key(*doc, *parts);
-  if (!node) return fail(not_found(key));
+  auto node = key_node(key);
+  if (!node) return fail(std::move(node.error()));
   std::vector<std::string> out;
   if (const Json* members = json::find(*node, kind); members && members->is_object())
     for (auto it = members->begin(); it != members->end(); ++it) out.push_back(it.key());

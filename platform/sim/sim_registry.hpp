@@ -24,6 +24,8 @@ class SimRegistry final : public Registry {
   Result<std::vector<std::string>> value_names(std::string_view key) const override;
 
  private:
+  // A copy of the key's node; error 2 when it does not exist.
+  Result<json::Json> key_node(std::string_view key) const;
   // The names under a key's "keys" or "values" member.
   Result<std::vector<std::string>> member_names(std::string_view key, std::string_view kind) const;
   LockedJsonFile file_;
