@@ -6,6 +6,7 @@
 #include "platform/clock.hpp"
 #include "platform/environment.hpp"
 #include "platform/files.hpp"
+#include "platform/ip_helper.hpp"
 #include "platform/registry.hpp"
 
 namespace pivane::platform {
@@ -15,6 +16,7 @@ struct Platform {
   std::unique_ptr<Files> files;
   std::unique_ptr<Clock> clock;
   std::unique_ptr<Registry> registry;
+  std::unique_ptr<IpHelper> ip_helper;
 };
 
 }  // namespace pivane::platform

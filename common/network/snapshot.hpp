@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <variant>
 #include <optional>
 #include <string>
 #include <vector>
@@ -70,5 +72,36 @@ const InterfaceInfo* find_adapter_by_guid(const NetworkSnapshot& snapshot, std::
 bool adapter_identity_matches(const rules::AdapterIdentity& wanted, const NetworkAdapter& candidate);
 // The GUID first, then the one adapter the name test picks (two matches: none).
 const InterfaceInfo* find_adapter_for_identity(const NetworkSnapshot& snapshot, const rules::AdapterIdentity& wanted);
+
+using IpAddress = std::variant<rules::Ipv4Addr, rules::Ipv6Addr>;
+
+// The first interface holding the address (an IPv4-mapped IPv6 address is looked up as IPv4).
+std::optional<std::uint64_t> find_interface_for_address(const NetworkSnapshot& snapshot, const IpAddress& address);
+// Not 127/8, not 169.254/16, not 0.0.0.0.
+bool is_usable_ipv4(rules::Ipv4Addr a);
+// Preferred, not temporary, outside fe80::/10.
+bool is_usable_ipv6(const Ipv6AddrInfo& a);
+bool adapter_has_usable_ipv4(const InterfaceInfo& i);
+bool adapter_has_usable_ipv6(const InterfaceInfo& i);
+bool interface_carries_default_v4(const InterfaceInfo& i);
+bool interface_carries_default_v6(const InterfaceInfo& i);
+bool interface_carries_match(const InterfaceInfo& i, const rules::RuleMatchType& match);
+// The source address toward a destination range (lo, hi as 128-bit values).
+std::optional<rules::Ipv6Addr> pick_ipv6_address(const InterfaceInfo& i, unsigned __int128 lo, unsigned __int128 hi);
+std::optional<rules::Ipv6Addr> usable_ipv6_source_address(const InterfaceInfo& i, unsigned __int128 lo,
+                                                         unsigned __int128 hi);
+
+// The interface that carries a family's default traffic: of the enabled interfaces with a
+// usable address whose routes cover the whole family, the one whose covering routes are the
+// most specific (as the routing table prefers longer prefixes), the first of equals.
+std::optional<std::uint64_t> choose_gateway(const NetworkSnapshot& snapshot, bool ipv6);
+// Builds the snapshot from adapters and their route prefixes.
+NetworkSnapshot build_snapshot(std::vector<NetworkAdapter> adapters,
+                               const std::map<std::uint64_t, std::vector<Ipv4Prefix>>& v4,
+                               const std::map<std::uint64_t, std::vector<Ipv6Prefix>>& v6);
+
+std::string_view adapter_type_name(AdapterType t);  // "Ethernet", "Wireless", ...
+// The compact JSON form the status pipe carries; LUIDs as plain unsigned numbers.
+std::string network_snapshot_json(const NetworkSnapshot& snapshot);
 
 }  // namespace pivane::network

@@ -9,6 +9,7 @@
 #include "common/json_file.hpp"
 #include "common/log.hpp"
 #include "common/rules/upgrade.hpp"
+#include "common/text.hpp"
 #include "common/winpath.hpp"
 
 namespace pivane::rules {
@@ -21,33 +22,6 @@ constexpr std::string_view kLog = "pivane_common::rules::model";
 Error own_failure(const Error& e) {
   if (auto code = e.os_code()) return Error::os(*code);
   return Error(e.root_cause());
-}
-
-bool is_valid_utf8(std::string_view text) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  std::size_t n = text.size(), i = 0;
-  while (i < n) {
-    unsigned char c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) len = 2, cp = c & 0x1F;
-    else if (c >= 0xE0 && c <= 0xEF) len = 3, cp = c & 0x0F;
-    else if (c >= 0xF0 && c <= 0xF4) len = 4, cp = c & 0x07;
-    else return false;
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-      return false;
-    i += len;
-  }
-  return true;
 }
 
 // Keeps a copy of a rules.json that is about to be replaced, under a name no later failure
@@ -133,7 +107,7 @@ Result<ReadRules> read_rules_file(const RulesFiles& where) {
   const std::string path = rules_path(where.environment);
   auto text = where.files.read(path);
   if (!text) return fail(own_failure(text.error()));
-  if (!is_valid_utf8(*text)) return fail("stream did not contain valid UTF-8");
+  if (!text::is_valid_utf8(*text)) return fail("stream did not contain valid UTF-8");
   // The typed reader settles every document that is not schema 3 without building a generic
   // value; schema 3, and faults, go the upgrade's way first, as the upgrade has the say.
   auto parsed = parse_rules_document(*text);

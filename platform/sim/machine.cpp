@@ -1,14 +1,15 @@
 #include "platform/sim/machine.hpp"
 
 #include <fmt/format.h>
-#include <unicode/utf16.h>
-#include <unicode/utf8.h>
+
+#include <arpa/inet.h>
 
 #include <fstream>
 #include <set>
 #include <sstream>
 
 #include "common/json.hpp"
+#include "common/text.hpp"
 #include "common/winpath.hpp"
 #include "platform/sim/sim_registry.hpp"
 
@@ -158,6 +159,11 @@ Result<FileTime> read_time(const Node& node) {
     if (auto r_ = (expr); !r_) return r_; \
   } while (0)
 
+bool valid_address(const std::string& text) {
+  unsigned char buf[16];
+  return ::inet_pton(AF_INET, text.c_str(), buf) == 1 || ::inet_pton(AF_INET6, text.c_str(), buf) == 1;
+}
+
 Result<> read_adapter(const Node& n, Adapter& a) {
   PV_TRY(n.read("net_luid_index", a.net_luid_index, true));
   PV_TRY(n.read("if_type", a.if_type));
@@ -177,6 +183,8 @@ Result<> read_adapter(const Node& n, Adapter& a) {
   return n.each("unicast", [&](const Node& u) -> Result<> {
     UnicastAddress addr;
     PV_TRY(u.read("address", addr.address, true));
+    if (!valid_address(addr.address))
+      return fail(u.fault(fmt::format("\"{}\" is not an IPv4 or IPv6 address", addr.address)));
     PV_TRY(u.read("prefix_length", addr.prefix_length));
     PV_TRY(u.read("dad_state", addr.dad_state));
     PV_TRY(u.read("suffix_origin", addr.suffix_origin));
@@ -187,6 +195,10 @@ Result<> read_adapter(const Node& n, Adapter& a) {
 
 Result<> read_route(const Node& n, Route& r, const std::vector<Adapter>& adapters) {
   PV_TRY(n.read("destination", r.destination, true));
+  if (auto slash = r.destination.find('/'); slash == std::string::npos || !valid_address(r.destination.substr(0, slash)) ||
+      r.destination.size() == slash + 1 || r.destination.find_first_not_of("0123456789", slash + 1) != std::string::npos ||
+      r.destination.size() > slash + 4)
+    return fail(n.fault(fmt::format("\"{}\" is not an address, a solidus and a prefix length", r.destination)));
   // A route names its interface by the adapter's friendly name or by LUID.
   if (auto via = n.member("interface")) {
     auto name = via->as<std::string>();
@@ -363,6 +375,13 @@ Result<> read_machine(const Node& root, Machine& m) {
   PV_TRY(root.list("udp_endpoints", m.udp_endpoints, read_udp_endpoint));
   PV_TRY(root.list("tcp_connections", m.tcp_connections, read_tcp_connection));
   PV_TRY(root.list("files", m.files, read_file_facts));
+  if (auto f = root.member("ip_helper_faults")) {
+    PV_TRY(f->read("adapters_error", m.ip_helper_faults.adapters_error));
+    PV_TRY(f->read("adapter_list_grows", m.ip_helper_faults.adapter_list_grows));
+    PV_TRY(f->read("routes_error", m.ip_helper_faults.routes_error));
+    PV_TRY(f->read("routes_missing", m.ip_helper_faults.routes_missing));
+    PV_TRY(f->read("best_route_error", m.ip_helper_faults.best_route_error));
+  }
   if (auto reg = root.member("registry")) {
     if (!reg->value().is_object()) return fail(reg->fault(json::invalid_type(reg->value(), "an object")));
     for (auto key = reg->value().begin(); key != reg->value().end(); ++key) {
@@ -384,40 +403,8 @@ Result<> read_machine(const Node& root, Machine& m) {
 
 }  // namespace
 
-std::string utf16_to_utf8(const Utf16& text) {
-  std::string out;
-  std::size_t i = 0;
-  const std::size_t n = text.size();
-  while (i < n) {
-    UChar32 c;
-    U16_NEXT(text.data(), i, n, c);
-    if (U_IS_SURROGATE(c)) c = 0xFFFD;
-    char buf[U8_MAX_LENGTH];
-    int32_t len = 0;
-    U8_APPEND_UNSAFE(buf, len, c);
-    out.append(buf, static_cast<std::size_t>(len));
-  }
-  return out;
-}
-
-Utf16 utf8_to_utf16(std::string_view text) {
-  Utf16 out;
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  int32_t i = 0;
-  const int32_t n = static_cast<int32_t>(text.size());
-  while (i < n) {
-    UChar32 c;
-    U8_NEXT(s, i, n, c);
-    if (c < 0) c = 0xFFFD;
-    if (c <= 0xFFFF) {
-      out.push_back(static_cast<char16_t>(c));
-    } else {
-      out.push_back(static_cast<char16_t>(U16_LEAD(c)));
-      out.push_back(static_cast<char16_t>(U16_TRAIL(c)));
-    }
-  }
-  return out;
-}
+std::string utf16_to_utf8(const Utf16& text) { return text::from_utf16_lossy(text); }
+Utf16 utf8_to_utf16(std::string_view text) { return text::to_utf16(text); }
 
 Result<Machine> parse_machine(std::string_view text, std::string_view file_name) {
   auto doc = json::parse(text);

@@ -141,6 +141,15 @@ struct FileFacts {
   std::optional<std::string> catalog_signer;
 };
 
+// Failures IP Helper should report, for tests of the paths that handle them.
+struct IpHelperFaults {
+  std::optional<std::uint32_t> adapters_error;  // GetAdaptersAddresses fails with this code
+  bool adapter_list_grows = false;              // the list outgrows every buffer it is offered
+  std::optional<std::uint32_t> routes_error;    // GetIpForwardTable2 fails with this code
+  bool routes_missing = false;                  // ... succeeds but hands back no table
+  std::optional<std::uint32_t> best_route_error;  // every GetBestRoute2 fails with this code
+};
+
 struct WindowsVersion {
   std::uint32_t major = 10;
   std::uint32_t minor = 0;
@@ -160,6 +169,7 @@ struct Machine {
   std::vector<UdpEndpoint> udp_endpoints;
   std::vector<TcpConnection> tcp_connections;
   std::vector<FileFacts> files;
+  IpHelperFaults ip_helper_faults;
   // Initial registry content: key path -> value name -> value.
   std::map<std::string, std::map<std::string, RegValue>> registry;
 };

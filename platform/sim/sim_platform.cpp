@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/sim/sim_files.hpp"
+#include "platform/sim/sim_ip_helper.hpp"
 #include "platform/sim/sim_registry.hpp"
 #include "platform/sim/sim_system.hpp"
 
@@ -14,6 +15,7 @@ Result<Platform> open_platform(const SimRoot& root) {
   p.files = std::make_unique<SimFiles>(root);
   p.clock = std::make_unique<SystemClock>();
   p.registry = std::make_unique<SimRegistry>(root.registry_file());
+  p.ip_helper = std::make_unique<SimIpHelper>(root.machine_file());
   return p;
 }
 

@@ -1,0 +1,20 @@
+// UTF-8 and UTF-16 texts as Windows hands them over, which may not be valid Unicode.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pivane::text {
+
+bool is_valid_utf8(std::string_view text);
+// Invalid bytes become U+FFFD.
+std::u16string to_utf16(std::string_view utf8);
+// None when the text holds an unpaired surrogate.
+std::optional<std::string> from_utf16_strict(std::u16string_view utf16);
+// Unpaired surrogates become U+FFFD.
+std::string from_utf16_lossy(std::u16string_view utf16);
+// Without Unicode white space at either end.
+std::string_view trim(std::string_view utf8);
+
+}  // namespace pivane::text

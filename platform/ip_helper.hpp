@@ -1,0 +1,77 @@
+// IP Helper: the adapter list, the routing table and best routes, as raw facts. Texts are
+// as Windows keeps them (UTF-16 that may be invalid; the adapter name in ANSI bytes), codes
+// are Windows error codes, types and states are their numbers.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pivane::platform {
+
+inline constexpr std::uint16_t kAfInet = 2;
+inline constexpr std::uint16_t kAfInet6 = 23;
+inline constexpr std::uint16_t kAfUnspec = 0;
+inline constexpr std::uint32_t kErrorBufferOverflow = 111;
+inline constexpr std::uint32_t kErrorNoData = 232;
+inline constexpr std::uint32_t kErrorNetworkUnreachable = 1231;
+
+// An IPv4 (first 4 bytes used) or IPv6 address in network byte order.
+struct RawAddress {
+  std::uint16_t family = kAfInet;
+  std::array<std::uint8_t, 16> bytes{};
+};
+
+struct RawUnicastAddress {
+  RawAddress address;
+  std::uint32_t dad_state = 4;      // 4 preferred
+  std::uint32_t suffix_origin = 0;  // 5 random
+};
+
+struct RawAdapter {
+  std::uint64_t luid = 0;
+  std::string adapter_name;  // ANSI bytes: the interface GUID in braces
+  std::u16string friendly_name;
+  std::u16string description;
+  std::uint32_t if_type = 0;
+  std::uint32_t oper_status = 0;
+  std::uint32_t ipv6_if_index = 0;
+  std::vector<RawUnicastAddress> unicast;
+};
+
+struct AdaptersAnswer {
+  std::uint32_t code = 0;  // 0, 111 (buffer too small), or a failure
+  std::size_t size = 0;    // bytes the list takes (the size asked for after 111)
+  std::vector<RawAdapter> adapters;
+};
+
+struct RawRoute {
+  std::uint64_t luid = 0;
+  RawAddress prefix;
+  std::uint8_t prefix_length = 0;
+};
+
+struct RoutesAnswer {
+  std::uint32_t code = 0;
+  std::optional<std::vector<RawRoute>> rows;  // none: the call handed back no table
+};
+
+struct BestRouteAnswer {
+  std::uint32_t code = 0;
+  std::uint64_t luid = 0;  // the best route's interface
+};
+
+class IpHelper {
+ public:
+  virtual ~IpHelper() = default;
+  // GetAdaptersAddresses into a buffer of `buffer_size` bytes.
+  virtual AdaptersAnswer get_adapters_addresses(std::uint16_t family, std::uint32_t flags,
+                                                std::size_t buffer_size) = 0;
+  virtual RoutesAnswer get_ip_forward_table(std::uint16_t family) = 0;
+  // GetBestRoute2 toward one destination, with no source and no interface given.
+  virtual BestRouteAnswer get_best_route(const RawAddress& destination) = 0;
+};
+
+}  // namespace pivane::platform

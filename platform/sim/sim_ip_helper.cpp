@@ -1,0 +1,171 @@
+#include "platform/sim/sim_ip_helper.hpp"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstring>
+#include <unordered_map>
+
+namespace pivane::platform::sim {
+namespace {
+
+using u128 = unsigned __int128;
+
+u128 value_of(const RawAddress& a) {
+  u128 v = 0;
+  const int n = a.family == kAfInet ? 4 : 16;
+  for (int i = 0; i < n; ++i) v = (v << 8) | a.bytes[i];
+  return v;
+}
+
+struct U128Hash {
+  std::size_t operator()(u128 v) const {
+    return std::hash<std::uint64_t>()(static_cast<std::uint64_t>(v)) ^
+           (std::hash<std::uint64_t>()(static_cast<std::uint64_t>(v >> 64)) * 0x9E3779B97F4A7C15ULL);
+  }
+};
+
+u128 mask_of(unsigned length, unsigned bits) {
+  if (length == 0) return 0;
+  const u128 all = bits == 32 ? u128{0xFFFFFFFFu} : ~u128{0};
+  return all & ~((u128{1} << (bits - length)) - 1) & all;
+}
+
+// Longest prefix first, then the lowest route plus interface metric, then table order.
+struct Candidate {
+  std::uint64_t luid;
+  std::uint64_t metric;
+  std::size_t order;
+};
+
+struct FamilyIndex {
+  unsigned bits = 32;
+  std::vector<std::unordered_map<u128, Candidate, U128Hash>> by_length;  // index: prefix length
+  std::vector<unsigned> lengths;  // the lengths in use, longest first
+
+  std::optional<std::uint64_t> best(u128 destination) const {
+    for (unsigned len : lengths) {
+      auto it = by_length[len].find(destination & mask_of(len, bits));
+      if (it != by_length[len].end()) return it->second.luid;
+    }
+    return std::nullopt;
+  }
+};
+
+}  // namespace
+
+std::optional<RawAddress> parse_raw_address(std::string_view text) {
+  RawAddress a;
+  std::string s(text);
+  if (::inet_pton(AF_INET, s.c_str(), a.bytes.data()) == 1) {
+    a.family = kAfInet;
+    return a;
+  }
+  if (::inet_pton(AF_INET6, s.c_str(), a.bytes.data()) == 1) {
+    a.family = kAfInet6;
+    return a;
+  }
+  return std::nullopt;
+}
+
+struct SimIpHelper::State {
+  Machine machine;
+  std::vector<RawAdapter> adapters;
+  std::size_t adapters_size = 0;
+  std::vector<RawRoute> routes;
+  FamilyIndex v4{32, std::vector<std::unordered_map<u128, Candidate, U128Hash>>(33), {}};
+  FamilyIndex v6{128, std::vector<std::unordered_map<u128, Candidate, U128Hash>>(129), {}};
+};
+
+SimIpHelper::SimIpHelper(std::filesystem::path machine_file) : file_(std::move(machine_file)) {}
+SimIpHelper::~SimIpHelper() = default;
+
+std::shared_ptr<const SimIpHelper::State> SimIpHelper::current() {
+  std::lock_guard lock(mutex_);
+  std::error_code ec;
+  auto time = std::filesystem::last_write_time(file_, ec);
+  auto size = ec ? 0 : std::filesystem::file_size(file_, ec);
+  if (state_ && !ec && time == seen_time_ && size == seen_size_) return state_;
+  seen_time_ = time;
+  seen_size_ = size;
+  auto machine = load_machine(file_);
+  if (!machine) {
+    state_ = nullptr;
+    return state_;
+  }
+  auto state = std::make_shared<State>();
+  state->machine = std::move(*machine);
+  std::unordered_map<std::uint64_t, const Adapter*> by_luid;
+  for (const auto& a : state->machine.adapters) {
+    by_luid.emplace(a.luid, &a);
+    RawAdapter raw{.luid = a.luid, .adapter_name = a.adapter_name, .friendly_name = a.friendly_name,
+                   .description = a.description, .if_type = a.if_type, .oper_status = a.oper_status,
+                   .ipv6_if_index = a.ipv6_if_index, .unicast = {}};
+    for (const auto& u : a.unicast) {
+      if (auto addr = parse_raw_address(u.address))
+        raw.unicast.push_back({*addr, u.dad_state, u.suffix_origin});
+    }
+    // Roughly what the adapter's records take in the caller's buffer.
+    state->adapters_size += 448 + 2 * (a.friendly_name.size() + a.description.size()) + a.adapter_name.size() +
+                            64 * raw.unicast.size();
+    state->adapters.push_back(std::move(raw));
+  }
+  for (std::size_t i = 0; i < state->machine.routes.size(); ++i) {
+    const Route& r = state->machine.routes[i];
+    auto slash = r.destination.find('/');
+    auto prefix = parse_raw_address(r.destination.substr(0, slash));
+    if (!prefix) continue;
+    unsigned length = static_cast<unsigned>(std::stoul(r.destination.substr(slash + 1)));
+    state->routes.push_back({r.luid, *prefix, static_cast<std::uint8_t>(std::min(length, 255u))});
+    // Only routes through an interface that is up take part in best-route choices.
+    auto adapter = by_luid.find(r.luid);
+    FamilyIndex& index = prefix->family == kAfInet ? state->v4 : state->v6;
+    if (adapter == by_luid.end() || adapter->second->oper_status != 1 || length > index.bits) continue;
+    const std::uint64_t metric =
+        r.metric + (prefix->family == kAfInet ? adapter->second->ipv4_metric : adapter->second->ipv6_metric);
+    Candidate c{r.luid, metric, i};
+    auto [it, inserted] = index.by_length[length].try_emplace(value_of(*prefix) & mask_of(length, index.bits), c);
+    if (!inserted && c.metric < it->second.metric) it->second = c;
+  }
+  for (FamilyIndex* index : {&state->v4, &state->v6}) {
+    for (unsigned len = index->bits + 1; len-- > 0;)
+      if (!index->by_length[len].empty()) index->lengths.push_back(len);
+  }
+  state_ = std::move(state);
+  return state_;
+}
+
+AdaptersAnswer SimIpHelper::get_adapters_addresses(std::uint16_t, std::uint32_t, std::size_t buffer_size) {
+  auto state = current();
+  if (!state) return {31, 0, {}};
+  const auto& faults = state->machine.ip_helper_faults;
+  if (faults.adapters_error) return {*faults.adapters_error, 0, {}};
+  if (state->adapters.empty()) return {kErrorNoData, 0, {}};
+  std::size_t needed = state->adapters_size;
+  if (faults.adapter_list_grows) {
+    std::lock_guard lock(mutex_);
+    needed += 4096 * ++calls_;
+  }
+  if (buffer_size < needed) return {kErrorBufferOverflow, needed, {}};
+  return {0, needed, state->adapters};
+}
+
+RoutesAnswer SimIpHelper::get_ip_forward_table(std::uint16_t) {
+  auto state = current();
+  if (!state) return {31, std::nullopt};
+  const auto& faults = state->machine.ip_helper_faults;
+  if (faults.routes_error) return {*faults.routes_error, std::nullopt};
+  if (faults.routes_missing) return {0, std::nullopt};
+  return {0, state->routes};
+}
+
+BestRouteAnswer SimIpHelper::get_best_route(const RawAddress& destination) {
+  auto state = current();
+  if (!state) return {31, 0};
+  if (auto code = state->machine.ip_helper_faults.best_route_error) return {*code, 0};
+  const FamilyIndex& index = destination.family == kAfInet ? state->v4 : state->v6;
+  if (auto luid = index.best(value_of(destination))) return {0, *luid};
+  return {kErrorNetworkUnreachable, 0};
+}
+
+}  // namespace pivane::platform::sim

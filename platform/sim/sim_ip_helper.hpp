@@ -1,0 +1,39 @@
+// IP Helper on machine.json: adapters, routes and best routes as the file describes them,
+// read again whenever the file changes.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+
+#include "platform/ip_helper.hpp"
+#include "platform/sim/machine.hpp"
+
+namespace pivane::platform::sim {
+
+class SimIpHelper final : public IpHelper {
+ public:
+  explicit SimIpHelper(std::filesystem::path machine_file);
+  ~SimIpHelper() override;
+
+  AdaptersAnswer get_adapters_addresses(std::uint16_t family, std::uint32_t flags, std::size_t buffer_size) override;
+  RoutesAnswer get_ip_forward_table(std::uint16_t family) override;
+  BestRouteAnswer get_best_route(const RawAddress& destination) override;
+
+ private:
+  struct State;
+  // The machine as last read; none when machine.json cannot be read.
+  std::shared_ptr<const State> current();
+
+  std::filesystem::path file_;
+  std::mutex mutex_;
+  std::shared_ptr<const State> state_;
+  std::filesystem::file_time_type seen_time_{};
+  std::uintmax_t seen_size_ = 0;
+  unsigned calls_ = 0;  // adapter-list calls, for a list that grows between calls
+};
+
+// An address text ("10.0.0.1", "fe80::1") as a raw address; none when it does not read.
+std::optional<RawAddress> parse_raw_address(std::string_view text);
+
+}  // namespace pivane::platform::sim
