@@ -43,15 +43,16 @@ std::string_view category_name(DestinationCategory c) {
 }
 
 const std::vector<SpecialRange>& ipv4_special_ranges() {
+  // Rows in order of their first address.
   static const std::vector<SpecialRange> table = {
+      {v4("10.0.0.0"), v4("10.255.255.255"), DestinationCategory::LocalNetwork},
+      {v4("100.64.0.0"), v4("100.127.255.255"), DestinationCategory::Cgnat},
       {v4("127.0.0.0"), v4("127.255.255.255"), DestinationCategory::System},
       {v4("169.254.0.0"), v4("169.254.255.255"), DestinationCategory::System},
-      {v4("224.0.0.0"), v4("239.255.255.255"), DestinationCategory::System},
-      {v4("255.255.255.255"), v4("255.255.255.255"), DestinationCategory::System},
-      {v4("10.0.0.0"), v4("10.255.255.255"), DestinationCategory::LocalNetwork},
       {v4("172.16.0.0"), v4("172.31.255.255"), DestinationCategory::LocalNetwork},
       {v4("192.168.0.0"), v4("192.168.255.255"), DestinationCategory::LocalNetwork},
-      {v4("100.64.0.0"), v4("100.127.255.255"), DestinationCategory::Cgnat},
+      {v4("224.0.0.0"), v4("239.255.255.255"), DestinationCategory::System},
+      {v4("255.255.255.255"), v4("255.255.255.255"), DestinationCategory::System},
   };
   return table;
 }
@@ -59,9 +60,9 @@ const std::vector<SpecialRange>& ipv4_special_ranges() {
 const std::vector<SpecialRange>& ipv6_special_ranges() {
   static const std::vector<SpecialRange> table = {
       {v6("::1"), v6("::1"), DestinationCategory::System},
+      {v6("fc00::"), v6("fdff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"), DestinationCategory::LocalNetwork},
       {v6("fe80::"), v6("febf:ffff:ffff:ffff:ffff:ffff:ffff:ffff"), DestinationCategory::System},
       {v6("ff00::"), v6("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"), DestinationCategory::System},
-      {v6("fc00::"), v6("fdff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"), DestinationCategory::LocalNetwork},
   };
   return table;
 }
@@ -140,11 +141,18 @@ bool matches_cover_families(const std::vector<AddressEntry>& entries) {
 }
 
 DestinationCategory category_in_special_ranges(u128 first, u128 last, const std::vector<SpecialRange>& table) {
-  std::vector<SpecialRange> rows = table;
-  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  auto by_first = [](const SpecialRange& a, const SpecialRange& b) { return a.first < b.first; };
+  // The built-in tables are kept in order, so the common case sorts nothing.
+  std::vector<SpecialRange> sorted;
+  const std::vector<SpecialRange>* rows = &table;
+  if (!std::is_sorted(table.begin(), table.end(), by_first)) {
+    sorted = table;
+    std::sort(sorted.begin(), sorted.end(), by_first);
+    rows = &sorted;
+  }
   std::optional<DestinationCategory> found;
   u128 cursor = first;
-  for (const auto& row : rows) {
+  for (const auto& row : *rows) {
     if (row.last < cursor) continue;
     if (row.first > cursor) return DestinationCategory::Internet;
     found = found ? std::min(*found, row.category) : row.category;
