@@ -154,7 +154,10 @@ NetResult<RoutePrefixes> read_routing_table(platform::IpHelper& ip) {
     const bool v4 = row.prefix.family == platform::kAfInet && row.prefix_length <= 32;
     const bool v6 = row.prefix.family == platform::kAfInet6 && row.prefix_length <= 128;
     if (!v4 && !v6) continue;
-    if (!seen.insert({row.luid, row.prefix.family, row.prefix.bytes, row.prefix_length}).second) continue;
+    // An IPv4 prefix is its first four bytes; whatever follows them must not split duplicates.
+    auto key_bytes = row.prefix.bytes;
+    if (v4) std::fill(key_bytes.begin() + 4, key_bytes.end(), std::uint8_t{0});
+    if (!seen.insert({row.luid, row.prefix.family, key_bytes, row.prefix_length}).second) continue;
     if (v4) out.v4[row.luid].push_back(Ipv4Prefix{ipv4_of(row.prefix), row.prefix_length});
     else out.v6[row.luid].push_back(Ipv6Prefix{ipv6_of(row.prefix), row.prefix_length});
   }

@@ -144,7 +144,8 @@ AdaptersAnswer SimIpHelper::get_adapters_addresses(std::uint16_t, std::uint32_t,
   std::size_t needed = state->adapters_size;
   if (faults.adapter_list_grows) {
     std::lock_guard lock(mutex_);
-    needed += 4096 * ++calls_;
+    // Always more than the buffer offered, so no regrowth ever catches up.
+    needed = std::max(needed, buffer_size) + 4096 * ++calls_;
   }
   if (buffer_size < needed) return {kErrorBufferOverflow, needed, {}};
   return {0, needed, state->adapters};
