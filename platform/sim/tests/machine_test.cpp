@@ -51,6 +51,11 @@ TEST(Machine, BrokenJsonNamesTheFileAndThePosition) {
        "processes[0].created: expected a time"},
       {R"({"registry": {"HKCU\\X": {"V": {"type": "REG_WORD", "data": 1}}}})", "unknown registry value type"},
       {"[1, 2]", "the document: invalid type: sequence, expected an object"},
+      {R"({"adapters": [{"net_luid_index": 1, "if_index": 1, "adapter_name": "{x}", "friendly_name": "E",
+          "unicast": [{"address": "10.0.0.300"}]}]})",
+       "adapters[0].unicast[0]: \"10.0.0.300\" is not an IPv4 or IPv6 address"},
+      {R"({"routes": [{"destination": "10.0.0.0", "luid": 1}]})",
+       "routes[0]: \"10.0.0.0\" is not an address, a solidus and a prefix length"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
