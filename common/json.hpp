@@ -44,6 +44,10 @@ std::string invalid_type(const Json& found, std::string_view expected);
 // "`A`", "`A` or `B`", "one of `A`, `B`, `C`".
 std::string expected_names(std::span<const std::string_view> names);
 
+// Appends a JSON string: the quotation mark and backslash escaped, the control characters
+// in their short forms or as \u00xx, everything else (non-ASCII, the solidus) as it is.
+void append_quoted(std::string& out, std::string_view text);
+
 // An enumeration value as read: its variant name and content (null for a unit variant).
 struct Tagged {
   std::string name;

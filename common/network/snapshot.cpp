@@ -4,6 +4,7 @@
 #include <set>
 #include <tuple>
 
+#include "common/json.hpp"
 #include "common/network/range_algebra.hpp"
 
 namespace pivane::network {
@@ -99,31 +100,7 @@ int default_depth(const std::vector<Prefix>& prefixes) {
 
 void append_u64(std::string& out, std::uint64_t v) { out += std::to_string(v); }
 
-void append_string(std::string& out, std::string_view s) {
-  out += '"';
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20) {
-          static const char* hex = "0123456789abcdef";
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 15];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-}
+void append_string(std::string& out, std::string_view s) { json::append_quoted(out, s); }
 
 void append_optional(std::string& out, const std::optional<std::uint64_t>& v) {
   if (v) append_u64(out, *v);

@@ -73,25 +73,7 @@ class TextEmitter {
     if (!empty) newline();
     out_ += c;
   }
-  void write_string(std::string_view s) {
-    out_ += '"';
-    for (char ch : s) {
-      auto c = static_cast<unsigned char>(ch);
-      switch (c) {
-        case '"': out_ += "\\\""; break;
-        case '\\': out_ += "\\\\"; break;
-        case '\b': out_ += "\\b"; break;
-        case '\t': out_ += "\\t"; break;
-        case '\n': out_ += "\\n"; break;
-        case '\f': out_ += "\\f"; break;
-        case '\r': out_ += "\\r"; break;
-        default:
-          if (c < 0x20) fmt::format_to(std::back_inserter(out_), "\\u{:04x}", c);
-          else out_ += ch;
-      }
-    }
-    out_ += '"';
-  }
+  void write_string(std::string_view s) { json::append_quoted(out_, s); }
 
   bool pretty_;
   bool after_key_ = false;
