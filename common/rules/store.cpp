@@ -7,6 +7,7 @@
 
 #include "common/data_paths.hpp"
 #include "common/json_file.hpp"
+#include "common/kept_copy.hpp"
 #include "common/log.hpp"
 #include "common/rules/upgrade.hpp"
 #include "common/text.hpp"
@@ -24,18 +25,6 @@ Error own_failure(const Error& e) {
   return Error(e.root_cause());
 }
 
-// Keeps a copy of a rules.json that is about to be replaced, under a name no later failure
-// reuses: rules.json.bad-20261215-193645 (then -2, -3, ...).
-Result<std::string> keep_old_file(const RulesFiles& where, const std::string& path) {
-  CivilTime t = where.clock.to_local(where.clock.now());
-  std::string base = fmt::format("{}.bad-{:04}{:02}{:02}-{:02}{:02}{:02}", path, t.year, t.month, t.day, t.hour,
-                                 t.minute, t.second);
-  std::string candidate = base;
-  for (int n = 2; where.files.stat(candidate); ++n) candidate = fmt::format("{}-{}", base, n);
-  if (auto copied = where.files.copy(path, candidate); !copied) return fail(own_failure(copied.error()));
-  return candidate;
-}
-
 RulesConfig save_fresh(const RulesFiles& where) {
   RulesConfig fresh = bootstrap_rules_config();
   if (auto saved = save_rules_config(where, fresh); !saved)
@@ -47,7 +36,7 @@ RulesConfig save_fresh(const RulesFiles& where) {
 // written, so the user's file stays for them to mend.
 RulesConfig replace_unusable(const RulesFiles& where, const std::string& path, log::Level level,
                              std::string_view reason) {
-  auto kept = keep_old_file(where, path);
+  auto kept = keep_copy(where.files, where.clock, path);
   if (!kept) {
     log::write(log::Level::Warn, kLog, "{} The old file could not be kept ({}), so it is left unchanged.", reason,
                kept.error().message());
@@ -162,7 +151,7 @@ RulesConfig load_or_bootstrap_rules(const RulesFiles& where) {
     return replace_unusable(where, path, log::Level::Warn, reason);
   }
   if (read->carried_forward) {
-    auto kept = keep_old_file(where, path);
+    auto kept = keep_copy(where.files, where.clock, path);
     if (kept) {
       log::info(kLog, "Carried rules.json forward to schema v4. The schema-3 file is kept as {}.", *kept);
     } else {

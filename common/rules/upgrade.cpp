@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include "common/data_paths.hpp"
+#include "common/interface_registry.hpp"
 #include "common/log.hpp"
+#include "common/winpath.hpp"
 
 namespace pivane::rules {
 namespace {
@@ -20,14 +22,21 @@ std::optional<std::uint64_t> non_negative_integer(const Json* v) {
 
 // The "interfaces" member of a schema-1 interfaces.json, which was keyed by LUID; anything
 // else gives no names, silently.
+// The "interfaces" member of a schema-1 interfaces.json, which was keyed by LUID: the file
+// itself, or the copy the interface registry kept of it before replacing it. Anything else
+// gives no names, silently.
 std::optional<Json> old_interface_names(const RulesFiles& where) {
-  auto text = where.files.read(interfaces_path(where.environment));
-  if (!text) return std::nullopt;
-  auto doc = parse_json_value(*text);
-  if (!doc || non_negative_integer(json::find(*doc, "version")) != 1u) return std::nullopt;
-  const Json* interfaces = json::find(*doc, "interfaces");
-  if (!interfaces) return std::nullopt;
-  return *interfaces;
+  const std::string path = interfaces_path(where.environment);
+  for (const std::string& candidate : {path, winpath::join(*winpath::parent(path), kSchemaOneCopy)}) {
+    auto text = where.files.read(candidate);
+    if (!text) continue;
+    auto doc = parse_json_value(*text);
+    if (!doc || non_negative_integer(json::find(*doc, "version")) != 1u) continue;
+    const Json* interfaces = json::find(*doc, "interfaces");
+    if (!interfaces) continue;
+    return *interfaces;
+  }
+  return std::nullopt;
 }
 
 AdapterIdentity identity_for_luid(std::uint64_t luid, const std::optional<network::NetworkSnapshot>& snapshot,

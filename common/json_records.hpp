@@ -1,0 +1,684 @@
+// Reading JSON records the way the system's files are read: keys in any order, unknown keys
+// skipped, a repeated key a fault, the array form in written order, and fault texts naming
+// what was found and what was expected. A source supplies the JSON either straight from the
+// text (with positions) or from a parsed value; the record walk is the same for both.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/json.hpp"
+
+namespace pivane::json::records {
+
+// A fault ends the read; it travels as an exception only inside this file.
+struct Fault {
+  std::string text;
+};
+
+enum class Kind { Null, Bool, Number, String, Array, Object };
+
+struct Number {
+  enum { Unsigned, Negative, Float } kind = Unsigned;
+  std::uint64_t u = 0;
+  std::int64_t i = 0;
+  double f = 0;
+};
+
+inline std::string describe_number(const Number& n) {
+  switch (n.kind) {
+    case Number::Unsigned: return fmt::format("integer `{}`", n.u);
+    case Number::Negative: return fmt::format("integer `{}`", n.i);
+    default: return fmt::format("floating point `{}`", json::format_float(n.f));
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// The text source: a JSON scanner that keeps its byte index for positions.
+class TextSource {
+ public:
+  explicit TextSource(std::string_view text) : text_(text) {}
+
+  // Errors after what was consumed, or at the byte looked at.
+  Fault error(std::string_view what) const { return fault_at(what, index_); }
+  Fault peek_error(std::string_view what) const { return fault_at(what, std::min(index_ + 1, text_.size())); }
+  Fault error_after_key(std::string_view what) const { return fault_at(what, key_end_); }
+
+  Kind peek() {
+    skip_ws();
+    if (index_ >= text_.size()) throw peek_error("EOF while parsing a value");
+    switch (text_[index_]) {
+      case 'n': return Kind::Null;
+      case 't':
+      case 'f': return Kind::Bool;
+      case '"': return Kind::String;
+      case '[': return Kind::Array;
+      case '{': return Kind::Object;
+      case '-': return Kind::Number;
+      default:
+        if (text_[index_] >= '0' && text_[index_] <= '9') return Kind::Number;
+        throw peek_error("expected value");
+    }
+  }
+
+  // "invalid type: <found>, expected <expected>"; a scalar is consumed first, as its
+  // description needs its value.
+  Fault invalid_type(std::string_view expected) {
+    std::string found;
+    switch (peek()) {
+      case Kind::Null: read_null(); found = "null"; break;
+      case Kind::Bool: found = fmt::format("boolean `{}`", read_bool()); break;
+      case Kind::Number: found = describe_number(read_number()); break;
+      case Kind::String: found = fmt::format("string \"{}\"", read_string()); break;
+      case Kind::Array: found = "sequence"; break;
+      case Kind::Object: found = "map"; break;
+    }
+    return error(fmt::format("invalid type: {}, expected {}", found, expected));
+  }
+
+  void begin_object() { open(); }
+  bool next_key(std::string& key) {
+    skip_ws();
+    if (index_ >= text_.size()) throw peek_error("EOF while parsing an object");
+    char c = text_[index_];
+    if (!first_.back()) {
+      if (c == '}') return false;
+      if (c != ',') throw peek_error("expected `,` or `}`");
+      ++index_;
+      skip_ws();
+      if (index_ >= text_.size()) throw peek_error("EOF while parsing a value");
+      c = text_[index_];
+      if (c == '}') throw peek_error("trailing comma");
+    } else if (c == '}') {
+      return false;
+    }
+    first_.back() = false;
+    if (c != '"') throw peek_error("key must be a string");
+    key = read_string();
+    key_end_ = index_;
+    skip_ws();
+    if (index_ >= text_.size()) throw peek_error("EOF while parsing an object");
+    if (text_[index_] != ':') throw peek_error("expected `:`");
+    ++index_;
+    return true;
+  }
+  void end_object() { close('}', "EOF while parsing an object"); }
+
+  void begin_array() { open(); }
+  bool next_element() {
+    skip_ws();
+    if (index_ >= text_.size()) throw peek_error("EOF while parsing a list");
+    char c = text_[index_];
+    if (c == ']') return false;
+    if (!first_.back()) {
+      if (c != ',') throw peek_error("expected `,` or `]`");
+      ++index_;
+      skip_ws();
+      if (index_ < text_.size() && text_[index_] == ']') throw peek_error("trailing comma");
+    }
+    first_.back() = false;
+    return true;
+  }
+  // A record read from an array takes no more elements than it has fields.
+  void expect_array_end(std::size_t) {
+    skip_ws();
+    if (index_ >= text_.size() || text_[index_] == ']') return;
+    if (text_[index_] == ',') {
+      ++index_;
+      skip_ws();
+      if (index_ < text_.size() && text_[index_] == ']') throw peek_error("trailing comma");
+    }
+    throw peek_error("trailing characters");
+  }
+  void end_array() { close(']', "EOF while parsing a list"); }
+
+  // An enumeration written as an object holds exactly one member.
+  void begin_enum_object() { open(); }
+  bool enum_key(std::string& name) {
+    skip_ws();
+    if (index_ >= text_.size()) throw peek_error("EOF while parsing a value");
+    if (text_[index_] != '"') throw peek_error("expected value");
+    name = read_string();
+    key_end_ = index_;
+    skip_ws();
+    if (index_ >= text_.size()) throw peek_error("EOF while parsing an object");
+    if (text_[index_] != ':') throw peek_error("expected `:`");
+    ++index_;
+    first_.back() = false;
+    return true;
+  }
+  void end_enum_object() {
+    skip_ws();
+    if (index_ < text_.size() && text_[index_] == '}') {
+      ++index_;
+      --depth_;
+      first_.pop_back();
+      return;
+    }
+    if (index_ >= text_.size()) throw peek_error("EOF while parsing an object");
+    throw error("expected value");
+  }
+  // Neither a string nor an object where an enumeration is expected.
+  Fault not_an_enum() {
+    (void)peek();
+    return peek_error("expected value");
+  }
+
+  std::string read_string() {
+    skip_ws();
+    ++index_;  // the opening quotation mark
+    std::string out;
+    for (;;) {
+      if (index_ >= text_.size()) throw error("EOF while parsing a string");
+      auto c = static_cast<unsigned char>(text_[index_++]);
+      if (c == '"') return out;
+      if (c < 0x20) throw error("control character (\\u0000-\\u001F) found while parsing a string");
+      if (c != '\\') {
+        out += static_cast<char>(c);
+        continue;
+      }
+      if (index_ >= text_.size()) throw error("EOF while parsing a string");
+      char e = text_[index_++];
+      switch (e) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': append_code_point(out); break;
+        default: throw error("invalid escape");
+      }
+    }
+  }
+
+  Number read_number() {
+    skip_ws();
+    std::size_t start = index_;
+    bool negative = text_[index_] == '-';
+    if (negative) ++index_;
+    if (index_ >= text_.size()) throw peek_error("EOF while parsing a value");
+    if (!is_digit(text_[index_])) throw peek_error("invalid number");
+    bool is_float = false;
+    if (text_[index_] == '0') {
+      ++index_;
+      if (index_ < text_.size() && is_digit(text_[index_])) throw peek_error("invalid number");
+    } else {
+      while (index_ < text_.size() && is_digit(text_[index_])) ++index_;
+    }
+    if (index_ < text_.size() && text_[index_] == '.') {
+      is_float = true;
+      ++index_;
+      if (index_ >= text_.size()) throw peek_error("EOF while parsing a value");
+      if (!is_digit(text_[index_])) throw peek_error("invalid number");
+      while (index_ < text_.size() && is_digit(text_[index_])) ++index_;
+    }
+    if (index_ < text_.size() && (text_[index_] == 'e' || text_[index_] == 'E')) {
+      is_float = true;
+      ++index_;
+      if (index_ < text_.size() && (text_[index_] == '+' || text_[index_] == '-')) ++index_;
+      if (index_ >= text_.size()) throw peek_error("EOF while parsing a value");
+      if (!is_digit(text_[index_])) throw peek_error("invalid number");
+      while (index_ < text_.size() && is_digit(text_[index_])) ++index_;
+    }
+    std::string_view lexeme = text_.substr(start, index_ - start);
+    Number n;
+    if (!is_float) {
+      // Integers that do not fit 64 bits are read as floating point.
+      if (!negative) {
+        auto [p, ec] = std::from_chars(lexeme.data(), lexeme.data() + lexeme.size(), n.u);
+        if (ec == std::errc() && p == lexeme.data() + lexeme.size()) return n;
+      } else {
+        auto [p, ec] = std::from_chars(lexeme.data(), lexeme.data() + lexeme.size(), n.i);
+        if (ec == std::errc() && p == lexeme.data() + lexeme.size()) {
+          n.kind = n.i == 0 ? Number::Unsigned : Number::Negative;
+          n.u = 0;
+          return n;
+        }
+      }
+    }
+    n.kind = Number::Float;
+    n.f = std::strtod(std::string(lexeme).c_str(), nullptr);
+    if (std::isinf(n.f)) throw error("number out of range");
+    return n;
+  }
+
+  bool read_bool() {
+    skip_ws();
+    if (text_[index_] == 't') {
+      ++index_;
+      ident("rue");
+      return true;
+    }
+    ++index_;
+    ident("alse");
+    return false;
+  }
+  void read_null() {
+    skip_ws();
+    ++index_;
+    ident("ull");
+  }
+
+  void skip_value() {
+    switch (peek()) {
+      case Kind::Null: read_null(); return;
+      case Kind::Bool: read_bool(); return;
+      case Kind::Number: read_number(); return;
+      case Kind::String: read_string(); return;
+      case Kind::Array: {
+        begin_array();
+        while (next_element()) skip_value();
+        end_array();
+        return;
+      }
+      case Kind::Object: {
+        begin_object();
+        std::string key;
+        while (next_key(key)) skip_value();
+        end_object();
+        return;
+      }
+    }
+  }
+
+  // After the root value only whitespace may follow.
+  void finish() {
+    skip_ws();
+    if (index_ < text_.size()) throw peek_error("trailing characters");
+  }
+
+ private:
+  static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+  Fault fault_at(std::string_view what, std::size_t index) const {
+    std::size_t line = 1, column = 0;
+    for (std::size_t i = 0; i < index && i < text_.size(); ++i) {
+      if (text_[i] == '\n') {
+        ++line;
+        column = 0;
+      } else {
+        ++column;
+      }
+    }
+    return Fault{fmt::format("{} at line {} column {}", what, line, column)};
+  }
+
+  void skip_ws() {
+    while (index_ < text_.size()) {
+      char c = text_[index_];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+      ++index_;
+    }
+  }
+
+  void open() {
+    if (++depth_ > json::kMaxDepth) throw peek_error("recursion limit exceeded");
+    ++index_;
+    first_.push_back(true);
+  }
+  void close(char c, std::string_view eof) {
+    skip_ws();
+    if (index_ >= text_.size()) throw peek_error(eof);
+    if (text_[index_] != c) throw peek_error(c == '}' ? "expected `,` or `}`" : "expected `,` or `]`");
+    ++index_;
+    --depth_;
+    first_.pop_back();
+  }
+
+  void ident(std::string_view rest) {
+    for (char c : rest) {
+      if (index_ >= text_.size()) throw error("EOF while parsing a value");
+      if (text_[index_++] != c) throw error("expected ident");
+    }
+  }
+
+  unsigned hex4() {
+    unsigned v = 0;
+    for (int k = 0; k < 4; ++k) {
+      if (index_ >= text_.size()) throw error("EOF while parsing a string");
+      char c = text_[index_++];
+      int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+      if (d < 0) throw error("invalid escape");
+      v = (v << 4) | static_cast<unsigned>(d);
+    }
+    return v;
+  }
+
+  void append_code_point(std::string& out) {
+    unsigned cp = hex4();
+    if (cp >= 0xDC00 && cp <= 0xDFFF) throw error("lone leading surrogate in hex escape");
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      if (index_ + 1 >= text_.size() || text_[index_] != '\\' || text_[index_ + 1] != 'u')
+        throw error("unexpected end of hex escape");
+      index_ += 2;
+      unsigned low = hex4();
+      if (low < 0xDC00 || low > 0xDFFF) throw error("lone leading surrogate in hex escape");
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+    }
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+
+  std::string_view text_;
+  std::size_t index_ = 0;
+  std::size_t key_end_ = 0;
+  int depth_ = 0;
+  std::vector<bool> first_;  // per open container: no member read yet
+};
+
+// ---------------------------------------------------------------------------------------
+// The value source: walks a parsed document. The parse kept only the last of equal keys.
+class ValueSource {
+ public:
+  explicit ValueSource(const Json& root) : current_(&root) {}
+
+  Fault error(std::string_view what) const { return Fault{std::string(what)}; }
+  Fault peek_error(std::string_view what) const { return Fault{std::string(what)}; }
+  Fault error_after_key(std::string_view what) const { return Fault{std::string(what)}; }
+
+  Kind peek() const {
+    switch (current_->type()) {
+      case Json::value_t::null: return Kind::Null;
+      case Json::value_t::boolean: return Kind::Bool;
+      case Json::value_t::number_integer:
+      case Json::value_t::number_unsigned:
+      case Json::value_t::number_float: return Kind::Number;
+      case Json::value_t::string: return Kind::String;
+      case Json::value_t::array: return Kind::Array;
+      default: return Kind::Object;
+    }
+  }
+
+  Fault invalid_type(std::string_view expected) const {
+    std::string found;
+    switch (peek()) {
+      case Kind::Number: found = describe_number(read_number()); break;
+      default: found = json::describe(*current_);
+    }
+    return Fault{fmt::format("invalid type: {}, expected {}", found, expected)};
+  }
+
+  void begin_object() { frames_.push_back({current_, current_->begin(), 0}); }
+  bool next_key(std::string& key) {
+    Frame& f = frames_.back();
+    if (f.it == f.node->end()) return false;
+    key = f.it.key();
+    current_ = &f.it.value();
+    ++f.it;
+    return true;
+  }
+  void end_object() { pop(); }
+
+  void begin_array() { frames_.push_back({current_, current_->begin(), 0}); }
+  bool next_element() {
+    Frame& f = frames_.back();
+    if (f.index >= f.node->size()) return false;
+    current_ = &(*f.node)[f.index++];
+    return true;
+  }
+  void expect_array_end(std::size_t) {
+    const Frame& f = frames_.back();
+    if (f.index < f.node->size())
+      throw Fault{fmt::format("invalid length {}, expected fewer elements in array", f.node->size())};
+  }
+  void end_array() { pop(); }
+
+  void begin_enum_object() {
+    if (current_->size() != 1) throw Fault{"invalid value: map, expected map with a single key"};
+    begin_object();
+  }
+  bool enum_key(std::string& name) { return next_key(name); }
+  void end_enum_object() { pop(); }
+  Fault not_an_enum() const { return invalid_type("string or map"); }
+
+  std::string read_string() const { return current_->get<std::string>(); }
+  Number read_number() const {
+    Number n;
+    if (current_->is_number_unsigned()) {
+      n.u = current_->get<std::uint64_t>();
+    } else if (current_->is_number_integer()) {
+      auto i = current_->get<std::int64_t>();
+      if (i >= 0) {
+        n.u = static_cast<std::uint64_t>(i);
+      } else {
+        n.kind = Number::Negative;
+        n.i = i;
+      }
+    } else {
+      n.kind = Number::Float;
+      n.f = current_->get<double>();
+    }
+    return n;
+  }
+  bool read_bool() const { return current_->get<bool>(); }
+  void read_null() const {}
+  void skip_value() const {}
+
+ private:
+  struct Frame {
+    const Json* node;
+    Json::const_iterator it;
+    std::size_t index;
+  };
+  void pop() {
+    current_ = frames_.back().node;
+    frames_.pop_back();
+  }
+
+  const Json* current_;
+  std::vector<Frame> frames_;
+};
+
+// ---------------------------------------------------------------------------------------
+// The record walk, the same for both sources.
+
+struct FieldSpec {
+  std::string_view key;
+  bool required;        // missing from an object: the missing-field fault
+  bool default_in_seq;  // missing from the end of an array: takes its default
+};
+
+// Reads a record from an object (keys in any order, unknown keys skipped, a repeated key a
+// fault) or from an array of its fields in written order. `read_field(i)` reads field i
+// at the source's current value.
+template <class S, std::size_t N, class F>
+void read_record(S& s, std::string_view expecting, const std::array<FieldSpec, N>& fields, F read_field) {
+  Kind kind = s.peek();
+  if (kind == Kind::Object) {
+    s.begin_object();
+    std::array<bool, N> seen{};
+    std::string key;
+    while (s.next_key(key)) {
+      std::size_t i = 0;
+      while (i < N && fields[i].key != key) ++i;
+      if (i == N) {
+        s.skip_value();
+        continue;
+      }
+      if (seen[i]) throw s.error_after_key(fmt::format("duplicate field `{}`", key));
+      seen[i] = true;
+      read_field(i);
+    }
+    s.end_object();
+    for (std::size_t i = 0; i < N; ++i)
+      if (!seen[i] && fields[i].required) throw s.error(fmt::format("missing field `{}`", fields[i].key));
+    return;
+  }
+  if (kind == Kind::Array) {
+    s.begin_array();
+    for (std::size_t i = 0; i < N; ++i) {
+      if (s.next_element()) {
+        read_field(i);
+        continue;
+      }
+      for (std::size_t j = i; j < N; ++j) {
+        if (!fields[j].default_in_seq) {
+          s.end_array();
+          throw s.error(fmt::format("invalid length {}, expected {} with {} elements", j, expecting, N));
+        }
+      }
+      break;
+    }
+    s.expect_array_end(N);
+    s.end_array();
+    return;
+  }
+  throw s.invalid_type(expecting);
+}
+
+template <class S>
+std::uint64_t read_unsigned(S& s, std::uint64_t max, std::string_view type) {
+  if (s.peek() != Kind::Number) throw s.invalid_type(type);
+  Number n = s.read_number();
+  if (n.kind == Number::Float)
+    throw s.error(fmt::format("invalid type: floating point `{}`, expected {}", json::format_float(n.f), type));
+  if (n.kind == Number::Negative) throw s.error(fmt::format("invalid value: integer `{}`, expected {}", n.i, type));
+  if (n.u > max) throw s.error(fmt::format("invalid value: integer `{}`, expected {}", n.u, type));
+  return n.u;
+}
+
+template <class S>
+std::uint32_t read_u32(S& s) {
+  return static_cast<std::uint32_t>(read_unsigned(s, 0xFFFFFFFFu, "u32"));
+}
+template <class S>
+std::uint64_t read_u64(S& s) {
+  return read_unsigned(s, UINT64_MAX, "u64");
+}
+template <class S>
+bool read_bool(S& s) {
+  if (s.peek() != Kind::Bool) throw s.invalid_type("a boolean");
+  return s.read_bool();
+}
+template <class S>
+std::string read_text(S& s) {
+  if (s.peek() != Kind::String) throw s.invalid_type("a string");
+  return s.read_string();
+}
+template <class S>
+std::optional<std::string> read_optional_text(S& s) {
+  if (s.peek() == Kind::Null) {
+    s.read_null();
+    return std::nullopt;
+  }
+  return read_text(s);
+}
+template <class S, class T, class F>
+void read_list(S& s, std::vector<T>& out, F read_one) {
+  if (s.peek() != Kind::Array) throw s.invalid_type("a sequence");
+  s.begin_array();
+  while (s.next_element()) out.push_back(read_one(s));
+  s.end_array();
+}
+
+// Address and network texts.
+template <class S, class T, class P>
+T read_address_text(S& s, std::string_view expecting, std::string_view fault, P parse) {
+  if (s.peek() != Kind::String) throw s.invalid_type(expecting);
+  auto parsed = parse(s.read_string());
+  if (!parsed) throw s.error(fault);
+  return *parsed;
+}
+template <class S, class Range, class ReadAddr>
+Range read_range(S& s, std::string_view expecting, ReadAddr read_addr) {
+  static constexpr std::array<FieldSpec, 2> kFields{{{"start", true, false}, {"end", true, false}}};
+  Range r;
+  read_record(s, expecting, kFields, [&](std::size_t i) { (i == 0 ? r.start : r.end) = read_addr(s); });
+  return r;
+}
+
+// An enumeration: a bare name for a unit variant, or a one-key object holding the content.
+struct EnumRead {
+  std::size_t variant;
+  bool bare;  // written as a bare string
+};
+
+template <class S, std::size_t N>
+EnumRead begin_enum(S& s, const std::array<std::string_view, N>& names) {
+  auto lookup = [&](const std::string& name, bool after_key) {
+    for (std::size_t i = 0; i < N; ++i)
+      if (names[i] == name) return i;
+    auto msg = fmt::format("unknown variant `{}`, expected {}", name, json::expected_names(names));
+    throw after_key ? s.error_after_key(msg) : s.error(msg);
+  };
+  Kind kind = s.peek();
+  if (kind == Kind::String) return {lookup(s.read_string(), false), true};
+  if (kind == Kind::Object) {
+    s.begin_enum_object();
+    std::string name;
+    s.enum_key(name);
+    return {lookup(name, true), false};
+  }
+  throw s.not_an_enum();
+}
+
+template <class S>
+void end_enum(S& s, const EnumRead& e) {
+  if (!e.bare) s.end_enum_object();
+}
+
+// The content of a unit variant written as an object: null, or nothing at all.
+template <class S>
+void read_unit_content(S& s, const EnumRead& e) {
+  if (e.bare) return;
+  if (s.peek() != Kind::Null) throw s.invalid_type("unit");
+  s.read_null();
+}
+
+template <class S>
+void require_content(S& s, const EnumRead& e, bool struct_variant) {
+  if (e.bare)
+    throw s.error(struct_variant ? "invalid type: unit variant, expected struct variant"
+                                 : "invalid type: unit variant, expected newtype variant");
+}
+
+
+// A map of texts to values, written as an object; of two equal keys the later one stays.
+template <class S, class T, class F>
+void read_map(S& s, std::map<std::string, T>& out, F read_one) {
+  if (s.peek() != Kind::Object) throw s.invalid_type("a map");
+  s.begin_object();
+  std::string key;
+  while (s.next_key(key)) out[key] = read_one(s);
+  s.end_object();
+}
+
+// Reads a whole document from its text with `read(source)`; faults end with their position.
+template <class T, class F>
+Result<T> read_document(std::string_view text, F read) {
+  try {
+    TextSource s(text);
+    T value = read(s);
+    s.finish();
+    return value;
+  } catch (const Fault& f) {
+    return fail(f.text);
+  }
+}
+
+}  // namespace pivane::json::records
