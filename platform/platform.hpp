@@ -8,6 +8,7 @@
 #include "platform/files.hpp"
 #include "platform/ip_helper.hpp"
 #include "platform/registry.hpp"
+#include "platform/service_control.hpp"
 
 namespace pivane::platform {
 
@@ -17,6 +18,8 @@ struct Platform {
   std::unique_ptr<Clock> clock;
   std::unique_ptr<Registry> registry;
   std::unique_ptr<IpHelper> ip_helper;
+  std::unique_ptr<ServiceControl> services;
+  std::unique_ptr<Accounts> accounts;
 };
 
 }  // namespace pivane::platform

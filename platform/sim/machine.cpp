@@ -403,6 +403,28 @@ Result<> read_machine(const Node& root, Machine& m) {
 
 }  // namespace
 
+Result<Service> parse_service(const Json& value, std::string_view where) {
+  Service s;
+  if (auto r = read_service(Node(value, std::string(where)), s); !r) return fail(std::move(r.error()));
+  return s;
+}
+
+Json service_to_json(const Service& s) {
+  auto text16 = [](const Utf16& t) -> Json {
+    if (auto valid = text::from_utf16_strict(t)) return *valid;
+    Json units = Json::array();
+    for (char16_t u : t) units.push_back(static_cast<unsigned>(u));
+    return Json{{"utf16", units}};
+  };
+  Json out = {{"name", s.name}, {"display_name", text16(s.display_name)}, {"type", s.type}, {"state", s.state},
+              {"pid", s.pid}, {"start_type", s.start_type}, {"error_control", s.error_control},
+              {"binary_path_name", s.binary_path_name}, {"service_sid_type", s.service_sid_type},
+              {"dependencies", s.dependencies}, {"account", s.account}, {"description", s.description},
+              {"config_readable", s.config_readable}};
+  if (s.security_descriptor) out["security_descriptor"] = *s.security_descriptor;
+  return out;
+}
+
 std::string utf16_to_utf8(const Utf16& text) { return text::from_utf16_lossy(text); }
 Utf16 utf8_to_utf16(std::string_view text) { return text::to_utf16(text); }
 

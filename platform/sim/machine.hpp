@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/json.hpp"
 #include "common/time.hpp"
 #include "platform/registry.hpp"
 
@@ -178,6 +179,10 @@ struct Machine {
 // syntax, the member path for content).
 [[nodiscard]] Result<Machine> load_machine(const std::filesystem::path& file);
 [[nodiscard]] Result<Machine> parse_machine(std::string_view text, std::string_view file_name);
+
+// One service record of machine.json (and of the sim's service database).
+[[nodiscard]] Result<Service> parse_service(const json::Json& value, std::string_view where);
+json::Json service_to_json(const Service& service);
 
 std::string utf16_to_utf8(const Utf16& text);  // unpaired surrogates become U+FFFD
 Utf16 utf8_to_utf16(std::string_view text);

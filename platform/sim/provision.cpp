@@ -9,6 +9,7 @@
 #include "common/winpath.hpp"
 #include "platform/sim/sim_files.hpp"
 #include "platform/sim/sim_registry.hpp"
+#include "platform/sim/sim_services.hpp"
 
 namespace pivane::platform::sim {
 namespace fs = std::filesystem;
@@ -74,6 +75,8 @@ Result<SimRoot> create_root(const fs::path& folder, const fs::path& fixture) {
     if (auto r = make_placeholder(files, winpath::join(app.installed_path, "AppxManifest.xml"), manifest_for(app)); !r)
       return fail(std::move(r.error()));
   }
+
+  if (auto r = write_service_database(*root, machine->services); !r) return fail(std::move(r.error()));
 
   SimRegistry registry(root->registry_file());
   for (const auto& [key, values] : machine->registry) {

@@ -5,6 +5,7 @@
 #include "platform/sim/sim_files.hpp"
 #include "platform/sim/sim_ip_helper.hpp"
 #include "platform/sim/sim_registry.hpp"
+#include "platform/sim/sim_services.hpp"
 #include "platform/sim/sim_system.hpp"
 
 namespace pivane::platform::sim {
@@ -16,6 +17,8 @@ Result<Platform> open_platform(const SimRoot& root) {
   p.clock = std::make_unique<SystemClock>();
   p.registry = std::make_unique<SimRegistry>(root.registry_file());
   p.ip_helper = std::make_unique<SimIpHelper>(root.machine_file());
+  p.services = std::make_unique<SimServiceControl>(root);
+  p.accounts = std::make_unique<SimAccounts>(root);
   return p;
 }
 

@@ -1,0 +1,41 @@
+// The service control manager on the sim root's shared database (scm.json, locked), seeded
+// from the services of machine.json; and account look-ups that know the services' SIDs.
+#pragma once
+
+#include <filesystem>
+
+#include "platform/service_control.hpp"
+#include "platform/sim/locked_json.hpp"
+#include "platform/sim/machine.hpp"
+#include "platform/sim/sim_root.hpp"
+
+namespace pivane::platform::sim {
+
+class SimServiceControl final : public ServiceControl {
+ public:
+  explicit SimServiceControl(SimRoot root) : root_(std::move(root)) {}
+  Result<std::unique_ptr<ScManager>> open_manager(std::uint32_t access) override;
+
+ private:
+  SimRoot root_;
+};
+
+class SimAccounts final : public Accounts {
+ public:
+  explicit SimAccounts(SimRoot root) : root_(std::move(root)) {}
+  Result<std::vector<std::uint8_t>> lookup_account_name(std::string_view account) override;
+
+ private:
+  SimRoot root_;
+};
+
+// The services on the machine: scm.json when it exists, else those of machine.json.
+[[nodiscard]] Result<std::vector<Service>> load_service_database(const SimRoot& root);
+// Writes scm.json from the services given (pivane-sim create does this once).
+[[nodiscard]] Result<> write_service_database(const SimRoot& root, const std::vector<Service>& services);
+
+// The service SID Windows derives for "NT SERVICE\<name>": S-1-5-80 followed by the SHA-1 of
+// the upper-case name in UTF-16LE as five 32-bit little-endian sub-authorities.
+std::vector<std::uint8_t> service_sid_bytes(std::string_view service_name);
+
+}  // namespace pivane::platform::sim
