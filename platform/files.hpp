@@ -39,6 +39,10 @@ class Files {
   [[nodiscard]] virtual Result<> create_directories(std::string_view path) = 0;
   [[nodiscard]] virtual Result<FileInfo> stat(std::string_view path) = 0;
   [[nodiscard]] virtual Result<std::vector<DirEntry>> list(std::string_view folder) = 0;
+  // The real path of an existing file or folder, links, short names and letter case
+  // resolved, as the system hands it over: "\\?\C:\..." or, with `nt_form`, the device
+  // form "\Device\HarddiskVolume3\...".
+  [[nodiscard]] virtual Result<std::string> final_path(std::string_view path, bool nt_form) = 0;
 };
 
 }  // namespace pivane::platform

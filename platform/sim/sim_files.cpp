@@ -9,7 +9,10 @@
 #include <filesystem>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "common/time.hpp"
+#include "platform/sim/machine.hpp"
 
 namespace pivane::platform::sim {
 namespace fs = std::filesystem;
@@ -158,6 +161,23 @@ Result<std::vector<DirEntry>> SimFiles::list(std::string_view folder) {
   if (ec) return fail(os_error_from_errno(ec.value(), folder));
   std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return out;
+}
+
+Result<std::string> SimFiles::final_path(std::string_view path, bool nt_form) {
+  auto file = root_.map(path);
+  if (!file) return fail(std::move(file.error()));
+  std::error_code ec;
+  fs::path real = fs::canonical(*file, ec);
+  if (ec) return fail(not_found_or(ec.value(), *file, path));
+  auto windows = root_.windows_path_of(real);
+  if (!windows) return fail(std::move(windows.error()));
+  if (!nt_form) return "\\\\?\\" + *windows;
+  // The drive's device, as the machine names it.
+  std::string device = fmt::format("\\Device\\HarddiskVolume{}", (*windows)[0] - 'A' + 1);
+  if (auto machine = load_machine(root_.machine_file())) {
+    if (auto it = machine->volumes.find((*windows)[0]); it != machine->volumes.end()) device = it->second;
+  }
+  return device + windows->substr(2);
 }
 
 }  // namespace pivane::platform::sim

@@ -18,6 +18,7 @@ class SimFiles final : public Files {
   Result<> create_directories(std::string_view path) override;
   Result<FileInfo> stat(std::string_view path) override;
   Result<std::vector<DirEntry>> list(std::string_view folder) override;
+  Result<std::string> final_path(std::string_view path, bool nt_form) override;
 
  private:
   SimRoot root_;

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
+#include <map>
 #include <cerrno>
 #include <system_error>
 #include <vector>
@@ -26,7 +28,39 @@ bool allowed_name(std::string_view name) {
   return true;
 }
 
-// The entry of `folder` whose name equals `name` ignoring case; the exact spelling wins.
+// The 8.3 short names of a folder's entries, as Windows makes them: the first six letters of
+// the name and "~n" for the n-th long name (in name order) with those letters, and the first
+// three letters of the extension. A name that already fits 8.3 is its own short name.
+std::vector<std::pair<std::string, fs::path>> short_names(const fs::path& folder) {
+  std::vector<fs::path> entries;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) entries.push_back(entry.path());
+  std::sort(entries.begin(), entries.end());
+  std::map<std::string, int> used;
+  std::vector<std::pair<std::string, fs::path>> out;
+  for (const auto& p : entries) {
+    std::string name = winpath::to_upper(p.filename().string());
+    auto dot = name.rfind('.');
+    std::string base = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+    std::string ext = dot == std::string::npos || dot == 0 ? "" : name.substr(dot + 1);
+    auto clean = [](const std::string& s) {
+      std::string out;
+      for (char c : s)
+        if (c != ' ' && c != '.') out += (static_cast<unsigned char>(c) < 0x80 ? c : '_');
+      return out;
+    };
+    const bool fits = base.size() <= 8 && ext.size() <= 3 && clean(base) == base && clean(ext) == ext;
+    if (fits) continue;
+    std::string stem = clean(base).substr(0, 6);
+    std::string tail = clean(ext).substr(0, 3);
+    int n = ++used[stem + "." + tail];
+    out.emplace_back(fmt::format("{}~{}{}{}", stem, n, tail.empty() ? "" : ".", tail), p);
+  }
+  return out;
+}
+
+// The entry of `folder` whose name equals `name` ignoring case (the exact spelling wins), or
+// whose short name it is.
 fs::path find_entry(const fs::path& folder, std::string_view name) {
   std::error_code ec;
   if (fs::exists(folder / std::string(name), ec)) return folder / std::string(name);
@@ -34,6 +68,10 @@ fs::path find_entry(const fs::path& folder, std::string_view name) {
     for (const auto& entry : fs::directory_iterator(folder, ec)) {
       std::string on_disk = entry.path().filename().string();
       if (winpath::iequals(on_disk, name)) return entry.path();
+    }
+    if (name.find('~') != std::string_view::npos) {
+      for (const auto& [alias, path] : short_names(folder))
+        if (winpath::iequals(alias, name)) return path;
     }
   }
   return folder / std::string(name);

@@ -1,0 +1,125 @@
+#include "common/target_scope.hpp"
+
+#include <fmt/format.h>
+
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "common/winpath.hpp"
+
+namespace pivane::scope {
+namespace {
+
+constexpr std::string_view kLog = "pivane_common::target_scope";
+
+bool equals_ascii_ci(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// A drive path, or the verbatim form of one ("\\?\C:\...").
+bool is_local_drive_path(std::string_view p) {
+  if (p.starts_with(R"(\\?\)")) p.remove_prefix(4);
+  return !winpath::root(p).empty();
+}
+
+// The path of a scope that the relations compare, if it has one.
+const std::string* path_of(const TargetScope& s) {
+  if (const auto* a = std::get_if<AppPathScope>(&s)) return &a->path;
+  if (const auto* v = std::get_if<ServiceScope>(&s)) return v->path ? &*v->path : nullptr;
+  return nullptr;
+}
+
+}  // namespace
+
+Result<std::string> final_path_of(platform::Files& files, std::string_view path, bool nt_form) {
+  std::string_view trimmed = text::trim(path);
+  if (!is_local_drive_path(trimmed))
+    return fail(fmt::format("Can't open '{}': only paths on local drives are resolved", path));
+  auto real = files.final_path(trimmed, nt_form);
+  if (!real) {
+    const Error& e = real.error();
+    return fail(fmt::format("Can't open '{}': {}", path, e.os_code() ? Error::os(*e.os_code()).message() : e.message()));
+  }
+  std::string out = std::move(*real);
+  if (nt_form) return out;
+  if (out.starts_with(R"(\\?\UNC\)")) return R"(\\)" + out.substr(8);
+  if (out.starts_with(R"(\\?\)")) return out.substr(4);
+  return out;
+}
+
+std::string normalise_app_path(platform::Files& files, std::string_view path) {
+  std::string out;
+  if (auto real = final_path_of(files, path, false)) {
+    out = std::move(*real);
+  } else {
+    out = std::string(text::trim(path));
+    if (!is_local_drive_path(out)) log::warn(kLog, "Not resolving {}: only paths on local drives are resolved", out);
+  }
+  for (char& c : out) {
+    if (c == '\\') c = '/';
+    else if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  while (!out.empty() && out.back() == '/') out.pop_back();
+  return out;
+}
+
+TargetScope app_path_scope(platform::Files& files, std::string_view path) {
+  return AppPathScope{normalise_app_path(files, path)};
+}
+
+TargetScope folder_scope(platform::Files& files, std::string_view path) {
+  return FolderPathScope{normalise_app_path(files, path) + "/"};
+}
+
+TargetScope service_scope(platform::Files& files, std::string_view name,
+                          const std::optional<windows_services::ServiceConfig>& config) {
+  // A service alone in its own process without a SID is told apart by its program file.
+  if (config) {
+    if (const auto* own = std::get_if<windows_services::OwnProcess>(&config->identity))
+      return AppPathScope{normalise_app_path(files, own->program_path)};
+  }
+  std::optional<std::string> path;
+  if (config && config->program_path) path = normalise_app_path(files, *config->program_path);
+  return ServiceScope{std::string(name), std::move(path)};
+}
+
+ScopeRelation compare_scopes(const TargetScope& a, const TargetScope& b) {
+  using R = ScopeRelation;
+  if (std::holds_alternative<AllOtherAppsScope>(a) || std::holds_alternative<AllOtherAppsScope>(b)) return R::Unrelated;
+  if (const auto* pa = std::get_if<PackagedAppScope>(&a)) {
+    const auto* pb = std::get_if<PackagedAppScope>(&b);
+    return pb && equals_ascii_ci(pa->family_name, pb->family_name) ? R::Same : R::Unrelated;
+  }
+  if (std::holds_alternative<PackagedAppScope>(b)) return R::Unrelated;
+  const auto* sa = std::get_if<ServiceScope>(&a);
+  const auto* sb = std::get_if<ServiceScope>(&b);
+  if (sa && sb) return equals_ascii_ci(sa->name, sb->name) ? R::Same : R::Unrelated;
+  const auto* fa = std::get_if<FolderPathScope>(&a);
+  const auto* fb = std::get_if<FolderPathScope>(&b);
+  if (fa && fb) {
+    if (fa->path == fb->path) return R::Same;
+    if (fb->path.starts_with(fa->path)) return R::Contains;
+    if (fa->path.starts_with(fb->path)) return R::ContainedBy;
+    return R::Unrelated;
+  }
+  if (fa) {
+    const std::string* p = path_of(b);
+    return p && p->starts_with(fa->path) ? R::Contains : R::Unrelated;
+  }
+  if (fb) {
+    const std::string* p = path_of(a);
+    return p && p->starts_with(fb->path) ? R::ContainedBy : R::Unrelated;
+  }
+  // An app path against an app path or a service's program path.
+  const std::string* pa = path_of(a);
+  const std::string* pb = path_of(b);
+  return pa && pb && *pa == *pb ? R::Same : R::Unrelated;
+}
+
+}  // namespace pivane::scope
