@@ -9,6 +9,7 @@
 #include "common/json_records.hpp"
 #include "common/kept_copy.hpp"
 #include "common/log.hpp"
+#include "common/rules/model.hpp"
 #include "common/text.hpp"
 #include "common/winpath.hpp"
 
@@ -79,31 +80,33 @@ InterfaceRegistry load_interface_registry(const RegistryFiles& where) {
   if (!text) read = fail(text.error().os_code() ? Error::os(*text.error().os_code()) : text.error());
   else if (!text::is_valid_utf8(*text)) read = fail("stream did not contain valid UTF-8");
   else read = parse_interface_registry(*text);
+  // A schema-1 file keeps its LUID-keyed names for the rules upgrade, whether or not its
+  // records read as today's.
+  auto keep = [&](bool schema_one) -> Result<std::string> {
+    if (!schema_one) return keep_copy(where.files, where.clock, path);
+    const std::string copy = winpath::join(*winpath::parent(path), kSchemaOneCopy);
+    if (auto copied = where.files.copy(path, copy); !copied) return fail(std::move(copied.error()));
+    return copy;
+  };
   if (!read) {
     // 3. The old file is kept before the next save can replace it.
     std::string reason = fmt::format("Could not read {}: {}. Starting with no remembered names.", path, read.error().message());
     if (read.error().os_code()) {
       log::warn(kLog, "{}", reason);
-    } else if (auto kept = keep_copy(where.files, where.clock, path)) {
-      log::warn(kLog, "{} The old file is kept as {}.", reason, *kept);
-    } else {
-      log::warn(kLog, "{} The old file could not be kept: {}.", reason, kept.error().message());
+      return InterfaceRegistry{};
     }
+    auto generic = rules::parse_json_value(*text);
+    const json::Json* version = generic ? json::find(*generic, "version") : nullptr;
+    const bool schema_one = version && version->is_number_unsigned() && version->get<std::uint64_t>() == 1;
+    if (auto kept = keep(schema_one)) log::warn(kLog, "{} The old file is kept as {}.", reason, *kept);
+    else log::warn(kLog, "{} The old file could not be kept: {}.", reason, kept.error().message());
     return InterfaceRegistry{};
   }
   if (read->version != kCurrentRegistryVersion) {
-    // 4. A schema-1 file still names the adapters behind a schema-3 rules file's LUIDs.
+    // 4. The file is forgotten, not lost.
     std::string reason = fmt::format("interfaces.json is schema v{} (current is v{}) - forgetting remembered interface names.",
                                      read->version, kCurrentRegistryVersion);
-    Result<std::string> kept = fail("");
-    if (read->version == 1) {
-      const std::string copy = winpath::join(*winpath::parent(path), kSchemaOneCopy);
-      auto copied = where.files.copy(path, copy);
-      kept = copied ? Result<std::string>(copy) : fail(std::move(copied.error()));
-    } else {
-      kept = keep_copy(where.files, where.clock, path);
-    }
-    if (kept) log::info(kLog, "{} The old file is kept as {}.", reason, *kept);
+    if (auto kept = keep(read->version == 1)) log::info(kLog, "{} The old file is kept as {}.", reason, *kept);
     else log::info(kLog, "{} The old file could not be kept: {}.", reason, kept.error().message());
     return InterfaceRegistry{};
   }
