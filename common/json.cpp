@@ -134,6 +134,12 @@ Result<Json> parse(std::string_view text) {
     std::size_t offset = e.byte == 0 ? 0 : e.byte - 1;
     auto p = position_of(text, offset);
     return fail(fmt::format("{} at line {} column {}", what, p.line, p.column));
+  } catch (const Json::exception& e) {
+    // A number too large for a double, and the like: a fault, never an exception that
+    // leaves the reader.
+    std::string_view what = e.what();
+    if (auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
+    return fail(std::string(what));
   }
 }
 

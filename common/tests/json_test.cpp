@@ -361,3 +361,15 @@ TEST(JsonFields, AsStringAndAsBool) {
 
 }  // namespace
 }  // namespace pivane::json
+
+namespace pivane::json {
+namespace {
+
+TEST(JsonParseOverflow, ANumberTooLargeForADoubleIsAFaultNotAnException) {
+  auto r = parse(R"({"n": 13e100000000000000})");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("number overflow"), std::string::npos) << r.error().message();
+}
+
+}  // namespace
+}  // namespace pivane::json

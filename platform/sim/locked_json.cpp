@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "common/json_file.hpp"
+
 namespace pivane::platform::sim {
 namespace fs = std::filesystem;
 namespace {
@@ -72,12 +74,13 @@ Result<> LockedJsonFile::update(const std::function<Result<>(json::Json&)>& chan
   if (!doc) return fail(std::move(doc.error()));
   if (auto changed = change(*doc); !changed) return changed;
 
+  auto text = json::to_pretty(*doc);
+  if (!text) return fail(std::move(text.error()).context(file_.string()));
   fs::path temp = file_.string() + ".tmp";
   {
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return fail(fmt::format("{}: {}", temp.string(), std::strerror(errno)));
-    std::string text = doc->dump(2);
-    std::string_view rest = text;
+    std::string_view rest = *text;
     while (!rest.empty()) {
       ssize_t n = ::write(fd, rest.data(), rest.size());
       if (n < 0 && errno == EINTR) continue;

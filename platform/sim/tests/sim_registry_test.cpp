@@ -93,6 +93,14 @@ TEST_F(SimRegistryTest, ABrokenRegistryFileIsAnErrorNamingIt) {
   EXPECT_FALSE(reg.set_value(kRun, "Pivane", RegValue::sz("x")));
 }
 
+TEST_F(SimRegistryTest, TextThatIsNotUtf8IsRefusedAndTheFileKept) {
+  ASSERT_TRUE(reg.set_value(kRun, "Keep", RegValue::sz("x")));
+  auto bad = reg.set_value(kRun, "Bad", RegValue::sz("bad \xff"));
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().chain().find("not valid UTF-8"), std::string::npos) << bad.error().chain();
+  EXPECT_EQ(reg.value_names(kRun).value(), std::vector<std::string>{"Keep"});
+}
+
 TEST_F(SimRegistryTest, ConcurrentWritersLoseNoUpdate) {
   // Each writer opens the file afresh, as another process would.
   std::vector<std::thread> writers;
