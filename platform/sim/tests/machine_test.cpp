@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <random>
+
 #include "platform/sim/sim_registry.hpp"
 #include "platform/sim/testing/temp_root.hpp"
 
@@ -114,6 +117,34 @@ TEST(Provision, CreatedRootHasProgramsManifestsAndAdapterClassKeys) {
 
   // A second create over a filled folder is refused rather than mixing two machines.
   EXPECT_FALSE(create_root(sim.path(), testing::sample_fixture()));
+}
+
+}  // namespace
+}  // namespace pivane::platform::sim
+
+namespace pivane::platform::sim {
+namespace {
+
+// A person edits machine.json by hand: a broken edit is a fault naming the file, never a crash.
+TEST(Machine, MutatedFixturesReadOrFault) {
+  std::ifstream in(testing::sample_fixture());
+  const std::string original((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::mt19937 rng(3);
+  static const std::string kBytes = "{}[]\":,\\ 0123456789-.eE/x";
+  for (int i = 0; i < 400; ++i) {
+    std::string text = original;
+    for (int e = 0; e < 3; ++e) {
+      const std::size_t at = rng() % text.size();
+      if (rng() % 2) text[at] = kBytes[rng() % kBytes.size()];
+      else text.erase(at, 1 + rng() % 6);
+    }
+    auto m = parse_machine(text, "machine.json");
+    if (!m) {
+      EXPECT_TRUE(m.error().chain().starts_with("machine.json: ")) << m.error().chain();
+    } else {
+      (void)program_files_of(*m);
+    }
+  }
 }
 
 }  // namespace
