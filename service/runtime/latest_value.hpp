@@ -1,0 +1,124 @@
+// A latest-value channel: one sender replaces the value, each subscriber waits for the next
+// change and reads the value current at that moment (changes in between merge).
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace pivane::service::runtime {
+
+namespace asio = boost::asio;
+
+template <class T>
+class LatestValue {
+  using Wakeup = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+  struct Shared {
+    std::mutex mutex;
+    T value;
+    std::uint64_t version = 0;
+    std::vector<std::weak_ptr<Wakeup>> waiters;
+    explicit Shared(T v) : value(std::move(v)) {}
+
+    void wake_all() {
+      for (auto it = waiters.begin(); it != waiters.end();) {
+        if (auto w = it->lock()) {
+          w->try_send(boost::system::error_code{});  // full: already woken
+          ++it;
+        } else {
+          it = waiters.erase(it);
+        }
+      }
+    }
+  };
+
+ public:
+  class Receiver {
+   public:
+    // The value now, marking it seen.
+    T borrow_and_update() {
+      std::lock_guard lock(shared_->mutex);
+      seen_ = shared_->version;
+      return shared_->value;
+    }
+    T borrow() const {
+      std::lock_guard lock(shared_->mutex);
+      return shared_->value;
+    }
+    // Waits until the value changes after the last one seen.
+    asio::awaitable<void> changed() {
+      if (!wakeup_) {
+        auto executor = co_await asio::this_coro::executor;
+        wakeup_ = std::make_shared<Wakeup>(executor, 1);
+        std::lock_guard lock(shared_->mutex);
+        shared_->waiters.push_back(wakeup_);
+      }
+      for (;;) {
+        {
+          std::lock_guard lock(shared_->mutex);
+          if (shared_->version != seen_) {
+            seen_ = shared_->version;
+            co_return;
+          }
+        }
+        co_await wakeup_->async_receive(asio::use_awaitable);
+      }
+    }
+
+   private:
+    friend class LatestValue;
+    Receiver(std::shared_ptr<Shared> shared, std::uint64_t seen) : shared_(std::move(shared)), seen_(seen) {}
+    std::shared_ptr<Shared> shared_;
+    std::uint64_t seen_;
+    std::shared_ptr<Wakeup> wakeup_;
+  };
+
+  explicit LatestValue(T initial) : shared_(std::make_shared<Shared>(std::move(initial))) {}
+
+  // Replaces the value and wakes every subscriber.
+  void send_replace(T value) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->value = std::move(value);
+    ++shared_->version;
+    shared_->wake_all();
+  }
+  // Replaces the value only when it differs, so subscribers wake only on a real change.
+  bool send_if_different(const T& value) {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->value == value) return false;
+    shared_->value = value;
+    ++shared_->version;
+    shared_->wake_all();
+    return true;
+  }
+  // Lets `change` edit the value in place; a change it reports wakes the subscribers.
+  bool send_if_modified(const std::function<bool(T&)>& change) {
+    std::lock_guard lock(shared_->mutex);
+    if (!change(shared_->value)) return false;
+    ++shared_->version;
+    shared_->wake_all();
+    return true;
+  }
+  T borrow() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->value;
+  }
+  // A subscription that has seen the current value.
+  Receiver subscribe() const {
+    std::lock_guard lock(shared_->mutex);
+    return Receiver(shared_, shared_->version);
+  }
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace pivane::service::runtime

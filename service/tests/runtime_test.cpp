@@ -1,0 +1,132 @@
+#include "service/runtime/latest_value.hpp"
+#include "service/runtime/rw_lock.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace pivane::service::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs an io_context on several threads until `done` returns true or a deadline passes.
+void run_threads(asio::io_context& io, const std::function<bool()>& done) {
+  auto guard = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  guard.reset();
+  io.stop();
+  for (auto& t : threads) t.join();
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+TEST(LatestValue, SubscribersSeeTheLatestValueAndOnlyRealChanges) {
+  asio::io_context io;
+  LatestValue<int> value(0);
+  auto rx = value.subscribe();
+  std::vector<int> seen;
+  std::atomic<bool> finished = false;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    for (;;) {
+      co_await rx.changed();
+      int v = rx.borrow_and_update();
+      seen.push_back(v);
+      if (v == 3) break;
+    }
+    finished = true;
+  }, asio::detached);
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    co_await sleep_for(20ms);
+    EXPECT_FALSE(value.send_if_different(0));  // the same value wakes nobody
+    EXPECT_TRUE(value.send_if_different(1));
+    co_await sleep_for(20ms);
+    value.send_replace(2);
+    value.send_replace(3);  // merged with the one before when the subscriber is slow
+  }, asio::detached);
+  run_threads(io, [&] { return finished.load(); });
+  ASSERT_TRUE(finished);
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen.front(), 1);
+  EXPECT_EQ(seen.back(), 3);
+  for (int v : seen) EXPECT_NE(v, 0);
+}
+
+TEST(LatestValue, ASecondEqualSendOfTrueStillWakesWithSendReplace) {
+  // The stop signal is set to true again by a second stop: subscribers wake once more.
+  asio::io_context io;
+  LatestValue<bool> stop(false);
+  auto rx = stop.subscribe();
+  std::atomic<int> wakes = 0;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 2; ++i) {
+      co_await rx.changed();
+      (void)rx.borrow_and_update();
+      ++wakes;
+    }
+  }, asio::detached);
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    co_await sleep_for(10ms);
+    stop.send_replace(true);
+    co_await sleep_for(20ms);
+    stop.send_replace(true);
+  }, asio::detached);
+  run_threads(io, [&] { return wakes.load() == 2; });
+  EXPECT_EQ(wakes.load(), 2);
+}
+
+TEST(AsyncRwLock, ReadersShareWritersExcludeAndAWriterIsNotStarved) {
+  asio::io_context io;
+  AsyncRwLock lock;
+  std::atomic<int> readers_inside = 0, max_readers = 0;
+  std::atomic<bool> writer_inside = false, overlap = false, writer_done = false;
+  std::atomic<int> readers_after_writer_done = 0, readers_finished = 0;
+  constexpr int kReaders = 40;
+  // A steady stream of readers, each holding the lock a little while.
+  for (int i = 0; i < kReaders; ++i) {
+    asio::co_spawn(io, [&, i]() -> asio::awaitable<void> {
+      co_await sleep_for(std::chrono::milliseconds(i));
+      auto guard = co_await lock.read();
+      if (writer_inside) overlap = true;
+      int now = ++readers_inside;
+      for (int m = max_readers; now > m && !max_readers.compare_exchange_weak(m, now);) {
+      }
+      co_await sleep_for(5ms);
+      --readers_inside;
+      if (writer_done) ++readers_after_writer_done;
+      ++readers_finished;
+    }, asio::detached);
+  }
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    co_await sleep_for(10ms);
+    auto guard = co_await lock.write();
+    writer_inside = true;
+    if (readers_inside != 0) overlap = true;
+    co_await sleep_for(5ms);
+    writer_inside = false;
+    writer_done = true;
+  }, asio::detached);
+  run_threads(io, [&] { return readers_finished.load() == kReaders && writer_done; });
+  EXPECT_TRUE(writer_done);
+  EXPECT_FALSE(overlap);
+  EXPECT_GT(max_readers.load(), 1);  // readers do share
+  // The writer got in while readers were still arriving, not after all of them.
+  EXPECT_GT(readers_after_writer_done.load(), 0);
+}
+
+}  // namespace
+}  // namespace pivane::service::runtime
