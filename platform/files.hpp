@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,13 @@ struct FileInfo {
 struct DirEntry {
   std::string name;  // as stored on disk
   bool is_directory = false;
+};
+
+// A file open for writing, written line by line straight to the system.
+class OpenFile {
+ public:
+  virtual ~OpenFile() = default;
+  [[nodiscard]] virtual Result<> write(std::string_view bytes) = 0;
 };
 
 class Files {
@@ -43,6 +51,8 @@ class Files {
   // resolved, as the system hands it over: "\\?\C:\..." or, with `nt_form`, the device
   // form "\Device\HarddiskVolume3\...".
   [[nodiscard]] virtual Result<std::string> final_path(std::string_view path, bool nt_form) = 0;
+  // Creates or truncates a file for writing; a link at the path is refused, never followed.
+  [[nodiscard]] virtual Result<std::unique_ptr<OpenFile>> create_truncate(std::string_view path) = 0;
 };
 
 }  // namespace pivane::platform

@@ -46,6 +46,9 @@ class FailingFiles final : public platform::Files {
   Result<platform::FileInfo> stat(std::string_view p) override { return real_.stat(p); }
   Result<std::vector<platform::DirEntry>> list(std::string_view p) override { return real_.list(p); }
   Result<std::string> final_path(std::string_view p, bool nt) override { return real_.final_path(p, nt); }
+  Result<std::unique_ptr<platform::OpenFile>> create_truncate(std::string_view p) override {
+    return real_.create_truncate(p);
+  }
 
  private:
   platform::Files& real_;

@@ -163,6 +163,39 @@ Result<std::vector<DirEntry>> SimFiles::list(std::string_view folder) {
   return out;
 }
 
+namespace {
+
+class SimOpenFile final : public OpenFile {
+ public:
+  explicit SimOpenFile(int fd) : fd_(fd) {}
+  ~SimOpenFile() override { ::close(fd_); }
+  Result<> write(std::string_view bytes) override {
+    while (!bytes.empty()) {
+      ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return fail(Error::os(win32_from_errno(n < 0 ? errno : EIO)));
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<OpenFile>> SimFiles::create_truncate(std::string_view path) {
+  auto file = root_.map(path);
+  if (!file) return fail(std::move(file.error()));
+  int fd = ::open(file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    if (errno == ELOOP) return fail(Error::os(win32::kAccessDenied).context(std::string(path)));
+    return fail(not_found_or(errno, *file, path));
+  }
+  return std::unique_ptr<OpenFile>(std::make_unique<SimOpenFile>(fd));
+}
+
 Result<std::string> SimFiles::final_path(std::string_view path, bool nt_form) {
   auto file = root_.map(path);
   if (!file) return fail(std::move(file.error()));

@@ -19,6 +19,7 @@ class SimFiles final : public Files {
   Result<FileInfo> stat(std::string_view path) override;
   Result<std::vector<DirEntry>> list(std::string_view folder) override;
   Result<std::string> final_path(std::string_view path, bool nt_form) override;
+  Result<std::unique_ptr<OpenFile>> create_truncate(std::string_view path) override;
 
  private:
   SimRoot root_;
