@@ -119,8 +119,12 @@ TEST(ServiceLogBlocks, TheBlockNumberFollowsTheWorkAcrossThreadsAndNests) {
   EXPECT_NE(*outer, *inner);
   for (const auto& [message, block] : capture->seen) {
     SCOPED_TRACE(message);
-    if (message.starts_with("outer")) EXPECT_EQ(block, outer);
-    if (message == "beside" || message == "after the block") EXPECT_EQ(block, std::nullopt);
+    if (message.starts_with("outer")) {
+      EXPECT_EQ(block, outer);
+    }
+    if (message == "beside" || message == "after the block") {
+      EXPECT_EQ(block, std::nullopt);
+    }
   }
 }
 

@@ -69,7 +69,9 @@ TEST(ReaderRobustness, MutatedInterfaceRegistriesAndJsonDocuments) {
   for (int i = 0; i < 2000; ++i) {
     const std::string text = mutate(registry, rng);
     auto reg = parse_interface_registry(text);
-    if (reg) EXPECT_EQ(parse_interface_registry(interface_registry_text(*reg)).value(), *reg) << text;
+    if (reg) {
+      EXPECT_EQ(parse_interface_registry(interface_registry_text(*reg)).value(), *reg) << text;
+    }
     (void)json::parse(text);
   }
 }
