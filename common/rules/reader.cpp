@@ -243,25 +243,11 @@ Json read_value(TextSource& s) {
 }  // namespace
 
 Result<json::Json> parse_json_value(std::string_view text) {
-  try {
-    TextSource s(text);
-    Json value = read_value(s);
-    s.finish();
-    return value;
-  } catch (const Fault& f) {
-    return fail(f.text);
-  }
+  return read_document<Json>(text, [](TextSource& s) { return read_value(s); });
 }
 
 Result<RulesConfig> parse_rules_document(std::string_view text) {
-  try {
-    TextSource s(text);
-    RulesConfig c = read_config(s);
-    s.finish();
-    return c;
-  } catch (const Fault& f) {
-    return fail(f.text);
-  }
+  return read_document<RulesConfig>(text, [](TextSource& s) { return read_config(s); });
 }
 
 Result<RulesConfig> rules_config_from_value(const json::Json& document) {

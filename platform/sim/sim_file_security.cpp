@@ -8,6 +8,8 @@
 
 #include <cerrno>
 
+#include "platform/sim/unique_fd.hpp"
+
 namespace pivane::platform::sim {
 namespace {
 
@@ -19,19 +21,6 @@ std::string default_owner(const struct stat& st) {
   return st.st_uid == 0 ? std::string(security::kAdministrators) : std::string(kSimUserSid);
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 class SimSecuredFolder final : public SecuredFolder {
  public:
@@ -72,7 +61,7 @@ class SimSecuredFolder final : public SecuredFolder {
     });
   }
 
-  Fd fd_;
+  UniqueFd fd_;
   LockedJsonFile store_;
 };
 

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+
+#include "platform/sim/unique_fd.hpp"
 #include <filesystem>
 #include <system_error>
 
@@ -29,27 +31,13 @@ Error not_found_or(int err, const fs::path& file, std::string_view windows_path)
   return os_error_from_errno(err, windows_path);
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
 Result<std::string> SimFiles::read(std::string_view path) {
   auto file = root_.map(path);
   if (!file) return fail(std::move(file.error()));
-  Fd fd(::open(file->c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(file->c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return fail(not_found_or(errno, *file, path));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(os_error_from_errno(errno, path));
@@ -75,7 +63,7 @@ Result<std::string> SimFiles::read(std::string_view path) {
 Result<> SimFiles::write(std::string_view path, std::string_view bytes) {
   auto file = root_.map(path);
   if (!file) return fail(std::move(file.error()));
-  Fd fd(::open(file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  UniqueFd fd(::open(file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (fd.get() < 0) return fail(not_found_or(errno, *file, path));
   while (!bytes.empty()) {
     ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
@@ -168,10 +156,9 @@ namespace {
 class SimOpenFile final : public OpenFile {
  public:
   explicit SimOpenFile(int fd) : fd_(fd) {}
-  ~SimOpenFile() override { ::close(fd_); }
   Result<> write(std::string_view bytes) override {
     while (!bytes.empty()) {
-      ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+      ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return fail(Error::os(win32_from_errno(n < 0 ? errno : EIO)));
       bytes.remove_prefix(static_cast<size_t>(n));
@@ -180,7 +167,7 @@ class SimOpenFile final : public OpenFile {
   }
 
  private:
-  int fd_;
+  UniqueFd fd_;
 };
 
 }  // namespace
