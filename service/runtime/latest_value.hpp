@@ -1,5 +1,6 @@
 // A latest-value channel: one sender replaces the value, each subscriber waits for the next
-// change and reads the value current at that moment (changes in between merge).
+// change and reads the value current at that moment (changes in between merge). A subscriber
+// that has waited must not outlive the io_context it waited on.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

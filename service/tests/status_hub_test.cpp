@@ -67,10 +67,11 @@ TEST(StatusHub, PartsAreReplacedOnlyWhenTheyDiffer) {
 }
 
 TEST(StatusHub, ASubscriberWakesOnRealChangesAndReadsTheLatest) {
+  // The io_context outlives the subscription, whose wake-up channel belongs to it.
+  boost::asio::io_context io;
   StatusHub hub;
   hub.publish_driver_status({true, true});  // before the subscription: not a wake-up
   auto rx = hub.subscribe();
-  boost::asio::io_context io;
   int wakes = 0;
   StatusSnapshot last;
   boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
