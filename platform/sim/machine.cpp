@@ -283,7 +283,20 @@ Result<> read_service(const Node& n, Service& s) {
   PV_TRY(n.read("description", s.description));
   PV_TRY(n.read("security_descriptor", s.security_descriptor));
   PV_TRY(n.read("config_readable", s.config_readable));
-  return {};
+  PV_TRY(n.read("controls_accepted", s.controls_accepted));
+  PV_TRY(n.read("win32_exit_code", s.win32_exit_code));
+  PV_TRY(n.read("checkpoint", s.checkpoint));
+  PV_TRY(n.read("wait_hint_ms", s.wait_hint_ms));
+  PV_TRY(n.read("failure_reset_secs", s.failure_reset_secs));
+  PV_TRY(n.read("failure_count", s.failure_count));
+  PV_TRY(n.read("delete_pending", s.delete_pending));
+  return n.each("failure_actions", [&](const Node& a) -> Result<> {
+    FailureAction action;
+    PV_TRY(a.read("kind", action.kind));
+    PV_TRY(a.read("delay_ms", action.delay_ms));
+    s.failure_actions.push_back(action);
+    return {};
+  });
 }
 
 Result<> read_package(const Node& n, PackagedApp& p) {
@@ -422,6 +435,16 @@ Json service_to_json(const Service& s) {
               {"dependencies", s.dependencies}, {"account", s.account}, {"description", s.description},
               {"config_readable", s.config_readable}};
   if (s.security_descriptor) out["security_descriptor"] = *s.security_descriptor;
+  out["controls_accepted"] = s.controls_accepted;
+  out["win32_exit_code"] = s.win32_exit_code;
+  out["checkpoint"] = s.checkpoint;
+  out["wait_hint_ms"] = s.wait_hint_ms;
+  out["failure_reset_secs"] = s.failure_reset_secs;
+  out["failure_count"] = s.failure_count;
+  out["delete_pending"] = s.delete_pending;
+  Json actions = Json::array();
+  for (const auto& a : s.failure_actions) actions.push_back({{"kind", a.kind}, {"delay_ms", a.delay_ms}});
+  out["failure_actions"] = actions;
   return out;
 }
 

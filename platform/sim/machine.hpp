@@ -100,6 +100,15 @@ struct Service {
   std::string description;
   std::optional<std::string> security_descriptor;  // SDDL
   bool config_readable = true;
+  // What the service control manager keeps while it runs the service.
+  std::uint32_t controls_accepted = 0;
+  std::uint32_t win32_exit_code = 0;
+  std::uint32_t checkpoint = 0;
+  std::uint32_t wait_hint_ms = 0;
+  std::uint32_t failure_reset_secs = 0;
+  std::vector<FailureAction> failure_actions;
+  std::uint32_t failure_count = 0;
+  bool delete_pending = false;
 };
 
 struct PackagedApp {

@@ -2,44 +2,298 @@
 
 #include <fmt/format.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
 
 #include "common/text.hpp"
 #include "common/winpath.hpp"
+#include "common/security_descriptor.hpp"
+#include "platform/sim/provision.hpp"
 #include "platform/sim/sha1.hpp"
+#include "platform/sim/unique_fd.hpp"
 
 namespace pivane::platform::sim {
 namespace {
 
 std::filesystem::path database_file(const SimRoot& root) { return root.path() / "scm.json"; }
 
+Error no_such_service() {
+  return Error::os(kErrorServiceDoesNotExist, "The specified service does not exist as an installed service.");
+}
+
+std::filesystem::path control_socket(const SimRoot& root, std::string_view name) {
+  return root.pipes_folder() / fmt::format("scm-{}.sock", winpath::to_lower(name));
+}
+
+// Reads, changes and writes one service's record of the shared database.
+Result<> update_service(const SimRoot& root, std::string_view name, const std::function<Result<>(Service&)>& change) {
+  auto services = load_service_database(root);
+  if (!services) return fail(std::move(services.error()));
+  return LockedJsonFile(database_file(root)).update([&](json::Json& doc) -> Result<> {
+    json::Json& list = doc["services"];
+    if (!list.is_array()) {
+      // The first write seeds the database from machine.json.
+      list = json::Json::array();
+      for (const auto& s : *services) list.push_back(service_to_json(s));
+    }
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      auto s = parse_service(list[i], fmt::format("services[{}]", i));
+      if (!s) return fail(std::move(s.error()));
+      if (!winpath::iequals(s->name, name)) continue;
+      if (auto r = change(*s); !r) return r;
+      list[i] = service_to_json(*s);
+      return {};
+    }
+    return fail(no_such_service());
+  });
+}
+
+Result<Service> find_service(const SimRoot& root, std::string_view name) {
+  auto services = load_service_database(root);
+  if (!services) return fail(std::move(services.error()));
+  for (auto& s : *services)
+    if (winpath::iequals(s.name, name)) return std::move(s);
+  return fail(no_such_service());
+}
+
+ServiceStatusReport report_of(const Service& s) {
+  return {s.type, s.state, s.controls_accepted, s.win32_exit_code, 0, s.checkpoint, s.wait_hint_ms, s.pid};
+}
+
+// The program a service's command line starts, mapped into the root.
+Result<std::string> service_program(const SimRoot& root, const Service& s, const Machine& machine) {
+  std::string_view cmd = s.binary_path_name;
+  std::string path;
+  if (cmd.starts_with('"')) {
+    auto close = cmd.find('"', 1);
+    path = std::string(cmd.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+  } else {
+    path = std::string(cmd.substr(0, cmd.find(' ')));
+  }
+  (void)machine;
+  auto file = root.map(path);
+  if (!file) return fail(std::move(file.error()));
+  return file->string();
+}
+
+// The supervisor: launches the service's program, waits for it, and when it ends without
+// having reported "stopped" counts a crash and restarts it as its failure actions say.
+[[noreturn]] void supervise(const SimRoot& root, const std::string& name) {
+  std::error_code ec;
+  Result<Machine> machine = std::filesystem::exists(root.machine_file(), ec) ? load_machine(root.machine_file())
+                                                                             : Result<Machine>(Machine{});
+  for (;;) {
+    auto s = find_service(root, name);
+    if (!s || !machine) ::_exit(1);
+    auto program = service_program(root, *s, *machine);
+    if (!program) ::_exit(1);
+    std::vector<std::string> env_texts;
+    for (const auto& [k, v] : program_environment(root, *machine)) env_texts.push_back(k + "=" + v);
+    env_texts.push_back("PIVANE_SIM_SERVICE=" + s->name);
+    std::vector<char*> envp;
+    for (auto& e : env_texts) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string argv0 = *program;
+    char* argv[] = {argv0.data(), nullptr};
+    pid_t child = ::fork();
+    if (child == 0) {
+      ::execve(argv0.c_str(), argv, envp.data());
+      ::_exit(127);
+    }
+    if (child < 0) ::_exit(1);
+    (void)update_service(root, name, [&](Service& rec) -> Result<> {
+      rec.pid = static_cast<std::uint32_t>(child);
+      return {};
+    });
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    std::optional<FailureAction> action;
+    bool remove = false;
+    (void)update_service(root, name, [&](Service& rec) -> Result<> {
+      const bool reported_stop = rec.state == kServiceStopped;
+      rec.state = kServiceStopped;
+      rec.pid = 0;
+      rec.controls_accepted = 0;
+      if (!reported_stop) {
+        rec.win32_exit_code = kErrorProcessAborted;
+        ++rec.failure_count;
+        if (!rec.failure_actions.empty() && !rec.delete_pending)
+          action = rec.failure_actions[std::min<std::size_t>(rec.failure_count, rec.failure_actions.size()) - 1];
+      }
+      remove = rec.delete_pending;
+      return {};
+    });
+    if (remove) {
+      (void)LockedJsonFile(database_file(root)).update([&](json::Json& doc) -> Result<> {
+        auto& list = doc["services"];
+        for (std::size_t i = 0; i < list.size(); ++i)
+          if (list[i].value("name", "") == name) list.erase(i);
+        return {};
+      });
+    }
+    if (!action || action->kind != 1) ::_exit(0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(action->delay_ms));
+    bool restart = false;
+    (void)update_service(root, name, [&](Service& rec) -> Result<> {
+      restart = rec.state == kServiceStopped && !rec.delete_pending;
+      if (restart) rec.state = kServiceStartPending;
+      return {};
+    });
+    if (!restart) ::_exit(0);
+  }
+}
+
 class SimService final : public ScService {
  public:
-  explicit SimService(Service s) : s_(std::move(s)) {}
+  SimService(SimRoot root, std::string name) : root_(std::move(root)), name_(std::move(name)) {}
   Result<ServiceConfigInfo> query_config() override {
-    if (!s_.config_readable) return fail(Error::os(win32::kAccessDenied));
+    auto s = find_service(root_, name_);
+    if (!s) return fail(std::move(s.error()));
+    if (!s->config_readable) return fail(Error::os(win32::kAccessDenied));
     ServiceConfigInfo c;
-    c.service_type = s_.type;
-    c.start_type = s_.start_type;
-    c.error_control = s_.error_control;
-    c.binary_path_name = text::to_utf16(s_.binary_path_name);
-    for (const auto& d : s_.dependencies) c.dependencies.push_back(text::to_utf16(d));
-    c.account = text::to_utf16(s_.account);
-    c.display_name = s_.display_name;
+    c.service_type = s->type;
+    c.start_type = s->start_type;
+    c.error_control = s->error_control;
+    c.binary_path_name = text::to_utf16(s->binary_path_name);
+    for (const auto& d : s->dependencies) c.dependencies.push_back(text::to_utf16(d));
+    c.account = text::to_utf16(s->account);
+    c.display_name = s->display_name;
     return c;
   }
   Result<std::uint32_t> query_sid_type() override {
-    if (!s_.config_readable) return fail(Error::os(win32::kAccessDenied));
-    return s_.service_sid_type;
+    auto s = find_service(root_, name_);
+    if (!s) return fail(std::move(s.error()));
+    if (!s->config_readable) return fail(Error::os(win32::kAccessDenied));
+    return s->service_sid_type;
+  }
+  Result<ServiceStatusReport> query_status() override {
+    auto s = find_service(root_, name_);
+    if (!s) return fail(std::move(s.error()));
+    return report_of(*s);
+  }
+  Result<> change_config(std::optional<std::uint32_t> start_type,
+                         std::optional<std::vector<std::string>> dependencies) override {
+    return update_service(root_, name_, [&](Service& s) -> Result<> {
+      if (start_type) s.start_type = *start_type;
+      if (dependencies) s.dependencies = *dependencies;
+      return {};
+    });
+  }
+  Result<> set_description(std::string_view description) override {
+    return update_service(root_, name_, [&](Service& s) -> Result<> {
+      s.description = std::string(description);
+      return {};
+    });
+  }
+  Result<FailureActions> query_failure_actions() override {
+    auto s = find_service(root_, name_);
+    if (!s) return fail(std::move(s.error()));
+    FailureActions out{s->failure_reset_secs, {}};
+    for (const auto& a : s->failure_actions) out.actions.push_back({a.kind, a.delay_ms});
+    return out;
+  }
+  Result<> set_failure_actions(const FailureActions& actions) override {
+    return update_service(root_, name_, [&](Service& s) -> Result<> {
+      s.failure_reset_secs = actions.reset_period_secs;
+      s.failure_actions.clear();
+      for (const auto& a : actions.actions) s.failure_actions.push_back({a.kind, a.delay_ms});
+      return {};
+    });
+  }
+  Result<std::string> query_security() override {
+    auto s = find_service(root_, name_);
+    if (!s) return fail(std::move(s.error()));
+    // The manager's default grants SYSTEM and Administrators, and lets users query.
+    return s->security_descriptor.value_or(
+        "D:(A;;CCLCSWRPWPDTLOCRRC;;;SY)(A;;CCDCLCSWRPWPDTLOCRSDRCWDWO;;;BA)(A;;CCLCSWLOCRRC;;;IU)");
+  }
+  Result<> set_security(std::string_view dacl_sddl) override {
+    if (auto parsed = security::parse_sddl(dacl_sddl); !parsed) return fail(std::move(parsed.error()));
+    return update_service(root_, name_, [&](Service& s) -> Result<> {
+      s.security_descriptor = std::string(dacl_sddl);
+      return {};
+    });
+  }
+  Result<> start() override {
+    auto claimed = update_service(root_, name_, [&](Service& s) -> Result<> {
+      if (s.delete_pending) return fail(Error::os(kErrorServiceMarkedForDelete));
+      if (s.state != kServiceStopped) return fail(Error::os(kErrorServiceAlreadyRunning));
+      s.state = kServiceStartPending;
+      s.win32_exit_code = 0;
+      s.checkpoint = 0;
+      return {};
+    });
+    if (!claimed) return claimed;
+    // The supervisor outlives the caller: a double fork leaves it to init.
+    pid_t first = ::fork();
+    if (first < 0) return fail(Error::os(win32_from_errno(errno)));
+    if (first == 0) {
+      ::setsid();
+      if (::fork() == 0) supervise(root_, name_);
+      ::_exit(0);
+    }
+    int status = 0;
+    while (::waitpid(first, &status, 0) < 0 && errno == EINTR) {
+    }
+    return {};
+  }
+  Result<ServiceStatusReport> control(std::uint32_t code) override {
+    auto s = find_service(root_, name_);
+    if (!s) return fail(std::move(s.error()));
+    if (s->state == kServiceStopped) return fail(Error::os(kErrorServiceNotActive));
+    const bool accepted = (code == kControlStop && (s->controls_accepted & kAcceptStop)) ||
+                          (code == kControlShutdown && (s->controls_accepted & kAcceptShutdown)) ||
+                          code == kControlInterrogate;
+    if (!accepted) return fail(Error::os(kErrorServiceCannotAcceptCtrl));
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = control_socket(root_, name_).string();
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    if (fd.get() < 0 || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+      return fail(Error::os(kErrorServiceCannotAcceptCtrl));
+    std::uint32_t answer = 0;
+    if (::send(fd.get(), &code, sizeof code, MSG_NOSIGNAL) != sizeof code ||
+        ::recv(fd.get(), &answer, sizeof answer, MSG_WAITALL) != sizeof answer)
+      return fail(Error::os(kErrorServiceCannotAcceptCtrl));
+    if (answer != 0) return fail(Error::os(answer));
+    return query_status();
+  }
+  Result<> delete_service() override {
+    bool stopped = false;
+    auto marked = update_service(root_, name_, [&](Service& s) -> Result<> {
+      if (s.delete_pending) return fail(Error::os(kErrorServiceMarkedForDelete));
+      s.delete_pending = true;
+      stopped = s.state == kServiceStopped;
+      return {};
+    });
+    if (!marked || !stopped) return marked;
+    // A stopped service goes at once; a running one when it stops.
+    return LockedJsonFile(database_file(root_)).update([&](json::Json& doc) -> Result<> {
+      auto& list = doc["services"];
+      for (std::size_t i = 0; i < list.size(); ++i)
+        if (winpath::iequals(list[i].value("name", ""), name_)) list.erase(i);
+      return {};
+    });
   }
 
  private:
-  Service s_;
+  SimRoot root_;
+  std::string name_;
 };
 
 class SimManager final : public ScManager {
  public:
-  explicit SimManager(std::vector<Service> services) : services_(std::move(services)) {}
+  SimManager(SimRoot root, std::vector<Service> services) : root_(std::move(root)), services_(std::move(services)) {}
   Result<std::vector<ServiceStatusEntry>> enumerate(std::uint32_t type_filter) override {
     std::vector<const Service*> listed;
     for (const auto& s : services_)
@@ -55,11 +309,31 @@ class SimManager final : public ScManager {
   }
   Result<std::unique_ptr<ScService>> open_service(std::string_view name, std::uint32_t) override {
     for (const auto& s : services_)
-      if (winpath::iequals(s.name, name)) return std::unique_ptr<ScService>(std::make_unique<SimService>(s));
-    return fail(Error::os(kErrorServiceDoesNotExist, "The specified service does not exist as an installed service."));
+      if (winpath::iequals(s.name, name)) return std::unique_ptr<ScService>(std::make_unique<SimService>(root_, s.name));
+    return fail(no_such_service());
+  }
+  Result<std::unique_ptr<ScService>> create_service(const NewService& n) override {
+    auto services = load_service_database(root_);
+    if (!services) return fail(std::move(services.error()));
+    for (const auto& s : *services)
+      if (winpath::iequals(s.name, n.name)) return fail(Error::os(kErrorServiceExists, "The specified service already exists."));
+    Service s;
+    s.name = n.name;
+    s.display_name = text::to_utf16(n.display_name);
+    s.type = n.service_type;
+    s.start_type = n.start_type;
+    s.error_control = n.error_control;
+    s.binary_path_name = n.binary_path_name;
+    s.dependencies = n.dependencies;
+    s.state = kServiceStopped;
+    services->push_back(s);
+    if (auto r = write_service_database(root_, *services); !r) return fail(std::move(r.error()));
+    services_ = std::move(*services);
+    return std::unique_ptr<ScService>(std::make_unique<SimService>(root_, n.name));
   }
 
  private:
+  SimRoot root_;
   std::vector<Service> services_;
 };
 
@@ -69,6 +343,8 @@ Result<std::vector<Service>> load_service_database(const SimRoot& root) {
   const auto file = database_file(root);
   std::error_code ec;
   if (!std::filesystem::exists(file, ec)) {
+    // A machine without a description, or without services yet, has none.
+    if (!std::filesystem::exists(root.machine_file(), ec)) return std::vector<Service>{};
     auto machine = load_machine(root.machine_file());
     if (!machine) return fail(std::move(machine.error()));
     return machine->services;
@@ -96,10 +372,86 @@ Result<> write_service_database(const SimRoot& root, const std::vector<Service>&
   });
 }
 
+namespace {
+
+class SimStatusHandle final : public StatusHandle {
+ public:
+  SimStatusHandle(SimRoot root, std::string name) : root_(std::move(root)), name_(std::move(name)) {}
+  Result<> set_status(const ServiceStatusReport& r) override {
+    return update_service(root_, name_, [&](Service& s) -> Result<> {
+      s.state = r.current_state;
+      s.controls_accepted = r.controls_accepted;
+      s.win32_exit_code = r.win32_exit_code;
+      s.checkpoint = r.checkpoint;
+      s.wait_hint_ms = r.wait_hint_ms;
+      if (r.current_state != kServiceStopped) s.pid = static_cast<std::uint32_t>(::getpid());
+      return {};
+    });
+  }
+
+ private:
+  SimRoot root_;
+  std::string name_;
+};
+
+}  // namespace
+
+SimServiceDispatcher::~SimServiceDispatcher() {
+  if (listen_fd_ >= 0) {
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    ::close(listen_fd_);
+  }
+  if (listener_.joinable()) listener_.join();
+}
+
+Result<> SimServiceDispatcher::run(std::string_view name, std::function<void()> service_main) {
+  const char* started_for = std::getenv("PIVANE_SIM_SERVICE");
+  if (!started_for || !winpath::iequals(started_for, name))
+    return fail(Error::os(kErrorFailedServiceControllerConnect,
+                          "The service process could not connect to the service controller."));
+  std::thread main_thread(std::move(service_main));
+  main_thread.join();
+  return {};
+}
+
+Result<std::unique_ptr<StatusHandle>> SimServiceDispatcher::register_handler(
+    std::string_view name, std::function<std::uint32_t(std::uint32_t)> handler) {
+  std::error_code ec;
+  std::filesystem::create_directories(root_.pipes_folder(), ec);
+  const std::string path = control_socket(root_, name).string();
+  ::unlink(path.c_str());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) {
+    int err = errno;
+    if (fd >= 0) ::close(fd);
+    return fail(Error::os(win32_from_errno(err)).context(path));
+  }
+  listen_fd_ = fd;
+  // Controls are handled one at a time, as the dispatcher's thread handles them.
+  listener_ = std::thread([fd, handler = std::move(handler)] {
+    for (;;) {
+      int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      UniqueFd owned(client);
+      std::uint32_t code = 0;
+      if (::recv(client, &code, sizeof code, MSG_WAITALL) != sizeof code) continue;
+      std::uint32_t result = handler(code);
+      (void)::send(client, &result, sizeof result, MSG_NOSIGNAL);
+    }
+  });
+  return std::unique_ptr<StatusHandle>(std::make_unique<SimStatusHandle>(root_, std::string(name)));
+}
+
 Result<std::unique_ptr<ScManager>> SimServiceControl::open_manager(std::uint32_t) {
   auto services = load_service_database(root_);
   if (!services) return fail(std::move(services.error()));
-  return std::unique_ptr<ScManager>(std::make_unique<SimManager>(std::move(*services)));
+  return std::unique_ptr<ScManager>(std::make_unique<SimManager>(root_, std::move(*services)));
 }
 
 std::vector<std::uint8_t> service_sid_bytes(std::string_view service_name) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <thread>
 
 #include "platform/service_control.hpp"
 #include "platform/sim/locked_json.hpp"
@@ -18,6 +19,22 @@ class SimServiceControl final : public ServiceControl {
 
  private:
   SimRoot root_;
+};
+
+// The service side: run only in a process the sim manager started for the service (it sets
+// PIVANE_SIM_SERVICE). Controls arrive on a socket in the root's pipes folder.
+class SimServiceDispatcher final : public ServiceDispatcher {
+ public:
+  explicit SimServiceDispatcher(SimRoot root) : root_(std::move(root)) {}
+  ~SimServiceDispatcher() override;
+  Result<> run(std::string_view name, std::function<void()> service_main) override;
+  Result<std::unique_ptr<StatusHandle>> register_handler(std::string_view name,
+                                                         std::function<std::uint32_t(std::uint32_t)> handler) override;
+
+ private:
+  SimRoot root_;
+  int listen_fd_ = -1;
+  std::thread listener_;
 };
 
 class SimAccounts final : public Accounts {

@@ -12,6 +12,7 @@
 #include "platform/sim/provision.hpp"
 #include "platform/sim/sim_files.hpp"
 #include "platform/sim/sim_registry.hpp"
+#include "platform/sim/sim_services.hpp"
 #include "platform/sim/sim_system.hpp"
 #include "tools/pivane_sim/show.hpp"
 
@@ -120,6 +121,55 @@ int run_program(const SimRoot& root, const std::vector<std::string>& command) {
   return report(Error(fmt::format("cannot start {}: {}", program, std::strerror(errno))));
 }
 
+const char* state_name(std::uint32_t s) {
+  static const char* names[] = {"?", "stopped", "start pending", "stop pending", "running", "continue pending",
+                                "pause pending", "paused"};
+  return s < 8 ? names[s] : "?";
+}
+
+int scm(const SimRoot& root, std::string_view what, const std::string& name) {
+  auto services = load_service_database(root);
+  if (!services) return report(services.error());
+  if (what == "list") {
+    for (const auto& s : *services)
+      std::cout << fmt::format("{:<24} {:<14} pid {:<7} start type {}  {}\n", s.name, state_name(s.state), s.pid,
+                               s.start_type, s.binary_path_name);
+    return 0;
+  }
+  if (what == "show") {
+    for (const auto& s : *services)
+      if (winpath::iequals(s.name, name)) {
+        std::cout << service_to_json(s).dump(2) << "\n";
+        return 0;
+      }
+    return report(Error::os(platform::kErrorServiceDoesNotExist));
+  }
+  SimServiceControl control(root);
+  auto manager = control.open_manager(0);
+  if (!manager) return report(manager.error());
+  std::vector<std::string> targets;
+  if (what == "shutdown") {
+    for (const auto& s : *services)
+      if (s.state == platform::kServiceRunning && (s.controls_accepted & platform::kAcceptShutdown)) targets.push_back(s.name);
+  } else {
+    targets.push_back(name);
+  }
+  int rc = 0;
+  for (const auto& t : targets) {
+    auto service = (*manager)->open_service(t, 0);
+    if (!service) return report(service.error());
+    Result<> r = what == "start" ? (*service)->start()
+                 : [&]() -> Result<> {
+                     auto s = (*service)->control(what == "stop" ? platform::kControlStop : platform::kControlShutdown);
+                     if (!s) return fail(std::move(s.error()));
+                     return {};
+                   }();
+    if (!r) rc = report(r.error());
+    else std::cout << fmt::format("{}: {} sent\n", t, what);
+  }
+  return rc;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -162,6 +212,18 @@ int main(int argc, char** argv) {
   reg_delete->add_option("key", key)->required();
   reg_delete->add_option("name", value_name)->each([&](const std::string&) { has_name = true; });
 
+  auto* scm_cmd = app.add_subcommand("scm", "see and drive the services");
+  scm_cmd->require_subcommand(1);
+  auto* scm_list = scm_cmd->add_subcommand("list", "every service with its state");
+  std::string service_name;
+  auto* scm_show = scm_cmd->add_subcommand("show", "one service's record");
+  scm_show->add_option("name", service_name)->required();
+  auto* scm_start = scm_cmd->add_subcommand("start", "start a service");
+  scm_start->add_option("name", service_name)->required();
+  auto* scm_stop = scm_cmd->add_subcommand("stop", "send a service the stop control");
+  scm_stop->add_option("name", service_name)->required();
+  auto* scm_shutdown = scm_cmd->add_subcommand("shutdown", "send every running service the shutdown control, as Windows does");
+
   std::vector<std::string> command;
   auto* run_cmd = app.add_subcommand("run", "run a program with the machine's environment");
   run_cmd->add_option("command", command, "program and arguments (a Windows path is mapped)")->required();
@@ -195,6 +257,8 @@ int main(int argc, char** argv) {
     std::cout << file->string() << "\n";
     return 0;
   }
+  if (*scm_cmd) return scm(*root, *scm_list ? "list" : *scm_show ? "show" : *scm_start ? "start" : *scm_stop ? "stop" : "shutdown",
+                            service_name);
   if (*run_cmd) {
     auto rest = run_cmd->remaining();
     command.insert(command.end(), rest.begin(), rest.end());

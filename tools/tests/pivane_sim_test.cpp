@@ -131,6 +131,23 @@ TEST_F(PivaneSim, RegistryIsSharedByConcurrentProcesses) {
   EXPECT_EQ(reader.value_names(key).value().size(), 30u);
 }
 
+TEST_F(PivaneSim, ScmListsAndShowsTheServices) {
+  auto listed = sim({"scm", "list"});
+  ASSERT_EQ(listed.exit_code, 0) << listed.output;
+  EXPECT_NE(listed.output.find("BFE"), std::string::npos);
+  EXPECT_NE(listed.output.find("running"), std::string::npos);
+  auto shown = sim({"scm", "show", "dnscache"});
+  ASSERT_EQ(shown.exit_code, 0) << shown.output;
+  EXPECT_NE(shown.output.find("\"display_name\": \"DNS Client\""), std::string::npos) << shown.output;
+  auto missing = sim({"scm", "show", "NoSuchService"});
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_NE(missing.output.find("os error 1060"), std::string::npos) << missing.output;
+  // Fixture services have no program of ours behind them: stopping one says so.
+  auto stop = sim({"scm", "stop", "BFE"});
+  EXPECT_EQ(stop.exit_code, 1);
+  EXPECT_NE(stop.output.find("os error 1061"), std::string::npos) << stop.output;
+}
+
 TEST_F(PivaneSim, RunStartsAProgramWithTheMachinesEnvironment) {
   auto shown = sim({"run", "/usr/bin/env"});
   ASSERT_EQ(shown.exit_code, 0) << shown.output;

@@ -1,0 +1,43 @@
+// A small service program for the sim manager's tests: reports running, waits for a stop
+// control and reports stopped. With a "crash-once" file in the root it dies once, unreported.
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+#include "platform/sim/sim_services.hpp"
+
+using namespace pivane::platform;
+
+int main() {
+  const char* folder = std::getenv("PIVANE_SIM_ROOT");
+  if (!folder) return 2;
+  auto root = sim::SimRoot::open(folder);
+  if (!root) return 2;
+  sim::SimServiceDispatcher dispatcher(*root);
+  auto ran = dispatcher.run("Stub", [&] {
+    std::mutex m;
+    std::condition_variable cv;
+    bool stop = false;
+    auto handle = dispatcher.register_handler("Stub", [&](std::uint32_t code) -> std::uint32_t {
+      if (code == kControlInterrogate) return 0;
+      if (code != kControlStop && code != kControlShutdown) return kErrorCallNotImplemented;
+      std::lock_guard lock(m);
+      stop = true;
+      cv.notify_all();
+      return 0;
+    });
+    if (!handle) return;
+    (void)(*handle)->set_status({.current_state = kServiceRunning, .controls_accepted = kAcceptStop | kAcceptShutdown});
+    const auto marker = root->path() / "crash-once";
+    if (std::filesystem::exists(marker)) {
+      std::filesystem::remove(marker);
+      std::_Exit(3);
+    }
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return stop; });
+    (void)(*handle)->set_status({.current_state = kServiceStopPending, .checkpoint = 1, .wait_hint_ms = 10000});
+    (void)(*handle)->set_status({.current_state = kServiceStopped});
+  });
+  return ran ? 0 : 1;
+}
