@@ -2,9 +2,12 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "platform/clock.hpp"
 #include "platform/environment.hpp"
+#include "platform/file_security.hpp"
 #include "platform/files.hpp"
 #include "platform/ip_helper.hpp"
 #include "platform/registry.hpp"
@@ -20,6 +23,10 @@ struct Platform {
   std::unique_ptr<IpHelper> ip_helper;
   std::unique_ptr<ServiceControl> services;
   std::unique_ptr<Accounts> accounts;
+  std::unique_ptr<ServiceDispatcher> dispatcher;
+  std::unique_ptr<FileSecurity> security;
+  // The Windows path of the running program file.
+  std::optional<std::string> program_path;
 };
 
 }  // namespace pivane::platform

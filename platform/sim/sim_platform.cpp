@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/sim/sim_file_security.hpp"
 #include "platform/sim/sim_files.hpp"
 #include "platform/sim/sim_ip_helper.hpp"
 #include "platform/sim/sim_registry.hpp"
@@ -19,6 +20,13 @@ Result<Platform> open_platform(const SimRoot& root) {
   p.ip_helper = std::make_unique<SimIpHelper>(root.machine_file());
   p.services = std::make_unique<SimServiceControl>(root);
   p.accounts = std::make_unique<SimAccounts>(root);
+  p.dispatcher = std::make_unique<SimServiceDispatcher>(root);
+  p.security = std::make_unique<SimFileSecurity>(root);
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    if (auto windows = root.windows_path_of(self)) p.program_path = *windows;
+  }
   return p;
 }
 

@@ -1,9 +1,12 @@
 // A small service program for the sim manager's tests: reports running, waits for a stop
 // control and reports stopped. With a "crash-once" file in the root it dies once, unreported.
+#include <chrono>
 #include <condition_variable>
+#include <thread>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <string>
 
 #include "platform/sim/sim_services.hpp"
 
@@ -15,11 +18,13 @@ int main() {
   auto root = sim::SimRoot::open(folder);
   if (!root) return 2;
   sim::SimServiceDispatcher dispatcher(*root);
-  auto ran = dispatcher.run("Stub", [&] {
+  // Whatever name the manager started it under.
+  const std::string name = std::getenv("PIVANE_SIM_SERVICE") ? std::getenv("PIVANE_SIM_SERVICE") : "Stub";
+  auto ran = dispatcher.run(name, [&] {
     std::mutex m;
     std::condition_variable cv;
     bool stop = false;
-    auto handle = dispatcher.register_handler("Stub", [&](std::uint32_t code) -> std::uint32_t {
+    auto handle = dispatcher.register_handler(name, [&](std::uint32_t code) -> std::uint32_t {
       if (code == kControlInterrogate) return 0;
       if (code != kControlStop && code != kControlShutdown) return kErrorCallNotImplemented;
       std::lock_guard lock(m);
@@ -36,6 +41,12 @@ int main() {
     }
     std::unique_lock lock(m);
     cv.wait(lock, [&] { return stop; });
+    // A "slow-stop" file in the root keeps it in stop-pending for a while.
+    if (std::filesystem::exists(root->path() / "slow-stop")) {
+      (void)(*handle)->set_status({.current_state = kServiceStopPending, .checkpoint = 1, .wait_hint_ms = 10000});
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    }
     (void)(*handle)->set_status({.current_state = kServiceStopPending, .checkpoint = 1, .wait_hint_ms = 10000});
     (void)(*handle)->set_status({.current_state = kServiceStopped});
   });
