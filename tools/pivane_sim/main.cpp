@@ -222,7 +222,7 @@ int main(int argc, char** argv) {
   scm_start->add_option("name", service_name)->required();
   auto* scm_stop = scm_cmd->add_subcommand("stop", "send a service the stop control");
   scm_stop->add_option("name", service_name)->required();
-  auto* scm_shutdown = scm_cmd->add_subcommand("shutdown", "send every running service the shutdown control, as Windows does");
+  scm_cmd->add_subcommand("shutdown", "send every running service the shutdown control, as Windows does");
 
   std::vector<std::string> command;
   auto* run_cmd = app.add_subcommand("run", "run a program with the machine's environment");
