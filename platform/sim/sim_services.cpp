@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <linux/close_range.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -237,7 +239,12 @@ class SimService final : public ScService {
     pid_t first = ::fork();
     if (first < 0) return fail(Error::os(win32_from_errno(errno)));
     if (first == 0) {
+      // Detached like a manager's own process: no terminal, and none of the caller's files
+      // (a caller reading our output must see it end).
       ::setsid();
+      int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+      for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+      ::close_range(3, ~0U, 0);
       if (::fork() == 0) supervise(root_, name_);
       ::_exit(0);
     }

@@ -1,0 +1,14 @@
+// pivane-service: the Windows service and its command line.
+#include <iostream>
+
+#include "platform/sim/sim_platform.hpp"
+#include "service/service.hpp"
+
+int main(int argc, char** argv) {
+  auto platform = pivane::platform::sim::open_platform_from_environment();
+  if (!platform) {
+    std::cerr << "pivane-service: " << platform.error().chain() << "\n";
+    return 1;
+  }
+  return pivane::service::run_command_line(argc, argv, *platform);
+}

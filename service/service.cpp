@@ -1,0 +1,197 @@
+#include "service/service.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <fmt/format.h>
+
+#include <iostream>
+#include <thread>
+
+#include "common/log.hpp"
+#include "common/winpath.hpp"
+#include "service/commands.hpp"
+#include "service/config.hpp"
+#include "service/data_dir.hpp"
+#include "service/logging.hpp"
+#include "service/runtime/interval.hpp"
+#include "service/service_config.hpp"
+#include "service/watchers.hpp"
+
+namespace pivane::service {
+namespace {
+
+namespace asio = boost::asio;
+constexpr std::string_view kLog = "pivane_service::service";
+// How long the stop waits for the tasks before it stops anyway.
+constexpr std::chrono::seconds kJoinDeadline{20};
+
+platform::ServiceStatusReport report(std::uint32_t state, std::uint32_t accepted = 0, std::uint32_t exit_code = 0,
+                                     std::uint32_t checkpoint = 0, std::uint32_t wait_hint_ms = 0) {
+  return {platform::kServiceWin32OwnProcess, state, accepted, exit_code, 0, checkpoint, wait_hint_ms, 0};
+}
+
+// A task of the run body with the signal it sets when it ends, however it ends.
+struct Task {
+  std::string name;
+  std::shared_ptr<runtime::LatestValue<bool>> finished;
+};
+
+Task spawn_task(asio::io_context& io, std::string name, asio::awaitable<void> work) {
+  auto finished = std::make_shared<runtime::LatestValue<bool>>(false);
+  asio::co_spawn(io, std::move(work), [finished](std::exception_ptr) { finished->send_replace(true); });
+  return {std::move(name), finished};
+}
+
+struct RunContext {
+  platform::Platform& platform;
+  StopSignals& signals;
+  platform::StatusHandle& status;
+  asio::io_context& io;
+  SettingsReader& settings;
+};
+
+// Provisions what the service needs before its tasks start. The filtering session and the
+// first network picture join here with traffic steering.
+bool initialise_service(RunContext& c) {
+  bool data_ok = true;
+  if (auto r = provision_data_dir(*c.platform.security, *c.platform.environment); !r) {
+    log::error(kLog, "Could not provision the data directory: {}", r.error().chain());
+    data_ok = false;
+  }
+  return data_ok;
+}
+
+asio::awaitable<std::uint32_t> run_service(RunContext& c) {
+  // 1.
+  if (auto r = c.status.set_status(report(platform::kServiceRunning, platform::kAcceptStop | platform::kAcceptShutdown));
+      !r) {
+    log::error(kLog, "Failed to set running status: {}", service_control_error(r.error()).message());
+    co_return 1;
+  }
+  // 2.
+  co_await run_log_block<bool>(
+      "service startup", "SCM start", [&]() -> asio::awaitable<bool> { co_return initialise_service(c); }(),
+      [](bool ok) { return std::string(ok ? "ready" : "started with errors - see above"); });
+  // 3-6. The pipe servers, the rules-file, network and left-out watchers, the activity
+  // pipeline, the driver bootstrap and the driver health watcher join here with traffic
+  // steering and activity capture; the settings watcher runs now.
+  std::vector<Task> tasks;
+  tasks.push_back(spawn_task(c.io, "settings watcher",
+                             watch_settings({*c.platform.files, *c.platform.environment, *c.platform.services, c.settings},
+                                            c.signals.shutdown.subscribe())));
+  // 7.
+  auto stop = c.signals.shutdown.subscribe();
+  while (!stop.borrow()) co_await stop.changed();
+  // 8-9.
+  log::info(kLog, "Shutting down");
+  (void)c.status.set_status(report(platform::kServiceStopPending, 0, 0, 1, 10000));
+  // 10. Every task in start order, within one deadline; stop-pending is reported with a
+  //     rising checkpoint meanwhile, and a task stuck past the deadline is left behind.
+  const auto deadline = std::chrono::steady_clock::now() + kJoinDeadline;
+  std::uint32_t checkpoint = 1;
+  for (auto& t : tasks) {
+    auto done = t.finished->subscribe();
+    while (!done.borrow()) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        log::warn(kLog, "The {} did not stop in time; stopping without it", t.name);
+        break;
+      }
+      asio::steady_timer tick(co_await asio::this_coro::executor, std::chrono::seconds(1));
+      using namespace asio::experimental::awaitable_operators;
+      co_await (tick.async_wait(asio::use_awaitable) || done.changed());
+      (void)c.status.set_status(report(platform::kServiceStopPending, 0, 0, ++checkpoint, 10000));
+    }
+  }
+  // 11-13. The driver teardown and the release of the filtering session join here.
+  if (c.signals.windows_shutting_down.load())
+    log::info(kLog, "Windows is shutting down - the driver stays loaded until it powers off");
+  // 14-15.
+  log::info(kLog, "Pivane service stopped");
+  co_return 0;
+}
+
+}  // namespace
+
+std::uint32_t handle_scm_control(std::uint32_t code, StopSignals& signals) {
+  switch (code) {
+    case platform::kControlStop:
+      log::info(kLog, "Received stop signal from SCM");
+      signals.shutdown.send_replace(true);
+      return 0;
+    case platform::kControlShutdown:
+      log::info(kLog, "Received shutdown signal from SCM");
+      signals.windows_shutting_down.store(true, std::memory_order_seq_cst);
+      signals.shutdown.send_replace(true);
+      return 0;
+    case platform::kControlInterrogate: return 0;
+    default: return platform::kErrorCallNotImplemented;
+  }
+}
+
+void service_main(platform::Platform& platform) {
+  // 2. Restricting the process to Microsoft-signed images is a Windows facility that the
+  //    simulated machine does not have.
+  // 3-4.
+  StopSignals signals;
+  auto status = platform.dispatcher->register_handler(
+      kServiceName, [&signals](std::uint32_t code) { return handle_scm_control(code, signals); });
+  if (!status) {
+    log::error(kLog, "Service error: {}", service_control_error(status.error()).message());
+    return;
+  }
+  // 5.
+  if (auto r = (*status)->set_status(report(platform::kServiceStartPending, 0, 0, 1, 10000)); !r) {
+    log::error(kLog, "Service error: {}", service_control_error(r.error()).message());
+    return;
+  }
+  // 6-8. One worker thread per processor.
+  asio::io_context io;
+  SettingsReader settings(*platform.files, *platform.environment);
+  RunContext context{platform, signals, **status, io, settings};
+  auto result = asio::co_spawn(io, run_service(context), asio::use_future);
+  std::vector<std::thread> workers;
+  const unsigned count = std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < count; ++i) workers.emplace_back([&io] { io.run(); });
+  std::uint32_t exit_code = 1;
+  try {
+    exit_code = result.get();
+  } catch (...) {
+    log::error(kLog, "Service error: the run body failed");
+  }
+  // 9. The stopped report goes before the run time is shut down.
+  if (auto r = (*status)->set_status(report(platform::kServiceStopped, 0, exit_code)); !r)
+    log::error(kLog, "Service error: {}", service_control_error(r.error()).message());
+  // 10. Tasks still running past the stop's deadline are abandoned with the run time.
+  io.stop();
+  for (auto& w : workers) w.join();
+}
+
+int run_command_line(int argc, char** argv, platform::Platform& platform) {
+  // 2.
+  std::optional<std::string> program_folder;
+  if (platform.program_path)
+    if (auto parent = winpath::parent(*platform.program_path)) program_folder = std::string(*parent);
+  init_service_log(ServiceLogPlaces{*platform.files, *platform.environment, *platform.clock, *platform.security,
+                                    program_folder},
+                   argc >= 2);
+  // 3.
+  if (argc < 2) {
+    auto ran = platform.dispatcher->run(kServiceName, [&platform] { service_main(platform); });
+    if (ran) return 0;
+    std::cerr << "Failed to start as Windows Service: " << service_control_error(ran.error()).message() << "\n\n"
+              << "If you're trying to run this manually, use one of the commands:\n";
+    print_usage(std::cout);
+    return 1;
+  }
+  // 4.
+  SettingsReader settings(*platform.files, *platform.environment);
+  const std::string word = argv[1];
+  const bool start_with_windows = word == "install" && settings.read_start_with_windows();
+  return run_command(word, CommandContext{Registration{*platform.services, platform.program_path.value_or(""), std::cout},
+                                          std::cerr, start_with_windows});
+}
+
+}  // namespace pivane::service

@@ -1,0 +1,163 @@
+// The real pivane-service program on a simulated machine: installed, started by the sim
+// service control manager, stopped and shut down through its control handler.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/sim/sim_services.hpp"
+#include "platform/sim/testing/temp_root.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using pivane::platform::sim::testing::make_temp_folder;
+using pivane::platform::sim::testing::sample_fixture;
+
+struct Outcome {
+  int exit_code = -1;
+  std::string output;
+};
+
+std::string quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+class ServiceProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder = make_temp_folder();
+    root = (folder / "pc").string();
+    ASSERT_EQ(sim({"create", root}).exit_code, 0);
+    auto installed = sim({"--root", root, "install", "--from", PIVANE_BINARY_DIR});
+    ASSERT_EQ(installed.exit_code, 0) << installed.output;
+  }
+  void TearDown() override {
+    // Stop whatever still runs, then remove the machine.
+    (void)sim({"--root", root, "scm", "stop", "PivaneService"});
+    for (int i = 0; i < 300 && state() != "stopped" && !state().empty(); ++i) std::this_thread::sleep_for(10ms);
+    fs::remove_all(folder);
+  }
+  Outcome sim(const std::vector<std::string>& args) {
+    std::string cmd = quote((fs::path(PIVANE_BINARY_DIR) / "tools" / "pivane-sim").string());
+    for (const auto& a : args) cmd += " " + quote(a);
+    cmd += " 2>&1 </dev/null";
+    Outcome r;
+    FILE* pipe = ::popen(cmd.c_str(), "r");
+    std::array<char, 4096> buf{};
+    size_t n;
+    while ((n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0) r.output.append(buf.data(), n);
+    int status = ::pclose(pipe);
+    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+  }
+  Outcome service(const std::string& word) {
+    std::vector<std::string> args = {"--root", root, "run", R"(C:\Program Files\Pivane\pivane-service.exe)"};
+    if (!word.empty()) args.push_back(word);
+    return sim(args);
+  }
+  std::string state() {
+    auto r = pivane::platform::sim::SimRoot::open(root);
+    if (!r) return "";
+    auto services = pivane::platform::sim::load_service_database(*r);
+    if (!services) return "";
+    for (const auto& s : *services)
+      if (s.name == "PivaneService")
+        return s.state == 1 ? "stopped" : s.state == 4 ? "running" : s.state == 3 ? "stop pending" : "start pending";
+    return "";
+  }
+  void wait_for(const std::string& wanted) {
+    for (int i = 0; i < 1000 && state() != wanted; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(state(), wanted);
+  }
+  std::string service_log() {
+    std::ifstream in(fs::path(root) / "drive_c/ProgramData/Pivane/pivane-service.log", std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  fs::path folder;
+  std::string root;
+};
+
+TEST_F(ServiceProgram, InstallStartStopRestartUninstall) {
+  auto install = service("install");
+  ASSERT_EQ(install.exit_code, 0) << install.output;
+  EXPECT_NE(install.output.find("Service 'PivaneService' installed successfully (not started)"), std::string::npos);
+  auto again = service("install");
+  EXPECT_EQ(again.exit_code, 0) << again.output;
+
+  auto start = service("start");
+  ASSERT_EQ(start.exit_code, 0) << start.output;
+  wait_for("running");
+  std::this_thread::sleep_for(100ms);
+  auto log = service_log();
+  EXPECT_TRUE(log.starts_with("\xEF\xBB\xBF──── Pivane Service ")) << log;
+  EXPECT_NE(log.find("──── #1 service startup ─ SCM start "), std::string::npos) << log;
+  EXPECT_NE(log.find("──── #1 done ─ ready in "), std::string::npos) << log;
+
+  auto restart = service("restart");
+  ASSERT_EQ(restart.exit_code, 0) << restart.output;
+  EXPECT_NE(restart.output.find("Stopping service...\nService 'PivaneService' restarted"), std::string::npos)
+      << restart.output;
+  wait_for("running");
+
+  auto stop = service("stop");
+  ASSERT_EQ(stop.exit_code, 0) << stop.output;
+  wait_for("stopped");
+  log = service_log();
+  EXPECT_NE(log.find("svc    Received stop signal from SCM\n"), std::string::npos) << log;
+  EXPECT_TRUE(log.ends_with("svc    Pivane service stopped\n")) << log;
+
+  auto uninstall = service("uninstall");
+  ASSERT_EQ(uninstall.exit_code, 0) << uninstall.output;
+  EXPECT_NE(uninstall.output.find("Service 'PivaneService' uninstalled successfully"), std::string::npos);
+  EXPECT_EQ(state(), "");
+}
+
+TEST_F(ServiceProgram, AWindowsShutdownEndsTheServiceWithoutTheDriverTeardown) {
+  ASSERT_EQ(service("install").exit_code, 0);
+  ASSERT_EQ(service("start").exit_code, 0);
+  wait_for("running");
+  auto shutdown = sim({"--root", root, "scm", "shutdown"});
+  ASSERT_EQ(shutdown.exit_code, 0) << shutdown.output;
+  wait_for("stopped");
+  auto log = service_log();
+  EXPECT_NE(log.find("Received shutdown signal from SCM"), std::string::npos) << log;
+  EXPECT_NE(log.find("Windows is shutting down - the driver stays loaded until it powers off"), std::string::npos) << log;
+}
+
+TEST_F(ServiceProgram, CommandLineTextsAndExitCodes) {
+  auto none = service("");
+  EXPECT_EQ(none.exit_code, 1);
+  EXPECT_NE(none.output.find("Failed to start as Windows Service: IO error in winapi call\n\n"
+                             "If you're trying to run this manually, use one of the commands:\n"),
+            std::string::npos)
+      << none.output;
+  EXPECT_NE(none.output.find("Usage:"), std::string::npos);
+  auto unknown = service("Stop");
+  EXPECT_EQ(unknown.exit_code, 1);
+  EXPECT_NE(unknown.output.find("Unknown command: Stop"), std::string::npos);
+  auto help = service("--help");
+  EXPECT_EQ(help.exit_code, 0);
+  auto stop = service("stop");
+  EXPECT_EQ(stop.exit_code, 1);
+  EXPECT_NE(stop.output.find("Failed to stop service: IO error in winapi call"), std::string::npos) << stop.output;
+  // Command runs write their own log; the service's log is the one a run without a command
+  // (as the manager starts it) writes, and a command run leaves it alone.
+  const std::string service_log_before = service_log();
+  EXPECT_TRUE(service_log_before.starts_with("\xEF\xBB\xBF──── Pivane Service "));
+  EXPECT_EQ(service("help").exit_code, 0);
+  EXPECT_EQ(service_log(), service_log_before);
+  EXPECT_TRUE(fs::exists(fs::path(root) / "drive_c/ProgramData/Pivane/pivane-service-command.log"));
+}
+
+}  // namespace
