@@ -58,6 +58,15 @@ Result<> update_service(const SimRoot& root, std::string_view name, const std::f
   });
 }
 
+Result<> remove_service_record(const SimRoot& root, std::string_view name) {
+  return LockedJsonFile(database_file(root)).update([&](json::Json& doc) -> Result<> {
+    auto& list = doc["services"];
+    for (std::size_t i = list.size(); i-- > 0;)
+      if (list[i].is_object() && winpath::iequals(list[i].value("name", ""), name)) list.erase(i);
+    return {};
+  });
+}
+
 Result<Service> find_service(const SimRoot& root, std::string_view name) {
   auto services = load_service_database(root);
   if (!services) return fail(std::move(services.error()));
@@ -134,14 +143,7 @@ Result<std::string> service_program(const SimRoot& root, const Service& s, const
       remove = rec.delete_pending;
       return {};
     });
-    if (remove) {
-      (void)LockedJsonFile(database_file(root)).update([&](json::Json& doc) -> Result<> {
-        auto& list = doc["services"];
-        for (std::size_t i = 0; i < list.size(); ++i)
-          if (list[i].value("name", "") == name) list.erase(i);
-        return {};
-      });
-    }
+    if (remove) (void)remove_service_record(root, name);
     if (!action || action->kind != 1) ::_exit(0);
     std::this_thread::sleep_for(std::chrono::milliseconds(action->delay_ms));
     bool restart = false;
@@ -285,12 +287,7 @@ class SimService final : public ScService {
     });
     if (!marked || !stopped) return marked;
     // A stopped service goes at once; a running one when it stops.
-    return LockedJsonFile(database_file(root_)).update([&](json::Json& doc) -> Result<> {
-      auto& list = doc["services"];
-      for (std::size_t i = 0; i < list.size(); ++i)
-        if (winpath::iequals(list[i].value("name", ""), name_)) list.erase(i);
-      return {};
-    });
+    return remove_service_record(root_, name_);
   }
 
  private:

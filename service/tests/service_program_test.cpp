@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/sim/sim_services.hpp"
+#include "platform/sim/testing/run_program.hpp"
 #include "platform/sim/testing/temp_root.hpp"
 
 namespace {
@@ -20,16 +21,7 @@ using namespace std::chrono_literals;
 using pivane::platform::sim::testing::make_temp_folder;
 using pivane::platform::sim::testing::sample_fixture;
 
-struct Outcome {
-  int exit_code = -1;
-  std::string output;
-};
-
-std::string quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
+using pivane::platform::sim::testing::Outcome;
 
 class ServiceProgram : public ::testing::Test {
  protected:
@@ -47,17 +39,7 @@ class ServiceProgram : public ::testing::Test {
     fs::remove_all(folder);
   }
   Outcome sim(const std::vector<std::string>& args) {
-    std::string cmd = quote((fs::path(PIVANE_BINARY_DIR) / "tools" / "pivane-sim").string());
-    for (const auto& a : args) cmd += " " + quote(a);
-    cmd += " 2>&1 </dev/null";
-    Outcome r;
-    FILE* pipe = ::popen(cmd.c_str(), "r");
-    std::array<char, 4096> buf{};
-    size_t n;
-    while ((n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0) r.output.append(buf.data(), n);
-    int status = ::pclose(pipe);
-    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
+    return pivane::platform::sim::testing::run_program(fs::path(PIVANE_BINARY_DIR) / "tools" / "pivane-sim", args);
   }
   Outcome service(const std::string& word) {
     std::vector<std::string> args = {"--root", root, "run", R"(C:\Program Files\Pivane\pivane-service.exe)"};

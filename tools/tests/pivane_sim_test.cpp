@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "platform/sim/sim_registry.hpp"
+#include "platform/sim/testing/run_program.hpp"
 #include "platform/sim/testing/temp_root.hpp"
 
 namespace pivane::tools {
@@ -23,31 +24,9 @@ using platform::sim::testing::sample_fixture;
 
 const fs::path kSim = fs::path(PIVANE_BINARY_DIR) / "tools" / "pivane-sim";
 
-struct Outcome {
-  int exit_code = -1;
-  std::string output;  // stdout and stderr together
-};
+using platform::sim::testing::Outcome;
 
-std::string quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-Outcome run(const std::vector<std::string>& args) {
-  std::string cmd = quote(kSim.string());
-  for (const auto& a : args) cmd += " " + quote(a);
-  cmd += " 2>&1 </dev/null";
-  Outcome r;
-  FILE* pipe = ::popen(cmd.c_str(), "r");
-  if (!pipe) return r;
-  std::array<char, 4096> buf{};
-  size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0) r.output.append(buf.data(), n);
-  int status = ::pclose(pipe);
-  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
+Outcome run(const std::vector<std::string>& args) { return platform::sim::testing::run_program(kSim, args); }
 
 class PivaneSim : public ::testing::Test {
  protected:
