@@ -29,6 +29,12 @@ class Commands : public ::testing::Test {
     auto manager = scm.open_manager(0);
     if (!manager) return;
     if (auto s = (*manager)->open_service(kServiceName, 0)) {
+      // A start still on its way has no process yet: wait for it to settle first.
+      for (int i = 0; i < 300; ++i) {
+        auto st = (*s)->query_status();
+        if (!st || st->current_state == platform::kServiceStopped || st->process_id) break;
+        std::this_thread::sleep_for(10ms);
+      }
       if (auto st = (*s)->query_status(); st && st->process_id) {
         (void)(*s)->delete_service();
         ::kill(static_cast<pid_t>(st->process_id), SIGKILL);
@@ -109,6 +115,7 @@ TEST_F(Commands, RestartWaitsForAServiceThatIsStoppingAlready) {
   wait_for_state(platform::kServiceStopPending);
   ASSERT_EQ(run("restart"), 0) << err.str();
   EXPECT_EQ(out.str(), "Restarting Pivane service...\nStopping service...\nService 'PivaneService' restarted\n");
+  wait_for_state(platform::kServiceRunning);  // settled, so the clean-up finds its process
 }
 
 TEST_F(Commands, UninstallStopsAndRemoves) {

@@ -33,7 +33,9 @@ class ServiceProgram : public ::testing::Test {
     ASSERT_EQ(installed.exit_code, 0) << installed.output;
   }
   void TearDown() override {
-    // Stop whatever still runs, then remove the machine.
+    // Stop whatever still runs, once it has settled, then remove the machine.
+    for (int i = 0; i < 300 && (state() == "start pending" || state() == "stop pending"); ++i)
+      std::this_thread::sleep_for(10ms);
     (void)sim({"--root", root, "scm", "stop", "PivaneService"});
     for (int i = 0; i < 300 && state() != "stopped" && !state().empty(); ++i) std::this_thread::sleep_for(10ms);
     fs::remove_all(folder);

@@ -29,7 +29,13 @@ class SimScm : public ::testing::Test {
     service = std::move(*created);
   }
   void TearDown() override {
-    // Leave no service process behind, and no supervisor that would restart one.
+    // Leave no service process behind, and no supervisor that would restart one; a start
+    // still on its way is waited for first.
+    for (int i = 0; i < 300; ++i) {
+      auto s = service->query_status();
+      if (!s || s->current_state == kServiceStopped || s->process_id) break;
+      std::this_thread::sleep_for(10ms);
+    }
     if (auto s = service->query_status(); s && s->process_id) {
       (void)service->delete_service();
       ::kill(static_cast<pid_t>(s->process_id), SIGKILL);
