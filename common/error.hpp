@@ -63,6 +63,9 @@ class Error {
   const std::vector<std::string>& texts() const { return texts_; }
 
   std::optional<std::uint32_t> os_code() const { return os_code_; }
+  // The failure as its cause gave it, without the contexts added on the way: an OS error by
+  // its code alone, else the root text.
+  Error without_context() const { return os_code_ ? os(*os_code_) : Error(root_cause()); }
   bool is_not_found() const {
     return os_code_ == win32::kFileNotFound || os_code_ == win32::kPathNotFound;
   }

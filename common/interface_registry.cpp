@@ -77,7 +77,7 @@ InterfaceRegistry load_interface_registry(const RegistryFiles& where) {
   if (!where.files.stat(path)) return InterfaceRegistry{};
   auto text = where.files.read(path);
   Result<InterfaceRegistry> read = fail("");
-  if (!text) read = fail(text.error().os_code() ? Error::os(*text.error().os_code()) : text.error());
+  if (!text) read = fail(text.error().without_context());
   else if (!text::is_valid_utf8(*text)) read = fail("stream did not contain valid UTF-8");
   else read = parse_interface_registry(*text);
   // A schema-1 file keeps its LUID-keyed names for the rules upgrade, whether or not its

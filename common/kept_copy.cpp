@@ -10,10 +10,7 @@ Result<std::string> keep_copy(platform::Files& files, const platform::Clock& clo
                                  t.minute, t.second);
   std::string candidate = base;
   for (int n = 2; files.stat(candidate); ++n) candidate = fmt::format("{}-{}", base, n);
-  if (auto copied = files.copy(path, candidate); !copied) {
-    if (auto code = copied.error().os_code()) return fail(Error::os(*code));
-    return fail(std::move(copied.error()));
-  }
+  if (auto copied = files.copy(path, candidate); !copied) return fail(copied.error().without_context());
   return candidate;
 }
 

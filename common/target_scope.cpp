@@ -11,16 +11,7 @@ namespace {
 
 constexpr std::string_view kLog = "pivane_common::target_scope";
 
-bool equals_ascii_ci(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+using text::equals_ascii_ci;
 
 // A drive path, or the verbatim form of one ("\\?\C:\...").
 bool is_local_drive_path(std::string_view p) {
@@ -44,7 +35,7 @@ Result<std::string> final_path_of(platform::Files& files, std::string_view path,
   auto real = files.final_path(trimmed, nt_form);
   if (!real) {
     const Error& e = real.error();
-    return fail(fmt::format("Can't open '{}': {}", path, e.os_code() ? Error::os(*e.os_code()).message() : e.message()));
+    return fail(fmt::format("Can't open '{}': {}", path, e.without_context().message()));
   }
   std::string out = std::move(*real);
   if (nt_form) return out;
@@ -62,8 +53,7 @@ std::string normalise_app_path(platform::Files& files, std::string_view path) {
     if (!is_local_drive_path(out)) log::warn(kLog, "Not resolving {}: only paths on local drives are resolved", out);
   }
   for (char& c : out) {
-    if (c == '\\') c = '/';
-    else if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    c = c == '\\' ? '/' : text::ascii_lower(c);
   }
   while (!out.empty() && out.back() == '/') out.pop_back();
   return out;

@@ -68,6 +68,15 @@ std::u16string to_utf16(std::string_view utf8) {
 std::optional<std::string> from_utf16_strict(std::u16string_view utf16) { return from_utf16(utf16, true); }
 std::string from_utf16_lossy(std::u16string_view utf16) { return *from_utf16(utf16, false); }
 
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equals_ascii_ci(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  return true;
+}
+
 std::string_view trim(std::string_view s) {
   const auto* p = reinterpret_cast<const uint8_t*>(s.data());
   int32_t begin = 0, end = static_cast<int32_t>(s.size());

@@ -14,6 +14,10 @@ std::u16string to_utf16(std::string_view utf8);
 std::optional<std::string> from_utf16_strict(std::u16string_view utf16);
 // Unpaired surrogates become U+FFFD.
 std::string from_utf16_lossy(std::u16string_view utf16);
+// ASCII letters A to Z folded to a to z; every other byte stays.
+char ascii_lower(char c);
+bool equals_ascii_ci(std::string_view a, std::string_view b);
+
 // Without Unicode white space at either end.
 std::string_view trim(std::string_view utf8);
 

@@ -1,5 +1,7 @@
 #include "common/network/snapshot.hpp"
 
+#include "common/text.hpp"
+
 #include <algorithm>
 #include <set>
 #include <tuple>
@@ -10,14 +12,7 @@
 namespace pivane::network {
 namespace {
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ascii_ci(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
+using text::equals_ascii_ci;
 
 }  // namespace
 

@@ -18,13 +18,6 @@ namespace {
 
 constexpr std::string_view kLog = "pivane_common::rules::model";
 
-// The failure as the operating system or the reader gave it, without the context the
-// file port adds, so log lines read "{path}: {text}" once.
-Error own_failure(const Error& e) {
-  if (auto code = e.os_code()) return Error::os(*code);
-  return Error(e.root_cause());
-}
-
 RulesConfig save_fresh(const RulesFiles& where) {
   RulesConfig fresh = bootstrap_rules_config();
   if (auto saved = save_rules_config(where, fresh); !saved)
@@ -95,7 +88,7 @@ RulesConfig bootstrap_rules_config() {
 Result<ReadRules> read_rules_file(const RulesFiles& where) {
   const std::string path = rules_path(where.environment);
   auto text = where.files.read(path);
-  if (!text) return fail(own_failure(text.error()));
+  if (!text) return fail(text.error().without_context());
   if (!text::is_valid_utf8(*text)) return fail("stream did not contain valid UTF-8");
   // The typed reader settles every document that is not schema 3 without building a generic
   // value; schema 3, and faults, go the upgrade's way first, as the upgrade has the say.
@@ -119,12 +112,12 @@ Result<RulesConfig> read_rules_config(const RulesFiles& where) {
 Result<> save_rules_config(const RulesFiles& where, const RulesConfig& config) {
   const std::string path = rules_path(where.environment);
   if (auto parent = winpath::parent(path)) {
-    if (auto made = where.files.create_directories(*parent); !made) return fail(own_failure(made.error()));
+    if (auto made = where.files.create_directories(*parent); !made) return fail(made.error().without_context());
   }
   // The file port flushes the temporary file before the rename, so a power cut leaves the
   // old file or the new one, never an empty one.
   if (auto saved = json::save_text_file(where.files, path, rules_document_text(config)); !saved)
-    return fail(own_failure(saved.error()));
+    return fail(saved.error().without_context());
   return {};
 }
 
@@ -136,7 +129,7 @@ RulesConfig load_or_bootstrap_rules(const RulesFiles& where) {
       return save_fresh(where);
     }
     log::warn(kLog, "Failed to load {}: {}. Bootstrapping fresh config. The file is left unchanged.", path,
-              own_failure(info.error()).message());
+              info.error().without_context().message());
     return bootstrap_rules_config();
   }
   auto read = read_rules_file(where);
