@@ -415,12 +415,7 @@ class ValueSource {
   }
 
   Fault invalid_type(std::string_view expected) const {
-    std::string found;
-    switch (peek()) {
-      case Kind::Number: found = describe_number(read_number()); break;
-      default: found = json::describe(*current_);
-    }
-    return Fault{fmt::format("invalid type: {}, expected {}", found, expected)};
+    return Fault{json::invalid_type(*current_, expected)};
   }
 
   void begin_object() { frames_.push_back({current_, current_->begin(), 0}); }

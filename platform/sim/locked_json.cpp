@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "common/json_file.hpp"
+#include "platform/sim/unique_fd.hpp"
 
 namespace pivane::platform::sim {
 namespace fs = std::filesystem;
@@ -78,22 +79,13 @@ Result<> LockedJsonFile::update(const std::function<Result<>(json::Json&)>& chan
   if (!text) return fail(std::move(text.error()).context(file_.string()));
   fs::path temp = file_.string() + ".tmp";
   {
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return fail(fmt::format("{}: {}", temp.string(), std::strerror(errno)));
-    std::string_view rest = *text;
-    while (!rest.empty()) {
-      ssize_t n = ::write(fd, rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        int err = errno;
-        ::close(fd);
-        ::unlink(temp.c_str());
-        return fail(fmt::format("{}: {}", temp.string(), std::strerror(err)));
-      }
-      rest.remove_prefix(static_cast<size_t>(n));
+    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (fd.get() < 0) return fail(fmt::format("{}: {}", temp.string(), std::strerror(errno)));
+    if (int err = write_all(fd.get(), *text)) {
+      ::unlink(temp.c_str());
+      return fail(fmt::format("{}: {}", temp.string(), std::strerror(err)));
     }
-    ::fsync(fd);
-    ::close(fd);
+    ::fsync(fd.get());
   }
   if (::rename(temp.c_str(), file_.c_str()) != 0) {
     int err = errno;

@@ -65,14 +65,7 @@ Result<> SimFiles::write(std::string_view path, std::string_view bytes) {
   if (!file) return fail(std::move(file.error()));
   UniqueFd fd(::open(file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (fd.get() < 0) return fail(not_found_or(errno, *file, path));
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_from_errno(errno, path));
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
+  if (int err = write_all(fd.get(), bytes)) return fail(os_error_from_errno(err, path));
   if (::fsync(fd.get()) != 0) return fail(os_error_from_errno(errno, path));
   if (::close(fd.release()) != 0) return fail(os_error_from_errno(errno, path));
   return {};
@@ -157,12 +150,7 @@ class SimOpenFile final : public OpenFile {
  public:
   explicit SimOpenFile(int fd) : fd_(fd) {}
   Result<> write(std::string_view bytes) override {
-    while (!bytes.empty()) {
-      ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return fail(Error::os(win32_from_errno(n < 0 ? errno : EIO)));
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
+    if (int err = write_all(fd_.get(), bytes)) return fail(Error::os(win32_from_errno(err)));
     return {};
   }
 
