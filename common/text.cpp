@@ -68,6 +68,12 @@ std::u16string to_utf16(std::string_view utf8) {
 std::optional<std::string> from_utf16_strict(std::u16string_view utf16) { return from_utf16(utf16, true); }
 std::string from_utf16_lossy(std::u16string_view utf16) { return *from_utf16(utf16, false); }
 
+std::size_t scalar_count(std::string_view utf8) {
+  std::size_t n = 0;
+  for (unsigned char c : utf8) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool equals_ascii_ci(std::string_view a, std::string_view b) {

@@ -18,6 +18,9 @@ std::string from_utf16_lossy(std::u16string_view utf16);
 char ascii_lower(char c);
 bool equals_ascii_ci(std::string_view a, std::string_view b);
 
+// The number of Unicode scalar values of a UTF-8 text (bytes that start one).
+std::size_t scalar_count(std::string_view utf8);
+
 // Without Unicode white space at either end.
 std::string_view trim(std::string_view utf8);
 

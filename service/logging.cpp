@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "common/text.hpp"
 #include "common/winpath.hpp"
 #include "service/data_dir.hpp"
 #include "common/data_paths.hpp"
@@ -32,11 +33,7 @@ constexpr std::array<TagRow, 21> kTags{{
     {"network", "net"},              {"activity", "actvty"},    {"ipc", "ipc"},
 }};
 
-std::size_t scalar_count(std::string_view s) {
-  std::size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return n;
-}
+using text::scalar_count;
 
 std::string first_scalars(std::string_view s, std::size_t count) {
   std::size_t n = 0, i = 0;

@@ -2,13 +2,16 @@
 
 namespace pivane::service {
 
-bool StatusHub::publish_driver_status(const DriverStatus& status) {
+template <class Part>
+bool StatusHub::publish_part(Part StatusSnapshot::*part, const Part& value) {
   return value_.send_if_modified([&](StatusSnapshot& s) {
-    if (s.driver == status) return false;
-    s.driver = status;
+    if (s.*part == value) return false;
+    s.*part = value;
     return true;
   });
 }
+
+bool StatusHub::publish_driver_status(const DriverStatus& status) { return publish_part(&StatusSnapshot::driver, status); }
 
 bool StatusHub::publish_rules_applied(bool changed, FileTime now) {
   return value_.send_if_modified([&](StatusSnapshot& s) {
@@ -20,19 +23,11 @@ bool StatusHub::publish_rules_applied(bool changed, FileTime now) {
 
 bool StatusHub::publish_rules_status(const RulesStatus& status) {
   // Every failure carries its own time, so two alike failures at two times both count.
-  return value_.send_if_modified([&](StatusSnapshot& s) {
-    if (s.rules == status) return false;
-    s.rules = status;
-    return true;
-  });
+  return publish_part(&StatusSnapshot::rules, status);
 }
 
 bool StatusHub::publish_enforcement_phase(const EnforcementPhase& phase) {
-  return value_.send_if_modified([&](StatusSnapshot& s) {
-    if (s.enforcement && *s.enforcement == phase) return false;
-    s.enforcement = phase;
-    return true;
-  });
+  return publish_part(&StatusSnapshot::enforcement, std::optional<EnforcementPhase>(phase));
 }
 
 bool StatusHub::publish_network_snapshot(const network::NetworkSnapshot& snapshot,
@@ -46,11 +41,7 @@ bool StatusHub::publish_network_snapshot(const network::NetworkSnapshot& snapsho
 }
 
 bool StatusHub::publish_left_out_groups(const std::vector<LeftOutGroup>& groups) {
-  return value_.send_if_modified([&](StatusSnapshot& s) {
-    if (s.left_out == groups) return false;
-    s.left_out = groups;
-    return true;
-  });
+  return publish_part(&StatusSnapshot::left_out, groups);
 }
 
 }  // namespace pivane::service

@@ -86,6 +86,9 @@ class StatusHub {
   runtime::LatestValue<StatusSnapshot>::Receiver subscribe() const { return value_.subscribe(); }
 
  private:
+  // Replaces one part when it differs from the current one.
+  template <class Part>
+  bool publish_part(Part StatusSnapshot::*part, const Part& value);
   runtime::LatestValue<StatusSnapshot> value_;
 };
 

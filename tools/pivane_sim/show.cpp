@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 
+#include "common/text.hpp"
 #include "common/winpath.hpp"
 #include "platform/sim/machine.hpp"
 #include "platform/sim/sim_files.hpp"
@@ -41,11 +42,7 @@ class Table {
   }
 
  private:
-  static std::size_t display_width(const std::string& s) {
-    std::size_t n = 0;
-    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-    return n;
-  }
+  static std::size_t display_width(const std::string& s) { return text::scalar_count(s); }
   std::vector<std::vector<std::string>> rows_;
 };
 
