@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <arpa/inet.h>
-
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -11,6 +9,7 @@
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "common/winpath.hpp"
+#include "platform/sim/sim_ip_helper.hpp"
 #include "platform/sim/sim_registry.hpp"
 
 namespace pivane::platform::sim {
@@ -159,10 +158,7 @@ Result<FileTime> read_time(const Node& node) {
     if (auto r_ = (expr); !r_) return r_; \
   } while (0)
 
-bool valid_address(const std::string& text) {
-  unsigned char buf[16];
-  return ::inet_pton(AF_INET, text.c_str(), buf) == 1 || ::inet_pton(AF_INET6, text.c_str(), buf) == 1;
-}
+bool valid_address(const std::string& text) { return parse_raw_address(text).has_value(); }
 
 Result<> read_adapter(const Node& n, Adapter& a) {
   PV_TRY(n.read("net_luid_index", a.net_luid_index, true));
@@ -467,6 +463,26 @@ Result<Machine> load_machine(const std::filesystem::path& file) {
   return parse_machine(text.str(), file.string());
 }
 
+std::string program_of_command_line(std::string_view cmd, const Machine& machine) {
+  // A quoted path, else the text up to ".exe"/".sys".
+  std::string path;
+  if (cmd.starts_with('"')) {
+    auto close = cmd.find('"', 1);
+    path = std::string(cmd.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+  } else {
+    std::string upper = winpath::to_upper(cmd);
+    auto end = upper.find(".EXE");
+    if (end == std::string::npos) end = upper.find(".SYS");
+    path = std::string(cmd.substr(0, end == std::string::npos ? cmd.size() : end + 4));
+  }
+  const std::string sysroot = "%SystemRoot%";
+  if (winpath::starts_with_ci(path, sysroot)) {
+    auto it = machine.environment.find("SystemRoot");
+    path = (it != machine.environment.end() ? it->second : std::string("C:\\Windows")) + path.substr(sysroot.size());
+  }
+  return path;
+}
+
 std::vector<std::string> program_files_of(const Machine& machine) {
   std::vector<std::string> out;
   std::set<std::string> seen;
@@ -475,26 +491,7 @@ std::vector<std::string> program_files_of(const Machine& machine) {
     if (seen.insert(winpath::to_upper(path)).second) out.push_back(std::move(path));
   };
   for (const auto& p : machine.processes) add(p.image_path);
-  for (const auto& s : machine.services) {
-    // The program of a raw command line: a quoted path, else the text up to ".exe"/".sys".
-    std::string_view cmd = s.binary_path_name;
-    std::string path;
-    if (cmd.starts_with('"')) {
-      path = std::string(cmd.substr(1, cmd.find('"', 1) - 1));
-    } else {
-      std::string upper = winpath::to_upper(cmd);
-      auto end = upper.find(".EXE");
-      if (end == std::string::npos) end = upper.find(".SYS");
-      path = std::string(cmd.substr(0, end == std::string::npos ? cmd.size() : end + 4));
-    }
-    const std::string sysroot = "%SystemRoot%";
-    if (winpath::starts_with_ci(path, sysroot)) {
-      auto it = machine.environment.find("SystemRoot");
-      path = (it != machine.environment.end() ? it->second : std::string("C:\\Windows")) +
-             path.substr(sysroot.size());
-    }
-    add(path);
-  }
+  for (const auto& s : machine.services) add(program_of_command_line(s.binary_path_name, machine));
   for (const auto& f : machine.files) add(f.path);
   return out;
 }

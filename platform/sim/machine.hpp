@@ -196,6 +196,8 @@ json::Json service_to_json(const Service& service);
 std::string utf16_to_utf8(const Utf16& text);  // unpaired surrogates become U+FFFD
 Utf16 utf8_to_utf16(std::string_view text);
 
+// The program a service's raw command line starts, as the machine's manager reads it.
+std::string program_of_command_line(std::string_view command_line, const Machine& machine);
 // The Windows path of each program file the machine names: process images, service
 // programs (from the raw command line), packaged apps' folders and the files section.
 std::vector<std::string> program_files_of(const Machine& machine);

@@ -81,16 +81,7 @@ ServiceStatusReport report_of(const Service& s) {
 
 // The program a service's command line starts, mapped into the root.
 Result<std::string> service_program(const SimRoot& root, const Service& s, const Machine& machine) {
-  std::string_view cmd = s.binary_path_name;
-  std::string path;
-  if (cmd.starts_with('"')) {
-    auto close = cmd.find('"', 1);
-    path = std::string(cmd.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
-  } else {
-    path = std::string(cmd.substr(0, cmd.find(' ')));
-  }
-  (void)machine;
-  auto file = root.map(path);
+  auto file = root.map(program_of_command_line(s.binary_path_name, machine));
   if (!file) return fail(std::move(file.error()));
   return file->string();
 }
