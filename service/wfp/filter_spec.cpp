@@ -15,14 +15,43 @@ std::string_view family_text(FilterFamily family) {
 
 namespace {
 
-// FNV-1a over a tagged serialisation: every field writes a tag and its length, so values
-// cannot run into each other.
+// SipHash-1-3 with both keys zero over a tagged serialisation: every field writes a tag
+// or its length, so values cannot run into each other.
+std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+
+std::uint64_t siphash13(const std::vector<std::uint8_t>& in) {
+  std::uint64_t v0 = 0x736f6d6570736575ull, v1 = 0x646f72616e646f6dull, v2 = 0x6c7967656e657261ull,
+                v3 = 0x7465646279746573ull;
+  auto round = [&] {
+    v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
+    v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
+    v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
+    v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
+  };
+  const std::size_t n = in.size();
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t m = 0;
+    for (int k = 0; k < 8; ++k) m |= std::uint64_t{in[i + k]} << (8 * k);
+    v3 ^= m;
+    round();
+    v0 ^= m;
+  }
+  std::uint64_t last = std::uint64_t{n & 0xFF} << 56;
+  for (int k = 0; i + k < n; ++k) last |= std::uint64_t{in[i + k]} << (8 * k);
+  v3 ^= last;
+  round();
+  v0 ^= last;
+  v2 ^= 0xFF;
+  round();
+  round();
+  round();
+  return v0 ^ v1 ^ v2 ^ v3;
+}
+
 class Hasher {
  public:
-  void byte(std::uint8_t b) {
-    h_ ^= b;
-    h_ *= 0x100000001B3ull;
-  }
+  void byte(std::uint8_t b) { data_.push_back(b); }
   void u32(std::uint32_t v) {
     for (int i = 0; i < 4; ++i) byte(static_cast<std::uint8_t>(v >> (8 * i)));
   }
@@ -44,10 +73,10 @@ class Hasher {
     byte(value ? 1 : 0);
     if (value) write(*value);
   }
-  std::uint64_t value() const { return h_; }
+  std::uint64_t value() const { return siphash13(data_); }
 
  private:
-  std::uint64_t h_ = 0xCBF29CE484222325ull;
+  std::vector<std::uint8_t> data_;
 };
 
 void hash_address(Hasher& h, const AddressCondition& c) {
@@ -95,29 +124,28 @@ void hash_bytes_list(Hasher& h, const std::optional<std::vector<ByteCondition>>&
 }  // namespace
 
 std::uint64_t hash_filter_spec(const FilterSpec& spec) {
+  // Names and descriptions are left out: specs that differ only there are one filter.
   Hasher h;
-  h.byte(static_cast<std::uint8_t>(spec.app_id.index()));
-  if (const auto* e = std::get_if<AppIdExact>(&spec.app_id)) h.bytes(e->bytes);
-  if (const auto* p = std::get_if<AppIdPrefix>(&spec.app_id)) h.bytes(p->bytes);
-  h.text(spec.name);
-  h.text(spec.description);
-  h.optional(spec.user_sddl, [&](const auto& s) { h.text(s); });
-  h.optional(spec.package_sid, [&](const auto& b) { h.bytes(b); });
-  hash_addresses(h, spec.remote_addresses);
-  hash_addresses(h, spec.local_addresses);
-  hash_bytes_list(h, spec.destination_address_types);
-  hash_bytes_list(h, spec.protocols);
-  h.optional(spec.flags, [&](const auto& l) {
-    h.u64(l.size());
-    for (auto f : l) h.u32(f);
-  });
-  h.optional(spec.context_payload, [&](const auto& b) { h.bytes(b); });
   h.guid(spec.layer);
   h.guid(spec.sublayer);
   h.u64(spec.weight);
   h.byte(static_cast<std::uint8_t>(spec.action.index()));
   if (const auto* t = std::get_if<CalloutTerminating>(&spec.action)) h.guid(t->callout_key);
   if (const auto* i = std::get_if<CalloutInspection>(&spec.action)) h.guid(i->callout_key);
+  hash_bytes_list(h, spec.protocols);
+  hash_addresses(h, spec.remote_addresses);
+  hash_addresses(h, spec.local_addresses);
+  h.byte(static_cast<std::uint8_t>(spec.app_id.index()));
+  if (const auto* e = std::get_if<AppIdExact>(&spec.app_id)) h.bytes(e->bytes);
+  if (const auto* p = std::get_if<AppIdPrefix>(&spec.app_id)) h.bytes(p->bytes);
+  h.optional(spec.user_sddl, [&](const auto& s) { h.text(s); });
+  h.optional(spec.package_sid, [&](const auto& b) { h.bytes(b); });
+  hash_bytes_list(h, spec.destination_address_types);
+  h.optional(spec.flags, [&](const auto& l) {
+    h.u64(l.size());
+    for (auto f : l) h.u32(f);
+  });
+  h.optional(spec.context_payload, [&](const auto& b) { h.bytes(b); });
   return h.value();
 }
 

@@ -111,7 +111,8 @@ struct FilterSpec {
   bool operator==(const FilterSpec&) const = default;
 };
 
-// A 64-bit hash over every field, so equal specs hash equal and a change anywhere shows.
+// A 64-bit hash over every field but the name and description, so specs that differ only
+// there count as one filter.
 std::uint64_t hash_filter_spec(const FilterSpec& spec);
 
 }  // namespace pivane::service::wfp
