@@ -1,0 +1,3 @@
+#include "platform/sim/sim_classify.hpp"
+
+#include <gtest/gtest.h>
