@@ -109,7 +109,7 @@ class InstallTest : public CompileTest {
                                .target_interface_ipv6 = rules::TargetInterface{testing::tunnel()},
                                .matches = {rules::AllOtherTraffic{}}};
     return {rules::RuleGroup{.id = 1,
-                             .group_match_type = rules::AppPath{R"(C:\Program Files\Browser\Browser.exe)"},
+                             .group_match_type = rules::AppPath{R"x(C:\Program Files\Browser\Browser.exe)x"},
                              .rules = {rules::Rule{.id = 1, .action_type = action}}}};
   }
 
@@ -152,7 +152,7 @@ TEST_F(InstallTest, AFailureMidwayLeavesTheEngineAsItWas) {
 
   // A different rule set whose last filter the engine refuses, after many were added.
   auto groups = browser_via_tunnel();
-  groups[0].group_match_type = rules::AppPath{R"(C:\Games\Game.exe)"};
+  groups[0].group_match_type = rules::AppPath{R"x(C:\Games\Game.exe)x"};
   auto second = compile(groups);
   FilterSpec refused = bare_spec();
   refused.layer = Guid{0x12345678};
