@@ -245,3 +245,49 @@ TEST_F(CompileTest, SublayersStopAtTheFirstFailure) {
 
 }  // namespace
 }  // namespace pivane::service::wfp
+
+#include "platform/sim/sim_classify.hpp"
+#include "service/wfp/process_identity.hpp"
+
+namespace pivane::service::wfp {
+namespace {
+
+TEST_F(CompileTest, AFolderRangeHoldsItsProgramsOnly) {
+  auto prefix = folder_app_id_prefix(*platform_.files, R"(C:\Apps)");
+  ASSERT_TRUE(prefix) << prefix.error().chain();
+  FilterSpec spec = bare_spec();
+  spec.app_id = AppIdPrefix{*prefix};
+  auto conditions = filter_conditions(spec);
+  ASSERT_TRUE(conditions);
+  ASSERT_EQ(conditions->size(), 1u);
+  struct Case {
+    const char* program;
+    bool inside;
+  };
+  const Case cases[] = {{R"(C:\Apps\Tool.exe)", true}, {R"(C:\APPS\TOOL.EXE)", true}, {R"(C:\Apps2\Other.exe)", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    auto id = app_id_from_file_name(*platform_.filtering, c.program);
+    ASSERT_TRUE(id) << id.error().chain();
+    EXPECT_EQ(platform::sim::condition_matches((*conditions)[0], fwp::ByteBlob{*id}), c.inside);
+  }
+}
+
+TEST(AppIds, LowerCasedPerUnitWithTheSimpleMapping) {
+  // "C:\ÄÖ\İ.EXE" with a surrogate pair kept as it is.
+  std::u16string units = u"\\Device\\HarddiskVolume3\\\u00C4\u00D6\\\u0130X\U0001F600.EXE";
+  Bytes in;
+  for (char16_t u : units) {
+    in.push_back(static_cast<std::uint8_t>(u & 0xFF));
+    in.push_back(static_cast<std::uint8_t>(u >> 8));
+  }
+  std::u16string expected = u"\\device\\harddiskvolume3\\\u00E4\u00F6\\ix\U0001F600.exe";
+  Bytes out = downcase_app_id(in);
+  ASSERT_EQ(out.size(), in.size());
+  std::u16string got;
+  for (std::size_t i = 0; i < out.size(); i += 2) got.push_back(static_cast<char16_t>(out[i] | (out[i + 1] << 8)));
+  EXPECT_EQ(got, expected);
+}
+
+}  // namespace
+}  // namespace pivane::service::wfp
