@@ -291,3 +291,25 @@ TEST(AppIds, LowerCasedPerUnitWithTheSimpleMapping) {
 
 }  // namespace
 }  // namespace pivane::service::wfp
+
+#include "platform/sim/sim_services.hpp"
+
+namespace pivane::service::wfp {
+namespace {
+
+TEST(PackageSids, DerivedAsWindowsDerivesThem) {
+  platform::sim::testing::TempRoot sim;
+  platform::sim::SimAccounts accounts(sim.root());
+  // The value published for the Edge package family; the name is taken without regard to case.
+  for (const char* name : {"Microsoft.MicrosoftEdge_8wekyb3d8bbwe", "MICROSOFT.MICROSOFTEDGE_8WEKYB3D8BBWE"}) {
+    auto sid = derive_package_sid(accounts, name);
+    ASSERT_TRUE(sid) << sid.error().chain();
+    EXPECT_EQ(security::sid_from_bytes(*sid).value_or(""),
+              "S-1-15-2-3624051433-2125758914-1423191267-1740899205-1073925389-3782572162-737981194");
+  }
+  EXPECT_FALSE(derive_package_sid(accounts, "x"));
+  EXPECT_FALSE(derive_package_sid(accounts, std::string(65, 'a')));
+}
+
+}  // namespace
+}  // namespace pivane::service::wfp
