@@ -986,7 +986,7 @@ Answer<Bytes> SimFilteringPlatform::app_id_from_file_name(std::u16string_view pa
 
 fs::path engine_mirror_folder(const SimRoot& root) { return root.path() / "wfp"; }
 
-Json installed_objects_to_json(const InstalledObjects& o, std::uint32_t pid) {
+Json installed_objects_to_json(const InstalledObjects& o, std::optional<std::uint32_t> pid) {
   Json providers = Json::array(), sublayers = Json::array(), contexts = Json::array(),
        filters = Json::array();
   for (const auto& p : o.providers) {
@@ -1034,11 +1034,13 @@ Json installed_objects_to_json(const InstalledObjects& o, std::uint32_t pid) {
     j["conditions"] = std::move(conditions);
     filters.push_back(std::move(j));
   }
-  return {{"pid", pid},
-          {"providers", std::move(providers)},
-          {"sublayers", std::move(sublayers)},
-          {"provider_contexts", std::move(contexts)},
-          {"filters", std::move(filters)}};
+  Json out = Json::object();
+  if (pid) out["pid"] = *pid;
+  out["providers"] = std::move(providers);
+  out["sublayers"] = std::move(sublayers);
+  out["provider_contexts"] = std::move(contexts);
+  out["filters"] = std::move(filters);
+  return out;
 }
 
 Result<InstalledObjects> installed_objects_from_json(const Json& doc) {
