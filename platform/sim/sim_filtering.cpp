@@ -399,6 +399,7 @@ class Engine {
     return 0;
   }
 
+  // A commit whose mirror cannot be written fails and leaves the transaction open.
   std::uint32_t commit(std::uint64_t id) {
     std::lock_guard lock(mu_);
     if (txn_owner_ != id) return kNoTxnInProgress;
@@ -1167,11 +1168,12 @@ Result<InstalledObjects> read_installed_objects(const SimRoot& root) {
     // Only "engine-<pid>.json": temporary files and others are passed over.
     constexpr std::string_view kPrefix = "engine-", kSuffix = ".json";
     if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix)) continue;
-    const std::string_view digits =
-        std::string_view(name).substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+    const std::string_view digits = std::string_view(name).substr(
+        kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
     std::uint32_t pid = 0;
     auto [end, parse_error] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
-    if (digits.empty() || parse_error != std::errc{} || end != digits.data() + digits.size()) continue;
+    if (digits.empty() || parse_error != std::errc{} || end != digits.data() + digits.size())
+      continue;
     files.emplace_back(pid, entry.path());
   }
   if (ec) return fail(Error::os(win32_from_errno(ec.value())).context(folder.string()));
