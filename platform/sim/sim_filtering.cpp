@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include "common/security_descriptor.hpp"
 #include "common/steering_keys.hpp"
 #include "common/text.hpp"
+#include "common/winpath.hpp"
 #include "platform/service_control.hpp"
 #include "platform/sim/machine.hpp"
 #include "platform/sim/sim_classify.hpp"
@@ -345,7 +347,7 @@ bool driver_running(const SimRoot& root) {
   auto services = load_service_database(root);
   if (!services) return false;
   for (const auto& s : *services)
-    if (s.name == kDriverServiceName) return s.state == kServiceRunning;
+    if (winpath::iequals(s.name, kDriverServiceName)) return s.state == kServiceRunning;
   return false;
 }
 
@@ -397,6 +399,7 @@ class Engine {
     return 0;
   }
 
+  // A commit whose mirror cannot be written fails and leaves the transaction open.
   std::uint32_t commit(std::uint64_t id) {
     std::lock_guard lock(mu_);
     if (txn_owner_ != id) return kNoTxnInProgress;
@@ -986,7 +989,7 @@ Answer<Bytes> SimFilteringPlatform::app_id_from_file_name(std::u16string_view pa
 
 fs::path engine_mirror_folder(const SimRoot& root) { return root.path() / "wfp"; }
 
-Json installed_objects_to_json(const InstalledObjects& o, std::uint32_t pid) {
+Json installed_objects_to_json(const InstalledObjects& o, std::optional<std::uint32_t> pid) {
   Json providers = Json::array(), sublayers = Json::array(), contexts = Json::array(),
        filters = Json::array();
   for (const auto& p : o.providers) {
@@ -1034,11 +1037,13 @@ Json installed_objects_to_json(const InstalledObjects& o, std::uint32_t pid) {
     j["conditions"] = std::move(conditions);
     filters.push_back(std::move(j));
   }
-  return {{"pid", pid},
-          {"providers", std::move(providers)},
-          {"sublayers", std::move(sublayers)},
-          {"provider_contexts", std::move(contexts)},
-          {"filters", std::move(filters)}};
+  Json out = Json::object();
+  if (pid) out["pid"] = *pid;
+  out["providers"] = std::move(providers);
+  out["sublayers"] = std::move(sublayers);
+  out["provider_contexts"] = std::move(contexts);
+  out["filters"] = std::move(filters);
+  return out;
 }
 
 Result<InstalledObjects> installed_objects_from_json(const Json& doc) {
@@ -1160,11 +1165,14 @@ Result<InstalledObjects> read_installed_objects(const SimRoot& root) {
   std::vector<std::pair<std::uint32_t, fs::path>> files;
   for (const auto& entry : fs::directory_iterator(folder, ec)) {
     const std::string name = entry.path().filename().string();
-    unsigned pid = 0;
-    char tail = 0;
     // Only "engine-<pid>.json": temporary files and others are passed over.
-    if (std::sscanf(name.c_str(), "engine-%u.jso%c", &pid, &tail) != 2 || tail != 'n' ||
-        name != fmt::format("engine-{}.json", pid))
+    constexpr std::string_view kPrefix = "engine-", kSuffix = ".json";
+    if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix)) continue;
+    const std::string_view digits = std::string_view(name).substr(
+        kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+    std::uint32_t pid = 0;
+    auto [end, parse_error] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+    if (digits.empty() || parse_error != std::errc{} || end != digits.data() + digits.size())
       continue;
     files.emplace_back(pid, entry.path());
   }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -56,8 +57,9 @@ std::filesystem::path engine_mirror_folder(const SimRoot& root);
 
 // One mirror file's document: {"pid", "providers", "sublayers", "provider_contexts",
 // "filters"}; GUIDs as text, names as UTF-8 (or {"utf16": [...]}), blobs in hexadecimal,
-// condition values typed.
-json::Json installed_objects_to_json(const InstalledObjects& objects, std::uint32_t pid);
+// condition values typed. Without a pid for objects of several processes.
+json::Json installed_objects_to_json(const InstalledObjects& objects,
+                                     std::optional<std::uint32_t> pid);
 [[nodiscard]] Result<InstalledObjects> installed_objects_from_json(const json::Json& document);
 
 // The layers the engine knows, in evaluation order.

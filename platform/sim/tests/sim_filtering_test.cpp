@@ -530,6 +530,18 @@ TEST_F(SimFiltering, TheMirrorReadsBackInEvaluationOrderAndGoesWithTheLastSessio
   EXPECT_EQ(installed(), InstalledObjects{});
 }
 
+TEST_F(SimFiltering, AChangeWhoseMirrorCannotBeWrittenIsUndone) {
+  std::ofstream(sim.path() / "wfp") << "not a folder";
+  auto s = open();
+  EXPECT_NE(s->add_provider(provider()), 0u);
+  EXPECT_TRUE(s->providers()->empty());
+  ASSERT_EQ(s->begin_transaction(), 0u);
+  ASSERT_EQ(s->add_provider(provider()), 0u);  // a transaction writes nothing until its commit
+  EXPECT_NE(s->commit_transaction(), 0u);
+  ASSERT_EQ(s->abort_transaction(), 0u);  // the failed commit left the transaction open
+  EXPECT_TRUE(s->providers()->empty());
+}
+
 TEST_F(SimFiltering, AKilledProcessesMirrorIsIgnored) {
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
