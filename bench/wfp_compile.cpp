@@ -37,7 +37,8 @@ class MapEnv final : public platform::Environment {
   std::vector<std::pair<std::string, std::string>> all() const override { return {{"SystemRoot", R"(C:\Windows)"}}; }
 };
 
-std::string program(int g) { return fmt::format(R"(C:\Program Files\Vendor{}\app{}.exe)", g % 50, g); }
+std::string folder(int g) { return fmt::format(R"(C:\Program Files\Vendor{})", g); }
+std::string program(int g) { return fmt::format(R"({}\app{}.exe)", folder(g), g); }
 
 // A machine with a program file per group, its folders, and the driver running.
 struct Machine {
@@ -96,7 +97,7 @@ std::vector<rules::RuleGroup> groups(int n) {
   std::uint32_t id = 1;
   for (int g = 0; g < n; ++g) {
     rules::RuleGroup group{.id = std::uint32_t(g + 1)};
-    if (g % 10 == 9) group.group_match_type = rules::FolderPath{fmt::format(R"(C:\Program Files\Vendor{})", g % 50)};
+    if (g % 10 == 9) group.group_match_type = rules::FolderPath{folder(g)};
     else group.group_match_type = rules::AppPath{program(g)};
     for (int r = 0; r < 20; ++r) {
       const std::uint32_t base = (std::uint32_t(g) << 12) | (std::uint32_t(r) << 4);
@@ -130,9 +131,10 @@ void BM_CompileRules(benchmark::State& state) {
   auto rules = groups(static_cast<int>(state.range(0)));
   auto net = snapshot();
   auto sources = build_ipv4_source_map(net);
+  auto ports = machine().ports();
   std::size_t filters = 0;
   for (auto _ : state) {
-    auto specs = compile_rules(rules, sources, net, machine().ports());
+    auto specs = compile_rules(rules, sources, net, ports);
     if (!specs) state.SkipWithError(specs.error().chain().c_str());
     filters = specs ? specs->size() : 0;
     benchmark::DoNotOptimize(specs);
@@ -156,6 +158,8 @@ void BM_InstallInOneTransaction(benchmark::State& state) {
     auto change = install_filter_set(*engine, specs);
     if (!change) state.SkipWithError(change.error().chain().c_str());
     state.PauseTiming();
+    // Ending the dynamic session drops every object at once.
+    (void)engine->close_session();
     engine.reset();
     state.ResumeTiming();
   }
@@ -165,4 +169,4 @@ void BM_InstallInOneTransaction(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_CompileRules)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->Complexity();
-BENCHMARK(BM_InstallInOneTransaction)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InstallInOneTransaction)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);

@@ -292,6 +292,30 @@ struct State {
   std::map<std::uint64_t, Owned<Filter>> filters;
   std::uint64_t next_filter_id = 1;
   std::uint64_t next_context_id = 1;
+  // Indexes over `filters`, so adding and deleting stay cheap with many filters installed.
+  std::map<Guid, std::uint64_t> filter_ids_by_key;
+  std::map<Guid, std::size_t> context_uses;
+
+  void insert_filter(Filter f, std::uint64_t owner) {
+    filter_ids_by_key[f.key] = f.filter_id;
+    if (f.flags & kFilterFlagHasProviderContext) ++context_uses[f.provider_context_key];
+    const std::uint64_t id = f.filter_id;
+    filters[id] = {std::move(f), owner};
+  }
+  bool erase_filter(std::uint64_t id) {
+    auto it = filters.find(id);
+    if (it == filters.end()) return false;
+    unindex(it->second.object);
+    filters.erase(it);
+    return true;
+  }
+  void unindex(const Filter& f) {
+    filter_ids_by_key.erase(f.key);
+    if (f.flags & kFilterFlagHasProviderContext) {
+      auto use = context_uses.find(f.provider_context_key);
+      if (use != context_uses.end() && --use->second == 0) context_uses.erase(use);
+    }
+  }
 };
 
 InstalledObjects objects_of(const State& s) {
@@ -337,6 +361,8 @@ Result<> write_mirror(const SimRoot& root, pid_t pid, const State& state) {
 
 void erase_owned(State& s, std::uint64_t session) {
   const auto owned = [&](const auto& e) { return e.second.owner == session; };
+  for (const auto& [_, f] : s.filters)
+    if (f.owner == session) s.unindex(f.object);
   std::erase_if(s.filters, owned);
   std::erase_if(s.contexts, owned);
   std::erase_if(s.sublayers, owned);
@@ -600,10 +626,7 @@ class SimSession final : public FilteringSession {
     if (!engine_) return kInvalidHandle;
     return engine_->write(id_, wait_ms_, [&](State& s, std::uint64_t) -> std::uint32_t {
       if (!s.contexts.contains(key)) return kProviderContextNotFound;
-      for (const auto& [_, f] : s.filters)
-        if ((f.object.flags & kFilterFlagHasProviderContext) &&
-            f.object.provider_context_key == key)
-          return kInUse;
+      if (s.context_uses.contains(key)) return kInUse;
       s.contexts.erase(key);
       return 0;
     });
@@ -617,8 +640,7 @@ class SimSession final : public FilteringSession {
     std::uint64_t id = 0;
     auto r = engine_->write(id_, wait_ms_, [&](State& s, std::uint64_t owner) -> std::uint32_t {
       // 1. The key, the layer, the sublayer and the provider.
-      for (const auto& [_, f] : s.filters)
-        if (f.object.key == *key) return kAlreadyExists;
+      if (s.filter_ids_by_key.contains(*key)) return kAlreadyExists;
       const std::size_t layer = layer_index(filter.layer);
       if (layer == kLayers.size()) return kLayerNotFound;
       if (!s.sublayers.contains(filter.sublayer)) return kSublayerNotFound;
@@ -642,7 +664,7 @@ class SimSession final : public FilteringSession {
       f.key = *key;
       f.filter_id = id = s.next_filter_id++;
       f.effective_weight = filter.weight;  // an FWP_UINT64 weight is taken as it is
-      s.filters[id] = {std::move(f), owner};
+      s.insert_filter(std::move(f), owner);
       return 0;
     });
     if (r) return std::unexpected(r);
@@ -652,7 +674,7 @@ class SimSession final : public FilteringSession {
   std::uint32_t delete_filter(std::uint64_t filter_id) override {
     if (!engine_) return kInvalidHandle;
     return engine_->write(id_, wait_ms_, [&](State& s, std::uint64_t) -> std::uint32_t {
-      return s.filters.erase(filter_id) ? 0 : kFilterNotFound;
+      return s.erase_filter(filter_id) ? 0 : kFilterNotFound;
     });
   }
 

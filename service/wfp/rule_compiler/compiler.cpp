@@ -235,8 +235,11 @@ Result<std::vector<FilterSpec>> compile_rules(const std::vector<rules::RuleGroup
     return std::vector<FilterSpec>{};
   }
 
-  // 3. The four passes, in layer order.
+  // 3. The four passes, in layer order, into one list sized for all of them.
+  std::size_t entries = 0;
+  for (const auto& t : plan->tiers) entries += t.system_routed.size() + t.divert_specific.size() + t.divert_all_other.size();
   std::vector<FilterSpec> out;
+  out.reserve(3 * entries + 4);
   if (auto ok = run_pass(*plan, Pass::AuthConnect, out); !ok) return fail(std::move(ok.error()));
   if (auto ok = run_pass(*plan, Pass::ConnectRedirect, out); !ok) return fail(std::move(ok.error()));
   if (auto ok = run_pass(*plan, Pass::FlowEstablished, out); !ok) return fail(std::move(ok.error()));
