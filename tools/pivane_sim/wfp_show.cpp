@@ -208,7 +208,15 @@ Result<std::string> wfp_show(const sim::SimRoot& root, bool as_json) {
     if (!text) return fail(std::move(text.error()));
     return *text + "\n";
   }
-  if (objects->filters.empty()) return std::string("no filters installed\n");
+  // What owns the filters, then the filters in the order the engine weighs them.
+  std::string out;
+  for (const auto& p : objects->providers)
+    out += fmt::format("provider {} \"{}\"\n", to_text(p.key), text::from_utf16_lossy(p.name));
+  for (const auto& l : objects->sublayers)
+    out += fmt::format("sublayer {} \"{}\" weight {:#06x}\n", name_or_guid(kSublayerNames, l.key),
+                       text::from_utf16_lossy(l.name), l.weight);
+  if (objects->filters.empty()) return out + "no filters installed\n";
+  if (!out.empty()) out += "\n";
   std::map<Guid, const ProviderContext*> contexts;
   for (const auto& c : objects->provider_contexts) contexts[c.key] = &c;
   Table t({"LAYER", "SUBLAYER", "WEIGHT", "ACTION", "CONDITIONS", "PAYLOAD"});
@@ -226,7 +234,7 @@ Result<std::string> wfp_show(const sim::SimRoot& root, bool as_json) {
            name_or_guid(kSublayerNames, f.sublayer), fmt::format("{}", f.weight), action_text(f),
            conditions.empty() ? "-" : fmt::format("{}", fmt::join(conditions, ", ")), payload});
   }
-  return t.render();
+  return out + t.render();
 }
 
 }  // namespace pivane::tools
