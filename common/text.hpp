@@ -19,6 +19,10 @@ std::u16string to_utf16(std::string_view utf8);
 std::optional<std::string> from_utf16_strict(std::u16string_view utf16);
 // Unpaired surrogates become U+FFFD.
 std::string from_utf16_lossy(std::u16string_view utf16);
+// UTF-16 code units as the little-endian bytes Windows keeps them in, and back (an odd last
+// byte is dropped).
+std::vector<std::uint8_t> utf16le_bytes(std::u16string_view units);
+std::u16string utf16_from_le_bytes(std::span<const std::uint8_t> bytes);
 // ASCII letters A to Z folded to a to z; every other byte stays.
 char ascii_lower(char c);
 bool equals_ascii_ci(std::string_view a, std::string_view b);

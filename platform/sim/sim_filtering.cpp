@@ -997,13 +997,7 @@ Answer<Bytes> SimFilteringPlatform::app_id_from_file_name(std::u16string_view pa
   SimFiles files(root_);
   auto device = files.final_path(*utf8, true);
   if (!device) return std::unexpected(hresult_of(device.error()));
-  const std::u16string wide = text::to_utf16(*device);
-  Bytes out;
-  out.reserve(wide.size() * 2 + 2);
-  for (char16_t u : wide) {
-    out.push_back(static_cast<std::uint8_t>(u & 0xFF));
-    out.push_back(static_cast<std::uint8_t>(u >> 8));
-  }
+  Bytes out = text::utf16le_bytes(text::to_utf16(*device));
   out.push_back(0);
   out.push_back(0);
   return out;

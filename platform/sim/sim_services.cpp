@@ -453,12 +453,8 @@ Result<std::unique_ptr<ScManager>> SimServiceControl::open_manager(std::uint32_t
 
 std::vector<std::uint8_t> service_sid_bytes(std::string_view service_name) {
   // The upper-case name as UTF-16LE bytes.
-  std::u16string upper = text::to_utf16(winpath::to_upper(service_name));
-  std::string bytes;
-  for (char16_t u : upper) {
-    bytes.push_back(static_cast<char>(u & 0xFF));
-    bytes.push_back(static_cast<char>(u >> 8));
-  }
+  const auto upper = text::utf16le_bytes(text::to_utf16(winpath::to_upper(service_name)));
+  const std::string bytes(upper.begin(), upper.end());
   auto digest = sha1(bytes);
   // Revision 1, six sub-authorities, the NT authority (5), then 80 and the digest's words.
   std::vector<std::uint8_t> sid = {1, 6, 0, 0, 0, 0, 0, 5, 80, 0, 0, 0};
@@ -484,12 +480,8 @@ Result<std::vector<std::uint8_t>> SimAccounts::lookup_account_name(std::string_v
 std::vector<std::uint8_t> app_container_sid_bytes(std::string_view name) {
   // The first 28 bytes of the SHA-256 of the lower-case name in UTF-16LE become seven
   // sub-authorities under the app package authority (15) and its base RID 2.
-  std::u16string lower = text::to_utf16(winpath::to_lower(name));
-  std::string bytes;
-  for (char16_t u : lower) {
-    bytes.push_back(static_cast<char>(u & 0xFF));
-    bytes.push_back(static_cast<char>(u >> 8));
-  }
+  const auto lower = text::utf16le_bytes(text::to_utf16(winpath::to_lower(name)));
+  const std::string bytes(lower.begin(), lower.end());
   std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
   crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
   std::vector<std::uint8_t> sid = {1, 8, 0, 0, 0, 0, 0, 15, 2, 0, 0, 0};

@@ -11,23 +11,10 @@
 namespace pivane::service::wfp {
 namespace {
 
-Bytes utf16le_bytes(std::u16string_view units) {
-  Bytes out;
-  out.reserve(units.size() * 2);
-  for (char16_t u : units) {
-    out.push_back(static_cast<std::uint8_t>(u & 0xFF));
-    out.push_back(static_cast<std::uint8_t>(u >> 8));
-  }
-  return out;
-}
-
 }  // namespace
 
 Bytes downcase_app_id(const Bytes& utf16le) {
-  std::u16string units(utf16le.size() / 2, u'\0');
-  for (std::size_t i = 0; i < units.size(); ++i)
-    units[i] = static_cast<char16_t>(utf16le[2 * i] | (utf16le[2 * i + 1] << 8));
-  Bytes out = utf16le_bytes(winpath::downcase_units(units));
+  Bytes out = text::utf16le_bytes(winpath::downcase_units(text::utf16_from_le_bytes(utf16le)));
   if (utf16le.size() % 2) out.push_back(utf16le.back());
   return out;
 }
@@ -47,7 +34,7 @@ Result<Bytes> folder_app_id_prefix(platform::Files& files, std::string_view path
   std::string_view trimmed = *real;
   while (trimmed.ends_with('\\')) trimmed.remove_suffix(1);
   std::string prefix = std::string(trimmed) + "\\";
-  return utf16le_bytes(winpath::downcase_units(text::to_utf16(prefix)));
+  return text::utf16le_bytes(winpath::downcase_units(text::to_utf16(prefix)));
 }
 
 Result<Bytes> derive_package_sid(platform::Accounts& accounts, std::string_view family_name) {

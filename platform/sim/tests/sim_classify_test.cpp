@@ -3,20 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "common/security_descriptor.hpp"
+#include "common/text.hpp"
 
 namespace pivane::platform::sim {
 namespace {
 
 using namespace fwp;
 
-Bytes utf16le(std::u16string_view text) {
-  Bytes out;
-  for (char16_t u : text) {
-    out.push_back(static_cast<std::uint8_t>(u & 0xFF));
-    out.push_back(static_cast<std::uint8_t>(u >> 8));
-  }
-  return out;
-}
+Bytes utf16le(std::u16string_view text) { return text::utf16le_bytes(text); }
 
 // An application id as the platform hands it over: with its terminating NUL.
 ByteBlob app_id(std::u16string_view path) {

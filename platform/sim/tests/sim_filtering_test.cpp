@@ -30,11 +30,7 @@ constexpr Guid kSecondSublayer = guid("22222222-2222-3333-4444-555555555555");
 constexpr Guid kMissing = guid("99999999-9999-9999-9999-999999999999");
 
 Bytes utf16le(std::u16string_view text, bool with_nul) {
-  Bytes out;
-  for (char16_t u : text) {
-    out.push_back(static_cast<std::uint8_t>(u & 0xFF));
-    out.push_back(static_cast<std::uint8_t>(u >> 8));
-  }
+  Bytes out = text::utf16le_bytes(text);
   if (with_nul) out.insert(out.end(), {0, 0});
   return out;
 }

@@ -56,8 +56,7 @@ std::string callout_name(const Guid& key) {
 }
 
 std::string utf16_text(const Bytes& b) {
-  std::u16string units;
-  for (std::size_t i = 0; i + 1 < b.size(); i += 2) units.push_back(static_cast<char16_t>(b[i] | (b[i + 1] << 8)));
+  std::u16string units = text::utf16_from_le_bytes(b);
   if (!units.empty() && units.back() == u'\0') units.pop_back();
   return text::from_utf16_lossy(units);
 }

@@ -8,6 +8,7 @@
 
 #include "common/security_descriptor.hpp"
 #include "common/steering_keys.hpp"
+#include "common/text.hpp"
 #include "service/wfp/filters.hpp"
 #include "service/wfp/provider.hpp"
 #include "service/wfp/rule_compiler/compiler.hpp"
@@ -276,17 +277,11 @@ TEST_F(CompileTest, AFolderRangeHoldsItsProgramsOnly) {
 TEST(AppIds, LowerCasedPerUnitWithTheSimpleMapping) {
   // "C:\ÄÖ\İ.EXE" with a surrogate pair kept as it is.
   std::u16string units = u"\\Device\\HarddiskVolume3\\\u00C4\u00D6\\\u0130X\U0001F600.EXE";
-  Bytes in;
-  for (char16_t u : units) {
-    in.push_back(static_cast<std::uint8_t>(u & 0xFF));
-    in.push_back(static_cast<std::uint8_t>(u >> 8));
-  }
+  Bytes in = text::utf16le_bytes(units);
   std::u16string expected = u"\\device\\harddiskvolume3\\\u00E4\u00F6\\ix\U0001F600.exe";
   Bytes out = downcase_app_id(in);
   ASSERT_EQ(out.size(), in.size());
-  std::u16string got;
-  for (std::size_t i = 0; i < out.size(); i += 2) got.push_back(static_cast<char16_t>(out[i] | (out[i + 1] << 8)));
-  EXPECT_EQ(got, expected);
+  EXPECT_EQ(text::utf16_from_le_bytes(out), expected);
 }
 
 }  // namespace
