@@ -81,8 +81,9 @@ class WebView {
   using MessageHandler = std::function<Result<>(const WebMessage&)>;
   // Asked before a document loads: true lets the navigation go on.
   using NavigationStartingHandler = std::function<bool(std::string_view uri)>;
-  // Asked when a document opens a window: true cancels it (the window is never shown).
-  using NewWindowHandler = std::function<bool(std::string_view uri)>;
+  // Told when a document opens a window. The view never shows one: the app has one window,
+  // so the handler only decides what becomes of the address.
+  using NewWindowHandler = std::function<void(std::string_view uri)>;
 
   virtual ~WebView() = default;
   [[nodiscard]] virtual Result<> set_dev_tools_enabled(bool enabled) = 0;

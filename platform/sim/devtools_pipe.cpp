@@ -189,8 +189,11 @@ Result<> DevToolsPipe::write_message(std::uint64_t id, std::string_view method, 
     ssize_t n = ::send(socket_.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      if (auto how = ended()) return fail(*how);
-      return fail(fmt::format("could not write to the browser: {}", std::strerror(errno)));
+      const int err = errno;
+      // A browser that has gone is reported as such once its reader has seen it go.
+      std::unique_lock lock(mutex_);
+      if (changed_.wait_for(lock, std::chrono::seconds(2), [&] { return ended_.has_value(); })) return fail(*ended_);
+      return fail(fmt::format("could not write to the browser: {}", std::strerror(err)));
     }
     rest.remove_prefix(static_cast<std::size_t>(n));
   }

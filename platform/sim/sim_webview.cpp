@@ -509,16 +509,14 @@ void ChromiumView::complete_navigation(NavigationOutcome outcome) {
 }
 
 Result<> ChromiumView::post_web_message_as_json(std::string_view text) {
+  if (auto ok = live(); !ok) return fail(std::move(ok.error()));
   Json value = Json::parse(text, nullptr, false);
   if (value.is_discarded()) return fail("the message is not JSON text");
-  // Handed over as a string literal and parsed in the page, so no text is ever run.
+  // Handed over as a string literal and parsed in the page, so no text is ever run. Not
+  // waited for: the page's listeners may open a window, which waits for dispatch to let it go.
   const std::string literal = Json(std::string(text)).dump(-1, ' ', true, Json::error_handler_t::replace);
-  auto r = call("Runtime.evaluate", {{"expression", fmt::format("globalThis.__pivaneDeliver({})", literal)},
-                                     {"returnByValue", true}});
-  if (!r) return fail(std::move(r.error()));
-  if (auto thrown = r->find("exceptionDetails"); thrown != r->end())
-    return fail(fmt::format("the page did not take the message: {}", thrown->value("text", std::string("an exception"))));
-  return {};
+  return env_->pipe().send("Runtime.evaluate",
+                           {{"expression", fmt::format("globalThis.__pivaneDeliver({})", literal)}}, session_);
 }
 
 Result<> ChromiumView::try_suspend(std::function<void(bool)> completed) {
@@ -685,6 +683,8 @@ Result<std::unique_ptr<WebViewEnvironment>> ChromiumRuntime::create_environment(
       "--disable-client-side-phishing-detection",
       "--disable-features=Translate,MediaRouter,OptimizationHints",
       "--password-store=basic",
+      // Every window.open reaches the new-window handler, as the app's view expects.
+      "--disable-popup-blocking",
       // No name resolves: whatever a request the Fetch domain did not hold would find no host.
       "--host-resolver-rules=MAP * ~NOTFOUND",
   };
