@@ -6,8 +6,8 @@ import { cn } from "@/lib/utils";
 const cardVariants = cva("group/card flex flex-col rounded-lg border bg-card text-card-foreground shadow-xs", {
   variants: {
     size: {
-      default: "gap-4 py-4 [&>[data-slot]]:px-4",
-      sm: "gap-2 py-3 text-sm [&>[data-slot]]:px-3",
+      default: "gap-4 p-4",
+      sm: "gap-3 p-3 text-sm",
     },
   },
   defaultVariants: { size: "default" },
