@@ -13,15 +13,17 @@ const EmbeddedAsset* find(AssetTable assets, std::string_view path) {
 
 }  // namespace
 
+bool is_origin_uri(std::string_view uri) {
+  return uri.starts_with(kOrigin) && (uri.size() == kOrigin.size() || uri[kOrigin.size()] == '/');
+}
+
 std::string served_headers(std::string_view mime) {
   return fmt::format("Content-Type: {}\r\nContent-Security-Policy: {}\r\n", mime, kContentSecurityPolicy);
 }
 
 AssetAnswer answer_request(AssetTable assets, std::string_view uri) {
   std::string_view path = uri;
-  // Only the origin itself, not a longer host name that starts the same way.
-  if (uri.starts_with(kOrigin) && (uri.size() == kOrigin.size() || uri[kOrigin.size()] == '/'))
-    path.remove_prefix(kOrigin.size());
+  if (is_origin_uri(uri)) path.remove_prefix(kOrigin.size());
   path = path.substr(0, path.find_first_of("?#"));
   if (path.empty() || path == "/") path = "/index.html";
   if (const auto* hit = find(assets, path)) return {200, "OK", hit};

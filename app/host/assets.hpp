@@ -26,6 +26,9 @@ inline constexpr std::string_view kContentSecurityPolicy =
     "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
     "font-src 'self'; connect-src 'none'";
 
+// Whether an address is on the origin itself, not on a longer host name that starts alike.
+bool is_origin_uri(std::string_view uri);
+
 // "Content-Type: {mime}\r\nContent-Security-Policy: ...\r\n".
 std::string served_headers(std::string_view mime);
 

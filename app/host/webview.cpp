@@ -15,10 +15,6 @@ using Clock = std::chrono::steady_clock;
 constexpr platform::ViewColour kDarkBackground{255, 9, 9, 11};
 constexpr platform::ViewColour kLightBackground{255, 255, 255, 255};
 
-bool is_origin(std::string_view uri) {
-  return uri.starts_with(kOrigin) && (uri.size() == kOrigin.size() || uri[kOrigin.size()] == '/');
-}
-
 // Addresses a person would expect their browser to open; anything else is only refused.
 bool is_external_link(std::string_view uri) {
   return uri.starts_with("https://") || uri.starts_with("http://") || uri.starts_with("mailto:");
@@ -114,14 +110,14 @@ Result<std::unique_ptr<WebViewHost>> create_webview(const WebViewPorts& ports, c
   // The view stays on the origin: any other address goes to the user's browser instead.
   platform::Shell& shell = ports.shell;
   if (auto set = view.set_navigation_starting_handler([&shell](std::string_view uri) {
-        if (is_origin(uri)) return true;
+        if (is_origin_uri(uri)) return true;
         hand_to_shell(shell, uri, "a navigation");
         return false;
       });
       !set)
     return fail(std::move(set.error()).context("registering the navigation handler"));
   if (auto set = view.set_new_window_handler([&shell](std::string_view uri) {
-        if (is_origin(uri)) {
+        if (is_origin_uri(uri)) {
           log::warn(kTarget, "refused a new window for {}: the page has one window", uri);
           return;
         }
