@@ -2,9 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <charconv>
 
 namespace pivane::security {
 namespace {
@@ -227,6 +228,225 @@ std::string to_sddl(const SecurityDescriptor& sd) {
     }
   }
   return out;
+}
+
+namespace {
+
+constexpr std::uint32_t kErrorInvalidSid = 1337;
+constexpr std::uint32_t kErrorInvalidSecurityDescr = 1338;
+
+// Control flags of a security descriptor.
+constexpr std::uint16_t kDaclPresent = 0x0004;
+constexpr std::uint16_t kSaclPresent = 0x0010;
+constexpr std::uint16_t kDaclAutoInheritReq = 0x0100;
+constexpr std::uint16_t kDaclAutoInherited = 0x0400;
+constexpr std::uint16_t kDaclProtected = 0x1000;
+constexpr std::uint16_t kSelfRelative = 0x8000;
+
+constexpr std::uint8_t kAclRevision = 2;
+constexpr std::uint8_t kAclRevisionDs = 4;
+constexpr std::uint8_t kAccessAllowedAce = 0;
+constexpr std::uint8_t kAccessDeniedAce = 1;
+constexpr std::size_t kHeaderSize = 20;
+constexpr std::size_t kAclHeaderSize = 8;
+
+Error bad_descriptor(std::string_view why) {
+  return Error::os(kErrorInvalidSecurityDescr,
+                   fmt::format("The security descriptor is not valid: {}.", why));
+}
+
+void put16(std::vector<std::uint8_t>& out, std::size_t at, std::uint16_t v) {
+  out[at] = static_cast<std::uint8_t>(v & 0xFF);
+  out[at + 1] = static_cast<std::uint8_t>(v >> 8);
+}
+void put32(std::vector<std::uint8_t>& out, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i)
+    out[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+std::uint16_t get16(std::span<const std::uint8_t> b, std::size_t at) {
+  return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
+}
+std::uint32_t get32(std::span<const std::uint8_t> b, std::size_t at) {
+  return std::uint32_t{b[at]} | (std::uint32_t{b[at + 1]} << 8) | (std::uint32_t{b[at + 2]} << 16) |
+         (std::uint32_t{b[at + 3]} << 24);
+}
+
+// The SID that starts at `at`, as long as its count says, within `b`.
+Result<std::string> sid_at(std::span<const std::uint8_t> b, std::size_t at, std::string_view what) {
+  if (at + 8 > b.size())
+    return fail(bad_descriptor(fmt::format("the {} lies outside the descriptor", what)));
+  const std::size_t size = 8 + 4 * std::size_t{b[at + 1]};
+  if (at + size > b.size())
+    return fail(bad_descriptor(fmt::format("the {} runs past the end", what)));
+  auto sid = sid_from_bytes(b.subspan(at, size));
+  if (!sid) return fail(bad_descriptor(fmt::format("the {} is not a valid SID", what)));
+  return sid;
+}
+
+Result<Acl> acl_at(std::span<const std::uint8_t> b, std::size_t at, std::uint16_t control) {
+  if (at + kAclHeaderSize > b.size())
+    return fail(bad_descriptor("the access list lies outside the descriptor"));
+  const std::uint8_t revision = b[at];
+  const std::size_t size = get16(b, at + 2);
+  const std::size_t count = get16(b, at + 4);
+  if (revision != kAclRevision && revision != kAclRevisionDs)
+    return fail(bad_descriptor(fmt::format("access list revision {}", revision)));
+  if (size < kAclHeaderSize || at + size > b.size())
+    return fail(bad_descriptor("the access list runs past the end"));
+  Acl acl;
+  acl.is_protected = control & kDaclProtected;
+  acl.auto_inherit_req = control & kDaclAutoInheritReq;
+  acl.auto_inherited = control & kDaclAutoInherited;
+  const auto list = b.subspan(at, size);
+  std::size_t pos = kAclHeaderSize;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (pos + 4 > list.size()) return fail(bad_descriptor("an entry runs past the access list"));
+    const std::uint8_t type = list[pos];
+    const std::size_t ace_size = get16(list, pos + 2);
+    if (ace_size < 16 || ace_size % 4 || pos + ace_size > list.size())
+      return fail(bad_descriptor("an entry has a bad size"));
+    if (type != kAccessAllowedAce && type != kAccessDeniedAce)
+      return fail(bad_descriptor(fmt::format("entry type {} is not supported", type)));
+    const auto entry = list.subspan(pos, ace_size);
+    Ace ace;
+    ace.type = type == kAccessAllowedAce ? AceType::Allow : AceType::Deny;
+    ace.flags = entry[1];
+    ace.mask = get32(entry, 4);
+    auto sid = sid_at(entry, 8, "entry's SID");
+    if (!sid) return fail(std::move(sid.error()));
+    ace.sid = std::move(*sid);
+    acl.aces.push_back(std::move(ace));
+    pos += ace_size;
+  }
+  return acl;
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> sid_to_bytes(std::string_view text) {
+  auto invalid = [&] {
+    return fail(
+        Error::os(kErrorInvalidSid, fmt::format("The security ID \"{}\" is not valid.", text)));
+  };
+  if (!valid_sid_text(text)) return invalid();
+  std::vector<std::uint64_t> parts;
+  for (std::size_t i = 4; i <= text.size();) {
+    auto dash = text.find('-', i);
+    std::string_view digits =
+        text.substr(i, dash == std::string_view::npos ? std::string_view::npos : dash - i);
+    std::uint64_t v = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+    if (ec != std::errc{} || end != digits.data() + digits.size()) return invalid();
+    parts.push_back(v);
+    if (dash == std::string_view::npos) break;
+    i = dash + 1;
+  }
+  // The authority is 48 bits, each sub-authority 32.
+  if (parts[0] >= (std::uint64_t{1} << 48)) return invalid();
+  std::vector<std::uint8_t> out(8 + 4 * (parts.size() - 1), 0);
+  out[0] = 1;
+  out[1] = static_cast<std::uint8_t>(parts.size() - 1);
+  for (int i = 0; i < 6; ++i)
+    out[static_cast<std::size_t>(2 + i)] = static_cast<std::uint8_t>(parts[0] >> (8 * (5 - i)));
+  for (std::size_t k = 1; k < parts.size(); ++k) {
+    if (parts[k] > 0xFFFFFFFFu) return invalid();
+    put32(out, 8 + 4 * (k - 1), static_cast<std::uint32_t>(parts[k]));
+  }
+  return out;
+}
+
+Result<std::string> sid_from_bytes(std::span<const std::uint8_t> sid) {
+  if (sid.size() < 8 || sid[0] != 1 || sid[1] > 15 || sid.size() != 8 + 4 * std::size_t{sid[1]})
+    return fail(Error::os(kErrorInvalidSid, "The security ID structure is not valid."));
+  std::uint64_t authority = 0;
+  for (std::size_t i = 2; i < 8; ++i) authority = (authority << 8) | sid[i];
+  // Windows writes an authority that needs more than 32 bits in hexadecimal.
+  std::string out =
+      authority >> 32 ? fmt::format("S-1-0x{:012X}", authority) : fmt::format("S-1-{}", authority);
+  for (std::size_t i = 8; i < sid.size(); i += 4) out += fmt::format("-{}", get32(sid, i));
+  return out;
+}
+
+Result<std::vector<std::uint8_t>> to_self_relative(const SecurityDescriptor& sd) {
+  std::vector<std::uint8_t> out(kHeaderSize, 0);
+  out[0] = 1;
+  std::uint16_t control = kSelfRelative;
+  // 1. The access list first, as Windows orders the parts.
+  if (sd.dacl) {
+    control |= kDaclPresent;
+    if (sd.dacl->is_protected) control |= kDaclProtected;
+    if (sd.dacl->auto_inherit_req) control |= kDaclAutoInheritReq;
+    if (sd.dacl->auto_inherited) control |= kDaclAutoInherited;
+    if (!sd.null_dacl) {
+      const std::size_t start = out.size();
+      put32(out, 16, static_cast<std::uint32_t>(start));
+      out.resize(start + kAclHeaderSize, 0);
+      out[start] = kAclRevision;
+      for (const auto& ace : sd.dacl->aces) {
+        auto sid = sid_to_bytes(ace.sid);
+        if (!sid) return fail(std::move(sid.error()));
+        const std::size_t at = out.size();
+        out.resize(at + 8, 0);
+        out[at] = ace.type == AceType::Allow ? kAccessAllowedAce : kAccessDeniedAce;
+        out[at + 1] = ace.flags;
+        put16(out, at + 2, static_cast<std::uint16_t>(8 + sid->size()));
+        put32(out, at + 4, ace.mask);
+        out.insert(out.end(), sid->begin(), sid->end());
+      }
+      if (out.size() - start > 0xFFFF || sd.dacl->aces.size() > 0xFFFF)
+        return fail(bad_descriptor("the access list is too long"));
+      put16(out, start + 2, static_cast<std::uint16_t>(out.size() - start));
+      put16(out, start + 4, static_cast<std::uint16_t>(sd.dacl->aces.size()));
+    }
+  }
+  // 2. Then the owner and the group.
+  auto append_sid = [&](const std::optional<std::string>& text,
+                        std::size_t offset_field) -> Result<> {
+    if (!text) return {};
+    auto sid = sid_to_bytes(*text);
+    if (!sid) return fail(std::move(sid.error()));
+    put32(out, offset_field, static_cast<std::uint32_t>(out.size()));
+    out.insert(out.end(), sid->begin(), sid->end());
+    return {};
+  };
+  if (auto r = append_sid(sd.owner, 4); !r) return fail(std::move(r.error()));
+  if (auto r = append_sid(sd.group, 8); !r) return fail(std::move(r.error()));
+  put16(out, 2, control);
+  return out;
+}
+
+Result<SecurityDescriptor> from_self_relative(std::span<const std::uint8_t> b) {
+  if (b.size() < kHeaderSize) return fail(bad_descriptor("shorter than its header"));
+  if (b[0] != 1) return fail(bad_descriptor(fmt::format("revision {}", b[0])));
+  const std::uint16_t control = get16(b, 2);
+  if (!(control & kSelfRelative)) return fail(bad_descriptor("not in the self-relative form"));
+  if ((control & kSaclPresent) && get32(b, 12) != 0)
+    return fail(bad_descriptor("system access lists are not supported"));
+  SecurityDescriptor sd;
+  if (std::uint32_t at = get32(b, 4)) {
+    auto sid = sid_at(b, at, "owner");
+    if (!sid) return fail(std::move(sid.error()));
+    sd.owner = std::move(*sid);
+  }
+  if (std::uint32_t at = get32(b, 8)) {
+    auto sid = sid_at(b, at, "group");
+    if (!sid) return fail(std::move(sid.error()));
+    sd.group = std::move(*sid);
+  }
+  if (control & kDaclPresent) {
+    if (std::uint32_t at = get32(b, 16)) {
+      auto acl = acl_at(b, at, control);
+      if (!acl) return fail(std::move(acl.error()));
+      sd.dacl = std::move(*acl);
+    } else {
+      sd.dacl = Acl{.is_protected = (control & kDaclProtected) != 0,
+                    .auto_inherit_req = (control & kDaclAutoInheritReq) != 0,
+                    .auto_inherited = (control & kDaclAutoInherited) != 0,
+                    .aces = {}};
+      sd.null_dacl = true;
+    }
+  }
+  return sd;
 }
 
 }  // namespace pivane::security

@@ -1,10 +1,11 @@
 // Security descriptors in their string form (SDDL, revision 1): the owner, group and access
 // list the system builds, parsed into entries that can be checked and changed, and written
-// back in the canonical text.
+// back in the canonical text; and in the self-relative binary form Windows hands over.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,5 +61,20 @@ struct SecurityDescriptor {
 std::string to_sddl(const SecurityDescriptor& descriptor);
 // "S-1-5-18" for "SY"; a SID text is checked and returned as it is.
 [[nodiscard]] Result<std::string> sid_of(std::string_view alias_or_sid);
+
+// A binary SID: revision 1, the sub-authority count, the 48-bit authority big-endian, then
+// the sub-authorities as 32-bit little-endian words. Error 1337 for a malformed SID.
+[[nodiscard]] Result<std::vector<std::uint8_t>> sid_to_bytes(std::string_view sid_text);
+// "S-1-5-80-..." from a binary SID that fills `bytes` exactly.
+[[nodiscard]] Result<std::string> sid_from_bytes(std::span<const std::uint8_t> bytes);
+
+// The self-relative binary form: revision 1, the control flags with SE_SELF_RELATIVE, the
+// offsets of owner, group, system and access lists, then the access list (revision 2,
+// allow and deny entries) followed by the owner and group SIDs, as Windows lays them out.
+[[nodiscard]] Result<std::vector<std::uint8_t>> to_self_relative(
+    const SecurityDescriptor& descriptor);
+// Reads the self-relative form back; error 1338 for anything malformed or out of bounds, and
+// for the parts this type does not hold (a system access list, object entries).
+[[nodiscard]] Result<SecurityDescriptor> from_self_relative(std::span<const std::uint8_t> bytes);
 
 }  // namespace pivane::security

@@ -13,12 +13,6 @@ constexpr std::string_view kLog = "pivane_common::target_scope";
 
 using text::equals_ascii_ci;
 
-// A drive path, or the verbatim form of one ("\\?\C:\...").
-bool is_local_drive_path(std::string_view p) {
-  if (p.starts_with(R"(\\?\)")) p.remove_prefix(4);
-  return !winpath::root(p).empty();
-}
-
 // The path of a scope that the relations compare, if it has one.
 const std::string* path_of(const TargetScope& s) {
   if (const auto* a = std::get_if<AppPathScope>(&s)) return &a->path;
@@ -27,6 +21,11 @@ const std::string* path_of(const TargetScope& s) {
 }
 
 }  // namespace
+
+bool is_local_drive_path(std::string_view p) {
+  if (p.starts_with(R"(\\?\)")) p.remove_prefix(4);
+  return !winpath::root(p).empty();
+}
 
 Result<std::string> final_path_of(platform::Files& files, std::string_view path, bool nt_form) {
   std::string_view trimmed = text::trim(path);

@@ -37,6 +37,8 @@ using TargetScope = std::variant<AllOtherAppsScope, AppPathScope, FolderPathScop
 
 enum class ScopeRelation { Same, Contains, ContainedBy, Unrelated };
 
+// A drive path ("C:\..."), or the verbatim form of one ("\\?\C:\...").
+bool is_local_drive_path(std::string_view path);
 // The real path of a file or folder on a local drive: "C:\..." (or "\\server\..." for a
 // share the system reports), or with `nt_form` the device form. Paths that are not on a local
 // drive (UNC, device and pipe paths) are refused without being opened, so the service never

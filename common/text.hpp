@@ -1,9 +1,14 @@
 // UTF-8 and UTF-16 texts as Windows hands them over, which may not be valid Unicode.
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
 
 namespace pivane::text {
 
@@ -23,5 +28,9 @@ std::size_t scalar_count(std::string_view utf8);
 
 // Without Unicode white space at either end.
 std::string_view trim(std::string_view utf8);
+
+// Bytes as lower-case hexadecimal digits, two a byte, and back (either case).
+std::string to_hex(std::span<const std::uint8_t> bytes);
+[[nodiscard]] Result<std::vector<std::uint8_t>> from_hex(std::string_view digits);
 
 }  // namespace pivane::text

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <map>
 
+#include "common/security_descriptor.hpp"
 #include "common/text.hpp"
 #include "common/winpath.hpp"
 
@@ -165,19 +166,9 @@ Result<std::vector<std::uint8_t>> lookup_service_sid(platform::Accounts& account
 }
 
 Result<std::string> format_service_sid(const std::vector<std::uint8_t>& sid) {
-  // Revision, sub-authority count, a 48-bit big-endian authority, then 32-bit little-endian
-  // sub-authorities.
-  if (sid.size() < 8 || sid[0] != 1 || sid.size() != 8 + 4 * static_cast<std::size_t>(sid[1]))
-    return fail(with_cause("Could not format a service SID", Error::os(win32::kInvalidParameter)));
-  std::uint64_t authority = 0;
-  for (int i = 2; i < 8; ++i) authority = (authority << 8) | sid[static_cast<std::size_t>(i)];
-  std::string out = fmt::format("S-1-{}", authority);
-  for (std::size_t i = 8; i < sid.size(); i += 4) {
-    std::uint32_t v = std::uint32_t{sid[i]} | (std::uint32_t{sid[i + 1]} << 8) | (std::uint32_t{sid[i + 2]} << 16) |
-                      (std::uint32_t{sid[i + 3]} << 24);
-    out += fmt::format("-{}", v);
-  }
-  return out;
+  auto text = security::sid_from_bytes(sid);
+  if (!text) return fail(with_cause("Could not format a service SID", Error::os(win32::kInvalidParameter)));
+  return text;
 }
 
 }  // namespace pivane::windows_services

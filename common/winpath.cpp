@@ -120,6 +120,16 @@ std::string to_lower(std::string_view text) {
   return map_code_points(text, [](UChar32 c) { return u_tolower(c); });
 }
 
+std::u16string downcase_units(std::u16string_view text) {
+  std::u16string out(text);
+  for (char16_t& u : out) {
+    if (u >= 0xD800 && u <= 0xDFFF) continue;
+    UChar32 lower = u_tolower(static_cast<UChar32>(u));
+    if (lower <= 0xFFFF) u = static_cast<char16_t>(lower);
+  }
+  return out;
+}
+
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() == b.size() && a == b) return true;
   return to_upper(a) == to_upper(b);

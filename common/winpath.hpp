@@ -37,6 +37,9 @@ std::vector<std::string_view> components(std::string_view path);
 // bytes that are not valid UTF-8 are kept as they are.
 std::string to_upper(std::string_view text);
 std::string to_lower(std::string_view text);
+// The kernel's lower-casing of a UTF-16 text: each code unit on its own through the simple
+// mapping; surrogate halves and units whose lower case lies outside the BMP stay as they are.
+std::u16string downcase_units(std::u16string_view text);
 bool iequals(std::string_view a, std::string_view b);
 bool starts_with_ci(std::string_view text, std::string_view prefix);
 // True when `path` is `folder` or lies inside it (compared case-insensitively, either

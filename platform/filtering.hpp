@@ -40,7 +40,11 @@ inline constexpr std::uint32_t kNoTxnInProgress = 0x8032000D;
 inline constexpr std::uint32_t kTxnInProgress = 0x8032000E;
 inline constexpr std::uint32_t kTxnAborted = 0x8032000F;
 inline constexpr std::uint32_t kSessionAborted = 0x80320010;
+inline constexpr std::uint32_t kTimeout = 0x80320012;  // another session's transaction held on
 inline constexpr std::uint32_t kIncompatibleLayer = 0x80320014;
+inline constexpr std::uint32_t kInvalidFlags = 0x8032001E;
+inline constexpr std::uint32_t kInvalidNetMask = 0x8032001F;
+inline constexpr std::uint32_t kInvalidRange = 0x80320020;
 inline constexpr std::uint32_t kNullDisplayName = 0x80320023;
 inline constexpr std::uint32_t kInvalidActionType = 0x80320024;
 inline constexpr std::uint32_t kInvalidWeight = 0x80320025;
@@ -282,8 +286,8 @@ inline constexpr Guid kLayerOutboundTransportV4 = guid("09E61AEA-D214-46E2-9B21-
 inline constexpr Guid kLayerOutboundTransportV6 = guid("E1735BDE-013F-4655-B351-A49E15762DF0");
 inline constexpr Guid kLayerAleResourceAssignmentV4 = guid("1247D66D-0B60-4A15-8D44-7155D0F53A0C");
 inline constexpr Guid kLayerAleResourceAssignmentV6 = guid("55A650E1-5F0A-4ECA-A653-88F53B26AA8C");
-inline constexpr Guid kLayerAleEndpointClosureV4 = guid("C4FBC8D3-87C5-4F21-BD8A-3E1D3F75E3D1");
-inline constexpr Guid kLayerAleEndpointClosureV6 = guid("1D5C29D6-6A5E-4B17-9E24-3D8B9E7E5E1B");
+inline constexpr Guid kLayerAleEndpointClosureV4 = guid("B4766427-E2A2-467A-BD7E-DBCD1BD85A09");
+inline constexpr Guid kLayerAleEndpointClosureV6 = guid("BB536CCD-4755-4BA9-9FF7-F9EDF8699C7B");
 
 // Standard condition keys.
 inline constexpr Guid kConditionAleAppId = guid("D78E1E87-8644-4EA5-9437-D809ECEFC971");

@@ -9,6 +9,7 @@
 #include "platform/environment.hpp"
 #include "platform/file_security.hpp"
 #include "platform/files.hpp"
+#include "platform/filtering.hpp"
 #include "platform/ip_helper.hpp"
 #include "platform/registry.hpp"
 #include "platform/service_control.hpp"
@@ -27,6 +28,7 @@ struct Platform {
   std::unique_ptr<Accounts> accounts;
   std::unique_ptr<ServiceDispatcher> dispatcher;
   std::unique_ptr<FileSecurity> security;
+  std::unique_ptr<fwp::FilteringPlatform> filtering;
   std::unique_ptr<Shell> shell;
   std::unique_ptr<WebViewRuntime> webview;
   // The Windows path of the running program file.

@@ -166,6 +166,9 @@ class Accounts {
   virtual ~Accounts() = default;
   // The SID bytes of an account such as "NT SERVICE\Dnscache"; error 1332 for an unknown one.
   [[nodiscard]] virtual Result<std::vector<std::uint8_t>> lookup_account_name(std::string_view account) = 0;
+  // The SID bytes Windows derives for an app container name (a package family name); an
+  // HRESULT-style failure for a name it refuses.
+  [[nodiscard]] virtual Result<std::vector<std::uint8_t>> derive_app_container_sid(std::string_view name) = 0;
 };
 
 }  // namespace pivane::platform

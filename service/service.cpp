@@ -18,7 +18,10 @@
 #include "service/logging.hpp"
 #include "service/runtime/interval.hpp"
 #include "service/service_config.hpp"
+#include "service/state.hpp"
 #include "service/watchers.hpp"
+#include "service/wfp/engine.hpp"
+#include "service/wfp/provider.hpp"
 
 namespace pivane::service {
 namespace {
@@ -51,17 +54,45 @@ struct RunContext {
   platform::StatusHandle& status;
   asio::io_context& io;
   SettingsReader& settings;
+  std::shared_ptr<SharedServiceState> shared;
 };
 
-// Provisions what the service needs before its tasks start. The filtering session and the
-// first network picture join here with traffic steering.
-bool initialise_service(RunContext& c) {
+// Opens the filtering session with its provider and sublayers; answers whether steering is
+// ready. The engine is stored even when a step failed, so the close finds what was added.
+asio::awaitable<bool> initialise_steering(RunContext& c) {
+  auto engine = wfp::open_wfp_engine(*c.platform.filtering);
+  if (!engine) {
+    log::error(kLog, "Could not open a filtering session - no rules can be enforced: {}", engine.error().message());
+    co_return false;
+  }
+  Result<> steps = {};
+  if (!(*engine)->provider_added) {
+    steps = wfp::add_steering_provider((*engine)->session());
+    if (steps) (*engine)->provider_added = true;
+  }
+  if (steps) {
+    steps = wfp::add_steering_sublayers((*engine)->session());
+    if (steps) (*engine)->sublayers_added = true;
+  }
+  if (!steps) log::error(kLog, "Could not initialise traffic steering: {}", steps.error().message());
+  else log::info(kLog, "Traffic steering initialised");
+  {
+    auto guard = co_await c.shared->lock.write();
+    c.shared->state.engine = std::move(*engine);
+  }
+  co_return steps.has_value();
+}
+
+// Provisions what the service needs before its tasks start; every step runs whatever
+// happened before it. The first network picture joins here with the network refresh.
+asio::awaitable<bool> initialise_service(RunContext& c) {
   bool data_ok = true;
   if (auto r = provision_data_dir(*c.platform.security, *c.platform.environment); !r) {
     log::error(kLog, "Could not provision the data directory: {}", r.error().chain());
     data_ok = false;
   }
-  return data_ok;
+  const bool steering_ok = co_await initialise_steering(c);
+  co_return data_ok && steering_ok;
 }
 
 asio::awaitable<std::uint32_t> run_service(RunContext& c) {
@@ -73,7 +104,7 @@ asio::awaitable<std::uint32_t> run_service(RunContext& c) {
   }
   // 2.
   co_await run_log_block<bool>(
-      "service startup", "SCM start", [&]() -> asio::awaitable<bool> { co_return initialise_service(c); }(),
+      "service startup", "SCM start", initialise_service(c),
       [](bool ok) { return std::string(ok ? "ready" : "started with errors - see above"); });
   // 3-6. The pipe servers, the rules-file, network and left-out watchers, the activity
   // pipeline, the driver bootstrap and the driver health watcher join here with traffic
@@ -105,9 +136,14 @@ asio::awaitable<std::uint32_t> run_service(RunContext& c) {
       (void)c.status.set_status(report(platform::kServiceStopPending, 0, 0, ++checkpoint, 10000));
     }
   }
-  // 11-13. The driver teardown and the release of the filtering session join here.
+  // 11-12. The driver teardown joins here with the driver lifecycle.
   if (c.signals.windows_shutting_down.load())
     log::info(kLog, "Windows is shutting down - the driver stays loaded until it powers off");
+  // 13. The session is released also when Windows shuts down.
+  {
+    auto guard = co_await c.shared->lock.write();
+    if (auto engine = std::move(c.shared->state.engine)) wfp::close_wfp_engine(*engine);
+  }
   // 14-15.
   log::info(kLog, "Pivane service stopped");
   co_return 0;
@@ -150,7 +186,7 @@ void service_main(platform::Platform& platform) {
   // 6-8. One worker thread per processor.
   asio::io_context io;
   SettingsReader settings(*platform.files, *platform.environment);
-  RunContext context{platform, signals, **status, io, settings};
+  RunContext context{platform, signals, **status, io, settings, new_shared_service_state()};
   auto result = asio::co_spawn(io, run_service(context), asio::use_future);
   std::vector<std::thread> workers;
   const unsigned count = std::max(1u, std::thread::hardware_concurrency());

@@ -58,5 +58,111 @@ TEST(Sddl, MalformedTextIsAnError) {
   EXPECT_FALSE(sid_of("S-1"));
 }
 
+TEST(SelfRelative, AServiceDescriptorHasTheWindowsLayout) {
+  const auto sd =
+      parse_sddl("O:SYD:(A;;CCRC;;;S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464)")
+          .value();
+  const std::vector<std::uint8_t> expected = {
+      0x01, 0x00, 0x04, 0x80,  // revision 1, control: self-relative, access list present
+      0x44, 0x00, 0x00, 0x00,  // owner at 68
+      0x00, 0x00, 0x00, 0x00,  // no group
+      0x00, 0x00, 0x00, 0x00,  // no system access list
+      0x14, 0x00, 0x00, 0x00,  // access list at 20
+      0x02, 0x00, 0x30, 0x00, 0x01, 0x00, 0x00, 0x00,  // revision 2, 48 bytes, one entry
+      0x00, 0x00, 0x28, 0x00,                          // allowed, no flags, 40 bytes
+      0x01, 0x00, 0x02, 0x00,                          // CC | RC
+      0x01, 0x06, 0x00, 0x00, 0x00, 0x00, 0x00, 0x05,  // S-1-5 with six sub-authorities
+      0x50, 0x00, 0x00, 0x00, 0xB5, 0x89, 0xFB, 0x38, 0x19, 0x84, 0xC2, 0xCB,
+      0x5C, 0x6C, 0x23, 0x6D, 0x57, 0x00, 0x77, 0x6E, 0xC0, 0x02, 0x64, 0x87,
+      0x01, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x05, 0x12, 0x00, 0x00, 0x00,  // S-1-5-18
+  };
+  auto bytes = to_self_relative(sd);
+  ASSERT_TRUE(bytes) << bytes.error().chain();
+  EXPECT_EQ(*bytes, expected);
+  auto back = from_self_relative(expected);
+  ASSERT_TRUE(back) << back.error().chain();
+  EXPECT_EQ(*back, sd);
+}
+
+TEST(SelfRelative, RoundTripsEveryPart) {
+  const char* texts[] = {
+      "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;;0x1201bf;;;AU)(A;OICIIO;0x1301bf;;;AU)",
+      "O:BAG:SYD:PAI(D;OICI;GRGWGX;;;WD)(A;;FA;;;AC)",
+      "O:SYG:BA",
+      "D:NO_ACCESS_CONTROL",
+      "D:ARAI",
+      "",
+  };
+  for (const char* t : texts) {
+    SCOPED_TRACE(t);
+    const auto sd = parse_sddl(t).value();
+    auto bytes = to_self_relative(sd);
+    ASSERT_TRUE(bytes) << bytes.error().chain();
+    auto back = from_self_relative(*bytes);
+    ASSERT_TRUE(back) << back.error().chain();
+    EXPECT_EQ(*back, sd);
+    EXPECT_EQ(to_sddl(*back), t);
+  }
+}
+
+TEST(SelfRelative, MalformedBytesAreAnError) {
+  const auto good = to_self_relative(parse_sddl("O:SYD:(A;;CCRC;;;SY)").value()).value();
+  auto with = [&](std::size_t at, std::uint8_t value) {
+    auto b = good;
+    b[at] = value;
+    return b;
+  };
+  const std::vector<std::pair<const char*, std::vector<std::uint8_t>>> cases = {
+      {"empty", {}},
+      {"short header", std::vector<std::uint8_t>(good.begin(), good.begin() + 12)},
+      {"revision 2", with(0, 2)},
+      {"absolute form", with(3, 0x00)},
+      {"owner out of bounds", with(4, 0xF0)},
+      {"access list out of bounds", with(16, 0xF0)},
+      {"access list revision 7", with(20, 7)},
+      {"access list longer than the descriptor", with(22, 0xF0)},
+      {"object entry type", with(28, 5)},
+      {"entry size not a multiple of four", with(30, 0x15)},
+      {"system access list",
+       [&] {
+         auto b = with(2, 0x14);
+         b[12] = 0x14;
+         return b;
+       }()},
+      {"truncated", std::vector<std::uint8_t>(good.begin(), good.end() - 1)},
+  };
+  for (const auto& [what, bytes] : cases) {
+    SCOPED_TRACE(what);
+    auto sd = from_self_relative(bytes);
+    ASSERT_FALSE(sd);
+    EXPECT_EQ(sd.error().os_code(), 1338u) << sd.error().chain();
+  }
+}
+
+TEST(SidBytes, TextAndBytesRoundTrip) {
+  const std::vector<std::pair<std::string, std::vector<std::uint8_t>>> table = {
+      {"S-1-5-18", {1, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0}},
+      {"S-1-1-0", {1, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0}},
+      {"S-1-5", {1, 0, 0, 0, 0, 0, 0, 5}},
+      {"S-1-15-2-4294967295", {1, 2, 0, 0, 0, 0, 0, 15, 2, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}},
+      {"S-1-0x000100000000-7", {1, 1, 0, 1, 0, 0, 0, 0, 7, 0, 0, 0}},
+  };
+  for (const auto& [text, bytes] : table) {
+    SCOPED_TRACE(text);
+    if (!text.starts_with("S-1-0x")) {
+      EXPECT_EQ(sid_to_bytes(text).value(), bytes);
+    }
+    EXPECT_EQ(sid_from_bytes(bytes).value(), text);
+  }
+  for (const char* bad : {"S-1-", "S-1-5-4294967296", "S-1-281474976710656", "X-1-5", "S-1-5-x"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(sid_to_bytes(bad).error().os_code(), 1337u);
+  }
+  for (const std::vector<std::uint8_t>& bad : std::vector<std::vector<std::uint8_t>>{
+           {}, {2, 0, 0, 0, 0, 0, 0, 5}, {1, 1, 0, 0, 0, 0, 0, 5}, {1, 16, 0, 0, 0, 0, 0, 5}}) {
+    EXPECT_FALSE(sid_from_bytes(bad));
+  }
+}
+
 }  // namespace
 }  // namespace pivane::security

@@ -116,17 +116,7 @@ Result<std::uint8_t> Node::as<std::uint8_t>() const {
 // Unicode.
 template <>
 Result<Utf16> Node::as<Utf16>() const {
-  if (value_.is_string()) return utf8_to_utf16(value_.get_ref<const std::string&>());
-  if (const Json* units = json::find(value_, "utf16"); units && units->is_array()) {
-    Utf16 out;
-    for (const auto& u : *units) {
-      auto n = json::as_u32(u);
-      if (!n || *n > 0xFFFF) return fail("expected UTF-16 code units (0 to 65535)");
-      out.push_back(static_cast<char16_t>(*n));
-    }
-    return out;
-  }
-  return fail(json::invalid_type(value_, "a string or {\"utf16\": [...]}"));
+  return utf16_from_json(value_);
 }
 template <>
 Result<std::vector<std::string>> Node::as<std::vector<std::string>>() const {
@@ -419,13 +409,7 @@ Result<Service> parse_service(const Json& value, std::string_view where) {
 }
 
 Json service_to_json(const Service& s) {
-  auto text16 = [](const Utf16& t) -> Json {
-    if (auto valid = text::from_utf16_strict(t)) return *valid;
-    Json units = Json::array();
-    for (char16_t u : t) units.push_back(static_cast<unsigned>(u));
-    return Json{{"utf16", units}};
-  };
-  Json out = {{"name", s.name}, {"display_name", text16(s.display_name)}, {"type", s.type}, {"state", s.state},
+  Json out = {{"name", s.name}, {"display_name", utf16_to_json(s.display_name)}, {"type", s.type}, {"state", s.state},
               {"pid", s.pid}, {"start_type", s.start_type}, {"error_control", s.error_control},
               {"binary_path_name", s.binary_path_name}, {"service_sid_type", s.service_sid_type},
               {"dependencies", s.dependencies}, {"account", s.account}, {"description", s.description},
@@ -446,6 +430,27 @@ Json service_to_json(const Service& s) {
 
 std::string utf16_to_utf8(const Utf16& text) { return text::from_utf16_lossy(text); }
 Utf16 utf8_to_utf16(std::string_view text) { return text::to_utf16(text); }
+
+Json utf16_to_json(const Utf16& t) {
+  if (auto valid = text::from_utf16_strict(t)) return *valid;
+  Json units = Json::array();
+  for (char16_t u : t) units.push_back(static_cast<unsigned>(u));
+  return Json{{"utf16", units}};
+}
+
+Result<Utf16> utf16_from_json(const Json& value) {
+  if (value.is_string()) return utf8_to_utf16(value.get_ref<const std::string&>());
+  if (const Json* units = json::find(value, "utf16"); units && units->is_array()) {
+    Utf16 out;
+    for (const auto& u : *units) {
+      auto n = json::as_u32(u);
+      if (!n || *n > 0xFFFF) return fail("expected UTF-16 code units (0 to 65535)");
+      out.push_back(static_cast<char16_t>(*n));
+    }
+    return out;
+  }
+  return fail(json::invalid_type(value, "a string or {\"utf16\": [...]}"));
+}
 
 Result<Machine> parse_machine(std::string_view text, std::string_view file_name) {
   auto doc = json::parse(text);

@@ -195,6 +195,10 @@ json::Json service_to_json(const Service& service);
 
 std::string utf16_to_utf8(const Utf16& text);  // unpaired surrogates become U+FFFD
 Utf16 utf8_to_utf16(std::string_view text);
+// A UTF-16 text in the sim's JSON files: a string, or {"utf16": [code units]} for a text
+// that is not valid Unicode, so that every text reads back exactly.
+json::Json utf16_to_json(const Utf16& text);
+[[nodiscard]] Result<Utf16> utf16_from_json(const json::Json& value);
 
 // The program a service's raw command line starts, as the machine's manager reads it.
 std::string program_of_command_line(std::string_view command_line, const Machine& machine);

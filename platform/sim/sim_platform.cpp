@@ -4,6 +4,7 @@
 
 #include "platform/sim/sim_file_security.hpp"
 #include "platform/sim/sim_files.hpp"
+#include "platform/sim/sim_filtering.hpp"
 #include "platform/sim/sim_ip_helper.hpp"
 #include "platform/sim/sim_registry.hpp"
 #include "platform/sim/sim_services.hpp"
@@ -24,6 +25,7 @@ Result<Platform> open_platform(const SimRoot& root) {
   p.accounts = std::make_unique<SimAccounts>(root);
   p.dispatcher = std::make_unique<SimServiceDispatcher>(root);
   p.security = std::make_unique<SimFileSecurity>(root);
+  p.filtering = std::make_unique<SimFilteringPlatform>(root);
   p.shell = std::make_unique<SimShell>(root);
   p.webview = std::make_unique<ChromiumRuntime>(root, *p.environment);
   std::error_code ec;

@@ -5,6 +5,7 @@
 
 #include <array>
 
+#include "common/text.hpp"
 #include "common/winpath.hpp"
 
 namespace pivane::platform::sim {
@@ -91,28 +92,6 @@ Json& ensure_key(Json& doc, const std::vector<std::string>& parts) {
   return *node;
 }
 
-std::string to_hex(const std::vector<std::uint8_t>& bytes) {
-  std::string out;
-  for (auto b : bytes) out += fmt::format("{:02x}", b);
-  return out;
-}
-
-Result<std::vector<std::uint8_t>> from_hex(std::string_view text) {
-  if (text.size() % 2) return fail("an odd number of hexadecimal digits");
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    unsigned v = 0;
-    for (char c : text.substr(i, 2)) {
-      v <<= 4;
-      if (c >= '0' && c <= '9') v |= static_cast<unsigned>(c - '0');
-      else if (c >= 'a' && c <= 'f') v |= static_cast<unsigned>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') v |= static_cast<unsigned>(c - 'A' + 10);
-      else return fail(fmt::format("\"{}\" is not hexadecimal", text));
-    }
-    out.push_back(static_cast<std::uint8_t>(v));
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -124,7 +103,7 @@ Json reg_value_to_json(const RegValue& value) {
   out["type"] = std::string(reg_type_name(value.type));
   std::visit([&](const auto& data) {
     using T = std::decay_t<decltype(data)>;
-    if constexpr (std::is_same_v<T, std::vector<std::uint8_t>>) out["data"] = to_hex(data);
+    if constexpr (std::is_same_v<T, std::vector<std::uint8_t>>) out["data"] = text::to_hex(data);
     else out["data"] = data;
   }, value.data);
   return out;
@@ -180,7 +159,7 @@ Result<RegValue> reg_value_from_json(const Json& value) {
         if (!text) return fail(std::move(text.error()));
         hex = *text;
       }
-      auto bytes = from_hex(hex);
+      auto bytes = text::from_hex(hex);
       if (!bytes) return fail(std::move(bytes.error()));
       out.data = std::move(*bytes);
       break;
@@ -194,7 +173,7 @@ std::string reg_value_display(const RegValue& value) {
     using T = std::decay_t<decltype(data)>;
     if constexpr (std::is_same_v<T, std::string>) return data;
     else if constexpr (std::is_same_v<T, std::uint64_t>) return fmt::format("{} ({:#x})", data, data);
-    else if constexpr (std::is_same_v<T, std::vector<std::uint8_t>>) return to_hex(data);
+    else if constexpr (std::is_same_v<T, std::vector<std::uint8_t>>) return text::to_hex(data);
     else return fmt::format("{}", fmt::join(data, "\\0"));
   }, value.data);
 }

@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include <sodium.h>
+
 #include "common/text.hpp"
 #include "common/winpath.hpp"
 #include "common/security_descriptor.hpp"
@@ -477,6 +479,29 @@ Result<std::vector<std::uint8_t>> SimAccounts::lookup_account_name(std::string_v
   for (const auto& s : *services)
     if (winpath::iequals(s.name, name)) return service_sid_bytes(s.name);
   return unknown();
+}
+
+std::vector<std::uint8_t> app_container_sid_bytes(std::string_view name) {
+  // The first 28 bytes of the SHA-256 of the lower-case name in UTF-16LE become seven
+  // sub-authorities under the app package authority (15) and its base RID 2.
+  std::u16string lower = text::to_utf16(winpath::to_lower(name));
+  std::string bytes;
+  for (char16_t u : lower) {
+    bytes.push_back(static_cast<char>(u & 0xFF));
+    bytes.push_back(static_cast<char>(u >> 8));
+  }
+  std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
+  crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  std::vector<std::uint8_t> sid = {1, 8, 0, 0, 0, 0, 0, 15, 2, 0, 0, 0};
+  sid.insert(sid.end(), digest.begin(), digest.begin() + 28);
+  return sid;
+}
+
+Result<std::vector<std::uint8_t>> SimAccounts::derive_app_container_sid(std::string_view name) {
+  // Windows takes names of 2 to 64 characters.
+  std::size_t length = text::to_utf16(name).size();
+  if (length < 2 || length > 64) return fail(Error::os(0x80070057, "The parameter is incorrect."));
+  return app_container_sid_bytes(name);
 }
 
 }  // namespace pivane::platform::sim

@@ -41,6 +41,7 @@ class SimAccounts final : public Accounts {
  public:
   explicit SimAccounts(SimRoot root) : root_(std::move(root)) {}
   Result<std::vector<std::uint8_t>> lookup_account_name(std::string_view account) override;
+  Result<std::vector<std::uint8_t>> derive_app_container_sid(std::string_view name) override;
 
  private:
   SimRoot root_;
@@ -54,5 +55,7 @@ class SimAccounts final : public Accounts {
 // The service SID Windows derives for "NT SERVICE\<name>": S-1-5-80 followed by the SHA-1 of
 // the upper-case name in UTF-16LE as five 32-bit little-endian sub-authorities.
 std::vector<std::uint8_t> service_sid_bytes(std::string_view service_name);
+// The app container SID Windows derives from a package family name.
+std::vector<std::uint8_t> app_container_sid_bytes(std::string_view name);
 
 }  // namespace pivane::platform::sim

@@ -10,6 +10,8 @@
 #include <sstream>
 #include <thread>
 
+#include "common/steering_keys.hpp"
+#include "platform/sim/sim_filtering.hpp"
 #include "platform/sim/sim_services.hpp"
 #include "platform/sim/testing/run_program.hpp"
 #include "platform/sim/testing/temp_root.hpp"
@@ -62,6 +64,11 @@ class ServiceProgram : public ::testing::Test {
     for (int i = 0; i < 1000 && state() != wanted; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_EQ(state(), wanted);
   }
+  pivane::platform::sim::InstalledObjects installed() {
+    auto r = pivane::platform::sim::SimRoot::open(root);
+    if (!r) return {};
+    return pivane::platform::sim::read_installed_objects(*r).value_or(pivane::platform::sim::InstalledObjects{});
+  }
   std::string service_log() {
     std::ifstream in(fs::path(root) / "drive_c/ProgramData/Pivane/pivane-service.log", std::ios::binary);
     std::ostringstream s;
@@ -87,6 +94,12 @@ TEST_F(ServiceProgram, InstallStartStopRestartUninstall) {
   EXPECT_TRUE(log.starts_with("\xEF\xBB\xBF──── Pivane Service ")) << log;
   EXPECT_NE(log.find("──── #1 service startup ─ SCM start "), std::string::npos) << log;
   EXPECT_NE(log.find("──── #1 done ─ ready in "), std::string::npos) << log;
+  EXPECT_NE(log.find("svc    Traffic steering initialised\n"), std::string::npos) << log;
+  // The running service's filtering session holds the provider and the six sublayers.
+  auto objects = installed();
+  ASSERT_EQ(objects.providers.size(), 1u);
+  EXPECT_EQ(objects.providers[0].key, pivane::steering::kProviderKey);
+  EXPECT_EQ(objects.sublayers.size(), 6u);
 
   auto restart = service("restart");
   ASSERT_EQ(restart.exit_code, 0) << restart.output;
@@ -100,6 +113,9 @@ TEST_F(ServiceProgram, InstallStartStopRestartUninstall) {
   log = service_log();
   EXPECT_NE(log.find("svc    Received stop signal from SCM\n"), std::string::npos) << log;
   EXPECT_TRUE(log.ends_with("svc    Pivane service stopped\n")) << log;
+  EXPECT_NE(log.find("Traffic steering stopped\n"), std::string::npos) << log;
+  objects = installed();
+  EXPECT_TRUE(objects.providers.empty() && objects.sublayers.empty());
 
   auto uninstall = service("uninstall");
   ASSERT_EQ(uninstall.exit_code, 0) << uninstall.output;

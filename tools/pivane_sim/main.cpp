@@ -15,6 +15,7 @@
 #include "platform/sim/sim_services.hpp"
 #include "platform/sim/sim_system.hpp"
 #include "tools/pivane_sim/show.hpp"
+#include "tools/pivane_sim/wfp_show.hpp"
 
 namespace fs = std::filesystem;
 using namespace pivane;
@@ -224,6 +225,12 @@ int main(int argc, char** argv) {
   scm_stop->add_option("name", service_name)->required();
   scm_cmd->add_subcommand("shutdown", "send every running service the shutdown control, as Windows does");
 
+  auto* wfp_cmd = app.add_subcommand("wfp", "see the filtering platform's installed objects");
+  wfp_cmd->require_subcommand(1);
+  bool wfp_json = false;
+  auto* wfp_show_cmd = wfp_cmd->add_subcommand("show", "the installed filters in evaluation order");
+  wfp_show_cmd->add_flag("--json", wfp_json, "every installed object as JSON");
+
   std::vector<std::string> command;
   auto* run_cmd = app.add_subcommand("run", "run a program with the machine's environment");
   run_cmd->add_option("command", command, "program and arguments (a Windows path is mapped)")->required();
@@ -247,6 +254,12 @@ int main(int argc, char** argv) {
   }
   if (*show_cmd) {
     auto text = tools::show(*root, sections);
+    if (!text) return report(text.error());
+    std::cout << *text;
+    return 0;
+  }
+  if (*wfp_show_cmd) {
+    auto text = tools::wfp_show(*root, wfp_json);
     if (!text) return report(text.error());
     std::cout << *text;
     return 0;

@@ -17,35 +17,6 @@ namespace {
 
 using namespace platform::sim;
 
-// A plain text table: columns as wide as their widest cell.
-class Table {
- public:
-  explicit Table(std::vector<std::string> header) : rows_{std::move(header)} {}
-  void add(std::vector<std::string> row) { rows_.push_back(std::move(row)); }
-  std::string render() const {
-    std::vector<std::size_t> widths;
-    for (const auto& row : rows_)
-      for (std::size_t i = 0; i < row.size(); ++i) {
-        if (widths.size() <= i) widths.push_back(0);
-        widths[i] = std::max(widths[i], display_width(row[i]));
-      }
-    std::string out;
-    for (const auto& row : rows_) {
-      std::string line;
-      for (std::size_t i = 0; i < row.size(); ++i) {
-        line += row[i];
-        if (i + 1 < row.size()) line += std::string(widths[i] - display_width(row[i]) + 2, ' ');
-      }
-      out += line + "\n";
-    }
-    return out;
-  }
-
- private:
-  static std::size_t display_width(const std::string& s) { return text::scalar_count(s); }
-  std::vector<std::vector<std::string>> rows_;
-};
-
 std::string oper_status_name(std::uint32_t s) {
   static const char* names[] = {"?", "up", "down", "testing", "unknown", "dormant", "not present", "lower layer down"};
   return s < 8 ? names[s] : fmt::format("{}", s);
@@ -176,6 +147,26 @@ std::string section_installed(const SimRoot& root) {
 }
 
 }  // namespace
+
+std::string Table::render() const {
+  const auto display_width = [](const std::string& s) { return text::scalar_count(s); };
+  std::vector<std::size_t> widths;
+  for (const auto& row : rows_)
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      if (widths.size() <= i) widths.push_back(0);
+      widths[i] = std::max(widths[i], display_width(row[i]));
+    }
+  std::string out;
+  for (const auto& row : rows_) {
+    std::string line;
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      line += row[i];
+      if (i + 1 < row.size()) line += std::string(widths[i] - display_width(row[i]) + 2, ' ');
+    }
+    out += line + "\n";
+  }
+  return out;
+}
 
 const std::vector<std::string>& show_sections() {
   static const std::vector<std::string> names = {"adapters", "routes",   "processes", "services", "packages",

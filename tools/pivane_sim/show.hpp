@@ -9,6 +9,17 @@
 
 namespace pivane::tools {
 
+// A plain text table: columns as wide as their widest cell.
+class Table {
+ public:
+  explicit Table(std::vector<std::string> header) : rows_{std::move(header)} {}
+  void add(std::vector<std::string> row) { rows_.push_back(std::move(row)); }
+  std::string render() const;
+
+ private:
+  std::vector<std::vector<std::string>> rows_;
+};
+
 // The sections a person can ask for, in the order they are shown.
 const std::vector<std::string>& show_sections();
 [[nodiscard]] Result<std::string> show(const platform::sim::SimRoot& root,

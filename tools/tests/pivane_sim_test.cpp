@@ -1,4 +1,5 @@
 // Runs the real pivane-sim program against temporary roots.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -9,9 +10,13 @@
 #include <sstream>
 #include <thread>
 
-#include <fmt/format.h>
-
+#include "common/json.hpp"
+#include "common/security_descriptor.hpp"
+#include "common/steering_keys.hpp"
+#include "platform/service_control.hpp"
+#include "platform/sim/sim_filtering.hpp"
 #include "platform/sim/sim_registry.hpp"
+#include "platform/sim/sim_services.hpp"
 #include "platform/sim/testing/run_program.hpp"
 #include "platform/sim/testing/temp_root.hpp"
 
@@ -171,6 +176,125 @@ TEST(PivaneSimCreate, WithoutARootCommandsSayHowToGiveOne) {
     EXPECT_EQ(shown.exit_code, 1);
     EXPECT_NE(shown.output.find("give --root or set PIVANE_SIM_ROOT"), std::string::npos) << shown.output;
   }
+}
+
+namespace fwp = platform::fwp;
+
+fwp::Bytes utf16le(std::u16string_view text) {
+  fwp::Bytes out;
+  for (char16_t u : text) {
+    out.push_back(static_cast<std::uint8_t>(u & 0xFF));
+    out.push_back(static_cast<std::uint8_t>(u >> 8));
+  }
+  return out;
+}
+
+// A steering context: magic, version 1, kind, IP version, rule id, source address, scope id.
+fwp::Bytes steering_context(std::uint8_t kind, std::uint8_t ip_version, std::uint32_t rule,
+                            std::vector<std::uint8_t> source = {}, std::uint32_t scope = 0) {
+  fwp::Bytes out = {0x31, 0x4E, 0x56, 0x50, 1, kind, ip_version, 0};
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(rule >> (8 * i)));
+  source.resize(16);
+  out.insert(out.end(), source.begin(), source.end());
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(scope >> (8 * i)));
+  return out;
+}
+
+TEST_F(PivaneSim, WfpShowDescribesTheInstalledFilters) {
+  const auto sim_root = platform::sim::SimRoot::open(root).value();
+  auto services = platform::sim::load_service_database(sim_root).value();
+  platform::sim::Service driver;
+  driver.name = "PivaneDriver";
+  driver.type = 1;
+  driver.state = platform::kServiceRunning;
+  services.push_back(driver);
+  ASSERT_TRUE(platform::sim::write_service_database(sim_root, services));
+
+  platform::sim::SimFilteringPlatform filtering(sim_root);
+  auto session = filtering.open_engine({.name = u"test", .flags = fwp::kSessionFlagDynamic}, fwp::kRpcAuthnDefault);
+  ASSERT_TRUE(session);
+  auto& s = **session;
+  ASSERT_EQ(s.add_provider({.key = steering::kProviderKey, .name = u"Pivane"}), 0u);
+  for (const Guid& key : {steering::kSublayerAuthConnect, steering::kSublayerConnectRedirect,
+                          steering::kSublayerResourceAssignment})
+    ASSERT_EQ(s.add_sublayer({.key = key, .name = u"sublayer", .provider_key = steering::kProviderKey, .weight = 0xFFFF}),
+              0u);
+  int next_context = 0;
+  auto context = [&](fwp::Bytes data) {
+    const Guid key{.data1 = static_cast<std::uint32_t>(++next_context)};
+    EXPECT_TRUE(s.add_provider_context({.key = key, .name = u"ctx", .data = std::move(data)}));
+    return key;
+  };
+  auto add = [&](fwp::Filter f) {
+    if (!f.provider_context_key.is_zero()) f.flags |= fwp::kFilterFlagHasProviderContext;
+    f.name = u"filter";
+    f.provider_key = steering::kProviderKey;
+    auto id = s.add_filter(f);
+    EXPECT_TRUE(id) << std::hex << id.error();
+  };
+  const std::string service_sid = "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
+  const auto sd =
+      security::to_self_relative(security::parse_sddl("O:SYD:(A;;CCRC;;;" + service_sid + ")").value()).value();
+  fwp::Bytes app = utf16le(u"\\device\\harddiskvolume3\\apps\\x.exe");
+  app.insert(app.end(), {0, 0});
+  const fwp::Bytes folder = utf16le(u"\\device\\harddiskvolume3\\apps\\");
+  fwp::Bytes folder_high = folder;
+  folder_high.insert(folder_high.end(), {0xFF, 0xFF});
+
+  add({.layer = fwp::kLayerAleConnectRedirectV4, .sublayer = steering::kSublayerConnectRedirect, .weight = 900,
+       .conditions = {{fwp::kConditionAleAppId, fwp::MatchType::Equal, fwp::ByteBlob{app}},
+                      {fwp::kConditionIpRemoteAddress, fwp::MatchType::Equal, fwp::V4AddrAndMask{0x0A000000, 0xFF000000}},
+                      {fwp::kConditionIpProtocol, fwp::MatchType::Equal, std::uint8_t{6}}},
+       .action = fwp::ActionType::CalloutTerminating, .callout_key = steering::kCalloutConnectRedirectV4,
+       .provider_context_key = context(steering_context(0, 4, 7, {10, 1, 2, 3}))});
+  add({.layer = fwp::kLayerAleConnectRedirectV6, .sublayer = steering::kSublayerConnectRedirect, .weight = 800,
+       .action = fwp::ActionType::CalloutTerminating, .callout_key = steering::kCalloutConnectRedirectV6,
+       .provider_context_key = context(steering_context(0, 6, 8, {0xFE, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 12))});
+  add({.layer = fwp::kLayerAleConnectRedirectV6, .sublayer = steering::kSublayerConnectRedirect, .weight = 700,
+       .action = fwp::ActionType::CalloutTerminating, .callout_key = steering::kCalloutConnectRedirectV6,
+       .provider_context_key = context(steering_context(1, 0, 1199))});
+  add({.layer = fwp::kLayerAleAuthConnectV4, .sublayer = steering::kSublayerAuthConnect, .weight = 600,
+       .conditions = {{fwp::kConditionIpProtocol, fwp::MatchType::NotEqual, std::uint8_t{6}},
+                      {fwp::kConditionAleUserId, fwp::MatchType::Equal, fwp::SecurityDescriptorValue{sd}}},
+       .action = fwp::ActionType::Permit});
+  add({.layer = fwp::kLayerAleAuthConnectV4, .sublayer = steering::kSublayerAuthConnect, .weight = 500,
+       .conditions = {{fwp::kConditionAlePackageId, fwp::MatchType::Equal,
+                       fwp::SidValue{security::sid_to_bytes("S-1-15-2-99-1").value()}},
+                      {fwp::kConditionAleAppId, fwp::MatchType::Range,
+                       fwp::RangeValue{fwp::ByteBlob{folder}, fwp::ByteBlob{folder_high}}}},
+       .action = fwp::ActionType::CalloutTerminating, .callout_key = steering::kCalloutAuthConnectV4,
+       .provider_context_key = context(steering_context(2, 0, 3))});
+  add({.layer = fwp::kLayerAleResourceAssignmentV4, .sublayer = steering::kSublayerResourceAssignment,
+       .weight = 3000000000000000ull, .action = fwp::ActionType::CalloutInspection,
+       .callout_key = steering::kCalloutResourceAssignmentV4,
+       .provider_context_key = context({0x44, 0x4E, 0x42, 0x50, 2, 0, 0, 0, 0, 0, 0, 0})});
+
+  auto shown = sim({"wfp", "show"});
+  ASSERT_EQ(shown.exit_code, 0) << shown.output;
+  for (const std::string& expected : std::vector<std::string>
+       {"LAYER", "ALE_CONNECT_REDIRECT_V4", "connect-redirect", "callout_terminating connect-redirect-v4",
+        "app_id=\\device\\harddiskvolume3\\apps\\x.exe", "remote in 10.0.0.0/8", "protocol=6",
+        "divert rule 7 via 10.1.2.3", "divert rule 8 via fe80::1%12", "system-routed rule 1199", "protocol!=6",
+        "user_id=O:SYD:(A;;CCRC;;;" + service_sid + ")", "package=S-1-15-2-99-1",
+        "app_id under \\device\\harddiskvolume3\\apps\\", "block rule 3", "permit",
+        "callout_inspection resource-assignment-v4", "resource-assignment", "3000000000000000",
+        "12 bytes 444e42500200000000000000"}) {
+    EXPECT_NE(shown.output.find(expected), std::string::npos) << expected << "\n" << shown.output;
+  }
+  // Evaluation order: the auth-connect layer first, the higher weight first within it.
+  EXPECT_LT(shown.output.find("protocol!=6"), shown.output.find("block rule 3"));
+  EXPECT_LT(shown.output.find("block rule 3"), shown.output.find("divert rule 7"));
+
+  auto as_json = sim({"wfp", "show", "--json"});
+  ASSERT_EQ(as_json.exit_code, 0) << as_json.output;
+  auto doc = json::parse(as_json.output);
+  ASSERT_TRUE(doc) << as_json.output;
+  EXPECT_EQ((*doc)["filters"].size(), 6u);
+  EXPECT_EQ((*doc)["provider_contexts"].size(), 5u);
+  EXPECT_EQ((*doc)["filters"][0]["layer_name"], "ALE_AUTH_CONNECT_V4");
+
+  ASSERT_EQ(s.close(), 0u);
+  EXPECT_EQ(sim({"wfp", "show"}).output, "no filters installed\n");
 }
 
 }  // namespace

@@ -1,0 +1,1232 @@
+#include "platform/sim/sim_filtering.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+
+#include "common/json_file.hpp"
+#include "common/rules/address.hpp"
+#include "common/security_descriptor.hpp"
+#include "common/steering_keys.hpp"
+#include "common/text.hpp"
+#include "common/winpath.hpp"
+#include "platform/service_control.hpp"
+#include "platform/sim/machine.hpp"
+#include "platform/sim/sim_classify.hpp"
+#include "platform/sim/sim_files.hpp"
+#include "platform/sim/sim_services.hpp"
+#include "platform/sim/unique_fd.hpp"
+
+namespace pivane::platform::sim {
+namespace fs = std::filesystem;
+using json::Json;
+using namespace fwp;
+
+namespace {
+
+constexpr std::uint32_t kRpcAuthnWinNt = 10;
+constexpr std::uint32_t kSessionFlagReserved = 0x10000000;
+constexpr std::uint32_t kFail = 0x80004005;  // E_FAIL
+
+std::uint32_t hresult_from_win32(std::uint32_t code) {
+  return code == 0 ? 0 : 0x80070000u | (code & 0xFFFFu);
+}
+std::uint32_t hresult_of(const Error& e) {
+  return e.os_code() ? hresult_from_win32(*e.os_code()) : kFail;
+}
+
+// ---- What the engine knows -------------------------------------------------------------
+
+enum FieldBit : unsigned {
+  kAppIdField = 1u << 0,
+  kUserIdField = 1u << 1,
+  kPackageIdField = 1u << 2,
+  kRemoteAddressField = 1u << 3,
+  kLocalAddressField = 1u << 4,
+  kDestinationAddressTypeField = 1u << 5,
+  kProtocolField = 1u << 6,
+  kFlagsField = 1u << 7,
+};
+
+struct FieldInfo {
+  Guid key;
+  std::string_view name;
+  FieldBit bit;
+};
+constexpr std::array<FieldInfo, 8> kFields{{
+    {kConditionAleAppId, "ALE_APP_ID", kAppIdField},
+    {kConditionAleUserId, "ALE_USER_ID", kUserIdField},
+    {kConditionAlePackageId, "ALE_PACKAGE_ID", kPackageIdField},
+    {kConditionIpRemoteAddress, "IP_REMOTE_ADDRESS", kRemoteAddressField},
+    {kConditionIpLocalAddress, "IP_LOCAL_ADDRESS", kLocalAddressField},
+    {kConditionIpDestinationAddressType, "IP_DESTINATION_ADDRESS_TYPE",
+     kDestinationAddressTypeField},
+    {kConditionIpProtocol, "IP_PROTOCOL", kProtocolField},
+    {kConditionFlags, "FLAGS", kFlagsField},
+}};
+
+const FieldInfo* find_field(const Guid& key) {
+  for (const auto& f : kFields)
+    if (f.key == key) return &f;
+  return nullptr;
+}
+
+constexpr unsigned kAllFields = 0xFF;
+// The fields each layer offers, as its run-time field list has them.
+constexpr unsigned kResourceAssignmentFields = kAppIdField | kUserIdField | kPackageIdField |
+                                               kLocalAddressField | kProtocolField | kFlagsField;
+constexpr unsigned kTransportFields = kRemoteAddressField | kLocalAddressField |
+                                      kDestinationAddressTypeField | kProtocolField | kFlagsField;
+constexpr unsigned kEndpointClosureFields = kAppIdField | kUserIdField | kPackageIdField |
+                                            kRemoteAddressField | kLocalAddressField |
+                                            kProtocolField | kFlagsField;
+
+constexpr std::array<LayerInfo, 12> kLayers{{
+    {kLayerAleAuthConnectV4, "ALE_AUTH_CONNECT_V4", false},
+    {kLayerAleAuthConnectV6, "ALE_AUTH_CONNECT_V6", true},
+    {kLayerAleConnectRedirectV4, "ALE_CONNECT_REDIRECT_V4", false},
+    {kLayerAleConnectRedirectV6, "ALE_CONNECT_REDIRECT_V6", true},
+    {kLayerAleFlowEstablishedV4, "ALE_FLOW_ESTABLISHED_V4", false},
+    {kLayerAleFlowEstablishedV6, "ALE_FLOW_ESTABLISHED_V6", true},
+    {kLayerOutboundTransportV4, "OUTBOUND_TRANSPORT_V4", false},
+    {kLayerOutboundTransportV6, "OUTBOUND_TRANSPORT_V6", true},
+    {kLayerAleResourceAssignmentV4, "ALE_RESOURCE_ASSIGNMENT_V4", false},
+    {kLayerAleResourceAssignmentV6, "ALE_RESOURCE_ASSIGNMENT_V6", true},
+    {kLayerAleEndpointClosureV4, "ALE_ENDPOINT_CLOSURE_V4", false},
+    {kLayerAleEndpointClosureV6, "ALE_ENDPOINT_CLOSURE_V6", true},
+}};
+constexpr std::array<unsigned, 12> kLayerFields{
+    kAllFields,
+    kAllFields,
+    kAllFields,
+    kAllFields,
+    kAllFields,
+    kAllFields,
+    kTransportFields,
+    kTransportFields,
+    kResourceAssignmentFields,
+    kResourceAssignmentFields,
+    kEndpointClosureFields,
+    kEndpointClosureFields,
+};
+
+std::size_t layer_index(const Guid& key) {
+  for (std::size_t i = 0; i < kLayers.size(); ++i)
+    if (kLayers[i].key == key) return i;
+  return kLayers.size();
+}
+
+constexpr std::array<SteeringCallout, 12> kCallouts{{
+    {steering::kCalloutAuthConnectV4, kLayerAleAuthConnectV4, "auth-connect-v4"},
+    {steering::kCalloutAuthConnectV6, kLayerAleAuthConnectV6, "auth-connect-v6"},
+    {steering::kCalloutConnectRedirectV4, kLayerAleConnectRedirectV4, "connect-redirect-v4"},
+    {steering::kCalloutConnectRedirectV6, kLayerAleConnectRedirectV6, "connect-redirect-v6"},
+    {steering::kCalloutFlowEstablishedV4, kLayerAleFlowEstablishedV4, "flow-established-v4"},
+    {steering::kCalloutFlowEstablishedV6, kLayerAleFlowEstablishedV6, "flow-established-v6"},
+    {steering::kCalloutOutboundTransportV4, kLayerOutboundTransportV4, "outbound-transport-v4"},
+    {steering::kCalloutOutboundTransportV6, kLayerOutboundTransportV6, "outbound-transport-v6"},
+    {steering::kCalloutResourceAssignmentV4, kLayerAleResourceAssignmentV4,
+     "resource-assignment-v4"},
+    {steering::kCalloutResourceAssignmentV6, kLayerAleResourceAssignmentV6,
+     "resource-assignment-v6"},
+    {steering::kCalloutEndpointClosureV4, kLayerAleEndpointClosureV4, "endpoint-closure-v4"},
+    {steering::kCalloutEndpointClosureV6, kLayerAleEndpointClosureV6, "endpoint-closure-v6"},
+}};
+
+constexpr std::array<json::EnumName<MatchType>, 13> kMatchNames{{
+    {MatchType::Equal, "EQUAL"},
+    {MatchType::Greater, "GREATER"},
+    {MatchType::Less, "LESS"},
+    {MatchType::GreaterOrEqual, "GREATER_OR_EQUAL"},
+    {MatchType::LessOrEqual, "LESS_OR_EQUAL"},
+    {MatchType::Range, "RANGE"},
+    {MatchType::FlagsAllSet, "FLAGS_ALL_SET"},
+    {MatchType::FlagsAnySet, "FLAGS_ANY_SET"},
+    {MatchType::FlagsNoneSet, "FLAGS_NONE_SET"},
+    {MatchType::EqualCaseInsensitive, "EQUAL_CASE_INSENSITIVE"},
+    {MatchType::NotEqual, "NOT_EQUAL"},
+    {MatchType::Prefix, "PREFIX"},
+    {MatchType::NotPrefix, "NOT_PREFIX"},
+}};
+constexpr std::array<json::EnumName<DataType>, 11> kTypeNames{{
+    {DataType::Uint8, "UINT8"},
+    {DataType::Uint16, "UINT16"},
+    {DataType::Uint32, "UINT32"},
+    {DataType::Uint64, "UINT64"},
+    {DataType::ByteArray16, "BYTE_ARRAY16"},
+    {DataType::ByteBlob, "BYTE_BLOB"},
+    {DataType::Sid, "SID"},
+    {DataType::SecurityDescriptor, "SECURITY_DESCRIPTOR"},
+    {DataType::V4AddrMask, "V4_ADDR_MASK"},
+    {DataType::V6AddrMask, "V6_ADDR_MASK"},
+    {DataType::Range, "RANGE"},
+}};
+constexpr std::array<json::EnumName<ActionType>, 5> kActionNames{{
+    {ActionType::Block, "BLOCK"},
+    {ActionType::Permit, "PERMIT"},
+    {ActionType::CalloutTerminating, "CALLOUT_TERMINATING"},
+    {ActionType::CalloutInspection, "CALLOUT_INSPECTION"},
+    {ActionType::CalloutUnknown, "CALLOUT_UNKNOWN"},
+}};
+
+bool is_callout_action(ActionType a) {
+  return a == ActionType::CalloutTerminating || a == ActionType::CalloutInspection ||
+         a == ActionType::CalloutUnknown;
+}
+
+// ---- Condition checks ------------------------------------------------------------------
+
+constexpr std::array<MatchType, 6> kOrderedMatches{
+    MatchType::Equal, MatchType::NotEqual,       MatchType::Greater,
+    MatchType::Less,  MatchType::GreaterOrEqual, MatchType::LessOrEqual};
+constexpr std::array<MatchType, 2> kEqualityMatches{MatchType::Equal, MatchType::NotEqual};
+constexpr std::array<MatchType, 4> kBlobMatches{MatchType::Equal, MatchType::NotEqual,
+                                                MatchType::Prefix, MatchType::NotPrefix};
+constexpr std::array<MatchType, 5> kFlagMatches{MatchType::FlagsAllSet, MatchType::FlagsAnySet,
+                                                MatchType::FlagsNoneSet, MatchType::Equal,
+                                                MatchType::NotEqual};
+
+// The match types a single value of `type` takes for the field at a layer of the family;
+// empty when the field takes no such value.
+std::span<const MatchType> matches_for(FieldBit field, bool v6, DataType type) {
+  switch (field) {
+    case kAppIdField:
+      if (type == DataType::ByteBlob) return kBlobMatches;
+      break;
+    case kUserIdField:
+      if (type == DataType::SecurityDescriptor) return kEqualityMatches;
+      break;
+    case kPackageIdField:
+      if (type == DataType::Sid) return kEqualityMatches;
+      break;
+    case kRemoteAddressField:
+    case kLocalAddressField:
+      if (type == (v6 ? DataType::ByteArray16 : DataType::Uint32)) return kOrderedMatches;
+      if (type == (v6 ? DataType::V6AddrMask : DataType::V4AddrMask)) return kEqualityMatches;
+      break;
+    case kDestinationAddressTypeField:
+    case kProtocolField:
+      if (type == DataType::Uint8) return kOrderedMatches;
+      break;
+    case kFlagsField:
+      if (type == DataType::Uint32) return kFlagMatches;
+      break;
+  }
+  return {};
+}
+
+// The type a range bound of the field has at a layer of the family, if the field takes ranges.
+std::optional<DataType> range_bound_type(FieldBit field, bool v6) {
+  switch (field) {
+    case kAppIdField:
+      return DataType::ByteBlob;
+    case kRemoteAddressField:
+    case kLocalAddressField:
+      return v6 ? DataType::ByteArray16 : DataType::Uint32;
+    case kDestinationAddressTypeField:
+    case kProtocolField:
+      return DataType::Uint8;
+    default:
+      return std::nullopt;
+  }
+}
+
+bool contiguous_mask(std::uint32_t mask) { return (~mask & (~mask + 1)) == 0; }
+
+std::uint32_t check_condition(const FilterCondition& c, const LayerInfo& layer,
+                              unsigned layer_fields) {
+  const FieldInfo* field = find_field(c.field);
+  if (!field || !(layer_fields & field->bit)) return kConditionNotFound;
+  if (const auto* range = std::get_if<RangeValue>(&c.value)) {
+    if (c.match != MatchType::Range) return kMatchTypeMismatch;
+    const auto bound = range_bound_type(field->bit, layer.v6);
+    if (!bound || data_type(range->low) != *bound || data_type(range->high) != *bound)
+      return kTypeMismatch;
+    auto order = compare_values(to_condition_value(range->low), to_condition_value(range->high));
+    if (!order || *order > 0) return kInvalidRange;
+    return 0;
+  }
+  if (c.match == MatchType::Range) return kMatchTypeMismatch;
+  const auto matches = matches_for(field->bit, layer.v6, data_type(c.value));
+  if (matches.empty()) return kTypeMismatch;
+  if (std::find(matches.begin(), matches.end(), c.match) == matches.end())
+    return kMatchTypeMismatch;
+  if (const auto* net = std::get_if<V4AddrAndMask>(&c.value); net && !contiguous_mask(net->mask))
+    return kInvalidNetMask;
+  if (const auto* net = std::get_if<V6AddrAndMask>(&c.value); net && net->prefix_length > 128)
+    return kInvalidNetMask;
+  if (const auto* sd = std::get_if<SecurityDescriptorValue>(&c.value);
+      sd && !security::from_self_relative(sd->bytes))
+    return kInvalidParameter;
+  if (const auto* sid = std::get_if<SidValue>(&c.value);
+      sid && !security::sid_from_bytes(sid->bytes))
+    return kInvalidParameter;
+  return 0;
+}
+
+// ---- The engine ------------------------------------------------------------------------
+
+// An object and the dynamic session that added it (0: none), which deletes it when it ends.
+template <class T>
+struct Owned {
+  T object;
+  std::uint64_t owner = 0;
+};
+
+struct State {
+  std::map<Guid, Owned<Provider>> providers;
+  std::map<Guid, Owned<Sublayer>> sublayers;
+  std::map<Guid, Owned<ProviderContext>> contexts;
+  std::map<std::uint64_t, Owned<Filter>> filters;
+  std::uint64_t next_filter_id = 1;
+  std::uint64_t next_context_id = 1;
+};
+
+InstalledObjects objects_of(const State& s) {
+  InstalledObjects out;
+  for (const auto& [_, p] : s.providers) out.providers.push_back(p.object);
+  for (const auto& [_, l] : s.sublayers) out.sublayers.push_back(l.object);
+  for (const auto& [_, c] : s.contexts) out.provider_contexts.push_back(c.object);
+  for (const auto& [_, f] : s.filters) out.filters.push_back(f.object);
+  return out;
+}
+
+fs::path mirror_file(const SimRoot& root, pid_t pid) {
+  return engine_mirror_folder(root) / fmt::format("engine-{}.json", pid);
+}
+
+Result<> write_mirror(const SimRoot& root, pid_t pid, const State& state) {
+  std::error_code ec;
+  fs::create_directories(engine_mirror_folder(root), ec);
+  if (ec)
+    return fail(
+        Error::os(win32_from_errno(ec.value())).context(engine_mirror_folder(root).string()));
+  auto text = json::to_pretty(
+      installed_objects_to_json(objects_of(state), static_cast<std::uint32_t>(pid)));
+  if (!text) return fail(std::move(text.error()));
+  const fs::path file = mirror_file(root, pid);
+  const fs::path temp = file.string() + ".tmp";
+  {
+    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (fd.get() < 0) return fail(Error::os(win32_from_errno(errno)).context(temp.string()));
+    if (int err = write_all(fd.get(), *text)) {
+      ::unlink(temp.c_str());
+      return fail(Error::os(win32_from_errno(err)).context(temp.string()));
+    }
+  }
+  // Readers see the old file or the new one, never a part.
+  if (::rename(temp.c_str(), file.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return fail(Error::os(win32_from_errno(err)).context(file.string()));
+  }
+  return {};
+}
+
+void erase_owned(State& s, std::uint64_t session) {
+  const auto owned = [&](const auto& e) { return e.second.owner == session; };
+  std::erase_if(s.filters, owned);
+  std::erase_if(s.contexts, owned);
+  std::erase_if(s.sublayers, owned);
+  std::erase_if(s.providers, owned);
+}
+
+bool driver_running(const SimRoot& root) {
+  auto services = load_service_database(root);
+  if (!services) return false;
+  for (const auto& s : *services)
+    if (winpath::iequals(s.name, kDriverServiceName)) return s.state == kServiceRunning;
+  return false;
+}
+
+// One engine per root and process. Every call takes the mutex; a session that holds the
+// transaction is the only writer until it commits or aborts, and the others wait on `turn_`.
+class Engine {
+ public:
+  explicit Engine(SimRoot root) : root_(std::move(root)), pid_(::getpid()) {}
+
+  std::uint64_t add_session(std::uint32_t flags) {
+    std::lock_guard lock(mu_);
+    const std::uint64_t id = next_session_++;
+    sessions_[id] = (flags & kSessionFlagDynamic) != 0;
+    return id;
+  }
+
+  // Aborts the session's transaction, deletes what it added if it was dynamic, and removes
+  // the mirror when it was the process's last session.
+  void close_session(std::uint64_t id) {
+    std::lock_guard lock(mu_);
+    if (txn_owner_ == id) {
+      state_ = std::move(*before_txn_);
+      before_txn_.reset();
+      txn_owner_ = 0;
+      turn_.notify_all();
+    }
+    const bool dynamic = sessions_[id];
+    sessions_.erase(id);
+    if (dynamic) {
+      // Another session's transaction keeps the deletions out of the mirror until it ends.
+      erase_owned(state_, id);
+      if (before_txn_) erase_owned(*before_txn_, id);
+    }
+    std::error_code ec;
+    if (sessions_.empty()) {
+      fs::remove(mirror_file(root_, pid_), ec);
+    } else if (dynamic && !before_txn_) {
+      // The close never fails; a mirror that cannot be written stays as it was.
+      (void)write_mirror(root_, pid_, state_);
+    }
+  }
+
+  std::uint32_t begin(std::uint64_t id, std::uint32_t wait_ms) {
+    std::unique_lock lock(mu_);
+    if (txn_owner_ == id) return kTxnInProgress;
+    if (auto r = wait_turn(lock, id, wait_ms)) return r;
+    before_txn_ = state_;
+    txn_owner_ = id;
+    return 0;
+  }
+
+  // A commit whose mirror cannot be written fails and leaves the transaction open.
+  std::uint32_t commit(std::uint64_t id) {
+    std::lock_guard lock(mu_);
+    if (txn_owner_ != id) return kNoTxnInProgress;
+    if (auto r = write_mirror(root_, pid_, state_); !r) return hresult_of(r.error());
+    before_txn_.reset();
+    txn_owner_ = 0;
+    turn_.notify_all();
+    return 0;
+  }
+
+  std::uint32_t abort(std::uint64_t id) {
+    std::lock_guard lock(mu_);
+    if (txn_owner_ != id) return kNoTxnInProgress;
+    state_ = std::move(*before_txn_);
+    before_txn_.reset();
+    txn_owner_ = 0;
+    turn_.notify_all();
+    // Dynamic objects of sessions that closed meanwhile leave the mirror now; the abort
+    // itself succeeds whatever the write does.
+    (void)write_mirror(root_, pid_, state_);
+    return 0;
+  }
+
+  // Runs one change for the session: waits for another session's transaction, applies it,
+  // and outside a transaction mirrors it at once (undoing it when the mirror cannot be
+  // written, so the engine and its mirror never differ).
+  template <class Change>
+  std::uint32_t write(std::uint64_t id, std::uint32_t wait_ms, Change&& change) {
+    std::unique_lock lock(mu_);
+    if (auto r = wait_turn(lock, id, wait_ms)) return r;
+    if (txn_owner_ == id) return change(state_, owner_for(id));
+    State saved = state_;
+    if (auto r = change(state_, owner_for(id))) {
+      state_ = std::move(saved);
+      return r;
+    }
+    if (auto r = write_mirror(root_, pid_, state_); !r) {
+      state_ = std::move(saved);
+      return hresult_of(r.error());
+    }
+    return 0;
+  }
+
+  // What the session sees: its own transaction's changes, but not another session's.
+  template <class Read>
+  auto read(std::uint64_t id, Read&& reader) {
+    std::lock_guard lock(mu_);
+    return reader((txn_owner_ != 0 && txn_owner_ != id) ? *before_txn_ : state_);
+  }
+
+  const SimRoot& root() const { return root_; }
+
+ private:
+  std::uint64_t owner_for(std::uint64_t id) const {
+    auto it = sessions_.find(id);
+    return it != sessions_.end() && it->second ? id : 0;
+  }
+
+  std::uint32_t wait_turn(std::unique_lock<std::mutex>& lock, std::uint64_t id,
+                          std::uint32_t wait_ms) {
+    const auto free = [&] { return txn_owner_ == 0 || txn_owner_ == id; };
+    const auto wait = std::chrono::milliseconds(wait_ms == 0 ? kDefaultTxnWaitMs : wait_ms);
+    if (!turn_.wait_for(lock, wait, free)) return kTimeout;
+    return 0;
+  }
+
+  SimRoot root_;
+  pid_t pid_;
+  std::mutex mu_;
+  std::condition_variable turn_;
+  State state_;
+  std::optional<State> before_txn_;
+  std::uint64_t txn_owner_ = 0;
+  std::uint64_t next_session_ = 1;
+  std::map<std::uint64_t, bool> sessions_;  // id -> dynamic
+};
+
+// The engines of this process by root. A forked child gets engines of its own: the key
+// holds the pid.
+std::shared_ptr<Engine> engine_for(const SimRoot& root) {
+  static std::mutex mu;
+  static std::map<std::pair<std::string, pid_t>, std::weak_ptr<Engine>> engines;
+  std::lock_guard lock(mu);
+  auto& slot = engines[{root.path().string(), ::getpid()}];
+  if (auto existing = slot.lock()) return existing;
+  auto fresh = std::make_shared<Engine>(root);
+  slot = fresh;
+  return fresh;
+}
+
+Answer<Guid> fresh_key_if_zero(const Guid& key) {
+  if (!key.is_zero()) return key;
+  auto g = random_guid();
+  if (!g) return std::unexpected(kFail);
+  return *g;
+}
+
+class SimSession final : public FilteringSession {
+ public:
+  SimSession(std::shared_ptr<Engine> engine, std::uint64_t id, std::uint32_t wait_ms)
+      : engine_(std::move(engine)), id_(id), wait_ms_(wait_ms) {}
+  ~SimSession() override { (void)close(); }
+
+  std::uint32_t close() override {
+    if (!engine_) return kInvalidHandle;
+    engine_->close_session(id_);
+    engine_.reset();
+    return 0;
+  }
+
+  std::uint32_t begin_transaction() override {
+    return engine_ ? engine_->begin(id_, wait_ms_) : kInvalidHandle;
+  }
+  std::uint32_t commit_transaction() override {
+    return engine_ ? engine_->commit(id_) : kInvalidHandle;
+  }
+  std::uint32_t abort_transaction() override {
+    return engine_ ? engine_->abort(id_) : kInvalidHandle;
+  }
+
+  std::uint32_t add_provider(const Provider& provider) override {
+    if (!engine_) return kInvalidHandle;
+    if (provider.name.empty()) return kNullDisplayName;
+    auto key = fresh_key_if_zero(provider.key);
+    if (!key) return key.error();
+    return engine_->write(id_, wait_ms_, [&](State& s, std::uint64_t owner) -> std::uint32_t {
+      if (s.providers.contains(*key)) return kAlreadyExists;
+      Provider p = provider;
+      p.key = *key;
+      s.providers[*key] = {std::move(p), owner};
+      return 0;
+    });
+  }
+
+  std::uint32_t delete_provider(const Guid& key) override {
+    if (!engine_) return kInvalidHandle;
+    return engine_->write(id_, wait_ms_, [&](State& s, std::uint64_t) -> std::uint32_t {
+      if (!s.providers.contains(key)) return kProviderNotFound;
+      const auto uses = [&](const auto& objects) {
+        return std::any_of(objects.begin(), objects.end(),
+                           [&](const auto& e) { return e.second.object.provider_key == key; });
+      };
+      if (uses(s.sublayers) || uses(s.contexts) || uses(s.filters)) return kInUse;
+      s.providers.erase(key);
+      return 0;
+    });
+  }
+
+  std::uint32_t add_sublayer(const Sublayer& sublayer) override {
+    if (!engine_) return kInvalidHandle;
+    if (sublayer.name.empty()) return kNullDisplayName;
+    auto key = fresh_key_if_zero(sublayer.key);
+    if (!key) return key.error();
+    return engine_->write(id_, wait_ms_, [&](State& s, std::uint64_t owner) -> std::uint32_t {
+      if (s.sublayers.contains(*key)) return kAlreadyExists;
+      if (sublayer.provider_key && !s.providers.contains(*sublayer.provider_key))
+        return kProviderNotFound;
+      Sublayer l = sublayer;
+      l.key = *key;
+      s.sublayers[*key] = {std::move(l), owner};
+      return 0;
+    });
+  }
+
+  std::uint32_t delete_sublayer(const Guid& key) override {
+    if (!engine_) return kInvalidHandle;
+    return engine_->write(id_, wait_ms_, [&](State& s, std::uint64_t) -> std::uint32_t {
+      if (!s.sublayers.contains(key)) return kSublayerNotFound;
+      for (const auto& [_, f] : s.filters)
+        if (f.object.sublayer == key) return kInUse;
+      s.sublayers.erase(key);
+      return 0;
+    });
+  }
+
+  Answer<std::uint64_t> add_provider_context(const ProviderContext& context) override {
+    if (!engine_) return std::unexpected(kInvalidHandle);
+    if (context.name.empty()) return std::unexpected(kNullDisplayName);
+    if (context.type != kGeneralContext) return std::unexpected(kInvalidParameter);
+    auto key = fresh_key_if_zero(context.key);
+    if (!key) return std::unexpected(key.error());
+    std::uint64_t id = 0;
+    auto r = engine_->write(id_, wait_ms_, [&](State& s, std::uint64_t owner) -> std::uint32_t {
+      if (s.contexts.contains(*key)) return kAlreadyExists;
+      if (context.provider_key && !s.providers.contains(*context.provider_key))
+        return kProviderNotFound;
+      ProviderContext c = context;
+      c.key = *key;
+      c.context_id = id = s.next_context_id++;
+      s.contexts[*key] = {std::move(c), owner};
+      return 0;
+    });
+    if (r) return std::unexpected(r);
+    return id;
+  }
+
+  std::uint32_t delete_provider_context(const Guid& key) override {
+    if (!engine_) return kInvalidHandle;
+    return engine_->write(id_, wait_ms_, [&](State& s, std::uint64_t) -> std::uint32_t {
+      if (!s.contexts.contains(key)) return kProviderContextNotFound;
+      for (const auto& [_, f] : s.filters)
+        if ((f.object.flags & kFilterFlagHasProviderContext) &&
+            f.object.provider_context_key == key)
+          return kInUse;
+      s.contexts.erase(key);
+      return 0;
+    });
+  }
+
+  Answer<std::uint64_t> add_filter(const Filter& filter) override {
+    if (!engine_) return std::unexpected(kInvalidHandle);
+    if (filter.name.empty()) return std::unexpected(kNullDisplayName);
+    auto key = fresh_key_if_zero(filter.key);
+    if (!key) return std::unexpected(key.error());
+    std::uint64_t id = 0;
+    auto r = engine_->write(id_, wait_ms_, [&](State& s, std::uint64_t owner) -> std::uint32_t {
+      // 1. The key, the layer, the sublayer and the provider.
+      for (const auto& [_, f] : s.filters)
+        if (f.object.key == *key) return kAlreadyExists;
+      const std::size_t layer = layer_index(filter.layer);
+      if (layer == kLayers.size()) return kLayerNotFound;
+      if (!s.sublayers.contains(filter.sublayer)) return kSublayerNotFound;
+      if (filter.provider_key && !s.providers.contains(*filter.provider_key))
+        return kProviderNotFound;
+      // 2. The action: a callout must be registered, at this layer.
+      if (!name_of(kActionNames, filter.action).size()) return kInvalidActionType;
+      if (is_callout_action(filter.action)) {
+        const SteeringCallout* callout = find_steering_callout(filter.callout_key);
+        if (!callout || !driver_running(engine_->root())) return kCalloutNotFound;
+        if (callout->layer != filter.layer) return kIncompatibleLayer;
+      }
+      // 3. The provider context the flag names.
+      if ((filter.flags & kFilterFlagHasProviderContext) &&
+          !s.contexts.contains(filter.provider_context_key))
+        return kProviderContextNotFound;
+      // 4. Every condition against the layer's fields.
+      for (const auto& c : filter.conditions)
+        if (auto bad = check_condition(c, kLayers[layer], kLayerFields[layer])) return bad;
+      Filter f = filter;
+      f.key = *key;
+      f.filter_id = id = s.next_filter_id++;
+      f.effective_weight = filter.weight;  // an FWP_UINT64 weight is taken as it is
+      s.filters[id] = {std::move(f), owner};
+      return 0;
+    });
+    if (r) return std::unexpected(r);
+    return id;
+  }
+
+  std::uint32_t delete_filter(std::uint64_t filter_id) override {
+    if (!engine_) return kInvalidHandle;
+    return engine_->write(id_, wait_ms_, [&](State& s, std::uint64_t) -> std::uint32_t {
+      return s.filters.erase(filter_id) ? 0 : kFilterNotFound;
+    });
+  }
+
+  Answer<std::vector<Provider>> providers() override {
+    if (!engine_) return std::unexpected(kInvalidHandle);
+    return engine_->read(id_, [](const State& s) { return objects_of(s).providers; });
+  }
+  Answer<std::vector<Sublayer>> sublayers() override {
+    if (!engine_) return std::unexpected(kInvalidHandle);
+    return engine_->read(id_, [](const State& s) { return objects_of(s).sublayers; });
+  }
+  Answer<std::vector<ProviderContext>> provider_contexts() override {
+    if (!engine_) return std::unexpected(kInvalidHandle);
+    return engine_->read(id_, [](const State& s) { return objects_of(s).provider_contexts; });
+  }
+  Answer<std::vector<Filter>> filters(std::optional<Guid> layer) override {
+    if (!engine_) return std::unexpected(kInvalidHandle);
+    if (layer && !find_layer(*layer)) return std::unexpected(kLayerNotFound);
+    return engine_->read(id_, [&](const State& s) {
+      std::vector<Filter> out;
+      for (const auto& [_, f] : s.filters)
+        if (!layer || f.object.layer == *layer) out.push_back(f.object);
+      return out;
+    });
+  }
+
+ private:
+  std::shared_ptr<Engine> engine_;  // none once closed
+  std::uint64_t id_;
+  std::uint32_t wait_ms_;
+};
+
+// ---- The mirror's JSON -------------------------------------------------------------------
+
+Json guid_json(const Guid& g) { return to_text(g); }
+Json optional_guid_json(const std::optional<Guid>& g) {
+  return g ? Json(to_text(*g)) : Json(nullptr);
+}
+
+Json value_json(const ConditionValue& value) {
+  Json out = {{"type", data_type_name(data_type(value))}};
+  std::visit(
+      [&](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::uint16_t> ||
+                      std::is_same_v<T, std::uint32_t> || std::is_same_v<T, std::uint64_t>) {
+          out["value"] = v;
+        } else if constexpr (std::is_same_v<T, ByteArray16>) {
+          out["hex"] = text::to_hex(v.bytes);
+        } else if constexpr (std::is_same_v<T, ByteBlob>) {
+          out["hex"] = text::to_hex(v.bytes);
+        } else if constexpr (std::is_same_v<T, SidValue>) {
+          out["hex"] = text::to_hex(v.bytes);
+          if (auto sid = security::sid_from_bytes(v.bytes)) out["sid"] = *sid;
+        } else if constexpr (std::is_same_v<T, SecurityDescriptorValue>) {
+          out["hex"] = text::to_hex(v.bytes);
+          if (auto sd = security::from_self_relative(v.bytes)) out["sddl"] = security::to_sddl(*sd);
+        } else if constexpr (std::is_same_v<T, V4AddrAndMask>) {
+          out["address"] = rules::to_string(rules::Ipv4Addr{v.address});
+          out["mask"] = rules::to_string(rules::Ipv4Addr{v.mask});
+        } else if constexpr (std::is_same_v<T, V6AddrAndMask>) {
+          out["address"] = rules::to_string(rules::Ipv6Addr{v.address});
+          out["prefix_length"] = v.prefix_length;
+        } else {
+          out["low"] = value_json(to_condition_value(v.low));
+          out["high"] = value_json(to_condition_value(v.high));
+        }
+      },
+      value);
+  return out;
+}
+
+// The first failure among results read one after another.
+template <class... R>
+std::optional<Error> first_error(const R&... results) {
+  std::optional<Error> e;
+  ((e || results ? void() : void(e = results.error())), ...);
+  return e;
+}
+
+// Reads the members of one object, naming the member path in every fault.
+class Reader {
+ public:
+  Reader(const Json& value, std::string where) : value_(value), where_(std::move(where)) {}
+
+  Result<const Json*> member(std::string_view key) const {
+    auto m = json::require(value_, key);
+    if (!m) return fail(std::move(m.error()).context(where_));
+    return m;
+  }
+  Result<std::string> string(std::string_view key) const {
+    auto m = member(key);
+    if (!m) return fail(std::move(m.error()));
+    return in(json::as_string(**m), key);
+  }
+  Result<std::uint64_t> u64(std::string_view key) const {
+    auto m = member(key);
+    if (!m) return fail(std::move(m.error()));
+    return in(json::as_u64(**m), key);
+  }
+  Result<std::uint32_t> u32(std::string_view key) const {
+    auto m = member(key);
+    if (!m) return fail(std::move(m.error()));
+    return in(json::as_u32(**m), key);
+  }
+  Result<Guid> guid(std::string_view key) const {
+    auto text = string(key);
+    if (!text) return fail(std::move(text.error()));
+    auto g = parse_guid(*text);
+    if (!g) return fail(fmt::format("{}.{}: \"{}\" is not a GUID", where_, key, *text));
+    return *g;
+  }
+  Result<std::optional<Guid>> optional_guid(std::string_view key) const {
+    auto m = member(key);
+    if (!m) return fail(std::move(m.error()));
+    if ((*m)->is_null()) return std::optional<Guid>{};
+    auto g = guid(key);
+    if (!g) return fail(std::move(g.error()));
+    return std::optional<Guid>{*g};
+  }
+  Result<std::u16string> text16(std::string_view key) const {
+    auto m = member(key);
+    if (!m) return fail(std::move(m.error()));
+    return in(utf16_from_json(**m), key);
+  }
+  Result<Bytes> hex(std::string_view key) const {
+    auto text = string(key);
+    if (!text) return fail(std::move(text.error()));
+    return in(text::from_hex(*text), key);
+  }
+  template <class E, std::size_t N>
+  Result<E> named(std::string_view key, const std::array<json::EnumName<E>, N>& table) const {
+    auto text = string(key);
+    if (!text) return fail(std::move(text.error()));
+    auto v = json::value_of(table, *text);
+    if (!v) return fail(fmt::format("{}.{}: unknown name \"{}\"", where_, key, *text));
+    return *v;
+  }
+  Reader at(std::string_view key, const Json& child) const {
+    return Reader(child, fmt::format("{}.{}", where_, key));
+  }
+  const std::string& where() const { return where_; }
+
+ private:
+  template <class T>
+  Result<T> in(Result<T>&& r, std::string_view key) const {
+    if (!r) return fail(std::move(r.error()).context(fmt::format("{}.{}", where_, key)));
+    return std::move(r);
+  }
+  const Json& value_;
+  std::string where_;
+};
+
+Result<ConditionValue> value_from(const Reader& r) {
+  auto type = r.named("type", kTypeNames);
+  if (!type) return fail(std::move(type.error()));
+  auto integer = [&](std::uint64_t max) -> Result<std::uint64_t> {
+    auto v = r.u64("value");
+    if (!v) return fail(std::move(v.error()));
+    if (*v > max) return fail(fmt::format("{}.value: {} is out of range", r.where(), *v));
+    return *v;
+  };
+  auto with_bytes = [&](auto make) -> Result<ConditionValue> {
+    auto bytes = r.hex("hex");
+    if (!bytes) return fail(std::move(bytes.error()));
+    return make(std::move(*bytes));
+  };
+  switch (*type) {
+    case DataType::Uint8:
+      if (auto v = integer(0xFF))
+        return ConditionValue(static_cast<std::uint8_t>(*v));
+      else
+        return fail(std::move(v.error()));
+    case DataType::Uint16:
+      if (auto v = integer(0xFFFF))
+        return ConditionValue(static_cast<std::uint16_t>(*v));
+      else
+        return fail(std::move(v.error()));
+    case DataType::Uint32:
+      if (auto v = integer(0xFFFFFFFF))
+        return ConditionValue(static_cast<std::uint32_t>(*v));
+      else
+        return fail(std::move(v.error()));
+    case DataType::Uint64:
+      if (auto v = integer(~std::uint64_t{0}))
+        return ConditionValue(*v);
+      else
+        return fail(std::move(v.error()));
+    case DataType::ByteArray16:
+      return with_bytes([&](Bytes b) -> Result<ConditionValue> {
+        if (b.size() != 16) return fail(fmt::format("{}.hex: expected 16 bytes", r.where()));
+        ByteArray16 a;
+        std::copy(b.begin(), b.end(), a.bytes.begin());
+        return ConditionValue(a);
+      });
+    case DataType::ByteBlob:
+      return with_bytes([](Bytes b) -> Result<ConditionValue> { return ByteBlob{std::move(b)}; });
+    case DataType::Sid:
+      return with_bytes([](Bytes b) -> Result<ConditionValue> { return SidValue{std::move(b)}; });
+    case DataType::SecurityDescriptor:
+      return with_bytes(
+          [](Bytes b) -> Result<ConditionValue> { return SecurityDescriptorValue{std::move(b)}; });
+    case DataType::V4AddrMask: {
+      auto address = r.string("address");
+      auto mask = r.string("mask");
+      if (auto e = first_error(address, mask)) return fail(std::move(*e));
+      auto a = rules::parse_ipv4(*address);
+      auto m = rules::parse_ipv4(*mask);
+      if (!a || !m) return fail(fmt::format("{}: not an IPv4 address and mask", r.where()));
+      return ConditionValue(V4AddrAndMask{a->value, m->value});
+    }
+    case DataType::V6AddrMask: {
+      auto address = r.string("address");
+      auto prefix = r.u32("prefix_length");
+      if (auto e = first_error(address, prefix)) return fail(std::move(*e));
+      auto a = rules::parse_ipv6(*address);
+      if (!a || *prefix > 255)
+        return fail(fmt::format("{}: not an IPv6 address and prefix", r.where()));
+      return ConditionValue(V6AddrAndMask{a->bytes, static_cast<std::uint8_t>(*prefix)});
+    }
+    case DataType::Range: {
+      auto low_json = r.member("low");
+      auto high_json = r.member("high");
+      if (auto e = first_error(low_json, high_json)) return fail(std::move(*e));
+      auto low = value_from(r.at("low", **low_json));
+      auto high = value_from(r.at("high", **high_json));
+      if (auto e = first_error(low, high)) return fail(std::move(*e));
+      auto bound = [&](const ConditionValue& v) -> std::optional<Value> {
+        return std::visit(
+            [](const auto& x) -> std::optional<Value> {
+              using T = std::decay_t<decltype(x)>;
+              if constexpr (std::is_constructible_v<Value, T> && !std::is_same_v<T, RangeValue> &&
+                            !std::is_same_v<T, V4AddrAndMask> && !std::is_same_v<T, V6AddrAndMask>)
+                return Value(x);
+              else
+                return std::nullopt;
+            },
+            v);
+      };
+      auto l = bound(*low);
+      auto h = bound(*high);
+      if (!l || !h) return fail(fmt::format("{}: a range bound must be a single value", r.where()));
+      return ConditionValue(RangeValue{*l, *h});
+    }
+  }
+  return fail(fmt::format("{}: unknown type", r.where()));
+}
+
+template <class T, class Read>
+Result<std::vector<T>> list_from(const Json& doc, std::string_view key, Read&& read) {
+  std::vector<T> out;
+  const Json* list = json::find(doc, key);
+  if (!list) return out;
+  if (!list->is_array())
+    return fail(fmt::format("{}: {}", key, json::invalid_type(*list, "a list")));
+  for (std::size_t i = 0; i < list->size(); ++i) {
+    auto item = read(Reader((*list)[i], fmt::format("{}[{}]", key, i)));
+    if (!item) return fail(std::move(item.error()));
+    out.push_back(std::move(*item));
+  }
+  return out;
+}
+
+// The members every object shares.
+template <class T>
+Result<> read_common(const Reader& r, T& o) {
+  auto key = r.guid("key");
+  auto name = r.text16("name");
+  auto description = r.text16("description");
+  auto flags = r.u32("flags");
+  if (auto e = first_error(key, name, description, flags)) return fail(std::move(*e));
+  o.key = *key;
+  o.name = std::move(*name);
+  o.description = std::move(*description);
+  o.flags = *flags;
+  return {};
+}
+
+template <class T>
+Json common_json(const T& o) {
+  return {{"key", guid_json(o.key)},
+          {"name", utf16_to_json(o.name)},
+          {"description", utf16_to_json(o.description)},
+          {"flags", o.flags}};
+}
+
+// Whether the process is alive: a zombie, or a pid that is gone, is not.
+bool process_alive(std::uint32_t pid) {
+  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+  if (!stat) return false;
+  std::string line;
+  std::getline(stat, line);
+  // The state follows the command name's closing parenthesis.
+  auto close = line.rfind(')');
+  if (close == std::string::npos || close + 2 >= line.size()) return false;
+  const char state = line[close + 2];
+  return state != 'Z' && state != 'X';
+}
+
+}  // namespace
+
+// ---- Public ---------------------------------------------------------------------------
+
+Answer<std::unique_ptr<FilteringSession>> SimFilteringPlatform::open_engine(
+    const Session& session, std::uint32_t authn_service) {
+  if (authn_service != kRpcAuthnDefault && authn_service != kRpcAuthnWinNt)
+    return std::unexpected(kInvalidParameter);
+  if (session.kernel_mode) return std::unexpected(kInvalidParameter);
+  if (session.flags & ~(kSessionFlagDynamic | kSessionFlagReserved))
+    return std::unexpected(kInvalidFlags);
+  auto engine = engine_for(root_);
+  const std::uint64_t id = engine->add_session(session.flags);
+  return std::unique_ptr<FilteringSession>(
+      std::make_unique<SimSession>(engine, id, session.txn_wait_timeout_ms));
+}
+
+Answer<Bytes> SimFilteringPlatform::app_id_from_file_name(std::u16string_view path) {
+  auto utf8 = text::from_utf16_strict(path);
+  if (!utf8) return std::unexpected(hresult_from_win32(win32::kInvalidName));
+  SimFiles files(root_);
+  auto device = files.final_path(*utf8, true);
+  if (!device) return std::unexpected(hresult_of(device.error()));
+  const std::u16string wide = text::to_utf16(*device);
+  Bytes out;
+  out.reserve(wide.size() * 2 + 2);
+  for (char16_t u : wide) {
+    out.push_back(static_cast<std::uint8_t>(u & 0xFF));
+    out.push_back(static_cast<std::uint8_t>(u >> 8));
+  }
+  out.push_back(0);
+  out.push_back(0);
+  return out;
+}
+
+fs::path engine_mirror_folder(const SimRoot& root) { return root.path() / "wfp"; }
+
+Json installed_objects_to_json(const InstalledObjects& o, std::optional<std::uint32_t> pid) {
+  Json providers = Json::array(), sublayers = Json::array(), contexts = Json::array(),
+       filters = Json::array();
+  for (const auto& p : o.providers) {
+    Json j = common_json(p);
+    j["provider_data"] = text::to_hex(p.provider_data);
+    j["service_name"] = utf16_to_json(p.service_name);
+    providers.push_back(std::move(j));
+  }
+  for (const auto& l : o.sublayers) {
+    Json j = common_json(l);
+    j["provider_key"] = optional_guid_json(l.provider_key);
+    j["provider_data"] = text::to_hex(l.provider_data);
+    j["weight"] = l.weight;
+    sublayers.push_back(std::move(j));
+  }
+  for (const auto& c : o.provider_contexts) {
+    Json j = common_json(c);
+    j["provider_key"] = optional_guid_json(c.provider_key);
+    j["provider_data"] = text::to_hex(c.provider_data);
+    j["type"] = c.type;
+    j["context_id"] = c.context_id;
+    j["data"] = text::to_hex(c.data);
+    contexts.push_back(std::move(j));
+  }
+  for (const auto& f : o.filters) {
+    Json j = common_json(f);
+    j["provider_key"] = optional_guid_json(f.provider_key);
+    j["provider_data"] = text::to_hex(f.provider_data);
+    j["layer"] = guid_json(f.layer);
+    if (const LayerInfo* layer = find_layer(f.layer)) j["layer_name"] = layer->name;
+    j["sublayer"] = guid_json(f.sublayer);
+    j["weight"] = f.weight;
+    j["effective_weight"] = f.effective_weight;
+    j["filter_id"] = f.filter_id;
+    j["action"] = action_type_name(f.action);
+    j["callout_key"] = guid_json(f.callout_key);
+    j["provider_context_key"] = guid_json(f.provider_context_key);
+    Json conditions = Json::array();
+    for (const auto& c : f.conditions) {
+      const std::string_view field = condition_field_name(c.field);
+      conditions.push_back({{"field", field.empty() ? to_text(c.field) : std::string(field)},
+                            {"match", match_type_name(c.match)},
+                            {"value", value_json(c.value)}});
+    }
+    j["conditions"] = std::move(conditions);
+    filters.push_back(std::move(j));
+  }
+  Json out = Json::object();
+  if (pid) out["pid"] = *pid;
+  out["providers"] = std::move(providers);
+  out["sublayers"] = std::move(sublayers);
+  out["provider_contexts"] = std::move(contexts);
+  out["filters"] = std::move(filters);
+  return out;
+}
+
+Result<InstalledObjects> installed_objects_from_json(const Json& doc) {
+  InstalledObjects out;
+  auto providers = list_from<Provider>(doc, "providers", [](const Reader& r) -> Result<Provider> {
+    Provider p;
+    if (auto c = read_common(r, p); !c) return fail(std::move(c.error()));
+    auto data = r.hex("provider_data");
+    auto service = r.text16("service_name");
+    if (auto e = first_error(data, service)) return fail(std::move(*e));
+    p.provider_data = std::move(*data);
+    p.service_name = std::move(*service);
+    return p;
+  });
+  if (!providers) return fail(std::move(providers.error()));
+  auto sublayers = list_from<Sublayer>(doc, "sublayers", [](const Reader& r) -> Result<Sublayer> {
+    Sublayer l;
+    if (auto c = read_common(r, l); !c) return fail(std::move(c.error()));
+    auto provider = r.optional_guid("provider_key");
+    auto data = r.hex("provider_data");
+    auto weight = r.u32("weight");
+    if (auto e = first_error(provider, data, weight)) return fail(std::move(*e));
+    if (*weight > 0xFFFF)
+      return fail(fmt::format("{}.weight: {} is out of range", r.where(), *weight));
+    l.provider_key = *provider;
+    l.provider_data = std::move(*data);
+    l.weight = static_cast<std::uint16_t>(*weight);
+    return l;
+  });
+  if (!sublayers) return fail(std::move(sublayers.error()));
+  auto contexts = list_from<ProviderContext>(
+      doc, "provider_contexts", [](const Reader& r) -> Result<ProviderContext> {
+        ProviderContext c;
+        if (auto common = read_common(r, c); !common) return fail(std::move(common.error()));
+        auto provider = r.optional_guid("provider_key");
+        auto provider_data = r.hex("provider_data");
+        auto type = r.u32("type");
+        auto id = r.u64("context_id");
+        auto data = r.hex("data");
+        if (auto e = first_error(provider, provider_data, type, id, data))
+          return fail(std::move(*e));
+        c.provider_key = *provider;
+        c.provider_data = std::move(*provider_data);
+        c.type = *type;
+        c.context_id = *id;
+        c.data = std::move(*data);
+        return c;
+      });
+  if (!contexts) return fail(std::move(contexts.error()));
+  auto filters = list_from<Filter>(doc, "filters", [](const Reader& r) -> Result<Filter> {
+    Filter f;
+    if (auto c = read_common(r, f); !c) return fail(std::move(c.error()));
+    auto provider = r.optional_guid("provider_key");
+    auto data = r.hex("provider_data");
+    auto layer = r.guid("layer");
+    auto sublayer = r.guid("sublayer");
+    auto weight = r.u64("weight");
+    auto effective = r.u64("effective_weight");
+    auto id = r.u64("filter_id");
+    auto action = r.named("action", kActionNames);
+    auto callout = r.guid("callout_key");
+    auto context = r.guid("provider_context_key");
+    auto conditions = r.member("conditions");
+    if (auto e = first_error(provider, data, layer, sublayer, weight, effective, id, action,
+                             callout, context, conditions))
+      return fail(std::move(*e));
+    f.provider_key = *provider;
+    f.provider_data = std::move(*data);
+    f.layer = *layer;
+    f.sublayer = *sublayer;
+    f.weight = *weight;
+    f.effective_weight = *effective;
+    f.filter_id = *id;
+    f.action = *action;
+    f.callout_key = *callout;
+    f.provider_context_key = *context;
+    auto list = list_from<FilterCondition>(
+        Json{{"conditions", **conditions}}, "conditions",
+        [&](const Reader& cr) -> Result<FilterCondition> {
+          FilterCondition c;
+          auto field = cr.string("field");
+          if (!field) return fail(std::move(field.error()));
+          const auto named = std::find_if(kFields.begin(), kFields.end(),
+                                          [&](const FieldInfo& fi) { return fi.name == *field; });
+          if (named != kFields.end()) {
+            c.field = named->key;
+          } else if (auto g = parse_guid(*field)) {
+            c.field = *g;
+          } else {
+            return fail(
+                fmt::format("{}.{}.field: unknown field \"{}\"", r.where(), cr.where(), *field));
+          }
+          auto match = cr.named("match", kMatchNames);
+          auto value_member = cr.member("value");
+          if (auto e = first_error(match, value_member)) return fail(std::move(*e));
+          auto value = value_from(cr.at("value", **value_member));
+          if (!value) return fail(std::move(value.error()).context(r.where()));
+          c.match = *match;
+          c.value = std::move(*value);
+          return c;
+        });
+    if (!list) return fail(std::move(list.error()));
+    f.conditions = std::move(*list);
+    return f;
+  });
+  if (!filters) return fail(std::move(filters.error()));
+  out.providers = std::move(*providers);
+  out.sublayers = std::move(*sublayers);
+  out.provider_contexts = std::move(*contexts);
+  out.filters = std::move(*filters);
+  return out;
+}
+
+Result<InstalledObjects> read_installed_objects(const SimRoot& root) {
+  InstalledObjects all;
+  const fs::path folder = engine_mirror_folder(root);
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) return all;
+  std::vector<std::pair<std::uint32_t, fs::path>> files;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    // Only "engine-<pid>.json": temporary files and others are passed over.
+    constexpr std::string_view kPrefix = "engine-", kSuffix = ".json";
+    if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix)) continue;
+    const std::string_view digits = std::string_view(name).substr(
+        kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+    std::uint32_t pid = 0;
+    auto [end, parse_error] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+    if (digits.empty() || parse_error != std::errc{} || end != digits.data() + digits.size())
+      continue;
+    files.emplace_back(pid, entry.path());
+  }
+  if (ec) return fail(Error::os(win32_from_errno(ec.value())).context(folder.string()));
+  std::sort(files.begin(), files.end());
+  for (const auto& [pid, file] : files) {
+    if (!process_alive(pid)) continue;
+    std::ifstream in(file, std::ios::binary);
+    if (!in) continue;  // the process closed its last session meanwhile
+    std::ostringstream text;
+    text << in.rdbuf();
+    auto doc = json::parse(text.str());
+    if (!doc) return fail(std::move(doc.error()).context(file.string()));
+    auto objects = installed_objects_from_json(*doc);
+    if (!objects) return fail(std::move(objects.error()).context(file.string()));
+    auto append = [](auto& to, auto& from) { to.insert(to.end(), from.begin(), from.end()); };
+    append(all.providers, objects->providers);
+    append(all.sublayers, objects->sublayers);
+    append(all.provider_contexts, objects->provider_contexts);
+    append(all.filters, objects->filters);
+  }
+  std::map<Guid, std::uint16_t> sublayer_weight;
+  for (const auto& l : all.sublayers) sublayer_weight[l.key] = l.weight;
+  std::stable_sort(all.filters.begin(), all.filters.end(), [&](const Filter& a, const Filter& b) {
+    const std::size_t la = layer_index(a.layer), lb = layer_index(b.layer);
+    if (la != lb) return la < lb;
+    const std::uint16_t sa = sublayer_weight[a.sublayer], sb = sublayer_weight[b.sublayer];
+    if (sa != sb) return sa > sb;
+    return a.effective_weight > b.effective_weight;
+  });
+  return all;
+}
+
+std::span<const LayerInfo> known_layers() { return kLayers; }
+
+const LayerInfo* find_layer(const Guid& key) {
+  const std::size_t i = layer_index(key);
+  return i < kLayers.size() ? &kLayers[i] : nullptr;
+}
+
+std::span<const SteeringCallout> steering_callouts() { return kCallouts; }
+
+const SteeringCallout* find_steering_callout(const Guid& key) {
+  for (const auto& c : kCallouts)
+    if (c.key == key) return &c;
+  return nullptr;
+}
+
+std::string_view condition_field_name(const Guid& field) {
+  const FieldInfo* f = find_field(field);
+  return f ? f->name : std::string_view{};
+}
+std::string_view match_type_name(MatchType match) { return json::name_of(kMatchNames, match); }
+std::string_view data_type_name(DataType type) { return json::name_of(kTypeNames, type); }
+std::string_view action_type_name(ActionType action) { return json::name_of(kActionNames, action); }
+
+}  // namespace pivane::platform::sim

@@ -1,0 +1,597 @@
+#include "platform/sim/sim_filtering.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "common/security_descriptor.hpp"
+#include "common/steering_keys.hpp"
+#include "common/text.hpp"
+#include "platform/service_control.hpp"
+#include "platform/sim/sim_services.hpp"
+#include "platform/sim/testing/temp_root.hpp"
+
+namespace pivane::platform::sim {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace fwp;
+using namespace std::chrono_literals;
+
+constexpr Guid kOtherProvider = guid("11111111-2222-3333-4444-555555555555");
+constexpr Guid kSecondSublayer = guid("22222222-2222-3333-4444-555555555555");
+constexpr Guid kMissing = guid("99999999-9999-9999-9999-999999999999");
+
+Bytes utf16le(std::u16string_view text, bool with_nul) {
+  Bytes out;
+  for (char16_t u : text) {
+    out.push_back(static_cast<std::uint8_t>(u & 0xFF));
+    out.push_back(static_cast<std::uint8_t>(u >> 8));
+  }
+  if (with_nul) out.insert(out.end(), {0, 0});
+  return out;
+}
+
+Session dynamic_session(std::uint32_t wait_ms = 0) {
+  return {.key = {},
+          .name = u"test",
+          .description = {},
+          .flags = kSessionFlagDynamic,
+          .txn_wait_timeout_ms = wait_ms};
+}
+
+Provider provider(Guid key = steering::kProviderKey) { return {.key = key, .name = u"Pivane"}; }
+
+Sublayer sublayer(Guid key = steering::kSublayerAuthConnect, std::uint16_t weight = 0xFFFF) {
+  return {.key = key,
+          .name = u"Pivane - Auth Connect Sublayer",
+          .provider_key = steering::kProviderKey,
+          .weight = weight};
+}
+
+Filter permit(std::uint64_t weight = 10, Guid layer = kLayerAleAuthConnectV4,
+              Guid sub = steering::kSublayerAuthConnect) {
+  return {.name = u"permit",
+          .provider_key = steering::kProviderKey,
+          .layer = layer,
+          .sublayer = sub,
+          .weight = weight,
+          .action = ActionType::Permit};
+}
+
+class SimFiltering : public ::testing::Test {
+ protected:
+  std::unique_ptr<FilteringSession> open(const Session& s = dynamic_session()) {
+    auto session = platform.open_engine(s, kRpcAuthnDefault);
+    EXPECT_TRUE(session) << std::hex << session.error();
+    return session ? std::move(*session) : nullptr;
+  }
+  // A session with the provider and the auth-connect sublayer in place.
+  std::unique_ptr<FilteringSession> open_with_sublayer() {
+    auto s = open();
+    EXPECT_EQ(s->add_provider(provider()), 0u);
+    EXPECT_EQ(s->add_sublayer(sublayer()), 0u);
+    return s;
+  }
+  void set_driver_state(std::uint32_t state) {
+    Service driver;
+    driver.name = std::string(kDriverServiceName);
+    driver.type = 1;
+    driver.state = state;
+    ASSERT_TRUE(write_service_database(sim.root(), {driver}));
+  }
+  fs::path mirror() const { return sim.path() / "wfp" / fmt::format("engine-{}.json", ::getpid()); }
+  InstalledObjects installed() {
+    auto objects = read_installed_objects(sim.root());
+    EXPECT_TRUE(objects) << objects.error().chain();
+    return objects ? *objects : InstalledObjects{};
+  }
+
+  testing::TempRoot sim;
+  SimFilteringPlatform platform{sim.root()};
+};
+
+TEST_F(SimFiltering, OpenChecksItsArguments) {
+  Session kernel = dynamic_session();
+  kernel.kernel_mode = true;
+  EXPECT_EQ(platform.open_engine(kernel, kRpcAuthnDefault).error(), kInvalidParameter);
+  Session odd_flags = dynamic_session();
+  odd_flags.flags = 0x40;
+  EXPECT_EQ(platform.open_engine(odd_flags, kRpcAuthnDefault).error(), kInvalidFlags);
+  EXPECT_EQ(platform.open_engine(dynamic_session(), 16).error(), kInvalidParameter);
+  EXPECT_TRUE(platform.open_engine(dynamic_session(), 10));
+}
+
+TEST_F(SimFiltering, AClosedSessionAnswersInvalidHandleToEveryCall) {
+  auto s = open_with_sublayer();
+  ASSERT_EQ(s->close(), 0u);
+  EXPECT_EQ(s->close(), kInvalidHandle);
+  EXPECT_EQ(s->begin_transaction(), kInvalidHandle);
+  EXPECT_EQ(s->commit_transaction(), kInvalidHandle);
+  EXPECT_EQ(s->abort_transaction(), kInvalidHandle);
+  EXPECT_EQ(s->add_provider(provider()), kInvalidHandle);
+  EXPECT_EQ(s->delete_provider(steering::kProviderKey), kInvalidHandle);
+  EXPECT_EQ(s->add_sublayer(sublayer()), kInvalidHandle);
+  EXPECT_EQ(s->delete_sublayer(steering::kSublayerAuthConnect), kInvalidHandle);
+  EXPECT_EQ(s->add_provider_context({.name = u"c"}).error(), kInvalidHandle);
+  EXPECT_EQ(s->delete_provider_context(kMissing), kInvalidHandle);
+  EXPECT_EQ(s->add_filter(permit()).error(), kInvalidHandle);
+  EXPECT_EQ(s->delete_filter(1), kInvalidHandle);
+  EXPECT_EQ(s->providers().error(), kInvalidHandle);
+  EXPECT_EQ(s->sublayers().error(), kInvalidHandle);
+  EXPECT_EQ(s->provider_contexts().error(), kInvalidHandle);
+  EXPECT_EQ(s->filters(std::nullopt).error(), kInvalidHandle);
+}
+
+TEST_F(SimFiltering, SessionsOfOneProcessShareTheEngine) {
+  auto first = open();
+  auto second = open();
+  ASSERT_EQ(first->add_provider(provider()), 0u);
+  EXPECT_EQ(second->add_provider(provider()), kAlreadyExists);
+  ASSERT_EQ(second->providers()->size(), 1u);
+  EXPECT_EQ(second->providers()->front().name, u"Pivane");
+}
+
+TEST_F(SimFiltering, ADynamicSessionsObjectsGoWhenItClosesOrIsDestroyed) {
+  Session lasting = dynamic_session();
+  lasting.flags = 0;
+  auto keeper = open(lasting);
+  ASSERT_EQ(keeper->add_provider(provider(kOtherProvider)), 0u);
+  {
+    auto s = open_with_sublayer();
+    ASSERT_TRUE(s->add_filter(permit()));
+    EXPECT_EQ(keeper->filters(std::nullopt)->size(), 1u);
+    ASSERT_EQ(s->close(), 0u);
+  }
+  EXPECT_TRUE(keeper->filters(std::nullopt)->empty());
+  EXPECT_TRUE(keeper->sublayers()->empty());
+  ASSERT_EQ(keeper->providers()->size(), 1u);
+  EXPECT_EQ(keeper->providers()->front().key, kOtherProvider);
+  {
+    auto dropped = open_with_sublayer();  // destroyed without a close
+  }
+  EXPECT_EQ(keeper->providers()->size(), 1u);
+  EXPECT_TRUE(keeper->sublayers()->empty());
+}
+
+TEST_F(SimFiltering, TransactionCallsOutOfTurnAreRefused) {
+  auto s = open();
+  EXPECT_EQ(s->commit_transaction(), kNoTxnInProgress);
+  EXPECT_EQ(s->abort_transaction(), kNoTxnInProgress);
+  ASSERT_EQ(s->begin_transaction(), 0u);
+  EXPECT_EQ(s->begin_transaction(), kTxnInProgress);
+  EXPECT_EQ(s->commit_transaction(), 0u);
+  EXPECT_EQ(s->commit_transaction(), kNoTxnInProgress);
+}
+
+TEST_F(SimFiltering, AbortRestoresTheEngineExactly) {
+  auto s = open_with_sublayer();
+  ProviderContext context{
+      .name = u"ctx", .provider_key = steering::kProviderKey, .data = {1, 2, 3}};
+  context.key = guid("33333333-2222-3333-4444-555555555555");
+  ASSERT_TRUE(s->add_provider_context(context));
+  ASSERT_TRUE(s->add_filter(permit(5)));
+  const auto filters = s->filters(std::nullopt).value();
+  const auto contexts = s->provider_contexts().value();
+  const auto sublayers = s->sublayers().value();
+  const auto providers = s->providers().value();
+  const auto mirrored = installed();
+
+  ASSERT_EQ(s->begin_transaction(), 0u);
+  ASSERT_EQ(s->delete_filter(filters[0].filter_id), 0u);
+  ASSERT_EQ(s->delete_provider_context(context.key), 0u);
+  ASSERT_EQ(s->add_sublayer(sublayer(kSecondSublayer, 7)), 0u);
+  ASSERT_TRUE(s->add_filter(permit(9, kLayerAleAuthConnectV4, kSecondSublayer)));
+  EXPECT_EQ(s->filters(std::nullopt)->size(), 1u);
+  EXPECT_EQ(installed(), mirrored);  // nothing reaches the mirror before the commit
+  ASSERT_EQ(s->abort_transaction(), 0u);
+
+  EXPECT_EQ(s->filters(std::nullopt).value(), filters);
+  EXPECT_EQ(s->provider_contexts().value(), contexts);
+  EXPECT_EQ(s->sublayers().value(), sublayers);
+  EXPECT_EQ(s->providers().value(), providers);
+  EXPECT_EQ(installed(), mirrored);
+}
+
+TEST_F(SimFiltering, ACommitReachesTheMirrorAndChangesOutsideATransactionAtOnce) {
+  auto s = open_with_sublayer();
+  EXPECT_EQ(installed().sublayers.size(), 1u);
+  ASSERT_EQ(s->begin_transaction(), 0u);
+  auto id = s->add_filter(permit());
+  ASSERT_TRUE(id);
+  EXPECT_TRUE(installed().filters.empty());
+  ASSERT_EQ(s->commit_transaction(), 0u);
+  ASSERT_EQ(installed().filters.size(), 1u);
+  ASSERT_EQ(s->delete_filter(*id), 0u);
+  EXPECT_TRUE(installed().filters.empty());
+}
+
+TEST_F(SimFiltering, AnotherSessionsWritesWaitForTheTransactionThenTimeOut) {
+  auto holder = open_with_sublayer();
+  auto other = open(dynamic_session(50));
+  ASSERT_EQ(holder->begin_transaction(), 0u);
+  ASSERT_TRUE(holder->add_filter(permit()));
+  // Reads of the other session see the engine as it was before the transaction.
+  EXPECT_TRUE(other->filters(std::nullopt)->empty());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(other->add_provider(provider(kOtherProvider)), kTimeout);
+  EXPECT_EQ(other->begin_transaction(), kTimeout);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
+
+  // A writer that waits gets its turn when the transaction ends.
+  auto patient = open(dynamic_session(5000));
+  std::uint32_t answer = 1;
+  std::thread writer([&] { answer = patient->add_provider(provider(kOtherProvider)); });
+  std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(holder->commit_transaction(), 0u);
+  writer.join();
+  EXPECT_EQ(answer, 0u);
+  EXPECT_EQ(other->filters(std::nullopt)->size(), 1u);
+}
+
+TEST_F(SimFiltering, ClosingTheTransactionsSessionAbortsIt) {
+  auto keeper = open();
+  auto s = open_with_sublayer();
+  ASSERT_EQ(s->begin_transaction(), 0u);
+  ASSERT_EQ(s->add_provider(provider(kOtherProvider)), 0u);
+  ASSERT_EQ(s->close(), 0u);
+  EXPECT_TRUE(keeper->providers()->empty());
+  EXPECT_EQ(keeper->add_provider(provider()), 0u);  // no transaction left to wait for
+}
+
+TEST_F(SimFiltering, FiltersGetIncreasingIdsAndTheirWeight) {
+  auto s = open_with_sublayer();
+  auto a = s->add_filter(permit(3000000000000000ull));
+  auto b = s->add_filter(permit(1));
+  ASSERT_TRUE(a && b);
+  EXPECT_LT(*a, *b);
+  auto filters = s->filters(kLayerAleAuthConnectV4).value();
+  ASSERT_EQ(filters.size(), 2u);
+  EXPECT_EQ(filters[0].filter_id, *a);
+  EXPECT_EQ(filters[0].effective_weight, 3000000000000000ull);
+  EXPECT_FALSE(filters[0].key.is_zero());  // the engine gave the filter a key
+  EXPECT_TRUE(s->filters(kLayerAleAuthConnectV6)->empty());
+  EXPECT_EQ(s->filters(kMissing).error(), kLayerNotFound);
+}
+
+TEST_F(SimFiltering, ProviderContextsGetAnIdAndKeepTheirData) {
+  auto s = open_with_sublayer();
+  ProviderContext c{
+      .name = u"ctx", .provider_key = steering::kProviderKey, .data = {0x31, 0x4E, 0x56, 0x50}};
+  c.key = guid("33333333-2222-3333-4444-555555555555");
+  auto id = s->add_provider_context(c);
+  ASSERT_TRUE(id);
+  EXPECT_NE(*id, 0u);
+  EXPECT_EQ(s->add_provider_context(c).error(), kAlreadyExists);
+  auto stored = s->provider_contexts().value();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].context_id, *id);
+  EXPECT_EQ(stored[0].data, c.data);
+  ProviderContext other_type = c;
+  other_type.key = kMissing;
+  other_type.type = 1;
+  EXPECT_EQ(s->add_provider_context(other_type).error(), kInvalidParameter);
+  ProviderContext orphan = c;
+  orphan.key = kMissing;
+  orphan.provider_key = kOtherProvider;
+  EXPECT_EQ(s->add_provider_context(orphan).error(), kProviderNotFound);
+}
+
+struct FilterCase {
+  const char* what;
+  std::function<void(Filter&)> change;
+  std::uint32_t expected;
+};
+
+TEST_F(SimFiltering, AddFilterAnswersThePlatformsErrors) {
+  auto s = open_with_sublayer();
+  const Guid context_key = guid("33333333-2222-3333-4444-555555555555");
+  ASSERT_TRUE(s->add_provider_context({.key = context_key, .name = u"ctx", .data = {1}}));
+  Filter existing = permit();
+  existing.key = guid("44444444-2222-3333-4444-555555555555");
+  ASSERT_TRUE(s->add_filter(existing));
+  const auto blob = [](std::u16string_view t) { return ByteBlob{utf16le(t, false)}; };
+  const auto cond = [](Guid field, MatchType m, ConditionValue v) {
+    return FilterCondition{field, m, std::move(v)};
+  };
+  const auto sd = to_self_relative(security::parse_sddl("O:SYD:(A;;CCRC;;;SY)").value()).value();
+  const std::vector<FilterCase> cases = {
+      {"empty name", [](Filter& f) { f.name.clear(); }, kNullDisplayName},
+      {"duplicate key", [&](Filter& f) { f.key = existing.key; }, kAlreadyExists},
+      {"unknown layer", [](Filter& f) { f.layer = kMissing; }, kLayerNotFound},
+      {"missing sublayer", [](Filter& f) { f.sublayer = kMissing; }, kSublayerNotFound},
+      {"missing provider", [](Filter& f) { f.provider_key = kOtherProvider; }, kProviderNotFound},
+      {"unknown action", [](Filter& f) { f.action = static_cast<ActionType>(0x1003); },
+       kInvalidActionType},
+      {"callout not registered",
+       [](Filter& f) {
+         f.action = ActionType::CalloutTerminating;
+         f.callout_key = steering::kCalloutAuthConnectV4;
+       },
+       kCalloutNotFound},
+      {"unknown callout",
+       [](Filter& f) {
+         f.action = ActionType::CalloutInspection;
+         f.callout_key = kMissing;
+       },
+       kCalloutNotFound},
+      {"context flag without the context",
+       [](Filter& f) {
+         f.flags = kFilterFlagHasProviderContext;
+         f.provider_context_key = kMissing;
+       },
+       kProviderContextNotFound},
+      {"range match without a range",
+       [&](Filter& f) {
+         f.conditions = {cond(kConditionAleAppId, MatchType::Range, blob(u"\\x"))};
+       },
+       kMatchTypeMismatch},
+      {"a range with the equal match",
+       [&](Filter& f) {
+         f.conditions = {
+             cond(kConditionAleAppId, MatchType::Equal, RangeValue{blob(u"a"), blob(u"b")})};
+       },
+       kMatchTypeMismatch},
+      {"range bounds of another type",
+       [&](Filter& f) {
+         f.conditions = {cond(kConditionAleAppId, MatchType::Range,
+                              RangeValue{std::uint32_t{1}, std::uint32_t{2}})};
+       },
+       kTypeMismatch},
+      {"range low above high",
+       [&](Filter& f) {
+         f.conditions = {cond(kConditionIpRemoteAddress, MatchType::Range,
+                              RangeValue{std::uint32_t{9}, std::uint32_t{2}})};
+       },
+       kInvalidRange},
+      {"V6 mask on a V4 layer",
+       [&](Filter& f) {
+         f.conditions = {cond(kConditionIpRemoteAddress, MatchType::Equal, V6AddrAndMask{{}, 8})};
+       },
+       kTypeMismatch},
+      {"V4 mask on a V6 layer",
+       [&](Filter& f) {
+         f.layer = kLayerAleAuthConnectV6;
+         f.conditions = {cond(kConditionIpRemoteAddress, MatchType::Equal,
+                              V4AddrAndMask{0x0A000000, 0xFF000000})};
+       },
+       kTypeMismatch},
+      {"V4 mask with holes",
+       [&](Filter& f) {
+         f.conditions = {cond(kConditionIpRemoteAddress, MatchType::Equal,
+                              V4AddrAndMask{0x0A000000, 0xFF00FF00})};
+       },
+       kInvalidNetMask},
+      {"app id as a number",
+       [&](Filter& f) {
+         f.conditions = {cond(kConditionAleAppId, MatchType::Equal, std::uint32_t{1})};
+       },
+       kTypeMismatch},
+      {"protocol with a prefix match",
+       [&](Filter& f) {
+         f.conditions = {cond(kConditionIpProtocol, MatchType::Prefix, std::uint8_t{6})};
+       },
+       kMatchTypeMismatch},
+      {"flags as one byte",
+       [&](Filter& f) {
+         f.conditions = {cond(kConditionFlags, MatchType::FlagsAllSet, std::uint8_t{1})};
+       },
+       kTypeMismatch},
+      {"app id at the transport layer",
+       [&](Filter& f) {
+         f.layer = kLayerOutboundTransportV4;
+         f.conditions = {cond(kConditionAleAppId, MatchType::Equal, blob(u"x"))};
+       },
+       kConditionNotFound},
+      {"unknown field",
+       [&](Filter& f) { f.conditions = {cond(kMissing, MatchType::Equal, std::uint8_t{1})}; },
+       kConditionNotFound},
+      {"broken descriptor",
+       [&](Filter& f) {
+         f.conditions = {
+             cond(kConditionAleUserId, MatchType::Equal, SecurityDescriptorValue{{1, 0, 0}})};
+       },
+       kInvalidParameter},
+      {"accepted: every kind of condition",
+       [&](Filter& f) {
+         f.flags = kFilterFlagHasProviderContext;
+         f.provider_context_key = context_key;
+         f.conditions = {
+             cond(kConditionAleAppId, MatchType::Range,
+                  RangeValue{blob(u"\\a\\"), blob(u"\\a\\\xFFFF")}),
+             cond(kConditionAleUserId, MatchType::Equal, SecurityDescriptorValue{sd}),
+             cond(kConditionAlePackageId, MatchType::Equal,
+                  SidValue{security::sid_to_bytes("S-1-15-2-1").value()}),
+             cond(kConditionIpRemoteAddress, MatchType::Equal,
+                  V4AddrAndMask{0x0A000000, 0xFF000000}),
+             cond(kConditionIpLocalAddress, MatchType::Range,
+                  RangeValue{std::uint32_t{1}, std::uint32_t{1}}),
+             cond(kConditionIpDestinationAddressType, MatchType::NotEqual, std::uint8_t{2}),
+             cond(kConditionIpProtocol, MatchType::Equal, std::uint8_t{6}),
+             cond(kConditionFlags, MatchType::FlagsAllSet, std::uint32_t{0x40}),
+         };
+       },
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Filter f = permit();
+    c.change(f);
+    auto r = s->add_filter(f);
+    if (c.expected == 0) {
+      EXPECT_TRUE(r) << std::hex << r.error();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), c.expected) << std::hex << r.error();
+    }
+  }
+}
+
+TEST_F(SimFiltering, CalloutsCountWhileTheDriverServiceRuns) {
+  auto s = open_with_sublayer();
+  Filter f = permit();
+  f.action = ActionType::CalloutTerminating;
+  f.callout_key = steering::kCalloutAuthConnectV4;
+  set_driver_state(kServiceStopped);
+  EXPECT_EQ(s->add_filter(f).error(), kCalloutNotFound);
+  set_driver_state(kServiceRunning);
+  EXPECT_TRUE(s->add_filter(f));
+  f.callout_key = steering::kCalloutAuthConnectV6;
+  EXPECT_EQ(s->add_filter(f).error(), kIncompatibleLayer);
+  f.layer = kLayerAleAuthConnectV6;
+  EXPECT_TRUE(s->add_filter(f));
+}
+
+TEST_F(SimFiltering, DeletesAnswerNotFoundAndInUse) {
+  auto s = open_with_sublayer();
+  const Guid context_key = guid("33333333-2222-3333-4444-555555555555");
+  ASSERT_TRUE(s->add_provider_context({.key = context_key, .name = u"ctx", .data = {1}}));
+  Filter f = permit();
+  f.flags = kFilterFlagHasProviderContext;
+  f.provider_context_key = context_key;
+  auto id = s->add_filter(f);
+  ASSERT_TRUE(id);
+  EXPECT_EQ(s->delete_filter(*id + 100), kFilterNotFound);
+  EXPECT_EQ(s->delete_provider_context(kMissing), kProviderContextNotFound);
+  EXPECT_EQ(s->delete_sublayer(kMissing), kSublayerNotFound);
+  EXPECT_EQ(s->delete_provider(kMissing), kProviderNotFound);
+  EXPECT_EQ(s->delete_provider_context(context_key), kInUse);
+  EXPECT_EQ(s->delete_sublayer(steering::kSublayerAuthConnect), kInUse);
+  EXPECT_EQ(s->delete_provider(steering::kProviderKey), kInUse);
+  ASSERT_EQ(s->delete_filter(*id), 0u);
+  EXPECT_EQ(s->delete_provider_context(context_key), 0u);
+  EXPECT_EQ(s->delete_provider(steering::kProviderKey), kInUse);  // the sublayer names it
+  EXPECT_EQ(s->delete_sublayer(steering::kSublayerAuthConnect), 0u);
+  EXPECT_EQ(s->delete_provider(steering::kProviderKey), 0u);
+  EXPECT_EQ(s->delete_provider(steering::kProviderKey), kProviderNotFound);
+}
+
+TEST_F(SimFiltering, OtherObjectsAnswerTheirErrors) {
+  auto s = open();
+  EXPECT_EQ(s->add_provider({.key = kOtherProvider}), kNullDisplayName);
+  EXPECT_EQ(s->add_sublayer(sublayer()), kProviderNotFound);
+  Sublayer nameless = sublayer();
+  nameless.name.clear();
+  EXPECT_EQ(s->add_sublayer(nameless), kNullDisplayName);
+  ASSERT_EQ(s->add_provider(provider()), 0u);
+  ASSERT_EQ(s->add_sublayer(sublayer()), 0u);
+  EXPECT_EQ(s->add_sublayer(sublayer()), kAlreadyExists);
+  EXPECT_EQ(s->add_provider_context({.name = u""}).error(), kNullDisplayName);
+}
+
+TEST_F(SimFiltering, TheMirrorReadsBackInEvaluationOrderAndGoesWithTheLastSession) {
+  auto s = open_with_sublayer();
+  ASSERT_EQ(s->add_sublayer(sublayer(kSecondSublayer, 5)), 0u);
+  ProviderContext c{
+      .name = u"ctx \xD800 odd", .provider_key = steering::kProviderKey, .data = {0xDE, 0xAD}};
+  c.key = guid("33333333-2222-3333-4444-555555555555");
+  ASSERT_TRUE(s->add_provider_context(c));
+  Filter ranged = permit(1, kLayerAleAuthConnectV6, kSecondSublayer);
+  ranged.conditions = {{kConditionIpRemoteAddress, MatchType::Range,
+                        RangeValue{ByteArray16{}, ByteArray16{{0xFF, 0xFF}}}},
+                       {kConditionIpLocalAddress, MatchType::Equal, V6AddrAndMask{{0xFD}, 8}}};
+  ASSERT_TRUE(s->add_filter(ranged));
+  ASSERT_TRUE(s->add_filter(permit(1, kLayerAleAuthConnectV4, kSecondSublayer)));
+  ASSERT_TRUE(s->add_filter(permit(2, kLayerAleAuthConnectV4, kSecondSublayer)));
+  ASSERT_TRUE(s->add_filter(permit(1, kLayerAleAuthConnectV4, steering::kSublayerAuthConnect)));
+
+  auto objects = installed();
+  ASSERT_EQ(objects.filters.size(), 4u);
+  // V4 before V6; the sublayer of weight 0xFFFF before the one of 5; weight 2 before 1.
+  EXPECT_EQ(objects.filters[0].sublayer, steering::kSublayerAuthConnect);
+  EXPECT_EQ(objects.filters[1].weight, 2u);
+  EXPECT_EQ(objects.filters[2].weight, 1u);
+  EXPECT_EQ(objects.filters[3].layer, kLayerAleAuthConnectV6);
+  EXPECT_EQ(objects.filters[3].conditions, ranged.conditions);
+  EXPECT_EQ(objects.provider_contexts, s->provider_contexts().value());
+  EXPECT_EQ(objects.sublayers, s->sublayers().value());
+  EXPECT_EQ(objects.providers, s->providers().value());
+
+  // A readable document: GUIDs as text, names and types by name, blobs in hexadecimal.
+  std::ifstream in(mirror());
+  std::stringstream text;
+  text << in.rdbuf();
+  for (const char* expected :
+       {"\"F406F15A-23BA-4C27-A941-3F81569BE0E3\"", "\"name\": \"Pivane\"",
+        "\"layer_name\": \"ALE_AUTH_CONNECT_V6\"", "\"field\": \"IP_REMOTE_ADDRESS\"",
+        "\"match\": \"RANGE\"", "\"type\": \"BYTE_ARRAY16\"", "\"address\": \"fd00::\"",
+        "\"data\": \"dead\"", "\"utf16\"", "\"action\": \"PERMIT\"", "\n  "})
+    EXPECT_NE(text.str().find(expected), std::string::npos) << expected;
+
+  ASSERT_EQ(s->close(), 0u);
+  EXPECT_FALSE(fs::exists(mirror()));
+  EXPECT_EQ(installed(), InstalledObjects{});
+}
+
+TEST_F(SimFiltering, AChangeWhoseMirrorCannotBeWrittenIsUndone) {
+  std::ofstream(sim.path() / "wfp") << "not a folder";
+  auto s = open();
+  EXPECT_NE(s->add_provider(provider()), 0u);
+  EXPECT_TRUE(s->providers()->empty());
+  ASSERT_EQ(s->begin_transaction(), 0u);
+  ASSERT_EQ(s->add_provider(provider()), 0u);  // a transaction writes nothing until its commit
+  EXPECT_NE(s->commit_transaction(), 0u);
+  ASSERT_EQ(s->abort_transaction(), 0u);  // the failed commit left the transaction open
+  EXPECT_TRUE(s->providers()->empty());
+}
+
+TEST_F(SimFiltering, AKilledProcessesMirrorIsIgnored) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The child has an engine of its own and installs one filter through it.
+    ::close(ready[0]);
+    SimFilteringPlatform own(sim.root());
+    auto s = own.open_engine(dynamic_session(), kRpcAuthnDefault);
+    const bool ok = s && (*s)->add_provider(provider()) == 0 &&
+                    (*s)->add_sublayer(sublayer()) == 0 && (*s)->add_filter(permit(77));
+    const char answer = ok ? 'y' : 'n';
+    (void)::write(ready[1], &answer, 1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char answer = 0;
+  ASSERT_EQ(::read(ready[0], &answer, 1), 1);
+  ::close(ready[0]);
+  ASSERT_EQ(answer, 'y');
+  auto mine = open_with_sublayer();
+  ASSERT_TRUE(mine->add_filter(permit(5)));
+  // Both processes' filters while the child lives: each process has its own engine.
+  EXPECT_EQ(installed().filters.size(), 2u);
+
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  const fs::path left = sim.path() / "wfp" / fmt::format("engine-{}.json", child);
+  EXPECT_TRUE(fs::exists(left));  // the dead process could not remove it
+  auto objects = installed();
+  ASSERT_EQ(objects.filters.size(), 1u);
+  EXPECT_EQ(objects.filters[0].weight, 5u);
+}
+
+TEST_F(SimFiltering, AppIdIsTheDevicePathInUtf16WithItsNul) {
+  fs::create_directories(sim.c("Program Files/App"));
+  std::ofstream(sim.c("Program Files/App/App.exe")) << "x";
+  auto id = platform.app_id_from_file_name(u"c:\\PROGRAM FILES\\app\\app.exe");
+  ASSERT_TRUE(id) << std::hex << id.error();
+  EXPECT_EQ(*id, utf16le(u"\\Device\\HarddiskVolume3\\Program Files\\App\\App.exe", true));
+
+  EXPECT_EQ(platform.app_id_from_file_name(u"C:\\Program Files\\App\\missing.exe").error(),
+            kFileNotFound);
+  EXPECT_EQ(platform.app_id_from_file_name(u"C:\\Nowhere\\app.exe").error(), 0x80070003u);
+  EXPECT_EQ(platform.app_id_from_file_name(u"\\\\server\\share\\app.exe").error(), 0x8007007Bu);
+  EXPECT_EQ(platform.app_id_from_file_name(u"app.exe").error(), 0x8007007Bu);
+}
+
+}  // namespace
+}  // namespace pivane::platform::sim

@@ -1,0 +1,182 @@
+#include "service/wfp/engine.hpp"
+
+#include <fmt/format.h>
+
+#include <set>
+
+#include "common/log.hpp"
+#include "common/steering_keys.hpp"
+#include "service/wfp/filters.hpp"
+#include "service/wfp/provider.hpp"
+#include "service/wfp/provider_context.hpp"
+#include "service/wfp/wfp_error.hpp"
+
+namespace pivane::service::wfp {
+namespace {
+
+namespace fwp = platform::fwp;
+
+constexpr std::string_view kLog = "pivane_service::wfp::engine";
+
+bool is_flow_established(const FilterSpec& spec) {
+  return spec.layer == fwp::kLayerAleFlowEstablishedV4 || spec.layer == fwp::kLayerAleFlowEstablishedV6;
+}
+
+}  // namespace
+
+WfpEngine::~WfpEngine() {
+  if (is_open()) close_wfp_engine(*this);
+}
+
+std::uint32_t WfpEngine::close_session() {
+  if (!session_) return 0;
+  std::uint32_t code = session_->close();
+  session_.reset();
+  return code;
+}
+
+Result<Transaction> Transaction::begin(fwp::FilteringSession& session) {
+  if (std::uint32_t code = session.begin_transaction(); code != 0)
+    return fail(fmt::format("FwpmTransactionBegin0 failed: {}", code_text(code)));
+  return Transaction(session);
+}
+
+Transaction::~Transaction() {
+  if (session_) (void)abort();
+}
+
+Result<> Transaction::commit() {
+  auto* session = std::exchange(session_, nullptr);
+  if (std::uint32_t code = session->commit_transaction(); code != 0)
+    return fail(fmt::format("FwpmTransactionCommit0 failed: {}", code_text(code)));
+  return {};
+}
+
+std::uint32_t Transaction::abort() {
+  auto* session = std::exchange(session_, nullptr);
+  return session ? session->abort_transaction() : 0;
+}
+
+Result<std::unique_ptr<WfpEngine>> open_wfp_engine(fwp::FilteringPlatform& platform) {
+  auto key = random_guid();
+  if (!key) return fail(std::move(key.error()));
+  fwp::Session session{
+      .key = *key,
+      .name = u"Pivane Service Session",
+      .description = u"Pivane WFP management session",
+      .flags = fwp::kSessionFlagDynamic,
+      .txn_wait_timeout_ms = 0,
+      .process_id = 0,
+      .kernel_mode = false,
+  };
+  auto opened = platform.open_engine(session, fwp::kRpcAuthnDefault);
+  if (!opened) return fail(fmt::format("Failed to open WFP engine: {}", code_text(opened.error())));
+  return std::make_unique<WfpEngine>(std::move(*opened));
+}
+
+void close_wfp_engine(WfpEngine& engine) {
+  if (!engine.is_open()) return;
+  remove_rule_filters(engine);
+  if (engine.sublayers_added) {
+    remove_steering_sublayers(engine.session());
+    engine.sublayers_added = false;
+  }
+  if (engine.provider_added) {
+    if (std::uint32_t code = engine.session().delete_provider(steering::kProviderKey); code != 0)
+      log::warn(kLog, "FwpmProviderDeleteByKey0 failed: {}", code_text(code));
+    engine.provider_added = false;
+  }
+  if (std::uint32_t code = engine.close_session(); code != 0)
+    log::warn(kLog, "Failed to close WFP engine: {}", code_text(code));
+  log::info(kLog, "Traffic steering stopped");
+}
+
+Result<FilterSetChange> install_filter_set(WfpEngine& engine, const std::vector<FilterSpec>& wanted) {
+  // 1. The desired set by hash; of equal hashes the first spec stays.
+  std::map<std::uint64_t, const FilterSpec*> desired;
+  std::vector<std::uint64_t> desired_order;
+  for (const auto& spec : wanted) {
+    std::uint64_t h = hash_filter_spec(spec);
+    if (desired.emplace(h, &spec).second) desired_order.push_back(h);
+  }
+
+  // 2. What changes. A new flow-established filter makes the driver look at existing flows
+  // again only for filters added afresh, so every unchanged filter is re-added with it.
+  std::vector<std::uint64_t> added, removed, refreshed;
+  for (std::uint64_t h : desired_order)
+    if (!engine.installed.contains(h)) added.push_back(h);
+  for (const auto& [h, entry] : engine.installed)
+    if (!desired.contains(h)) removed.push_back(h);
+  bool flow_added = false;
+  for (std::uint64_t h : added) flow_added = flow_added || is_flow_established(*desired[h]);
+  if (flow_added)
+    for (std::uint64_t h : desired_order)
+      if (engine.installed.contains(h)) refreshed.push_back(h);
+  FilterSetChange change{added.size(), removed.size(), engine.installed.size() - removed.size(), refreshed.size()};
+  if (!change.changed()) {
+    log::info(kLog, "Already up to date - {} filters in place, nothing to change", change.unchanged);
+    return change;
+  }
+
+  auto transaction = Transaction::begin(engine.session());
+  if (!transaction) return fail(std::move(transaction.error()));
+  auto rolled_back = [&](Error e) -> Result<FilterSetChange> {
+    if (std::uint32_t code = transaction->abort(); code != 0)
+      log::warn(kLog, "FwpmTransactionAbort0 failed during apply rollback: {}", code_text(code));
+    return fail(fmt::format("Failed to apply filters (rolled back, previous set intact): {}", e.message()));
+  };
+
+  // 3. Adds: the new filters, then the refreshed ones afresh.
+  std::vector<std::pair<std::uint64_t, InstalledFilter>> fresh;
+  std::vector<std::uint64_t> to_add = added;
+  to_add.insert(to_add.end(), refreshed.begin(), refreshed.end());
+  for (std::uint64_t h : to_add) {
+    const FilterSpec& spec = *desired[h];
+    std::optional<Guid> context;
+    if (spec.context_payload) {
+      auto key = add_provider_context(engine.session(), fmt::format("Pivane filter context ({})", spec.name),
+                                      "Per-filter divert/system-routed/block context", steering::kProviderKey,
+                                      *spec.context_payload);
+      if (!key)
+        return rolled_back(Error(fmt::format("Failed to add provider context for '{}': {}", spec.name,
+                                             key.error().message())));
+      context = *key;
+    }
+    auto id = add_filter(engine.session(), spec, context);
+    if (!id) return rolled_back(std::move(id.error()));
+    fresh.push_back({h, InstalledFilter{*id, context}});
+  }
+
+  // 4. Deletes: the unwanted filters, then the old instances of the refreshed ones.
+  std::vector<std::uint64_t> to_delete = removed;
+  to_delete.insert(to_delete.end(), refreshed.begin(), refreshed.end());
+  for (std::uint64_t h : to_delete) {
+    const InstalledFilter& entry = engine.installed.at(h);
+    if (std::uint32_t code = engine.session().delete_filter(entry.filter_id); code != 0)
+      return rolled_back(Error(fmt::format("Failed to delete filter ID {}: {}", entry.filter_id, code_text(code))));
+    if (entry.context_key) delete_provider_context(engine.session(), *entry.context_key);
+  }
+
+  // 5. Only a committed transaction changes the bookkeeping.
+  if (auto ok = transaction->commit(); !ok) return fail(std::move(ok.error()));
+  for (std::uint64_t h : to_delete) engine.installed.erase(h);
+  for (auto& [h, entry] : fresh) engine.installed[h] = entry;
+  log::info(kLog, "Filters updated: {} added, {} removed, {} unchanged ({} in place)", change.added, change.removed,
+            change.unchanged, engine.installed.size());
+  if (change.refreshed > 0)
+    log::info(kLog, "Existing UDP flows re-checked against the new rules ({} refreshed)", change.refreshed);
+  return change;
+}
+
+void remove_rule_filters(WfpEngine& engine) {
+  if (engine.installed.empty()) return;
+  auto entries = std::exchange(engine.installed, {});
+  for (const auto& [h, entry] : entries) {
+    if (std::uint32_t code = engine.session().delete_filter(entry.filter_id); code != 0)
+      log::warn(kLog, "Failed to delete filter ID {}: {}", entry.filter_id, code_text(code));
+    if (entry.context_key) delete_provider_context(engine.session(), *entry.context_key);
+  }
+  log::info(kLog, "Rules withdrawn - {} filters removed, traffic no longer steered", entries.size());
+}
+
+}  // namespace pivane::service::wfp

@@ -1,0 +1,88 @@
+#include "service/wfp/rule_compiler/targets.hpp"
+
+#include <fmt/format.h>
+
+#include "common/log.hpp"
+#include "common/network/range_algebra.hpp"
+
+namespace pivane::service::wfp {
+namespace {
+
+constexpr std::string_view kLog = "pivane_service::wfp::rule_compiler::targets";
+
+using u128 = unsigned __int128;
+
+// The destination range a source is picked toward.
+std::pair<u128, u128> ipv6_destination(const std::optional<rules::RuleMatchType>& match) {
+  if (match) {
+    if (auto r = network::range_of_match(*match)) return {r->range.lo, r->range.hi};
+  }
+  return {0, ~u128{0}};
+}
+
+std::uint32_t scope_id_of(const network::InterfaceInfo& i, const rules::Ipv6Addr& address) {
+  for (const auto& a : i.adapter.ipv6_addresses)
+    if (a.addr == address) return a.scope_id;
+  return 0;
+}
+
+}  // namespace
+
+Ipv4SourceMap build_ipv4_source_map(const network::NetworkSnapshot& snapshot) {
+  Ipv4SourceMap map;
+  for (const auto& i : snapshot.interfaces) {
+    std::optional<rules::Ipv4Addr> source;
+    if (i.adapter.is_enabled) {
+      for (const auto& a : i.adapter.ipv4_addresses) {
+        if (network::is_usable_ipv4(a)) {
+          source = a;
+          break;
+        }
+      }
+    }
+    map[i.adapter.luid] = source;
+  }
+  return map;
+}
+
+RouteSource decide_target(const network::NetworkSnapshot& snapshot, const Ipv4SourceMap& sources,
+                          const rules::Rule& rule, const rules::DivertAction& action, const MemberScope& scope,
+                          const std::optional<rules::RuleMatchType>& match, TargetFamily family) {
+  const auto& target = family == TargetFamily::Ipv4 ? action.target_interface_ipv4 : action.target_interface_ipv6;
+  const rules::AdapterIdentity* identity = target ? &target->adapter : nullptr;
+  const network::InterfaceInfo* found = identity ? network::find_adapter_for_identity(snapshot, *identity) : nullptr;
+
+  std::optional<RouteSource> source;
+  bool carries = false;
+  if (found && family == TargetFamily::Ipv4) {
+    if (auto it = sources.find(found->adapter.luid); it != sources.end() && it->second)
+      source = SourceV4{*it->second};
+    carries = match ? network::interface_carries_match(*found, *match) : network::interface_carries_default_v4(*found);
+  } else if (found) {
+    auto [lo, hi] = ipv6_destination(match);
+    if (auto address = network::usable_ipv6_source_address(*found, lo, hi))
+      source = SourceV6{*address, scope_id_of(*found, *address)};
+    carries = match ? network::interface_carries_match(*found, *match) : network::interface_carries_default_v6(*found);
+  }
+  report_blocked_target(snapshot, rule, scope, identity, source.has_value(), carries, family);
+  if (source && carries) return *source;
+  return Unusable{};
+}
+
+void report_blocked_target(const network::NetworkSnapshot& snapshot, const rules::Rule& rule,
+                           const MemberScope& scope, const rules::AdapterIdentity* target, bool source_found,
+                           bool carries, TargetFamily family) {
+  if (source_found && carries) return;
+  std::string continuation;
+  const network::InterfaceInfo* found = target ? network::find_adapter_for_identity(snapshot, *target) : nullptr;
+  if (!target) continuation = ": no interface is set to carry it";
+  else if (!found) continuation = fmt::format(": \"{}\" is not connected", target->name);
+  else if (!source_found)
+    continuation = fmt::format(": \"{}\" cannot carry it - it has no usable address", found->adapter.name);
+  else
+    continuation = fmt::format(": \"{}\" cannot carry it - it has no route for that traffic", found->adapter.name);
+  log::warn(kLog, "Blocking {} traffic for {} (rule \"{}\"){}", family == TargetFamily::Ipv4 ? "IPv4" : "IPv6",
+            member_label(scope), rule.name.value_or("unnamed"), continuation);
+}
+
+}  // namespace pivane::service::wfp

@@ -1,0 +1,315 @@
+#include "service/wfp/engine.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <set>
+
+#include "common/security_descriptor.hpp"
+#include "common/steering_keys.hpp"
+#include "service/wfp/filters.hpp"
+#include "service/wfp/provider.hpp"
+#include "service/wfp/rule_compiler/compiler.hpp"
+#include "service/wfp/tests/compile_fixture.hpp"
+
+namespace pivane::service::wfp {
+namespace {
+
+namespace fwp = platform::fwp;
+using testing::CompileTest;
+
+FilterSpec bare_spec() {
+  return FilterSpec{.name = "Pivane - Test",
+                    .layer = fwp::kLayerAleAuthConnectV4,
+                    .sublayer = steering::kSublayerAuthConnect,
+                    .weight = 10,
+                    .action = Permit{}};
+}
+
+TEST(FilterConditions, OnlyWhatTheSpecHolds) {
+  auto none = filter_conditions(bare_spec());
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+
+  FilterSpec spec = bare_spec();
+  spec.app_id = AppIdPrefix{{'\\', 0, 'a', 0, '\\', 0}};
+  spec.package_sid = Bytes{1, 1, 0, 0, 0, 0, 0, 15, 2, 0, 0, 0};
+  spec.remote_addresses = std::vector<AddressCondition>{{fwp::MatchType::Equal, V4AddrMask{0x0A000000, 0xFF000000}}};
+  spec.protocols = std::vector<ByteCondition>{{6, fwp::MatchType::NotEqual}};
+  auto c = filter_conditions(spec);
+  ASSERT_TRUE(c) << c.error().chain();
+  ASSERT_EQ(c->size(), 4u);
+  EXPECT_EQ((*c)[0].field, fwp::kConditionAleAppId);
+  EXPECT_EQ((*c)[0].match, fwp::MatchType::Range);
+  const auto& range = std::get<fwp::RangeValue>((*c)[0].value);
+  EXPECT_EQ(std::get<fwp::ByteBlob>(range.low).bytes, (Bytes{'\\', 0, 'a', 0, '\\', 0}));
+  // Two bytes longer, ending in 0xFF 0xFF: every id that begins with the prefix is inside.
+  EXPECT_EQ(std::get<fwp::ByteBlob>(range.high).bytes, (Bytes{'\\', 0, 'a', 0, '\\', 0, 0xFF, 0xFF}));
+  EXPECT_EQ((*c)[1].field, fwp::kConditionAlePackageId);
+  EXPECT_EQ(std::get<fwp::SidValue>((*c)[1].value).bytes, *spec.package_sid);
+  EXPECT_EQ((*c)[2].field, fwp::kConditionIpRemoteAddress);
+  EXPECT_EQ(std::get<fwp::V4AddrAndMask>((*c)[2].value), (fwp::V4AddrAndMask{0x0A000000, 0xFF000000}));
+  EXPECT_EQ((*c)[3].field, fwp::kConditionIpProtocol);
+  EXPECT_EQ((*c)[3].match, fwp::MatchType::NotEqual);
+  EXPECT_EQ(std::get<std::uint8_t>((*c)[3].value), 6);
+}
+
+TEST(FilterConditions, AServiceDescriptorIsBuiltFromItsText) {
+  FilterSpec spec = bare_spec();
+  spec.user_sddl = "O:SYD:(A;;CCRC;;;S-1-5-80-859482183-879914841-863379149-1145462774-2388618682)";
+  auto c = filter_conditions(spec);
+  ASSERT_TRUE(c) << c.error().chain();
+  ASSERT_EQ(c->size(), 1u);
+  auto descriptor =
+      security::from_self_relative(std::get<fwp::SecurityDescriptorValue>((*c)[0].value).bytes);
+  ASSERT_TRUE(descriptor);
+  EXPECT_EQ(security::to_sddl(*descriptor), *spec.user_sddl);
+
+  spec.user_sddl = "O:SYD:(A;;CCRC;;;not-a-sid)";
+  auto bad = filter_conditions(spec);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(),
+            "Failed to build a security descriptor from 'O:SYD:(A;;CCRC;;;not-a-sid)': The parameter is incorrect.");
+}
+
+class InstallTest : public CompileTest {
+ protected:
+  void SetUp() override {
+    auto opened = open_wfp_engine(*platform_.filtering);
+    ASSERT_TRUE(opened) << opened.error().chain();
+    engine_ = std::move(*opened);
+    ASSERT_TRUE(add_steering_provider(engine_->session()));
+    engine_->provider_added = true;
+    ASSERT_TRUE(add_steering_sublayers(engine_->session()));
+    engine_->sublayers_added = true;
+  }
+
+  std::vector<FilterSpec> compile(std::vector<rules::RuleGroup> groups) {
+    auto specs = compile_rules(groups, sources_, snapshot_, ports());
+    EXPECT_TRUE(specs) << specs.error().chain();
+    return specs ? *specs : std::vector<FilterSpec>{};
+  }
+
+  // Everything the engine holds, in a comparable form.
+  struct EngineState {
+    std::vector<fwp::Filter> filters;
+    std::vector<fwp::ProviderContext> contexts;
+    bool operator==(const EngineState&) const = default;
+  };
+  EngineState engine_state() {
+    auto filters = engine_->session().filters(std::nullopt);
+    auto contexts = engine_->session().provider_contexts();
+    EXPECT_TRUE(filters && contexts);
+    return {filters.value_or(std::vector<fwp::Filter>{}), contexts.value_or(std::vector<fwp::ProviderContext>{})};
+  }
+
+  std::vector<rules::RuleGroup> browser_via_tunnel() {
+    rules::DivertAction action{.target_interface_ipv4 = rules::TargetInterface{testing::tunnel()},
+                               .target_interface_ipv6 = rules::TargetInterface{testing::tunnel()},
+                               .matches = {rules::AllOtherTraffic{}}};
+    return {rules::RuleGroup{.id = 1,
+                             .group_match_type = rules::AppPath{R"x(C:\Program Files\Browser\Browser.exe)x"},
+                             .rules = {rules::Rule{.id = 1, .action_type = action}}}};
+  }
+
+  std::unique_ptr<WfpEngine> engine_;
+};
+
+TEST_F(InstallTest, InstallsEveryFilterWithItsOwnContext) {
+  auto specs = compile(browser_via_tunnel());
+  auto change = install_filter_set(*engine_, specs);
+  ASSERT_TRUE(change) << change.error().chain();
+  EXPECT_EQ(change->added, specs.size());
+  auto state = engine_state();
+  ASSERT_EQ(state.filters.size(), specs.size());
+  EXPECT_EQ(state.contexts.size(), 6u);  // the connect-redirect and flow-established filters
+  for (const auto& f : state.filters) {
+    EXPECT_EQ(f.provider_key, steering::kProviderKey);
+    const bool has_context = (f.flags & fwp::kFilterFlagHasProviderContext) != 0;
+    EXPECT_EQ(has_context, !f.provider_context_key.is_zero());
+    if (!has_context) continue;
+    auto it = std::find_if(state.contexts.begin(), state.contexts.end(),
+                           [&](const auto& c) { return c.key == f.provider_context_key; });
+    ASSERT_NE(it, state.contexts.end());
+    EXPECT_EQ(it->data.size(), 32u);
+  }
+  // The same list again changes nothing.
+  auto again = install_filter_set(*engine_, specs);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->changed());
+  EXPECT_EQ(log_->lines().back(),
+            fmt::format("INFO pivane_service::wfp::engine: Already up to date - {} filters in place, nothing to change",
+                        specs.size()));
+  EXPECT_EQ(engine_state(), state);
+}
+
+TEST_F(InstallTest, AFailureMidwayLeavesTheEngineAsItWas) {
+  auto first = compile(browser_via_tunnel());
+  ASSERT_TRUE(install_filter_set(*engine_, first));
+  const auto before = engine_state();
+  const auto installed_before = engine_->installed;
+
+  // A different rule set whose last filter the engine refuses, after many were added.
+  auto groups = browser_via_tunnel();
+  groups[0].group_match_type = rules::AppPath{R"x(C:\Games\Game.exe)x"};
+  auto second = compile(groups);
+  FilterSpec refused = bare_spec();
+  refused.layer = Guid{0x12345678};
+  second.push_back(refused);
+  auto change = install_filter_set(*engine_, second);
+  ASSERT_FALSE(change);
+  EXPECT_EQ(change.error().message(),
+            "Failed to apply filters (rolled back, previous set intact): Failed to add filter 'Pivane - Test': 0x80320004");
+  EXPECT_EQ(engine_state(), before);
+  ASSERT_EQ(engine_->installed.size(), installed_before.size());
+  for (const auto& [h, entry] : installed_before) EXPECT_EQ(engine_->installed.at(h).filter_id, entry.filter_id);
+}
+
+TEST_F(InstallTest, ANewFlowFilterRefreshesTheUnchangedOnes) {
+  // Only an auth-connect filter, then the same with the flow-established layer added.
+  auto specs = compile(browser_via_tunnel());
+  std::vector<FilterSpec> auth_only(specs.begin(), specs.begin() + 3);
+  ASSERT_TRUE(install_filter_set(*engine_, auth_only));
+  auto old_ids = engine_->installed;
+  std::vector<FilterSpec> with_flow = auth_only;
+  for (const auto& s : specs)
+    if (s.layer == fwp::kLayerAleFlowEstablishedV4) with_flow.push_back(s);
+  auto change = install_filter_set(*engine_, with_flow);
+  ASSERT_TRUE(change) << change.error().chain();
+  EXPECT_EQ(change->added, 1u);
+  EXPECT_EQ(change->refreshed, 3u);
+  for (const auto& [h, entry] : old_ids) EXPECT_NE(engine_->installed.at(h).filter_id, entry.filter_id);
+  auto lines = log_->lines();
+  EXPECT_EQ(lines[lines.size() - 2], "INFO pivane_service::wfp::engine: Filters updated: 1 added, 0 removed, 3 unchanged (4 in place)");
+  EXPECT_EQ(lines.back(), "INFO pivane_service::wfp::engine: Existing UDP flows re-checked against the new rules (3 refreshed)");
+  EXPECT_EQ(engine_state().filters.size(), 4u);
+}
+
+TEST_F(InstallTest, CloseWithdrawsEverythingOnce) {
+  ASSERT_TRUE(install_filter_set(*engine_, compile(browser_via_tunnel())));
+  auto other = platform_.filtering->open_engine(fwp::Session{.key = *random_guid(), .name = u"x"}, fwp::kRpcAuthnDefault);
+  ASSERT_TRUE(other);
+  close_wfp_engine(*engine_);
+  close_wfp_engine(*engine_);
+  EXPECT_FALSE(engine_->is_open());
+  EXPECT_FALSE(engine_->provider_added || engine_->sublayers_added);
+  auto lines = log_->lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "INFO pivane_service::wfp::engine: Traffic steering stopped"), 1);
+  EXPECT_EQ(lines[lines.size() - 2],
+            "INFO pivane_service::wfp::engine: Rules withdrawn - 13 filters removed, traffic no longer steered");
+  // Another session sees nothing of ours left.
+  EXPECT_TRUE((*other)->filters(std::nullopt)->empty());
+  EXPECT_TRUE((*other)->sublayers()->empty());
+  EXPECT_TRUE((*other)->providers()->empty());
+}
+
+TEST_F(CompileTest, AProviderOfAnotherLiveSessionIsNotTakenAsOurs) {
+  auto theirs = platform_.filtering->open_engine(
+      fwp::Session{.key = *random_guid(), .name = u"theirs", .flags = fwp::kSessionFlagDynamic}, fwp::kRpcAuthnDefault);
+  ASSERT_TRUE(theirs);
+  ASSERT_EQ((*theirs)->add_provider(fwp::Provider{.key = steering::kProviderKey, .name = u"Pivane"}), 0u);
+  {
+    auto ours = open_wfp_engine(*platform_.filtering);
+    ASSERT_TRUE(ours);
+    auto added = add_steering_provider((*ours)->session());
+    ASSERT_FALSE(added);
+    EXPECT_EQ(added.error().message(),
+              "Another Pivane filtering session is registered - traffic steering is not in force; restart the machine "
+              "if this persists: FwpmProviderAdd0 failed: 0x80320009");
+    EXPECT_FALSE((*ours)->provider_added);
+  }  // our engine closes here
+  auto providers = (*theirs)->providers();
+  ASSERT_TRUE(providers);
+  EXPECT_EQ(providers->size(), 1u);  // theirs is untouched
+}
+
+TEST_F(CompileTest, SublayersStopAtTheFirstFailure) {
+  auto theirs = platform_.filtering->open_engine(
+      fwp::Session{.key = *random_guid(), .name = u"theirs", .flags = fwp::kSessionFlagDynamic}, fwp::kRpcAuthnDefault);
+  ASSERT_TRUE(theirs);
+  ASSERT_EQ((*theirs)->add_sublayer(fwp::Sublayer{.key = steering::kSublayerFlowEstablished, .name = u"taken"}), 0u);
+  auto ours = open_wfp_engine(*platform_.filtering);
+  ASSERT_TRUE(ours);
+  ASSERT_TRUE(add_steering_provider((*ours)->session()));
+  auto added = add_steering_sublayers((*ours)->session());
+  ASSERT_FALSE(added);
+  EXPECT_EQ(added.error().message(), "Failed to create sublayer 'Pivane - Flow Established Sublayer': 0x80320009");
+  auto sublayers = (*ours)->session().sublayers();
+  ASSERT_TRUE(sublayers);
+  std::set<Guid> keys;
+  for (const auto& s : *sublayers) keys.insert(s.key);
+  EXPECT_EQ(keys, (std::set<Guid>{steering::kSublayerResourceAssignment, steering::kSublayerConnectRedirect,
+                                  steering::kSublayerFlowEstablished}));
+}
+
+}  // namespace
+}  // namespace pivane::service::wfp
+
+#include "platform/sim/sim_classify.hpp"
+#include "service/wfp/process_identity.hpp"
+
+namespace pivane::service::wfp {
+namespace {
+
+TEST_F(CompileTest, AFolderRangeHoldsItsProgramsOnly) {
+  auto prefix = folder_app_id_prefix(*platform_.files, R"(C:\Apps)");
+  ASSERT_TRUE(prefix) << prefix.error().chain();
+  FilterSpec spec = bare_spec();
+  spec.app_id = AppIdPrefix{*prefix};
+  auto conditions = filter_conditions(spec);
+  ASSERT_TRUE(conditions);
+  ASSERT_EQ(conditions->size(), 1u);
+  struct Case {
+    const char* program;
+    bool inside;
+  };
+  const Case cases[] = {{R"(C:\Apps\Tool.exe)", true}, {R"(C:\APPS\TOOL.EXE)", true}, {R"(C:\Apps2\Other.exe)", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    auto id = app_id_from_file_name(*platform_.filtering, c.program);
+    ASSERT_TRUE(id) << id.error().chain();
+    EXPECT_EQ(platform::sim::condition_matches((*conditions)[0], fwp::ByteBlob{*id}), c.inside);
+  }
+}
+
+TEST(AppIds, LowerCasedPerUnitWithTheSimpleMapping) {
+  // "C:\ÄÖ\İ.EXE" with a surrogate pair kept as it is.
+  std::u16string units = u"\\Device\\HarddiskVolume3\\\u00C4\u00D6\\\u0130X\U0001F600.EXE";
+  Bytes in;
+  for (char16_t u : units) {
+    in.push_back(static_cast<std::uint8_t>(u & 0xFF));
+    in.push_back(static_cast<std::uint8_t>(u >> 8));
+  }
+  std::u16string expected = u"\\device\\harddiskvolume3\\\u00E4\u00F6\\ix\U0001F600.exe";
+  Bytes out = downcase_app_id(in);
+  ASSERT_EQ(out.size(), in.size());
+  std::u16string got;
+  for (std::size_t i = 0; i < out.size(); i += 2) got.push_back(static_cast<char16_t>(out[i] | (out[i + 1] << 8)));
+  EXPECT_EQ(got, expected);
+}
+
+}  // namespace
+}  // namespace pivane::service::wfp
+
+#include "platform/sim/sim_services.hpp"
+
+namespace pivane::service::wfp {
+namespace {
+
+TEST(PackageSids, DerivedAsWindowsDerivesThem) {
+  platform::sim::testing::TempRoot sim;
+  platform::sim::SimAccounts accounts(sim.root());
+  // The value published for the Edge package family; the name is taken without regard to case.
+  for (const char* name : {"Microsoft.MicrosoftEdge_8wekyb3d8bbwe", "MICROSOFT.MICROSOFTEDGE_8WEKYB3D8BBWE"}) {
+    auto sid = derive_package_sid(accounts, name);
+    ASSERT_TRUE(sid) << sid.error().chain();
+    EXPECT_EQ(security::sid_from_bytes(*sid).value_or(""),
+              "S-1-15-2-3624051433-2125758914-1423191267-1740899205-1073925389-3782572162-737981194");
+  }
+  EXPECT_FALSE(derive_package_sid(accounts, "x"));
+  EXPECT_FALSE(derive_package_sid(accounts, std::string(65, 'a')));
+}
+
+}  // namespace
+}  // namespace pivane::service::wfp
