@@ -157,14 +157,25 @@ TEST_F(WebViewHostTest, TheViewStaysOnItsOriginAndHandsLinksToTheShell) {
   post({{"navigate", "https://example.com/docs"}});
   EXPECT_EQ(wait_for("stayed"), std::string(kOrigin) + "/index.html");
   post({{"open", "https://example.org/help"}});
-  EXPECT_EQ(wait_for("stayed")["opened"], false);
+  EXPECT_EQ(wait_for("opening"), true);
   post({{"navigate", "file:///etc/passwd"}});
   wait_for("stayed");
-  // The one window the page opened may be reported just after the page's own timer.
-  for (int i = 0; i < 50 && shell_requests().size() < 2; ++i) ASSERT_TRUE(pump_webview(*host, 20ms));
+
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (shell_requests().size() < 2 && std::chrono::steady_clock::now() < deadline)
+    ASSERT_TRUE(pump_webview(*host, 20ms));
   const std::vector<Json> expected = {{{"verb", "open"}, {"target", "https://example.com/docs"}},
                                       {{"verb", "open"}, {"target", "https://example.org/help"}}};
   EXPECT_EQ(shell_requests(), expected);
+  // The window the page opened is closed, and the page itself lives on.
+  Json closed;
+  do {
+    post({{"checkOpened", true}});
+    closed = wait_for("openedClosed");
+  } while (closed != true && std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(closed, true);
+  post({{"ping", 1}});
+  EXPECT_EQ(wait_for("pong")["pings"], 1);
 }
 
 TEST_F(WebViewHostTest, SuspendThenResumeKeepsThePage) {

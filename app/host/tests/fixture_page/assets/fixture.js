@@ -33,8 +33,10 @@ window.pivane.onMessage((message) => {
     location.href = message.navigate;
     setTimeout(() => window.pivane.send("stayed", location.href), 300);
   } else if (message.open) {
-    const opened = window.open(message.open);
-    setTimeout(() => window.pivane.send("stayed", { opened: opened !== null && !opened.closed }), 300);
+    window.lastOpened = window.open(message.open);
+    window.pivane.send("opening", window.lastOpened !== null);
+  } else if (message.checkOpened) {
+    window.pivane.send("openedClosed", window.lastOpened ? window.lastOpened.closed : null);
   } else if (message.postObject) {
     window.chrome.webview.postMessage({ not: "a string" });
     window.pivane.send("afterObject", null);
