@@ -92,13 +92,14 @@ class WebView {
   [[nodiscard]] virtual Result<> add_resource_filter(std::string_view pattern) = 0;
   [[nodiscard]] virtual Result<> set_resource_handler(ResourceHandler handler) = 0;
   [[nodiscard]] virtual Result<> set_message_handler(MessageHandler handler) = 0;
-  [[nodiscard]] virtual Result<> set_navigation_starting_handler(NavigationStartingHandler handler) = 0;
+  [[nodiscard]] virtual Result<> set_navigation_starting_handler(
+      NavigationStartingHandler handler) = 0;
   [[nodiscard]] virtual Result<> set_new_window_handler(NewWindowHandler handler) = 0;
   // Runs the script at the creation of every document, before the document's own scripts.
   [[nodiscard]] virtual Result<> add_script_on_document_created(std::string_view script) = 0;
   // Starts a navigation; `completed` is called once when it has finished, well or not.
-  [[nodiscard]] virtual Result<> navigate(std::string_view uri,
-                                          std::function<void(const NavigationOutcome&)> completed) = 0;
+  [[nodiscard]] virtual Result<> navigate(
+      std::string_view uri, std::function<void(const NavigationOutcome&)> completed) = 0;
   // The page's "message" listeners receive the parsed value. Error for text that is not JSON.
   [[nodiscard]] virtual Result<> post_web_message_as_json(std::string_view json) = 0;
   // Suspends the page's scripts and timers; only an invisible view can be suspended.

@@ -18,8 +18,10 @@ using json::EnumName;
 constexpr std::array<EnumName<ThemeWire>, 3> kThemes{
     {{ThemeWire::Light, "light"}, {ThemeWire::Dark, "dark"}, {ThemeWire::System, "system"}}};
 constexpr std::array<EnumName<CloseBehavior>, 2> kCloseBehaviors{
-    {{CloseBehavior::MinimizeToTray, "minimize_to_tray"}, {CloseBehavior::StopServiceAndExit, "stop_service_and_exit"}}};
-constexpr std::array<EnumName<Channel>, 2> kChannels{{{Channel::Beta, "beta"}, {Channel::Stable, "stable"}}};
+    {{CloseBehavior::MinimizeToTray, "minimize_to_tray"},
+     {CloseBehavior::StopServiceAndExit, "stop_service_and_exit"}}};
+constexpr std::array<EnumName<Channel>, 2> kChannels{
+    {{Channel::Beta, "beta"}, {Channel::Stable, "stable"}}};
 
 template <class S, class E, std::size_t N>
 E read_enum(S& s, const std::array<EnumName<E>, N>& table) {
@@ -43,13 +45,18 @@ AppSettings clamped(AppSettings s) {
 std::string_view theme_name(ThemeWire theme) { return json::name_of(kThemes, theme); }
 std::string_view close_behavior_name(CloseBehavior b) { return json::name_of(kCloseBehaviors, b); }
 std::string_view channel_name(Channel c) { return json::name_of(kChannels, c); }
-std::optional<ThemeWire> parse_theme(std::string_view text) { return json::value_of(kThemes, text); }
+std::optional<ThemeWire> parse_theme(std::string_view text) {
+  return json::value_of(kThemes, text);
+}
 std::optional<CloseBehavior> parse_close_behavior(std::string_view text) {
   return json::value_of(kCloseBehaviors, text);
 }
-std::optional<Channel> parse_channel(std::string_view text) { return json::value_of(kChannels, text); }
+std::optional<Channel> parse_channel(std::string_view text) {
+  return json::value_of(kChannels, text);
+}
 
-settings::ActivityLimits clamp_activity_settings(std::uint64_t retention_secs, std::uint64_t max_records) {
+settings::ActivityLimits clamp_activity_settings(std::uint64_t retention_secs,
+                                                 std::uint64_t max_records) {
   return settings::clamp_activity_limits({retention_secs, max_records});
 }
 
@@ -67,13 +74,27 @@ Result<AppSettings> parse_app_settings(std::string_view text) {
   AppSettings out;
   auto read = settings::read_settings_document(text, kFields, [&](TextSource& s, std::size_t i) {
     switch (i) {
-      case 0: out.activity_retention_secs = read_u64(s); break;
-      case 1: out.activity_max_records = read_u64(s); break;
-      case 2: out.start_with_windows = read_bool(s); break;
-      case 3: out.theme = read_enum(s, kThemes); break;
-      case 4: out.close_behavior = read_enum(s, kCloseBehaviors); break;
-      case 5: out.hide_system_rules = read_bool(s); break;
-      default: out.update_channel = read_enum(s, kChannels); break;
+      case 0:
+        out.activity_retention_secs = read_u64(s);
+        break;
+      case 1:
+        out.activity_max_records = read_u64(s);
+        break;
+      case 2:
+        out.start_with_windows = read_bool(s);
+        break;
+      case 3:
+        out.theme = read_enum(s, kThemes);
+        break;
+      case 4:
+        out.close_behavior = read_enum(s, kCloseBehaviors);
+        break;
+      case 5:
+        out.hide_system_rules = read_bool(s);
+        break;
+      default:
+        out.update_channel = read_enum(s, kChannels);
+        break;
     }
   });
   if (!read) return fail(std::move(read.error()));
@@ -98,7 +119,8 @@ AppSettings load_settings(platform::Files& files, const platform::Environment& e
   auto text = files.read(path);
   if (!text) {
     if (!text.error().is_not_found())
-      log::warn(kTarget, "could not read {}, using the default settings: {}", path, text.error().chain());
+      log::warn(kTarget, "could not read {}, using the default settings: {}", path,
+                text.error().chain());
     return AppSettings{};
   }
   if (!text::is_valid_utf8(*text)) {
@@ -107,20 +129,24 @@ AppSettings load_settings(platform::Files& files, const platform::Environment& e
   }
   auto parsed = parse_app_settings(*text);
   if (!parsed) {
-    log::warn(kTarget, "{} is malformed, using the default settings: {}", path, parsed.error().chain());
+    log::warn(kTarget, "{} is malformed, using the default settings: {}", path,
+              parsed.error().chain());
     return AppSettings{};
   }
   return clamped(*parsed);
 }
 
-Result<> save_settings(platform::Files& files, const platform::Environment& env, const platform::Clock& clock,
-                       const AppSettings& settings) {
+Result<> save_settings(platform::Files& files, const platform::Environment& env,
+                       const platform::Clock& clock, const AppSettings& settings) {
   (void)ensure_data_dir(env, files);  // a failure shows in the write below
   const std::string path = settings_path(env);
-  if (auto old = files.read(path); old && !(text::is_valid_utf8(*old) && parse_app_settings(*old))) {
+  if (auto old = files.read(path);
+      old && !(text::is_valid_utf8(*old) && parse_app_settings(*old))) {
     auto kept = keep_copy(files, clock, path);
-    if (!kept) return fail(std::move(kept.error()).context(fmt::format("keeping the unreadable {}", path)));
-    log::warn(kTarget, "{} did not read as settings; kept it as {} before writing new settings", path, *kept);
+    if (!kept)
+      return fail(std::move(kept.error()).context(fmt::format("keeping the unreadable {}", path)));
+    log::warn(kTarget, "{} did not read as settings; kept it as {} before writing new settings",
+              path, *kept);
   }
   return json::save_text_file(files, path, settings_text(settings));
 }

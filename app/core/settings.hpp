@@ -40,7 +40,8 @@ struct AppSettings {
 };
 
 // Both limits clamped to their ranges (60 to 86400 s, 100 to 200000 records).
-settings::ActivityLimits clamp_activity_settings(std::uint64_t retention_secs, std::uint64_t max_records);
+settings::ActivityLimits clamp_activity_settings(std::uint64_t retention_secs,
+                                                 std::uint64_t max_records);
 
 // The strict parse of the whole object; limits are returned as written.
 [[nodiscard]] Result<AppSettings> parse_app_settings(std::string_view text);

@@ -18,7 +18,8 @@ bool is_origin_uri(std::string_view uri) {
 }
 
 std::string served_headers(std::string_view mime) {
-  return fmt::format("Content-Type: {}\r\nContent-Security-Policy: {}\r\n", mime, kContentSecurityPolicy);
+  return fmt::format("Content-Type: {}\r\nContent-Security-Policy: {}\r\n", mime,
+                     kContentSecurityPolicy);
 }
 
 AssetAnswer answer_request(AssetTable assets, std::string_view uri) {

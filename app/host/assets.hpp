@@ -23,7 +23,8 @@ using AssetTable = std::span<const EmbeddedAsset>;
 AssetTable page_assets();
 
 inline constexpr std::string_view kContentSecurityPolicy =
-    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' "
+    "data:; "
     "font-src 'self'; connect-src 'none'";
 
 // Whether an address is on the origin itself, not on a longer host name that starts alike.

@@ -11,6 +11,7 @@ namespace pivane::host {
 inline constexpr std::string_view kPersonalizeKey =
     "HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize";
 
-bool theme_is_dark(platform::Files& files, const platform::Environment& env, const platform::Registry& registry);
+bool theme_is_dark(platform::Files& files, const platform::Environment& env,
+                   const platform::Registry& registry);
 
 }  // namespace pivane::host

@@ -30,12 +30,15 @@ void hand_to_shell(platform::Shell& shell, std::string_view uri, std::string_vie
     log::warn(kTarget, "could not open {}: {}", uri, opened.error().chain());
 }
 
-Result<platform::WebResourceResponse> serve(AssetTable assets, const platform::WebResourceRequest& request) {
+Result<platform::WebResourceResponse> serve(AssetTable assets,
+                                            const platform::WebResourceRequest& request) {
   const AssetAnswer answer = answer_request(assets, request.uri);
-  if (!answer.asset) return platform::WebResourceResponse{{}, answer.status, std::string(answer.reason), {}};
+  if (!answer.asset)
+    return platform::WebResourceResponse{{}, answer.status, std::string(answer.reason), {}};
   const auto& bytes = answer.asset->bytes;
   return platform::WebResourceResponse{std::string(bytes.begin(), bytes.end()), answer.status,
-                                       std::string(answer.reason), served_headers(answer.asset->mime)};
+                                       std::string(answer.reason),
+                                       served_headers(answer.asset->mime)};
 }
 
 }  // namespace
@@ -64,7 +67,8 @@ std::optional<std::string> webview_runtime_version(const platform::WebViewRuntim
   return version;
 }
 
-Result<std::unique_ptr<WebViewHost>> create_webview(const WebViewPorts& ports, const platform::ViewWindow& window,
+Result<std::unique_ptr<WebViewHost>> create_webview(const WebViewPorts& ports,
+                                                    const platform::ViewWindow& window,
                                                     PageMessageCallback on_message) {
   // 1. The per-user profile folder.
   auto local = ports.env.get("LOCALAPPDATA");
@@ -73,12 +77,15 @@ Result<std::unique_ptr<WebViewHost>> create_webview(const WebViewPorts& ports, c
 
   // 2. The environment: the installed runtime with that profile.
   auto environment = ports.runtime.create_environment(profile);
-  if (!environment) return fail(std::move(environment.error()).context("creating the WebView2 environment failed"));
-  if (!*environment) return fail("the WebView2 environment came back empty - is the runtime installed?");
+  if (!environment)
+    return fail(std::move(environment.error()).context("creating the WebView2 environment failed"));
+  if (!*environment)
+    return fail("the WebView2 environment came back empty - is the runtime installed?");
 
   // 3. The controller in the main window.
   auto controller = (*environment)->create_controller(window);
-  if (!controller) return fail(std::move(controller.error()).context("creating the WebView2 controller failed"));
+  if (!controller)
+    return fail(std::move(controller.error()).context("creating the WebView2 controller failed"));
   if (!*controller) return fail("the WebView2 controller came back empty");
 
   auto host = std::make_unique<WebViewHost>();
@@ -91,7 +98,9 @@ Result<std::unique_ptr<WebViewHost>> create_webview(const WebViewPorts& ports, c
 
   // 4. The background the page is drawn on before it paints, by the theme.
   const bool dark = theme_is_dark(ports.files, ports.env, ports.registry);
-  if (auto coloured = host->controller->set_default_background(dark ? kDarkBackground : kLightBackground); !coloured)
+  if (auto coloured =
+          host->controller->set_default_background(dark ? kDarkBackground : kLightBackground);
+      !coloured)
     log::debug(kTarget, "setting the background colour: {}", coloured.error().chain());
 
   // 5. No developer tools.
@@ -101,9 +110,10 @@ Result<std::unique_ptr<WebViewHost>> create_webview(const WebViewPorts& ports, c
   // 6. The page's files, from memory.
   if (auto added = view.add_resource_filter(fmt::format("{}/*", kOrigin)); !added)
     return fail(std::move(added.error()).context("adding the resource filter"));
-  if (auto set = view.set_resource_handler([assets = ports.assets](const platform::WebResourceRequest& r) {
-        return serve(assets, r);
-      });
+  if (auto set =
+          view.set_resource_handler([assets = ports.assets](const platform::WebResourceRequest& r) {
+            return serve(assets, r);
+          });
       !set)
     return fail(std::move(set.error()).context("registering the resource handler"));
 
@@ -130,7 +140,8 @@ Result<std::unique_ptr<WebViewHost>> create_webview(const WebViewPorts& ports, c
   WebViewHost* self = host.get();
   if (auto set = view.set_message_handler([self](const platform::WebMessage& message) -> Result<> {
         if (message.source() != kOrigin) {
-          log::warn(kTarget, "ignored a page message from {}", message.source().empty() ? "an unknown document" : message.source());
+          log::warn(kTarget, "ignored a page message from {}",
+                    message.source().empty() ? "an unknown document" : message.source());
           return {};
         }
         auto text = message.as_string();
@@ -152,9 +163,11 @@ Result<std::unique_ptr<WebViewHost>> create_webview(const WebViewPorts& ports, c
   if (!navigated) return fail(std::move(navigated.error()).context("navigation never completed"));
   const auto deadline = Clock::now() + kNavigationTimeout;
   while (!outcome) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0)
-      return fail(Error(fmt::format("the page did not finish loading within {} s", kNavigationTimeout.count() / 1000))
+      return fail(Error(fmt::format("the page did not finish loading within {} s",
+                                    kNavigationTimeout.count() / 1000))
                       .context("navigation never completed"));
     if (auto ran = host->environment->dispatch(left); !ran)
       return fail(std::move(ran.error()).context("navigation never completed"));
@@ -174,11 +187,13 @@ Result<> post_to_page(WebViewHost& host, std::string_view json) {
 
 Result<> suspend_webview(WebViewHost& host) {
   if (!host.controller) return {};
-  if (auto hidden = host.controller->set_visible(false); !hidden) return fail(std::move(hidden.error()));
+  if (auto hidden = host.controller->set_visible(false); !hidden)
+    return fail(std::move(hidden.error()));
   host.active = false;
   if (auto low = host.view->set_memory_target(platform::MemoryTarget::Low); !low)
     log::debug(kTarget, "lowering the memory target: {}", low.error().chain());
-  if (auto asked = host.view->try_suspend([](bool ok) { log::debug(kTarget, "webview suspend: succeeded={}", ok); });
+  if (auto asked = host.view->try_suspend(
+          [](bool ok) { log::debug(kTarget, "webview suspend: succeeded={}", ok); });
       !asked)
     log::debug(kTarget, "asking the view to suspend: {}", asked.error().chain());
   return {};
@@ -186,10 +201,12 @@ Result<> suspend_webview(WebViewHost& host) {
 
 Result<> resume_webview(WebViewHost& host) {
   if (!host.controller) return {};
-  if (auto resumed = host.view->resume(); !resumed) log::debug(kTarget, "resuming the view: {}", resumed.error().chain());
+  if (auto resumed = host.view->resume(); !resumed)
+    log::debug(kTarget, "resuming the view: {}", resumed.error().chain());
   if (auto normal = host.view->set_memory_target(platform::MemoryTarget::Normal); !normal)
     log::debug(kTarget, "restoring the memory target: {}", normal.error().chain());
-  if (auto shown = host.controller->set_visible(true); !shown) return fail(std::move(shown.error()));
+  if (auto shown = host.controller->set_visible(true); !shown)
+    return fail(std::move(shown.error()));
   host.active = true;
   return resize_webview(host);
 }

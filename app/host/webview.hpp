@@ -54,9 +54,8 @@ inline constexpr std::chrono::milliseconds kNavigationTimeout{30000};
 
 std::optional<std::string> webview_runtime_version(const platform::WebViewRuntime& runtime);
 
-[[nodiscard]] Result<std::unique_ptr<WebViewHost>> create_webview(const WebViewPorts& ports,
-                                                                  const platform::ViewWindow& window,
-                                                                  PageMessageCallback on_message);
+[[nodiscard]] Result<std::unique_ptr<WebViewHost>> create_webview(
+    const WebViewPorts& ports, const platform::ViewWindow& window, PageMessageCallback on_message);
 
 [[nodiscard]] Result<> post_to_page(WebViewHost& host, std::string_view json);
 [[nodiscard]] Result<> suspend_webview(WebViewHost& host);

@@ -1,6 +1,7 @@
 #include "platform/sim/devtools_pipe.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -9,8 +10,6 @@
 
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "common/log.hpp"
 
@@ -23,8 +22,10 @@ constexpr std::string_view kTarget = "pivane::platform::devtools";
 constexpr std::chrono::milliseconds kCloseGrace{3000};
 
 std::string exit_text(int status) {
-  if (WIFEXITED(status)) return fmt::format("the browser ended with exit status {}", WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) return fmt::format("the browser was ended by signal {}", WTERMSIG(status));
+  if (WIFEXITED(status))
+    return fmt::format("the browser ended with exit status {}", WEXITSTATUS(status));
+  if (WIFSIGNALED(status))
+    return fmt::format("the browser was ended by signal {}", WTERMSIG(status));
   return "the browser ended";
 }
 
@@ -53,7 +54,8 @@ Result<std::unique_ptr<DevToolsPipe>> DevToolsPipe::start(const std::string& pro
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
   posix_spawn_file_actions_adddup2(&actions, theirs->get(), 3);
   posix_spawn_file_actions_adddup2(&actions, theirs->get(), 4);
   posix_spawnattr_t attributes;
@@ -69,7 +71,8 @@ Result<std::unique_ptr<DevToolsPipe>> DevToolsPipe::start(const std::string& pro
   sigset_t none;
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setflags(&attributes,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
@@ -167,7 +170,8 @@ void DevToolsPipe::on_message(std::string_view text) {
         events_.push_back(Event{{}, std::move(message), std::move(session), number});
         wake = wake_;
       }
-    } else if (auto method = message.find("method"); method != message.end() && method->is_string()) {
+    } else if (auto method = message.find("method");
+               method != message.end() && method->is_string()) {
       Event e{method->get<std::string>(), message.value("params", json::Json::object()),
               message.value("sessionId", std::string())};
       events_.push_back(std::move(e));
@@ -192,7 +196,8 @@ Result<> DevToolsPipe::write_message(std::uint64_t id, std::string_view method, 
       const int err = errno;
       // A browser that has gone is reported as such once its reader has seen it go.
       std::unique_lock lock(mutex_);
-      if (changed_.wait_for(lock, std::chrono::seconds(2), [&] { return ended_.has_value(); })) return fail(*ended_);
+      if (changed_.wait_for(lock, std::chrono::seconds(2), [&] { return ended_.has_value(); }))
+        return fail(*ended_);
       return fail(fmt::format("could not write to the browser: {}", std::strerror(err)));
     }
     rest.remove_prefix(static_cast<std::size_t>(n));
@@ -200,8 +205,8 @@ Result<> DevToolsPipe::write_message(std::uint64_t id, std::string_view method, 
   return {};
 }
 
-Result<json::Json> DevToolsPipe::call(std::string_view method, json::Json params, std::string_view session,
-                                      std::chrono::milliseconds timeout) {
+Result<json::Json> DevToolsPipe::call(std::string_view method, json::Json params,
+                                      std::string_view session, std::chrono::milliseconds timeout) {
   std::uint64_t id;
   {
     std::lock_guard write_lock(write_mutex_);
@@ -218,7 +223,8 @@ Result<json::Json> DevToolsPipe::call(std::string_view method, json::Json params
     }
   }
   std::unique_lock lock(mutex_);
-  bool answered = changed_.wait_for(lock, timeout, [&] { return pending_[id].has_value() || ended_.has_value(); });
+  bool answered = changed_.wait_for(lock, timeout,
+                                    [&] { return pending_[id].has_value() || ended_.has_value(); });
   json::Json reply = std::move(pending_[id]).value_or(json::Json());
   pending_.erase(id);
   if (!reply.is_object()) {
@@ -227,7 +233,8 @@ Result<json::Json> DevToolsPipe::call(std::string_view method, json::Json params
     return fail(fmt::format("the browser did not answer {} within {} ms", method, timeout.count()));
   }
   if (auto error = reply.find("error"); error != reply.end()) {
-    std::string text = error->is_object() ? error->value("message", std::string("unknown error")) : "unknown error";
+    std::string text = error->is_object() ? error->value("message", std::string("unknown error"))
+                                          : "unknown error";
     return fail(fmt::format("{} failed: {}", method, text));
   }
   return reply.value("result", json::Json::object());
@@ -260,7 +267,8 @@ Result<std::uint64_t> DevToolsPipe::call_async(std::string_view method, json::Js
   return id;
 }
 
-Result<std::optional<DevToolsPipe::Event>> DevToolsPipe::next_event(std::chrono::milliseconds wait) {
+Result<std::optional<DevToolsPipe::Event>> DevToolsPipe::next_event(
+    std::chrono::milliseconds wait) {
   std::unique_lock lock(mutex_);
   changed_.wait_for(lock, wait, [&] { return !events_.empty() || ended_.has_value(); });
   if (!events_.empty()) {

@@ -33,22 +33,23 @@ class DevToolsPipe {
   struct Event {
     std::string method;
     json::Json params;
-    std::string session;  // empty for the browser's own events
+    std::string session;         // empty for the browser's own events
     std::uint64_t reply_to = 0;  // the reply to a `call_async` command: the whole reply
   };
 
   // Starts `program` with the pipe on descriptors 3 (commands in) and 4 (messages out), in
   // its own process group, its standard error to `log_file`.
-  [[nodiscard]] static Result<std::unique_ptr<DevToolsPipe>> start(const std::string& program,
-                                                                  const std::vector<std::string>& args,
-                                                                  const std::filesystem::path& log_file);
+  [[nodiscard]] static Result<std::unique_ptr<DevToolsPipe>> start(
+      const std::string& program, const std::vector<std::string>& args,
+      const std::filesystem::path& log_file);
   // Asks the browser to close, then ends its process group if it has not gone in time.
   ~DevToolsPipe();
   DevToolsPipe(const DevToolsPipe&) = delete;
   DevToolsPipe& operator=(const DevToolsPipe&) = delete;
 
   // Sends a command and waits for its reply: the result, or the protocol's error message.
-  [[nodiscard]] Result<json::Json> call(std::string_view method, json::Json params = json::Json::object(),
+  [[nodiscard]] Result<json::Json> call(std::string_view method,
+                                        json::Json params = json::Json::object(),
                                         std::string_view session = {},
                                         std::chrono::milliseconds timeout = kCallTimeout);
   // Sends a command whose reply is not waited for (a protocol error in it is dropped).
@@ -86,7 +87,7 @@ class DevToolsPipe {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::map<std::uint64_t, std::optional<json::Json>> pending_;  // id -> reply once it came
-  std::set<std::uint64_t> async_;  // ids whose replies become events
+  std::set<std::uint64_t> async_;                               // ids whose replies become events
   std::deque<Event> events_;
   std::optional<std::string> ended_;
   bool reaped_ = false;

@@ -1,5 +1,6 @@
 #include "platform/sim/sim_webview.hpp"
 
+#include <fmt/format.h>
 #include <sodium.h>
 #include <unistd.h>
 
@@ -7,8 +8,6 @@
 #include <deque>
 #include <map>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "common/log.hpp"
 #include "platform/sim/devtools_pipe.hpp"
@@ -73,8 +72,8 @@ bool glob_match(std::string_view pattern, std::string_view text) {
 
 std::string base64(std::string_view bytes) {
   std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
   out.resize(out.size() - 1);  // the terminating NUL
   return out;
 }
@@ -102,7 +101,10 @@ class ChromiumEnvironment;
 class ChromiumView final : public WebView, public WebViewController {
  public:
   ChromiumView(ChromiumEnvironment& env, std::string target_id, std::string session, int window_id)
-      : env_(&env), target_id_(std::move(target_id)), session_(std::move(session)), window_id_(window_id) {}
+      : env_(&env),
+        target_id_(std::move(target_id)),
+        session_(std::move(session)),
+        window_id_(window_id) {}
   ~ChromiumView() override;
 
   // WebViewController
@@ -138,7 +140,8 @@ class ChromiumView final : public WebView, public WebViewController {
     return {};
   }
   Result<> add_script_on_document_created(std::string_view script) override;
-  Result<> navigate(std::string_view uri, std::function<void(const NavigationOutcome&)> completed) override;
+  Result<> navigate(std::string_view uri,
+                    std::function<void(const NavigationOutcome&)> completed) override;
   Result<> post_web_message_as_json(std::string_view json) override;
   Result<> try_suspend(std::function<void(bool)> completed) override;
   Result<> resume() override;
@@ -195,10 +198,11 @@ class ChromiumEnvironment final : public WebViewEnvironment {
   [[nodiscard]] Result<> start() {
     // Every new window, the app's own ones included, waits for us before it loads anything,
     // so no request can leave before the Fetch domain holds it.
-    auto attached = pipe_->call("Target.setAutoAttach", {{"autoAttach", true},
-                                                         {"waitForDebuggerOnStart", true},
-                                                         {"flatten", true},
-                                                         {"filter", Json::array({{{"type", "page"}}})}});
+    auto attached =
+        pipe_->call("Target.setAutoAttach", {{"autoAttach", true},
+                                             {"waitForDebuggerOnStart", true},
+                                             {"flatten", true},
+                                             {"filter", Json::array({{{"type", "page"}}})}});
     if (!attached) return fail(std::move(attached.error()));
     return {};
   }
@@ -211,7 +215,8 @@ class ChromiumEnvironment final : public WebViewEnvironment {
   void forget(ChromiumView* view) { std::erase(views_, view); }
   // Runs after the current event, from dispatch: completions the view reports later.
   void defer(std::function<void()> f) { deferred_.push_back(std::move(f)); }
-  [[nodiscard]] Result<std::uint64_t> call_async(std::string_view method, Json params, std::string_view session) {
+  [[nodiscard]] Result<std::uint64_t> call_async(std::string_view method, Json params,
+                                                 std::string_view session) {
     return pipe_->call_async(method, std::move(params), session);
   }
 
@@ -244,7 +249,8 @@ class ChromiumEnvironment final : public WebViewEnvironment {
 
 // ---------------------------------------------------------------------------------------
 
-Result<std::unique_ptr<WebViewController>> ChromiumEnvironment::create_controller(const ViewWindow& window) {
+Result<std::unique_ptr<WebViewController>> ChromiumEnvironment::create_controller(
+    const ViewWindow& window) {
   auto rect = window.client_rect();
   if (!rect) return fail(std::move(rect.error()).context("reading the window's client rectangle"));
   auto created = pipe_->call("Target.createTarget", {{"url", "about:blank"}, {"newWindow", true}});
@@ -260,7 +266,8 @@ Result<std::unique_ptr<WebViewController>> ChromiumEnvironment::create_controlle
       waiting_attach_.erase(target_id);
       return fail("the browser never attached the new window");
     }
-    auto ran = dispatch(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+    auto ran =
+        dispatch(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
     if (!ran) {
       waiting_attach_.erase(target_id);
       return fail(std::move(ran.error()));
@@ -273,7 +280,8 @@ Result<std::unique_ptr<WebViewController>> ChromiumEnvironment::create_controlle
     for (auto [method, params] : std::initializer_list<std::pair<std::string_view, Json>>{
              {"Page.enable", Json::object()},
              {"Runtime.enable", Json::object()},
-             {"Fetch.enable", {{"patterns", Json::array({{{"urlPattern", "*"}, {"requestStage", "Request"}}})}}},
+             {"Fetch.enable",
+              {{"patterns", Json::array({{{"urlPattern", "*"}, {"requestStage", "Request"}}})}}},
              {"Runtime.addBinding", {{"name", kBinding}}},
              {"Page.addScriptToEvaluateOnNewDocument", {{"source", kWebViewShim}}},
          }) {
@@ -339,8 +347,9 @@ void ChromiumEnvironment::handle(const DevToolsPipe::Event& e) {
   if (auto popup = popups_.find(e.session); popup != popups_.end()) {
     if (e.method == "Fetch.requestPaused") {
       // The window's first request names the address it was opened for; nothing of it loads.
-      (void)pipe_->send("Fetch.failRequest", {{"requestId", e.params.value("requestId", "")}, {"errorReason", "Aborted"}},
-                        e.session);
+      (void)pipe_->send(
+          "Fetch.failRequest",
+          {{"requestId", e.params.value("requestId", "")}, {"errorReason", "Aborted"}}, e.session);
       decide_popup(e.session, e.params["request"].value("url", ""));
     }
     return;
@@ -366,7 +375,8 @@ void ChromiumEnvironment::on_attached(const Json& params) {
   for (auto* view : views_) {
     if (view->target_id() != opener) continue;
     // A window a page opened: hold its requests, learn its address, then close it.
-    (void)pipe_->send("Fetch.enable", {{"patterns", Json::array({{{"urlPattern", "*"}}})}}, session);
+    (void)pipe_->send("Fetch.enable", {{"patterns", Json::array({{{"urlPattern", "*"}}})}},
+                      session);
     (void)pipe_->send("Runtime.runIfWaitingForDebugger", Json::object(), session);
     popups_.emplace(session, Popup{target_id, session, view, Clock::now() + kBlankWindowGrace});
     if (!is_blank(url)) decide_popup(session, url);
@@ -437,21 +447,24 @@ Result<> ChromiumView::set_bounds(ViewBounds b) {
   bounds_ = b;
   // A minimized window takes no size; the bounds apply once it is shown again.
   if (visible_ && width > 0 && height > 0) {
-    auto placed = call("Browser.setWindowBounds",
-                       {{"windowId", window_id_},
-                        {"bounds", {{"left", b.left}, {"top", b.top}, {"width", width}, {"height", height}}}});
+    auto placed = call(
+        "Browser.setWindowBounds",
+        {{"windowId", window_id_},
+         {"bounds", {{"left", b.left}, {"top", b.top}, {"width", width}, {"height", height}}}});
     if (!placed) return fail(std::move(placed.error()));
   }
   // The page's viewport is the client area itself, whatever the browser's own frame takes.
-  auto metrics = call("Emulation.setDeviceMetricsOverride",
-                      {{"width", width}, {"height", height}, {"deviceScaleFactor", 1}, {"mobile", false}});
+  auto metrics =
+      call("Emulation.setDeviceMetricsOverride",
+           {{"width", width}, {"height", height}, {"deviceScaleFactor", 1}, {"mobile", false}});
   if (!metrics) return fail(std::move(metrics.error()));
   return {};
 }
 
 Result<> ChromiumView::set_visible(bool visible) {
-  auto r = call("Browser.setWindowBounds",
-                {{"windowId", window_id_}, {"bounds", {{"windowState", visible ? "normal" : "minimized"}}}});
+  auto r = call(
+      "Browser.setWindowBounds",
+      {{"windowId", window_id_}, {"bounds", {{"windowState", visible ? "normal" : "minimized"}}}});
   if (!r) return fail(std::move(r.error()));
   visible_ = visible;
   if (visible && bounds_) return set_bounds(*bounds_);
@@ -472,7 +485,8 @@ Result<> ChromiumView::add_script_on_document_created(std::string_view script) {
   return {};
 }
 
-Result<> ChromiumView::navigate(std::string_view uri, std::function<void(const NavigationOutcome&)> completed) {
+Result<> ChromiumView::navigate(std::string_view uri,
+                                std::function<void(const NavigationOutcome&)> completed) {
   if (auto ok = live(); !ok) return fail(std::move(ok.error()));
   // Not waited for here: the browser answers only once the document's request has been
   // served, and that happens in dispatch.
@@ -514,9 +528,11 @@ Result<> ChromiumView::post_web_message_as_json(std::string_view text) {
   if (value.is_discarded()) return fail("the message is not JSON text");
   // Handed over as a string literal and parsed in the page, so no text is ever run. Not
   // waited for: the page's listeners may open a window, which waits for dispatch to let it go.
-  const std::string literal = Json(std::string(text)).dump(-1, ' ', true, Json::error_handler_t::replace);
+  const std::string literal =
+      Json(std::string(text)).dump(-1, ' ', true, Json::error_handler_t::replace);
   return env_->pipe().send("Runtime.evaluate",
-                           {{"expression", fmt::format("globalThis.__pivaneDeliver({})", literal)}}, session_);
+                           {{"expression", fmt::format("globalThis.__pivaneDeliver({})", literal)}},
+                           session_);
 }
 
 Result<> ChromiumView::try_suspend(std::function<void(bool)> completed) {
@@ -565,8 +581,8 @@ void ChromiumView::on_event(const DevToolsPipe::Event& e) {
       Json value = Json::parse(text, nullptr, false);
       if (value.is_string()) as_text = value.get<std::string>();
     }
-    WebMessage message(context == contexts_.end() ? std::string() : context->second, std::move(text),
-                       std::move(as_text));
+    WebMessage message(context == contexts_.end() ? std::string() : context->second,
+                       std::move(text), std::move(as_text));
     if (auto handled = message_handler_(message); !handled)
       log::debug(kTarget, "the message handler failed: {}", handled.error().chain());
   } else if (e.method == "Page.frameStoppedLoading") {
@@ -582,9 +598,12 @@ void ChromiumView::on_request(const Json& p) {
   const std::string request_id = p.value("requestId", std::string());
   const Json request = p.value("request", Json::object());
   const std::string url = request.value("url", std::string());
-  auto refuse = [&](std::string_view reason) { send("Fetch.failRequest", {{"requestId", request_id}, {"errorReason", reason}}); };
+  auto refuse = [&](std::string_view reason) {
+    send("Fetch.failRequest", {{"requestId", request_id}, {"errorReason", reason}});
+  };
 
-  if (p.value("resourceType", std::string()) == "Document" && navigation_starting_ && !navigation_starting_(url)) {
+  if (p.value("resourceType", std::string()) == "Document" && navigation_starting_ &&
+      !navigation_starting_(url)) {
     refuse("Aborted");  // an aborted navigation leaves the current document as it is
     return;
   }
@@ -617,7 +636,8 @@ std::optional<std::filesystem::path> find_on_path(const std::string& name, const
   std::string_view rest = *path;
   while (!rest.empty()) {
     std::size_t colon = rest.find(':');
-    std::filesystem::path candidate = std::filesystem::path(std::string(rest.substr(0, colon))) / name;
+    std::filesystem::path candidate =
+        std::filesystem::path(std::string(rest.substr(0, colon))) / name;
     if (::access(candidate.c_str(), X_OK) == 0) return candidate;
     rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
   }
@@ -651,21 +671,25 @@ std::optional<std::string> ChromiumRuntime::version() const {
     std::size_t end = text.find_first_of(" \t\r\n", start);
     if (end == std::string::npos) end = text.size();
     std::string word = text.substr(start, end - start);
-    if (!word.empty() && std::isdigit(static_cast<unsigned char>(word[0])) && word.find('.') != std::string::npos)
+    if (!word.empty() && std::isdigit(static_cast<unsigned char>(word[0])) &&
+        word.find('.') != std::string::npos)
       return word;
     start = end + 1;
   }
   return std::nullopt;
 }
 
-Result<std::unique_ptr<WebViewEnvironment>> ChromiumRuntime::create_environment(std::string_view profile_folder) {
+Result<std::unique_ptr<WebViewEnvironment>> ChromiumRuntime::create_environment(
+    std::string_view profile_folder) {
   auto program = browser_program();
   if (!program) return fail("no browser runtime is installed (chromium was not found)");
   auto profile = root_.map(profile_folder);
   if (!profile) return fail(std::move(profile.error()).context("mapping the profile folder"));
   std::error_code ec;
   std::filesystem::create_directories(*profile, ec);
-  if (ec) return fail(fmt::format("could not create the profile folder {}: {}", profile_folder, ec.message()));
+  if (ec)
+    return fail(
+        fmt::format("could not create the profile folder {}: {}", profile_folder, ec.message()));
   if (sodium_init() < 0) return fail("libsodium could not start");
 
   std::vector<std::string> args = {
@@ -700,7 +724,8 @@ Result<std::unique_ptr<WebViewEnvironment>> ChromiumRuntime::create_environment(
   }
   auto pipe = DevToolsPipe::start(program->string(), args, *profile / "browser.log");
   if (!pipe) return fail(std::move(pipe.error()));
-  auto version = (*pipe)->call("Browser.getVersion", Json::object(), {}, std::chrono::milliseconds(30000));
+  auto version =
+      (*pipe)->call("Browser.getVersion", Json::object(), {}, std::chrono::milliseconds(30000));
   if (!version) return fail(std::move(version.error()).context("starting the browser"));
   log::debug(kTarget, "browser {} started", version->value("product", std::string()));
   auto env = std::make_unique<ChromiumEnvironment>(std::move(*pipe), *profile);

@@ -52,7 +52,8 @@ TEST_F(SettingsFile, ReadsEveryFieldAndClamps) {
       {R"({"foo": [1, {"x": null}], "hide_system_rules": true})", {.hide_system_rules = true}},
       {R"({"update_channel": "beta", "close_behavior": "stop_service_and_exit", "start_with_windows": true,
            "theme": "light", "activity_retention_secs": 3600, "activity_max_records": 20000})",
-       {3600, 20000, true, ThemeWire::Light, CloseBehavior::StopServiceAndExit, false, Channel::Beta}},
+       {3600, 20000, true, ThemeWire::Light, CloseBehavior::StopServiceAndExit, false,
+        Channel::Beta}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -51,9 +51,11 @@ TEST(Assets, NoIndexMeansEveryRouteIsMissing) {
 }
 
 TEST(Assets, EveryServedFileCarriesItsTypeAndThePolicy) {
-  EXPECT_EQ(served_headers("font/woff2"),
-            "Content-Type: font/woff2\r\nContent-Security-Policy: default-src 'self'; script-src 'self'; style-src "
-            "'self' 'unsafe-inline'; img-src 'self' data:; font-src 'self'; connect-src 'none'\r\n");
+  EXPECT_EQ(
+      served_headers("font/woff2"),
+      "Content-Type: font/woff2\r\nContent-Security-Policy: default-src 'self'; script-src 'self'; "
+      "style-src "
+      "'self' 'unsafe-inline'; img-src 'self' data:; font-src 'self'; connect-src 'none'\r\n");
 }
 
 TEST(Assets, ThePageBuildIsOnePageOneScriptOneStylesheetAndSevenFonts) {
@@ -70,15 +72,17 @@ TEST(Assets, ThePageBuildIsOnePageOneScriptOneStylesheetAndSevenFonts) {
     EXPECT_TRUE(a.path.starts_with("/assets/"));
     ++by_type[std::string(a.mime)];
     const auto ext = a.path.substr(a.path.rfind('.'));
-    const std::map<std::string_view, std::string_view> expected = {{".js", "text/javascript; charset=utf-8"},
-                                                                   {".css", "text/css; charset=utf-8"},
-                                                                   {".woff2", "font/woff2"}};
+    const std::map<std::string_view, std::string_view> expected = {
+        {".js", "text/javascript; charset=utf-8"},
+        {".css", "text/css; charset=utf-8"},
+        {".woff2", "font/woff2"}};
     ASSERT_TRUE(expected.contains(ext));
     EXPECT_EQ(a.mime, expected.at(ext));
   }
   EXPECT_TRUE(index);
-  EXPECT_EQ(by_type, (std::map<std::string, int>{
-                         {"font/woff2", 7}, {"text/css; charset=utf-8", 1}, {"text/javascript; charset=utf-8", 1}}));
+  EXPECT_EQ(by_type, (std::map<std::string, int>{{"font/woff2", 7},
+                                                 {"text/css; charset=utf-8", 1},
+                                                 {"text/javascript; charset=utf-8", 1}}));
 }
 
 }  // namespace

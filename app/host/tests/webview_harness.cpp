@@ -22,12 +22,15 @@ using namespace pivane;
 
 class FixedWindow final : public platform::ViewWindow {
  public:
-  Result<platform::ViewBounds> client_rect() const override { return platform::ViewBounds{0, 0, 1100, 800}; }
+  Result<platform::ViewBounds> client_rect() const override {
+    return platform::ViewBounds{0, 0, 1100, 800};
+  }
 };
 
 struct TempFolder {
   TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "pivane-harness-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "pivane-harness-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     path = pattern;
   }
@@ -54,8 +57,9 @@ int run() {
   platform::sim::SimShell shell(*root);
   platform::sim::ChromiumRuntime runtime(*root, env);
   FixedWindow window;
-  auto host = host::create_webview({runtime, env, files, registry, shell, host::page_assets()}, window,
-                                   [](std::string_view text) { std::cout << "message " << text << std::endl; });
+  auto host = host::create_webview(
+      {runtime, env, files, registry, shell, host::page_assets()}, window,
+      [](std::string_view text) { std::cout << "message " << text << std::endl; });
   if (!host) {
     std::cerr << "Error: " << host.error().chain() << "\n";
     return 1;
@@ -81,7 +85,8 @@ int run() {
       if (::read(0, buffer, sizeof buffer) <= 0) break;  // the test is done
     }
   }
-  if (auto closed = host::close_webview(**host); !closed) std::cerr << "closing: " << closed.error().chain() << "\n";
+  if (auto closed = host::close_webview(**host); !closed)
+    std::cerr << "closing: " << closed.error().chain() << "\n";
   return 0;
 }
 

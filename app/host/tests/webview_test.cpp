@@ -113,15 +113,16 @@ TEST_F(WebViewHostTest, ThePageLoadsFromThePrivateOriginUnderItsPolicy) {
   EXPECT_TRUE(host->active);
   EXPECT_FALSE(off_thread);
   // The profile lives in the user's local application data.
-  EXPECT_TRUE(std::filesystem::is_directory(sim.c("Users/Alex/AppData/Local/Pivane/WebView2/Default")));
+  EXPECT_TRUE(
+      std::filesystem::is_directory(sim.c("Users/Alex/AppData/Local/Pivane/WebView2/Default")));
 }
 
 TEST_F(WebViewHostTest, MessagesTravelBothWaysOnTheUiThread) {
   open();
   wait_for("loaded");
   // Whatever JSON the host posts arrives parsed; the page's answer comes back as text.
-  const Json values[] = {"text with \"quotes\" and \\ and \u2028", 42, Json::array({1, nullptr, true}),
-                         Json{{"nested", {{"k", "v"}}}}};
+  const Json values[] = {"text with \"quotes\" and \\ and \u2028", 42,
+                         Json::array({1, nullptr, true}), Json{{"nested", {{"k", "v"}}}}};
   for (const auto& v : values) {
     SCOPED_TRACE(v.dump());
     post({{"echo", v}});
@@ -233,7 +234,8 @@ TEST_F(WebViewHostTest, TheRealPageLoadsWithItsFontsFromMemory) {
     });
   )JS"));
   std::optional<platform::NavigationOutcome> done;
-  ASSERT_TRUE(host->view->navigate(std::string(kOrigin) + "/", [&](const platform::NavigationOutcome& o) { done = o; }));
+  ASSERT_TRUE(host->view->navigate(std::string(kOrigin) + "/",
+                                   [&](const platform::NavigationOutcome& o) { done = o; }));
   Json probe = wait_for("probe");
   EXPECT_EQ(probe["title"], "Pivane");
   EXPECT_EQ(probe["bodyFont"], "\"Inter Variable\", sans-serif");
@@ -267,7 +269,8 @@ TEST_F(WebViewHostTest, CreationFailuresSayWhichStepFailed) {
     auto created = create(fixture_assets());
     ASSERT_FALSE(created);
     EXPECT_EQ(created.error().message(), c.message);
-    EXPECT_TRUE(created.error().root_cause().starts_with(c.cause)) << created.error().chain() << " / " << created.error().root_cause();
+    EXPECT_TRUE(created.error().root_cause().starts_with(c.cause))
+        << created.error().chain() << " / " << created.error().root_cause();
   }
   env.values["PIVANE_SIM_BROWSER"] = "/nonexistent/chromium";
   EXPECT_EQ(webview_runtime_version(runtime), std::nullopt);
@@ -292,7 +295,8 @@ pid_t browser_pid(const std::filesystem::path& profile) {
 TEST_F(WebViewHostTest, ABrowserThatDiesIsReported) {
   open();
   wait_for("loaded");
-  pid_t pid = browser_pid(std::filesystem::canonical(sim.c("Users/Alex/AppData/Local/Pivane/WebView2")));
+  pid_t pid =
+      browser_pid(std::filesystem::canonical(sim.c("Users/Alex/AppData/Local/Pivane/WebView2")));
   ASSERT_GT(pid, 0);
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   Result<bool> ran = true;

@@ -21,7 +21,9 @@ class MapEnvironment final : public Environment {
     if (it == values.end()) return std::nullopt;
     return it->second;
   }
-  std::vector<std::pair<std::string, std::string>> all() const override { return {values.begin(), values.end()}; }
+  std::vector<std::pair<std::string, std::string>> all() const override {
+    return {values.begin(), values.end()};
+  }
 };
 
 class Window final : public ViewWindow {
@@ -52,18 +54,21 @@ TEST(SimWebView, OnlyTheHandlerAnswersAndNothingLeavesTheMachine) {
 
   std::vector<std::string> asked;
   ASSERT_TRUE(view.add_resource_filter("https://a.test/*"));
-  ASSERT_TRUE(view.set_resource_handler([&](const WebResourceRequest& r) -> Result<WebResourceResponse> {
-    asked.push_back(r.uri);
-    if (r.uri == "https://a.test/data") return WebResourceResponse{"served", 200, "OK", "Content-Type: text/plain\r\n"};
-    return WebResourceResponse{std::string(kPage), 200, "OK", "Content-Type: text/html\r\n"};
-  }));
+  ASSERT_TRUE(
+      view.set_resource_handler([&](const WebResourceRequest& r) -> Result<WebResourceResponse> {
+        asked.push_back(r.uri);
+        if (r.uri == "https://a.test/data")
+          return WebResourceResponse{"served", 200, "OK", "Content-Type: text/plain\r\n"};
+        return WebResourceResponse{std::string(kPage), 200, "OK", "Content-Type: text/html\r\n"};
+      }));
   std::optional<WebMessage> message;
   ASSERT_TRUE(view.set_message_handler([&](const WebMessage& m) -> Result<> {
     message = m;
     return {};
   }));
   bool navigated = false;
-  ASSERT_TRUE(view.navigate("https://a.test/", [&](const NavigationOutcome& o) { navigated = o.success; }));
+  ASSERT_TRUE(
+      view.navigate("https://a.test/", [&](const NavigationOutcome& o) { navigated = o.success; }));
   for (int i = 0; i < 150 && !message; ++i) ASSERT_TRUE((*environment)->dispatch(100ms));
   ASSERT_TRUE(message);
   EXPECT_TRUE(navigated);
