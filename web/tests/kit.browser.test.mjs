@@ -47,7 +47,14 @@ after(async () => {
   }
 });
 
-const colour = (locator, property) => locator.evaluate((el, p) => getComputedStyle(el)[p], property);
+// Colours as they rest: the kit's transitions are let run to their end first.
+const colour = async (locator, property) => {
+  await page.evaluate(async () => {
+    for (let i = 0; i < 10 && document.getAnimations().length > 0; i++)
+      await Promise.all(document.getAnimations().map((a) => a.finished.catch(() => null)));
+  });
+  return locator.evaluate((el, p) => getComputedStyle(el)[p], property);
+};
 
 test("the kit shows in the light theme with the Inter font", async () => {
   await page.evaluate(() => document.fonts.ready);
