@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -92,6 +93,7 @@ class WebViewHostTest : public ::testing::Test {
   std::thread::id ui_thread = std::this_thread::get_id();
   bool off_thread = false;
   std::vector<std::string> messages;
+  std::atomic<int> wakes = 0;  // outlives the host, whose browser thread counts it
   std::unique_ptr<WebViewHost> host;
 };
 
@@ -120,6 +122,8 @@ TEST_F(WebViewHostTest, ThePageLoadsFromThePrivateOriginUnderItsPolicy) {
 TEST_F(WebViewHostTest, MessagesTravelBothWaysOnTheUiThread) {
   open();
   wait_for("loaded");
+  // A message loop learns of each arrival from the browser's thread.
+  host->environment->set_wake([this] { ++wakes; });
   // Whatever JSON the host posts arrives parsed; the page's answer comes back as text.
   const Json values[] = {"text with \"quotes\" and \\ and \u2028", 42,
                          Json::array({1, nullptr, true}), Json{{"nested", {{"k", "v"}}}}};
@@ -129,6 +133,7 @@ TEST_F(WebViewHostTest, MessagesTravelBothWaysOnTheUiThread) {
     EXPECT_EQ(wait_for("echo"), v);
   }
   EXPECT_FALSE(off_thread);
+  EXPECT_GE(wakes, 4);
   EXPECT_FALSE(post_to_page(*host, "{not json"));
 }
 

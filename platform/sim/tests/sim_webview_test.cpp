@@ -75,7 +75,11 @@ TEST(SimWebView, OnlyTheHandlerAnswersAndNothingLeavesTheMachine) {
   EXPECT_EQ(message->source(), "https://a.test");
   EXPECT_FALSE(message->as_string());  // an array, not a string
   EXPECT_EQ(Json::parse(message->json()), Json::array({"served", "failed", "failed", "failed"}));
-  EXPECT_EQ(asked, (std::vector<std::string>{"https://a.test/", "https://a.test/data"}));
+  // The page and its data, perhaps its icon too, all from the filtered host.
+  ASSERT_GE(asked.size(), 2u);
+  EXPECT_EQ(asked[0], "https://a.test/");
+  EXPECT_NE(std::find(asked.begin(), asked.end(), "https://a.test/data"), asked.end());
+  for (const auto& uri : asked) EXPECT_TRUE(uri.starts_with("https://a.test/")) << uri;
   // The profile folder is the mapped Windows path.
   EXPECT_TRUE(std::filesystem::exists(sim.c("Profile/browser.log")));
 }
