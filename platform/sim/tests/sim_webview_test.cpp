@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <map>
 
+#include "common/rules/tests/store_fixture.hpp"
 #include "platform/sim/testing/temp_root.hpp"
 
 namespace pivane::platform::sim {
@@ -12,19 +12,6 @@ namespace {
 
 using json::Json;
 using namespace std::chrono_literals;
-
-class MapEnvironment final : public Environment {
- public:
-  std::map<std::string, std::string> values;
-  std::optional<std::string> get(std::string_view name) const override {
-    auto it = values.find(std::string(name));
-    if (it == values.end()) return std::nullopt;
-    return it->second;
-  }
-  std::vector<std::pair<std::string, std::string>> all() const override {
-    return {values.begin(), values.end()};
-  }
-};
 
 class Window final : public ViewWindow {
  public:
@@ -42,7 +29,7 @@ constexpr std::string_view kPage = R"(<!doctype html><script>
 
 TEST(SimWebView, OnlyTheHandlerAnswersAndNothingLeavesTheMachine) {
   testing::TempRoot sim;
-  MapEnvironment env;
+  rules::testing::MapEnvironment env;
   if (const char* path = std::getenv("PATH")) env.values["PATH"] = path;
   ChromiumRuntime runtime(sim.root(), env);
   auto environment = runtime.create_environment(R"(C:\Profile)");
