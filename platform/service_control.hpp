@@ -44,7 +44,14 @@ inline constexpr std::uint32_t kErrorServiceDoesNotExist = 1060;
 inline constexpr std::uint32_t kErrorNoneMapped = 1332;
 
 // Access rights the system asks for.
+inline constexpr std::uint32_t kScManagerConnect = 0x0001;
+inline constexpr std::uint32_t kScManagerCreateService = 0x0002;
 inline constexpr std::uint32_t kScManagerEnumerateService = 0x0004;
+inline constexpr std::uint32_t kServiceStart = 0x0010;
+inline constexpr std::uint32_t kServiceStop = 0x0020;
+inline constexpr std::uint32_t kDelete = 0x00010000;
+inline constexpr std::uint32_t kServiceDemandStart = 3;
+inline constexpr std::uint32_t kServiceErrorNormal = 1;
 inline constexpr std::uint32_t kServiceQueryConfig = 0x0001;
 inline constexpr std::uint32_t kServiceQueryStatus = 0x0004;
 

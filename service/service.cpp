@@ -110,6 +110,11 @@ asio::awaitable<std::uint32_t> run_service(RunContext& c) {
   // pipeline, the driver bootstrap and the driver health watcher join here with traffic
   // steering and activity capture; the settings watcher runs now.
   std::vector<Task> tasks;
+  // 7-8. The driver bootstrap joins before these with the driver lifecycle.
+  tasks.push_back(spawn_task(
+      c.io, "driver health watcher",
+      watch_driver_health({DriverControl{*c.platform.services, c.platform.program_path}, c.shared},
+                          c.signals.shutdown.subscribe())));
   tasks.push_back(spawn_task(c.io, "settings watcher",
                              watch_settings({*c.platform.files, *c.platform.environment, *c.platform.services, c.settings},
                                             c.signals.shutdown.subscribe())));

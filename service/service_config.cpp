@@ -8,6 +8,7 @@
 #include "common/log.hpp"
 #include "common/security_descriptor.hpp"
 #include "common/text.hpp"
+#include "service/driver_control.hpp"
 
 namespace pivane::service {
 namespace {
@@ -161,7 +162,9 @@ Result<> uninstall_service(const Registration& r) {
     return {};
   }
   r.out << fmt::format("Service '{}' uninstalled successfully\n", kServiceName);
-  // The driver's service joins here with the driver control.
+  // 7. The driver's service goes with it; a failure only warns.
+  if (auto d = uninstall_driver_service(DriverControl{r.scm, std::string(r.program_path)}); !d)
+    r.out << "Warning: failed to uninstall driver: " << d.error().message() << "\n";
   return {};
 }
 

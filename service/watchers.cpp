@@ -45,4 +45,29 @@ boost::asio::awaitable<void> watch_settings(SettingsWatch w, runtime::LatestValu
   }
 }
 
+boost::asio::awaitable<void> watch_driver_health(DriverHealthWatch w, runtime::LatestValue<bool>::Receiver stop) {
+  for (;;) {
+    // 1. A failed query counts as a driver that is neither installed nor running.
+    DriverStatus status = query_driver_status(w.driver).value_or(DriverStatus{});
+    // 2-3.
+    {
+      std::optional<runtime::AsyncRwLock::Guard> reader(co_await w.shared->lock.read());
+      if (w.shared->state.driver_expected_running && !status.running) {
+        log::warn(kLog, "Driver stopped outside service control - rules are no longer enforced");
+        reader.reset();
+        {
+          auto writer = co_await w.shared->lock.write();
+          w.shared->state.driver_expected_running = false;
+        }
+        reader.emplace(co_await w.shared->lock.read());
+      }
+      w.shared->state.status_hub.publish_driver_status(status);
+    }
+    if (co_await runtime::sleep_or_stop(w.period, stop)) {
+      log::debug(kLog, "Driver health watcher stopped");
+      co_return;
+    }
+  }
+}
+
 }  // namespace pivane::service

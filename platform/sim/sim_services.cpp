@@ -221,15 +221,22 @@ class SimService final : public ScService {
     });
   }
   Result<> start() override {
+    bool driver = false;
     auto claimed = update_service(root_, name_, [&](Service& s) -> Result<> {
       if (s.delete_pending) return fail(Error::os(kErrorServiceMarkedForDelete));
       if (s.state != kServiceStopped) return fail(Error::os(kErrorServiceAlreadyRunning));
+      if (s.type == kServiceKernelDriver) {
+        // A kernel driver runs no process of ours: it loads when its image is there. The sim
+        // callout driver is a library that reads the record's state.
+        driver = true;
+        return load_driver(s);
+      }
       s.state = kServiceStartPending;
       s.win32_exit_code = 0;
       s.checkpoint = 0;
       return {};
     });
-    if (!claimed) return claimed;
+    if (!claimed || driver) return claimed;
     // The supervisor outlives the caller: a double fork leaves it to init.
     pid_t first = ::fork();
     if (first < 0) return fail(Error::os(win32_from_errno(errno)));
@@ -252,6 +259,7 @@ class SimService final : public ScService {
     auto s = find_service(root_, name_);
     if (!s) return fail(std::move(s.error()));
     if (s->state == kServiceStopped) return fail(Error::os(kErrorServiceNotActive));
+    if (s->type == kServiceKernelDriver) return control_driver(code);
     const bool accepted = (code == kControlStop && (s->controls_accepted & kAcceptStop)) ||
                           (code == kControlShutdown && (s->controls_accepted & kAcceptShutdown)) ||
                           code == kControlInterrogate;
@@ -284,6 +292,38 @@ class SimService final : public ScService {
   }
 
  private:
+  Result<> load_driver(Service& s) {
+    auto machine = load_machine(root_.machine_file());
+    auto file = root_.map(program_of_command_line(s.binary_path_name, machine ? *machine : Machine{}));
+    std::error_code ec;
+    if (!file || !std::filesystem::is_regular_file(*file, ec))
+      return fail(Error::os(win32::kFileNotFound, "The system cannot find the file specified."));
+    s.state = kServiceRunning;
+    s.controls_accepted = kAcceptStop;
+    s.win32_exit_code = 0;
+    s.checkpoint = 0;
+    return {};
+  }
+  Result<ServiceStatusReport> control_driver(std::uint32_t code) {
+    auto current = find_service(root_, name_);
+    if (!current) return fail(std::move(current.error()));
+    // A driver on its way up or down takes no control, as the manager refuses it.
+    if (current->state != kServiceRunning) return fail(Error::os(kErrorServiceCannotAcceptCtrl));
+    if (code == kControlStop) {
+      auto stopped = update_service(root_, name_, [&](Service& s) -> Result<> {
+        s.state = kServiceStopped;
+        s.controls_accepted = 0;
+        return {};
+      });
+      if (!stopped) return fail(std::move(stopped.error()));
+      // A driver marked for deletion goes once it has stopped.
+      if (auto s = find_service(root_, name_); s && s->delete_pending) (void)remove_service_record(root_, name_);
+    } else if (code != kControlInterrogate) {
+      return fail(Error::os(kErrorServiceCannotAcceptCtrl));
+    }
+    return query_status();
+  }
+
   SimRoot root_;
   std::string name_;
 };

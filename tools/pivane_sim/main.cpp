@@ -73,6 +73,11 @@ Result<> install(const SimRoot& root, const fs::path& build) {
     ++copied;
   }
   if (copied == 0) return fail(fmt::format("no program is built in {}", build.string()));
+  // The callout driver is the sim's own library; its file only has to be where Windows
+  // loads it from.
+  const std::string driver = winpath::join(kInstallFolder, "pivane.sys");
+  if (auto r = files.write(driver, "simulated callout driver\n"); !r) return r;
+  std::cout << fmt::format("installed {}\n", driver);
   return {};
 }
 

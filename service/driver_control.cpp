@@ -1,0 +1,152 @@
+#include "service/driver_control.hpp"
+
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "common/log.hpp"
+#include "common/winpath.hpp"
+
+namespace pivane::service {
+namespace {
+
+constexpr std::string_view kLog = "pivane_service::driver_control";
+using namespace platform;
+
+Result<std::unique_ptr<ScManager>> connect(const DriverControl& c, std::uint32_t access) {
+  auto manager = c.scm.open_manager(access);
+  if (!manager) return fail(std::move(manager.error()).context("Failed to open Service Control Manager"));
+  return manager;
+}
+
+Result<ServiceStatusReport> query(ScService& service) { return service.query_status(); }
+
+}  // namespace
+
+Result<std::string> driver_file_path(const DriverControl& c) {
+  if (!c.program_path || c.program_path->empty()) return fail("Failed to get service executable path");
+  auto folder = winpath::parent(*c.program_path);
+  if (!folder) return fail("Failed to get service executable directory");
+  return winpath::join(*folder, kDriverFileName);
+}
+
+Result<> register_driver_service(const DriverControl& c, Files& files, std::string_view path) {
+  log::debug(kLog, "Installing {} driver service from {}", kDriverServiceName, path);
+  if (!files.stat(path)) return fail(fmt::format("Driver file not found: {}", path));
+  auto manager = connect(c, kScManagerCreateService);
+  if (!manager) return fail(std::move(manager.error()));
+  if ((*manager)->open_service(kDriverServiceName, kServiceQueryStatus)) {
+    log::debug(kLog, "Driver already registered");
+    return {};
+  }
+  auto created = (*manager)->create_service({.name = std::string(kDriverServiceName),
+                                             .display_name = std::string(kDriverDisplayName),
+                                             .service_type = kServiceKernelDriver,
+                                             .start_type = kServiceDemandStart,
+                                             .error_control = kServiceErrorNormal,
+                                             .binary_path_name = std::string(path)});
+  if (!created)
+    return fail(std::move(created.error()).context(fmt::format("Failed to create driver service '{}'", kDriverServiceName)));
+  log::info(kLog, "Driver registered");
+  return {};
+}
+
+Result<> start_driver_service(const DriverControl& c) {
+  log::debug(kLog, "Starting {} driver service...", kDriverServiceName);
+  auto manager = connect(c, kScManagerConnect);
+  if (!manager) return fail(std::move(manager.error()));
+  auto service = (*manager)->open_service(kDriverServiceName, kServiceStart | kServiceQueryStatus);
+  if (!service)
+    return fail(std::move(service.error()).context(fmt::format("Failed to open driver service '{}'", kDriverServiceName)));
+  auto status = query(**service);
+  if (!status) return fail(std::move(status.error()));
+  if (status->current_state == kServiceStartPending) {
+    log::debug(kLog, "Driver service is already starting...");
+    return wait_for_service_state(c, **service, kServiceRunning);
+  }
+  if (status->current_state == kServiceRunning) {
+    log::info(kLog, "Driver already running");
+    return {};
+  }
+  if (auto started = (*service)->start(); !started)
+    return fail(std::move(started.error()).context("Failed to start driver service"));
+  log::debug(kLog, "Driver service start command sent, waiting for startup...");
+  if (auto waited = wait_for_service_state(c, **service, kServiceRunning); !waited) return waited;
+  log::info(kLog, "Driver running");
+  return {};
+}
+
+Result<> stop_driver_service(const DriverControl& c) {
+  log::debug(kLog, "Stopping {} driver service...", kDriverServiceName);
+  auto manager = connect(c, kScManagerConnect);
+  std::optional<std::unique_ptr<ScService>> service;
+  if (manager)
+    if (auto opened = (*manager)->open_service(kDriverServiceName, kServiceStop | kServiceQueryStatus))
+      service = std::move(*opened);
+  if (!service) {
+    log::debug(kLog, "Driver not registered - nothing to stop");
+    return {};
+  }
+  auto status = query(**service);
+  if (!status) return fail(std::move(status.error()));
+  if (status->current_state == kServiceStopped) {
+    log::debug(kLog, "Driver already stopped");
+    return {};
+  }
+  if (auto stopped = (*service)->control(kControlStop); !stopped) {
+    log::warn(kLog, "Could not stop the driver (it may already be stopped): {}", stopped.error().message());
+    return {};
+  }
+  log::debug(kLog, "Driver service stop command sent, waiting...");
+  if (auto waited = wait_for_service_state(c, **service, kServiceStopped); !waited) return waited;
+  log::info(kLog, "Driver stopped");
+  return {};
+}
+
+Result<> uninstall_driver_service(const DriverControl& c) {
+  log::debug(kLog, "Uninstalling {} driver service...", kDriverServiceName);
+  auto manager = connect(c, kScManagerConnect);
+  std::optional<std::unique_ptr<ScService>> service;
+  if (manager)
+    if (auto opened = (*manager)->open_service(kDriverServiceName, kDelete | kServiceStop | kServiceQueryStatus))
+      service = std::move(*opened);
+  if (!service) {
+    log::debug(kLog, "Driver not registered - nothing to remove");
+    return {};
+  }
+  auto status = query(**service);
+  if (!status) return fail(std::move(status.error()));
+  if (status->current_state != kServiceStopped) {
+    log::debug(kLog, "Stopping driver service before uninstall...");
+    (void)(*service)->control(kControlStop);
+    if (auto waited = wait_for_service_state(c, **service, kServiceStopped); !waited) return waited;
+  }
+  if (auto deleted = (*service)->delete_service(); !deleted)
+    return fail(std::move(deleted.error()).context("Failed to delete driver service"));
+  log::info(kLog, "Driver removed");
+  return {};
+}
+
+Result<DriverStatus> query_driver_status(const DriverControl& c) {
+  auto manager = connect(c, kScManagerConnect);
+  if (!manager) return fail(std::move(manager.error()));
+  auto service = (*manager)->open_service(kDriverServiceName, kServiceQueryStatus);
+  if (!service) return DriverStatus{.installed = false, .running = false};
+  auto status = query(**service);
+  if (!status) return fail(std::move(status.error()));
+  return DriverStatus{.installed = true, .running = status->current_state == kServiceRunning};
+}
+
+Result<> wait_for_service_state(const DriverControl& c, ScService& service, std::uint32_t target) {
+  const auto began = std::chrono::steady_clock::now();
+  for (;;) {
+    auto status = service.query_status();
+    if (!status) return fail(std::move(status.error()).context("Failed to query service status"));
+    if (status->current_state == target) return {};
+    if (std::chrono::steady_clock::now() - began > c.wait_limit)
+      return fail("Timeout waiting for service to reach target state");
+    std::this_thread::sleep_for(c.poll_interval);
+  }
+}
+
+}  // namespace pivane::service
