@@ -334,7 +334,8 @@ Result<> read_traffic(const Node& n, TrafficAttempt& t) {
     if (v.is_string() && (v == "TCP" || v == "UDP")) {
       t.protocol = v == "TCP" ? 6 : 17;
     } else if (v.is_string()) {
-      return fail(protocol->fault(fmt::format("unknown protocol {} (TCP, UDP or a number)", v.dump())));
+      return fail(
+          protocol->fault(fmt::format("unknown protocol {} (TCP, UDP or a number)", v.dump())));
     } else {
       PV_TRY(n.read("protocol", t.protocol));
     }
@@ -456,10 +457,14 @@ Json service_to_json(const Service& s) {
 }
 
 Json tcp_connection_to_json(const TcpConnection& c) {
-  return {{"local_address", c.local_address}, {"local_scope_id", c.local_scope_id},
-          {"local_port", c.local_port},       {"remote_address", c.remote_address},
-          {"remote_scope_id", c.remote_scope_id}, {"remote_port", c.remote_port},
-          {"state", c.state},                 {"owning_pid", c.owning_pid}};
+  return {{"local_address", c.local_address},
+          {"local_scope_id", c.local_scope_id},
+          {"local_port", c.local_port},
+          {"remote_address", c.remote_address},
+          {"remote_scope_id", c.remote_scope_id},
+          {"remote_port", c.remote_port},
+          {"state", c.state},
+          {"owning_pid", c.owning_pid}};
 }
 
 std::string utf16_to_utf8(const Utf16& text) { return text::from_utf16_lossy(text); }

@@ -144,11 +144,11 @@ struct TcpConnection {
 // One connection a scenario plays: a machine process connecting out.
 struct TrafficAttempt {
   std::uint32_t pid = 0;
-  std::uint8_t protocol = 6;          // "TCP" 6, "UDP" 17, or a number
-  std::string remote;                 // "203.0.113.7", "2001:db8::1"
+  std::uint8_t protocol = 6;  // "TCP" 6, "UDP" 17, or a number
+  std::string remote;         // "203.0.113.7", "2001:db8::1"
   std::uint16_t port = 0;
-  std::string socket;                 // "ipv4", "ipv6" or "dual-stack"; default the remote's family
-  std::optional<std::string> local;   // an explicit bind
+  std::string socket;                // "ipv4", "ipv6" or "dual-stack"; default the remote's family
+  std::optional<std::string> local;  // an explicit bind
 };
 
 struct FileFacts {

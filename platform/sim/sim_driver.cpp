@@ -50,8 +50,8 @@ struct Steering {
 };
 
 std::uint32_t le32(const Bytes& b, std::size_t at) {
-  return std::uint32_t{b[at]} | (std::uint32_t{b[at + 1]} << 8) |
-         (std::uint32_t{b[at + 2]} << 16) | (std::uint32_t{b[at + 3]} << 24);
+  return std::uint32_t{b[at]} | (std::uint32_t{b[at + 1]} << 8) | (std::uint32_t{b[at + 2]} << 16) |
+         (std::uint32_t{b[at + 3]} << 24);
 }
 
 std::optional<Steering> read_steering(const Bytes& d) {
@@ -163,8 +163,7 @@ void leave_from(Verdict& v, const Adapter* adapter, const RawAddress& source,
 void system_route(Verdict& v, const ConnectionAttempt& a, const Machine& machine, IpHelper& ip) {
   if (a.local) {
     const Adapter* owner = adapter_owning(machine, *a.local);
-    leave_from(v, owner, *a.local,
-               owner && is_link_local_v6(*a.local) ? owner->ipv6_if_index : 0);
+    leave_from(v, owner, *a.local, owner && is_link_local_v6(*a.local) ? owner->ipv6_if_index : 0);
     return;
   }
   const BestRouteAnswer route = ip.get_best_route(a.remote);
@@ -332,7 +331,8 @@ std::string_view decision_name(Decision d) {
 }
 
 std::string address_text(const RawAddress& a) {
-  if (is_v4(a)) return rules::to_string(rules::Ipv4Addr{std::get<std::uint32_t>(address_value(a, false))});
+  if (is_v4(a))
+    return rules::to_string(rules::Ipv4Addr{std::get<std::uint32_t>(address_value(a, false))});
   return rules::to_string(rules::Ipv6Addr{a.bytes});
 }
 
@@ -348,8 +348,8 @@ Result<ConnectionAttempt> connection_attempt(const SimRoot& root, const Machine&
     return fail(fmt::format("an {} socket cannot connect to {}",
                             socket == SocketKind::Ipv4 ? "IPv4" : "IPv6", address_text(remote)));
   if (local && local->family != remote.family)
-    return fail(fmt::format("the bound address {} is not of the family of {}",
-                            address_text(*local), address_text(remote)));
+    return fail(fmt::format("the bound address {} is not of the family of {}", address_text(*local),
+                            address_text(remote)));
 
   ConnectionAttempt a{.pid = pid,
                       .image_path = process->image_path,
@@ -416,8 +416,7 @@ Verdict classify(const InstalledObjects& objects, const ConnectionAttempt& a, bo
   return v;
 }
 
-std::optional<TcpConnection> established_connection(const ConnectionAttempt& a,
-                                                    const Verdict& v) {
+std::optional<TcpConnection> established_connection(const ConnectionAttempt& a, const Verdict& v) {
   if (a.protocol != 6 || v.decision == Decision::Blocked || !v.source) return std::nullopt;
   return TcpConnection{.local_address = table_address(*v.source, a.socket),
                        .local_scope_id = v.scope_id,

@@ -42,13 +42,10 @@ struct ConnectionAttempt {
 // its token (token groups, and the service SIDs of the hosted services that have one), its
 // package SID. Errors for an unknown pid, a program file the mapping cannot find, or a
 // socket that cannot reach the address (an IPv4 socket to IPv6 and the reverse).
-[[nodiscard]] Result<ConnectionAttempt> connection_attempt(const SimRoot& root,
-                                                           const Machine& machine,
-                                                           std::uint32_t pid,
-                                                           std::uint8_t protocol, SocketKind socket,
-                                                           const RawAddress& remote,
-                                                           std::uint16_t remote_port,
-                                                           std::optional<RawAddress> local);
+[[nodiscard]] Result<ConnectionAttempt> connection_attempt(
+    const SimRoot& root, const Machine& machine, std::uint32_t pid, std::uint8_t protocol,
+    SocketKind socket, const RawAddress& remote, std::uint16_t remote_port,
+    std::optional<RawAddress> local);
 
 enum class Decision { Divert, SystemRouted, Blocked, NoRule };
 std::string_view decision_name(Decision decision);  // "divert", "system-routed", ...

@@ -1,8 +1,8 @@
 // pivane-sim: creates and drives a simulated Windows machine (a sim root folder).
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -236,7 +236,8 @@ int main(int argc, char** argv) {
   bool traffic_json = false;
   auto* traffic_cmd = app.add_subcommand(
       "traffic", "play connection attempts through the sim callout driver, one verdict a line");
-  traffic_cmd->add_option("--scenario", scenario, "a file {\"traffic\": [...]} (default: machine.json's)")
+  traffic_cmd
+      ->add_option("--scenario", scenario, "a file {\"traffic\": [...]} (default: machine.json's)")
       ->check(CLI::ExistingFile);
   traffic_cmd->add_flag("--json", traffic_json, "the verdicts with the deciding filters as JSON");
 
@@ -274,8 +275,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (*traffic_cmd) {
-    auto text = tools::traffic(*root, scenario.empty() ? std::nullopt : std::optional<fs::path>(scenario),
-                               traffic_json);
+    auto text = tools::traffic(
+        *root, scenario.empty() ? std::nullopt : std::optional<fs::path>(scenario), traffic_json);
     if (!text) return report(text.error());
     std::cout << *text;
     return 0;

@@ -48,18 +48,19 @@ Json verdict_json(const sim::ConnectionAttempt& a, const sim::Verdict& v,
                         {"filter_id", d.filter_id},
                         {"name", text::from_utf16_lossy(d.name)},
                         {"blocked", d.blocked}});
-  Json out = {{"pid", a.pid},
-              {"image", a.image_path},
-              {"protocol", a.protocol},
-              {"remote", sim::address_text(a.remote)},
-              {"port", a.remote_port},
-              {"decision", sim::decision_name(v.decision)},
-              {"rule", v.rule_id ? Json(*v.rule_id) : Json()},
-              {"interface_luid", v.interface_luid ? Json(*v.interface_luid) : Json()},
-              {"interface", v.interface_luid ? Json(text::from_utf16_lossy(v.interface_name)) : Json()},
-              {"source", v.source ? Json(sim::address_text(*v.source)) : Json()},
-              {"scope_id", v.scope_id},
-              {"deciding", std::move(deciding)}};
+  Json out = {
+      {"pid", a.pid},
+      {"image", a.image_path},
+      {"protocol", a.protocol},
+      {"remote", sim::address_text(a.remote)},
+      {"port", a.remote_port},
+      {"decision", sim::decision_name(v.decision)},
+      {"rule", v.rule_id ? Json(*v.rule_id) : Json()},
+      {"interface_luid", v.interface_luid ? Json(*v.interface_luid) : Json()},
+      {"interface", v.interface_luid ? Json(text::from_utf16_lossy(v.interface_name)) : Json()},
+      {"source", v.source ? Json(sim::address_text(*v.source)) : Json()},
+      {"scope_id", v.scope_id},
+      {"deciding", std::move(deciding)}};
   if (recorded) out["local_port"] = recorded->local_port;
   return out;
 }

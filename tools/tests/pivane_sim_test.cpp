@@ -315,7 +315,9 @@ TEST(PivaneSimTraffic, PlaysTheScenarioAndRecordsEstablishedTcp) {
   auto& s = **session;
   ASSERT_EQ(s.add_provider({.key = steering::kProviderKey, .name = u"Pivane"}), 0u);
   for (const Guid& key : {steering::kSublayerAuthConnect, steering::kSublayerConnectRedirect})
-    ASSERT_EQ(s.add_sublayer({.key = key, .name = u"sublayer", .provider_key = steering::kProviderKey,
+    ASSERT_EQ(s.add_sublayer({.key = key,
+                              .name = u"sublayer",
+                              .provider_key = steering::kProviderKey,
                               .weight = 0xFFFF}),
               0u);
   auto app = [](std::u16string_view path) {
@@ -326,22 +328,27 @@ TEST(PivaneSimTraffic, PlaysTheScenarioAndRecordsEstablishedTcp) {
   auto add = [&](fwp::Filter f, fwp::Bytes context) {
     f.key = Guid{.data1 = static_cast<std::uint32_t>(f.weight)};
     const Guid context_key{.data1 = static_cast<std::uint32_t>(f.weight), .data2 = 1};
-    ASSERT_TRUE(s.add_provider_context({.key = context_key, .name = u"ctx", .data = std::move(context)}));
+    ASSERT_TRUE(
+        s.add_provider_context({.key = context_key, .name = u"ctx", .data = std::move(context)}));
     f.flags = fwp::kFilterFlagHasProviderContext;
     f.provider_context_key = context_key;
     f.provider_key = steering::kProviderKey;
     f.action = fwp::ActionType::CalloutTerminating;
     ASSERT_TRUE(s.add_filter(f));
   };
-  add({.name = u"browser out through Ethernet", .layer = fwp::kLayerAleConnectRedirectV4,
-       .sublayer = steering::kSublayerConnectRedirect, .weight = 900,
+  add({.name = u"browser out through Ethernet",
+       .layer = fwp::kLayerAleConnectRedirectV4,
+       .sublayer = steering::kSublayerConnectRedirect,
+       .weight = 900,
        .conditions = {{fwp::kConditionAleAppId, fwp::MatchType::Equal,
                        app(u"\\device\\harddiskvolume3\\program files\\browser\\browser.exe")},
                       {fwp::kConditionIpProtocol, fwp::MatchType::Equal, std::uint8_t{6}}},
        .callout_key = steering::kCalloutConnectRedirectV4},
       steering_context(0, 4, 1, {192, 168, 1, 23}));
-  add({.name = u"game IPv6 blocked", .layer = fwp::kLayerAleAuthConnectV6,
-       .sublayer = steering::kSublayerAuthConnect, .weight = 800,
+  add({.name = u"game IPv6 blocked",
+       .layer = fwp::kLayerAleAuthConnectV6,
+       .sublayer = steering::kSublayerAuthConnect,
+       .weight = 800,
        .conditions = {{fwp::kConditionAleAppId, fwp::MatchType::Equal,
                        app(u"\\device\\harddiskvolume3\\games\\game.exe")}},
        .callout_key = steering::kCalloutAuthConnectV6},
@@ -359,16 +366,18 @@ TEST(PivaneSimTraffic, PlaysTheScenarioAndRecordsEstablishedTcp) {
       if (c != ' ' || squeezed.empty() || squeezed.back() != ' ') squeezed += c;
     rows.push_back(squeezed);
   }
-  EXPECT_EQ(rows, (std::vector<std::string>{
-                      "PROCESS PROTOCOL REMOTE DECISION RULE INTERFACE SOURCE",
-                      "C:\\Program Files\\Browser\\Browser.exe (4120) TCP 203.0.113.7:443 divert 1 "
-                      "Ethernet 192.168.1.23",
-                      // UDP on a dual-stack socket meets no filter here.
-                      "C:\\Program Files\\Browser\\Browser.exe (4120) UDP 203.0.113.7:443 no rule - "
-                      "Tunnel 10.8.0.2",
-                      "C:\\Windows\\notepad.exe (4500) TCP 192.168.1.50:80 no rule - Ethernet 192.168.1.23",
-                      "C:\\Games\\Game.exe (4400) TCP [2001:db8::1]:443 blocked 6 - -",
-                  }))
+  EXPECT_EQ(
+      rows,
+      (std::vector<std::string>{
+          "PROCESS PROTOCOL REMOTE DECISION RULE INTERFACE SOURCE",
+          "C:\\Program Files\\Browser\\Browser.exe (4120) TCP 203.0.113.7:443 divert 1 "
+          "Ethernet 192.168.1.23",
+          // UDP on a dual-stack socket meets no filter here.
+          "C:\\Program Files\\Browser\\Browser.exe (4120) UDP 203.0.113.7:443 no rule - "
+          "Tunnel 10.8.0.2",
+          "C:\\Windows\\notepad.exe (4500) TCP 192.168.1.50:80 no rule - Ethernet 192.168.1.23",
+          "C:\\Games\\Game.exe (4400) TCP [2001:db8::1]:443 blocked 6 - -",
+      }))
       << shown.output;
 
   // The two TCP connections that were established are in the TCP table now, each from a
@@ -377,14 +386,15 @@ TEST(PivaneSimTraffic, PlaysTheScenarioAndRecordsEstablishedTcp) {
   ASSERT_TRUE(machine) << machine.error().chain();
   std::vector<std::string> table;
   for (const auto& c : machine->tcp_connections)
-    table.push_back(fmt::format("{}:{} {}:{} {} {}", c.local_address, c.local_port, c.remote_address,
-                                c.remote_port, c.state, c.owning_pid));
+    table.push_back(fmt::format("{}:{} {}:{} {} {}", c.local_address, c.local_port,
+                                c.remote_address, c.remote_port, c.state, c.owning_pid));
   EXPECT_EQ(table, (std::vector<std::string>{"192.168.1.23:49152 203.0.113.7:443 5 4120",
                                              "192.168.1.23:49153 192.168.1.50:80 5 4500"}));
 
   // A scenario file of the same form; a dual-stack socket's connection shows mapped addresses.
   const fs::path scenario = pc.path().parent_path() / "scenario.json";
-  std::ofstream(scenario) << R"({"traffic": [{"pid": 4120, "protocol": "TCP", "remote": "203.0.113.9",
+  std::ofstream(scenario)
+      << R"({"traffic": [{"pid": 4120, "protocol": "TCP", "remote": "203.0.113.9",
                                   "port": 443, "socket": "dual-stack"}]})";
   auto as_json = sim({"traffic", "--scenario", scenario.string(), "--json"});
   ASSERT_EQ(as_json.exit_code, 0) << as_json.output;

@@ -108,10 +108,11 @@ class DriverTest : public ::testing::Test {
   void install_steering_rules() {
     const rules::AllOtherTraffic all;
     install({
-        rules::RuleGroup{.id = 1,
-                         .group_match_type = rules::AppPath{R"(C:\Program Files\Browser\Browser.exe)"},
-                         .rules = {routed(1701, {subnet4("10.20.0.0", 16)}),
-                                   divert(1, {all}, identity("Ethernet"), identity("Ethernet"))}},
+        rules::RuleGroup{
+            .id = 1,
+            .group_match_type = rules::AppPath{R"(C:\Program Files\Browser\Browser.exe)"},
+            .rules = {routed(1701, {subnet4("10.20.0.0", 16)}),
+                      divert(1, {all}, identity("Ethernet"), identity("Ethernet"))}},
         rules::RuleGroup{.id = 2,
                          .group_match_type = rules::FolderPath{R"(C:\Apps)"},
                          .rules = {divert(2, {all}, identity("Ethernet"), identity("Ethernet"))}},
@@ -129,9 +130,8 @@ class DriverTest : public ::testing::Test {
                std::optional<const char*> local = std::nullopt) {
     auto objects = read_installed_objects(sim_.root());
     EXPECT_TRUE(objects) << objects.error().chain();
-    auto attempt =
-        connection_attempt(sim_.root(), machine_, pid, protocol, socket, address(remote), 443,
-                           local ? std::optional(address(*local)) : std::nullopt);
+    auto attempt = connection_attempt(sim_.root(), machine_, pid, protocol, socket, address(remote),
+                                      443, local ? std::optional(address(*local)) : std::nullopt);
     EXPECT_TRUE(attempt) << attempt.error().chain();
     if (!objects || !attempt) return {};
     return classify(*objects, *attempt, driver_running(sim_.root()), machine_,
@@ -191,8 +191,8 @@ TEST_F(DriverTest, CompiledRulesSteerEachConnectionAsTheRulesSay) {
        "198.51.100.1", "no rule Tunnel 10.8.0.2", ""},
       {"a target that cannot carry IPv6 blocks it", kGame, kTcp, SocketKind::Ipv6, "2001:db8::1",
        "blocked #6", "ALE_AUTH_CONNECT_V6 Pivane - Auth Connect IPv6 (Block) (blocked)"},
-      {"while IPv4 from a dual-stack socket is still diverted", kGame, kTcp,
-       SocketKind::DualStack, "203.0.113.7", "divert #6 Ethernet 192.168.1.23",
+      {"while IPv4 from a dual-stack socket is still diverted", kGame, kTcp, SocketKind::DualStack,
+       "203.0.113.7", "divert #6 Ethernet 192.168.1.23",
        "ALE_CONNECT_REDIRECT_V6 Pivane - Connect Redirect IPv4-mapped"},
   };
   for (const auto& c : cases) {
@@ -235,10 +235,12 @@ TEST_F(DriverTest, WithTheDriverStoppedCalloutFiltersBlock) {
 
   const Verdict tcp = play(kBrowser, kTcp, SocketKind::Ipv4, "203.0.113.7");
   EXPECT_EQ(summary(tcp), "blocked");
-  EXPECT_EQ(deciders(tcp), (std::vector<std::string>{
-                               "ALE_CONNECT_REDIRECT_V4 Pivane - Connect Redirect IPv4 (blocked)"}));
+  EXPECT_EQ(deciders(tcp),
+            (std::vector<std::string>{
+                "ALE_CONNECT_REDIRECT_V4 Pivane - Connect Redirect IPv4 (blocked)"}));
   const Verdict udp = play(kBrowser, kUdp, SocketKind::Ipv4, "203.0.113.7");
-  EXPECT_EQ(deciders(udp).back(), "ALE_FLOW_ESTABLISHED_V4 Pivane - Flow Established IPv4 (blocked)");
+  EXPECT_EQ(deciders(udp).back(),
+            "ALE_FLOW_ESTABLISHED_V4 Pivane - Flow Established IPv4 (blocked)");
   // Only callout filters block: a program no filter names still connects.
   EXPECT_EQ(summary(play(kNotepad, kTcp, SocketKind::Ipv4, "203.0.113.7")),
             "no rule Tunnel 10.8.0.2");
@@ -254,8 +256,8 @@ TEST_F(DriverTest, AnExplicitBindKeepsItsAddressWhenNotDiverted) {
 
 TEST_F(DriverTest, AttemptsTheMachineCannotMakeAreErrors) {
   const std::pair<std::uint32_t, SocketKind> bad[] = {
-      {9999, SocketKind::Ipv4},     // no such process
-      {kBrowser, SocketKind::Ipv6}, // an IPv6-only socket to an IPv4 address
+      {9999, SocketKind::Ipv4},      // no such process
+      {kBrowser, SocketKind::Ipv6},  // an IPv6-only socket to an IPv4 address
   };
   for (const auto& [pid, socket] : bad)
     EXPECT_FALSE(connection_attempt(sim_.root(), machine_, pid, kTcp, socket,
@@ -268,12 +270,11 @@ TEST_F(DriverTest, TheAttemptCarriesTheIdentityFiltersSee) {
   auto a = connection_attempt(sim_.root(), machine_, kSvchost, kUdp, SocketKind::Ipv4,
                               address("192.0.2.53"), 53, std::nullopt);
   ASSERT_TRUE(a) << a.error().chain();
-  EXPECT_EQ(a->app_id,
-            [] {
-              auto b = text::utf16le_bytes(u"\\device\\harddiskvolume3\\windows\\system32\\svchost.exe");
-              b.insert(b.end(), {0, 0});
-              return b;
-            }());
+  EXPECT_EQ(a->app_id, [] {
+    auto b = text::utf16le_bytes(u"\\device\\harddiskvolume3\\windows\\system32\\svchost.exe");
+    b.insert(b.end(), {0, 0});
+    return b;
+  }());
   ASSERT_EQ(a->token.sids.size(), 2u);
   EXPECT_EQ(security::sid_from_bytes(a->token.sids[0]).value_or(""), "S-1-5-20");
   EXPECT_EQ(a->token.sids[1], service_sid_bytes("Dnscache"));
@@ -305,15 +306,14 @@ fwp::FilterCondition remote_is(const char* a) {
 
 class ArbitrationTest : public DriverTest {
  protected:
-  InstalledObjects objects_{.sublayers = {{.key = kHighSublayer, .weight = 2},
-                                          {.key = kLowSublayer, .weight = 1}}};
+  InstalledObjects objects_{
+      .sublayers = {{.key = kHighSublayer, .weight = 2}, {.key = kLowSublayer, .weight = 1}}};
 
   Verdict run(const char* remote) {
     auto attempt = connection_attempt(sim_.root(), machine_, kNotepad, kTcp, SocketKind::Ipv4,
                                       address(remote), 80, std::nullopt);
     EXPECT_TRUE(attempt);
-    return attempt ? classify(objects_, *attempt, true, machine_, *platform_.ip_helper)
-                   : Verdict{};
+    return attempt ? classify(objects_, *attempt, true, machine_, *platform_.ip_helper) : Verdict{};
   }
 };
 
@@ -327,17 +327,18 @@ TEST_F(ArbitrationTest, ABlockInAnySublayerWinsOverAPermit) {
 }
 
 TEST_F(ArbitrationTest, TheHeaviestMatchingFilterDecidesItsSublayer) {
-  objects_.filters = {filter(1, kHighSublayer, 1, fwp::ActionType::Block),
-                      filter(2, kHighSublayer, 9, fwp::ActionType::Permit),
-                      filter(3, kHighSublayer, 20, fwp::ActionType::Block,
-                             {remote_is("198.51.100.1")})};
+  objects_.filters = {
+      filter(1, kHighSublayer, 1, fwp::ActionType::Block),
+      filter(2, kHighSublayer, 9, fwp::ActionType::Permit),
+      filter(3, kHighSublayer, 20, fwp::ActionType::Block, {remote_is("198.51.100.1")})};
   EXPECT_EQ(deciders(run("203.0.113.7")), (std::vector<std::string>{"ALE_AUTH_CONNECT_V4 f2"}));
   EXPECT_EQ(summary(run("198.51.100.1")), "blocked");
 }
 
 TEST_F(ArbitrationTest, ConditionsOnOneFieldAreAlternatives) {
   objects_.filters = {filter(1, kHighSublayer, 5, fwp::ActionType::Block,
-                             {remote_is("198.51.100.1"), remote_is("198.51.100.2"),
+                             {remote_is("198.51.100.1"),
+                              remote_is("198.51.100.2"),
                               {.field = fwp::kConditionIpProtocol,
                                .match = fwp::MatchType::Equal,
                                .value = std::uint8_t{6}}})};
