@@ -49,35 +49,33 @@ struct Steering {
   std::uint32_t scope_id = 0;
 };
 
-std::uint32_t le32(const Bytes& b, std::size_t at) {
+std::uint32_t le32(std::span<const std::uint8_t> b, std::size_t at) {
   return std::uint32_t{b[at]} | (std::uint32_t{b[at + 1]} << 8) | (std::uint32_t{b[at + 2]} << 16) |
          (std::uint32_t{b[at + 3]} << 24);
 }
 
-std::optional<Steering> read_steering(const Bytes& d) {
-  const bool ours =
-      d.size() == 32 && d[0] == 0x31 && d[1] == 0x4E && d[2] == 0x56 && d[3] == 0x50 && d[4] == 1;
-  if (!ours) return std::nullopt;
-  Steering s;
-  switch (d[5]) {
+// What the driver acts on; none for a kind it does not know or a divert without a family.
+std::optional<Steering> read_steering(const Bytes& data) {
+  auto c = read_steering_context(data);
+  if (!c) return std::nullopt;
+  Steering s{.rule_id = c->rule_id,
+             .ip_version = c->ip_version,
+             .source = c->source,
+             .scope_id = c->scope_id};
+  switch (c->kind) {
     case kKindDivert:
-      if (d[6] != 4 && d[6] != 6) return std::nullopt;
+      if (c->ip_version != 4 && c->ip_version != 6) return std::nullopt;
       s.decision = Decision::Divert;
-      break;
+      return s;
     case kKindSystemRouted:
       s.decision = Decision::SystemRouted;
-      break;
+      return s;
     case kKindBlock:
       s.decision = Decision::Blocked;
-      break;
+      return s;
     default:
       return std::nullopt;
   }
-  s.rule_id = le32(d, 8);
-  s.ip_version = d[6];
-  std::copy(d.begin() + 12, d.begin() + 28, s.source.begin());
-  s.scope_id = le32(d, 28);
-  return s;
 }
 
 bool is_v4(const RawAddress& a) { return a.family == kAfInet; }
@@ -315,6 +313,16 @@ std::string table_address(const RawAddress& a, SocketKind socket) {
 constexpr std::uint16_t kFirstDynamicPort = 49152;
 
 }  // namespace
+
+std::optional<SteeringContext> read_steering_context(std::span<const std::uint8_t> d) {
+  const bool ours =
+      d.size() == 32 && d[0] == 0x31 && d[1] == 0x4E && d[2] == 0x56 && d[3] == 0x50 && d[4] == 1;
+  if (!ours) return std::nullopt;
+  SteeringContext c{
+      .kind = d[5], .ip_version = d[6], .rule_id = le32(d, 8), .scope_id = le32(d, 28)};
+  std::copy(d.begin() + 12, d.begin() + 28, c.source.begin());
+  return c;
+}
 
 std::string_view decision_name(Decision d) {
   switch (d) {

@@ -3,8 +3,10 @@
 // contexts, and tells where the connection leaves from. Used where traffic is played.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +48,17 @@ struct ConnectionAttempt {
     const SimRoot& root, const Machine& machine, std::uint32_t pid, std::uint8_t protocol,
     SocketKind socket, const RawAddress& remote, std::uint16_t remote_port,
     std::optional<RawAddress> local);
+
+// A steering context's fields, read from the 32 bytes when its magic and version are the
+// driver's; the kind and IP version as stored.
+struct SteeringContext {
+  std::uint8_t kind = 0;  // 0 divert, 1 system-routed, 2 block
+  std::uint8_t ip_version = 0;
+  std::uint32_t rule_id = 0;
+  std::array<std::uint8_t, 16> source{};  // IPv4 in the first 4 bytes
+  std::uint32_t scope_id = 0;
+};
+std::optional<SteeringContext> read_steering_context(std::span<const std::uint8_t> data);
 
 enum class Decision { Divert, SystemRouted, Blocked, NoRule };
 std::string_view decision_name(Decision decision);  // "divert", "system-routed", ...
