@@ -13,6 +13,8 @@
 #include "platform/ip_helper.hpp"
 #include "platform/registry.hpp"
 #include "platform/service_control.hpp"
+#include "platform/shell.hpp"
+#include "platform/webview.hpp"
 
 namespace pivane::platform {
 
@@ -27,6 +29,8 @@ struct Platform {
   std::unique_ptr<ServiceDispatcher> dispatcher;
   std::unique_ptr<FileSecurity> security;
   std::unique_ptr<fwp::FilteringPlatform> filtering;
+  std::unique_ptr<Shell> shell;
+  std::unique_ptr<WebViewRuntime> webview;
   // The Windows path of the running program file.
   std::optional<std::string> program_path;
 };

@@ -1,6 +1,6 @@
 // The service's view of settings.json, which the desktop app owns: whether to start with
-// Windows, and the activity store's limits. Reads never fail; a file caught half-written
-// keeps the last values that read well.
+// Windows, and the activity store's limits, through the shared strict reader. Reads never
+// fail; a file caught half-written keeps the last values that read well.
 #pragma once
 
 #include <cstdint>
@@ -9,26 +9,17 @@
 #include <string_view>
 
 #include "common/error.hpp"
+#include "common/settings.hpp"
 #include "platform/environment.hpp"
 #include "platform/files.hpp"
 
 namespace pivane::service {
 
-struct ActivityLimits {
-  std::uint64_t retention_secs = 600;
-  std::uint64_t max_records = 5000;
-  bool operator==(const ActivityLimits&) const = default;
-};
-
-inline constexpr ActivityLimits kDefaultActivityLimits{600, 5000};
-inline constexpr std::uint64_t kMinRetentionSecs = 60, kMaxRetentionSecs = 86400;
-inline constexpr std::uint64_t kMinRecords = 100, kMaxRecords = 200000;
-
-// Strict reads of the settings object's own keys: an object and nothing after it, each key
-// once, non-negative integers and true/false only; every other key is skipped.
-[[nodiscard]] Result<bool> parse_start_with_windows(std::string_view text);
-[[nodiscard]] Result<ActivityLimits> parse_activity_limits(std::string_view text);
-ActivityLimits clamp_activity_limits(ActivityLimits limits);
+using settings::ActivityLimits;
+using settings::clamp_activity_limits;
+using settings::kDefaultActivityLimits;
+using settings::parse_activity_limits;
+using settings::parse_start_with_windows;
 
 class SettingsReader {
  public:

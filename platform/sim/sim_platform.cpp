@@ -8,7 +8,9 @@
 #include "platform/sim/sim_ip_helper.hpp"
 #include "platform/sim/sim_registry.hpp"
 #include "platform/sim/sim_services.hpp"
+#include "platform/sim/sim_shell.hpp"
 #include "platform/sim/sim_system.hpp"
+#include "platform/sim/sim_webview.hpp"
 
 namespace pivane::platform::sim {
 
@@ -24,6 +26,8 @@ Result<Platform> open_platform(const SimRoot& root) {
   p.dispatcher = std::make_unique<SimServiceDispatcher>(root);
   p.security = std::make_unique<SimFileSecurity>(root);
   p.filtering = std::make_unique<SimFilteringPlatform>(root);
+  p.shell = std::make_unique<SimShell>(root);
+  p.webview = std::make_unique<ChromiumRuntime>(root, *p.environment);
   std::error_code ec;
   auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (!ec) {

@@ -205,6 +205,40 @@ TEST_F(InstallTest, CloseWithdrawsEverythingOnce) {
   EXPECT_TRUE((*other)->providers()->empty());
 }
 
+TEST_F(InstallTest, InspectionFiltersAndContexts) {
+  auto& session = engine_->session();
+  auto key = add_provider_context(session, "Pivane explicit binds", "", steering::kProviderKey, Bytes{1, 2, 3});
+  ASSERT_TRUE(key) << key.error().chain();
+  auto id = add_inspection_filter(session, "Pivane - Resource Assignment IPv4", "", fwp::kLayerAleResourceAssignmentV4,
+                                  steering::kSublayerResourceAssignment, 100, steering::kCalloutResourceAssignmentV4,
+                                  steering::kProviderKey, *key);
+  ASSERT_TRUE(id) << id.error().chain();
+  auto filters = session.filters(fwp::kLayerAleResourceAssignmentV4);
+  ASSERT_TRUE(filters);
+  ASSERT_EQ(filters->size(), 1u);
+  const auto& f = (*filters)[0];
+  EXPECT_EQ(f.filter_id, *id);
+  EXPECT_EQ(f.action, fwp::ActionType::CalloutInspection);
+  EXPECT_EQ(f.callout_key, steering::kCalloutResourceAssignmentV4);
+  EXPECT_TRUE(f.conditions.empty());
+  EXPECT_EQ(f.provider_context_key, *key);
+  EXPECT_NE(f.flags & fwp::kFilterFlagHasProviderContext, 0u);
+
+  // The callout of another layer is refused by the engine, and said so.
+  auto wrong = add_inspection_filter(session, "Pivane - Endpoint Closure IPv4", "", fwp::kLayerAleEndpointClosureV4,
+                                     steering::kSublayerEndpointClosure, 100, steering::kCalloutResourceAssignmentV4,
+                                     steering::kProviderKey, *key);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message(),
+            "Failed to add inspection filter 'Pivane - Endpoint Closure IPv4' with provider context: 0x80320014");
+
+  const Guid unknown = guid("0BADC0DE-0000-4000-8000-000000000001");
+  delete_provider_context(session, unknown);
+  EXPECT_EQ(log_->lines().back(),
+            "WARN pivane_service::wfp::provider_context: FwpmProviderContextDeleteByKey0 failed for key "
+            "0BADC0DE-0000-4000-8000-000000000001: 0x80320006");
+}
+
 TEST_F(CompileTest, AProviderOfAnotherLiveSessionIsNotTakenAsOurs) {
   auto theirs = platform_.filtering->open_engine(
       fwp::Session{.key = *random_guid(), .name = u"theirs", .flags = fwp::kSessionFlagDynamic}, fwp::kRpcAuthnDefault);

@@ -1,0 +1,317 @@
+#include "app/host/webview.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "app/host/tests/fixture_assets.hpp"
+#include "common/rules/tests/store_fixture.hpp"
+#include "platform/sim/sim_files.hpp"
+#include "platform/sim/sim_registry.hpp"
+#include "platform/sim/sim_shell.hpp"
+#include "platform/sim/sim_webview.hpp"
+
+namespace pivane::host {
+namespace {
+
+using json::Json;
+using namespace std::chrono_literals;
+
+class TestWindow final : public platform::ViewWindow {
+ public:
+  platform::ViewBounds rect{0, 0, 1024, 700};
+  Result<platform::ViewBounds> client_rect() const override { return rect; }
+};
+
+// The host on a real Chromium, on a fresh simulated machine, as the app's UI thread runs it.
+class WebViewHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env.values["LOCALAPPDATA"] = R"(C:\Users\Alex\AppData\Local)";
+    env.values["ProgramData"] = R"(C:\ProgramData)";
+    if (const char* path = std::getenv("PATH")) env.values["PATH"] = path;
+  }
+
+  WebViewPorts ports(AssetTable assets) { return {runtime, env, files, registry, shell, assets}; }
+
+  Result<std::unique_ptr<WebViewHost>> create(AssetTable assets) {
+    return create_webview(ports(assets), window, [this](std::string_view text) {
+      if (std::this_thread::get_id() != ui_thread) off_thread = true;
+      messages.emplace_back(text);
+    });
+  }
+  void open(AssetTable assets = fixture_assets()) {
+    auto created = create(assets);
+    ASSERT_TRUE(created) << created.error().chain();
+    host = std::move(*created);
+  }
+
+  // Pumps the view until the page sends a message of `type`; its payload.
+  Json wait_for(std::string_view type) {
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    for (;;) {
+      for (auto it = messages.begin(); it != messages.end(); ++it) {
+        Json m = Json::parse(*it, nullptr, false);
+        if (m.is_object() && m.value("type", "") == type) {
+          Json payload = m.value("payload", Json());
+          messages.erase(it);
+          return payload;
+        }
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        ADD_FAILURE() << "the page never sent " << type;
+        return Json();
+      }
+      auto ran = pump_webview(*host, 100ms);
+      if (!ran) {
+        ADD_FAILURE() << ran.error().chain();
+        return Json();
+      }
+    }
+  }
+  void post(const Json& message) {
+    auto posted = post_to_page(*host, message.dump());
+    ASSERT_TRUE(posted) << posted.error().chain();
+  }
+  std::vector<Json> shell_requests() {
+    std::vector<Json> out;
+    std::ifstream in(shell.log_file());
+    for (std::string line; std::getline(in, line);) out.push_back(Json::parse(line));
+    return out;
+  }
+
+  platform::sim::testing::TempRoot sim;
+  rules::testing::MapEnvironment env;
+  platform::sim::SimFiles files{sim.root()};
+  platform::sim::SimRegistry registry{sim.root().registry_file()};
+  platform::sim::SimShell shell{sim.root()};
+  platform::sim::ChromiumRuntime runtime{sim.root(), env};
+  TestWindow window;
+  std::thread::id ui_thread = std::this_thread::get_id();
+  bool off_thread = false;
+  std::vector<std::string> messages;
+  std::atomic<int> wakes = 0;  // outlives the host, whose browser thread counts it
+  std::unique_ptr<WebViewHost> host;
+};
+
+TEST_F(WebViewHostTest, ThePageLoadsFromThePrivateOriginUnderItsPolicy) {
+  open();
+  Json loaded = wait_for("loaded");
+  EXPECT_EQ(loaded["origin"], std::string(kOrigin));
+  EXPECT_EQ(loaded["path"], "/index.html");
+  EXPECT_EQ(loaded["colour"], "rgb(1, 2, 3)");  // the stylesheet came from the table
+  // The policy refuses the inline script and the connection to another origin.
+  EXPECT_EQ(loaded["inlineRan"], false);
+  EXPECT_EQ(loaded["fetch"], "blocked");
+  EXPECT_NE(std::find(loaded["violations"].begin(), loaded["violations"].end(), "script-src-elem"),
+            loaded["violations"].end());
+  EXPECT_NE(std::find(loaded["violations"].begin(), loaded["violations"].end(), "connect-src"),
+            loaded["violations"].end());
+  EXPECT_EQ(loaded["missingScript"], "failed");
+  EXPECT_EQ(loaded["presentScript"], "loaded");
+  EXPECT_TRUE(host->active);
+  EXPECT_FALSE(off_thread);
+  // The profile lives in the user's local application data.
+  EXPECT_TRUE(
+      std::filesystem::is_directory(sim.c("Users/Alex/AppData/Local/Pivane/WebView2/Default")));
+}
+
+TEST_F(WebViewHostTest, MessagesTravelBothWaysOnTheUiThread) {
+  open();
+  wait_for("loaded");
+  // A message loop learns of each arrival from the browser's thread.
+  host->environment->set_wake([this] { ++wakes; });
+  // Whatever JSON the host posts arrives parsed; the page's answer comes back as text.
+  const Json values[] = {"text with \"quotes\" and \\ and \u2028", 42,
+                         Json::array({1, nullptr, true}), Json{{"nested", {{"k", "v"}}}}};
+  for (const auto& v : values) {
+    SCOPED_TRACE(v.dump());
+    post({{"echo", v}});
+    EXPECT_EQ(wait_for("echo"), v);
+  }
+  EXPECT_FALSE(off_thread);
+  EXPECT_GE(wakes, 4);
+  EXPECT_FALSE(post_to_page(*host, "{not json"));
+}
+
+TEST_F(WebViewHostTest, ANonStringMessageReachesNothing) {
+  open();
+  wait_for("loaded");
+  post({{"postObject", true}});
+  wait_for("afterObject");
+  for (const auto& m : messages) EXPECT_EQ(m.find("not"), std::string::npos) << m;
+}
+
+TEST_F(WebViewHostTest, ClientRoutesServeThePage) {
+  open();
+  wait_for("loaded");
+  std::optional<platform::NavigationOutcome> done;
+  ASSERT_TRUE(host->view->navigate(std::string(kOrigin) + "/settings/general?tab=1",
+                                   [&](const platform::NavigationOutcome& o) { done = o; }));
+  Json loaded = wait_for("loaded");
+  EXPECT_EQ(loaded["path"], "/settings/general");
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(done->success);
+}
+
+TEST_F(WebViewHostTest, TheViewStaysOnItsOriginAndHandsLinksToTheShell) {
+  open();
+  wait_for("loaded");
+  post({{"navigate", "https://example.com/docs"}});
+  EXPECT_EQ(wait_for("stayed"), std::string(kOrigin) + "/index.html");
+  post({{"open", "https://example.org/help"}});
+  EXPECT_EQ(wait_for("opening"), true);
+  post({{"navigate", "file:///etc/passwd"}});
+  wait_for("stayed");
+
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (shell_requests().size() < 2 && std::chrono::steady_clock::now() < deadline)
+    ASSERT_TRUE(pump_webview(*host, 20ms));
+  const std::vector<Json> expected = {{{"verb", "open"}, {"target", "https://example.com/docs"}},
+                                      {{"verb", "open"}, {"target", "https://example.org/help"}}};
+  EXPECT_EQ(shell_requests(), expected);
+  // The window the page opened is closed, and the page itself lives on.
+  Json closed;
+  do {
+    post({{"checkOpened", true}});
+    closed = wait_for("openedClosed");
+  } while (closed != true && std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(closed, true);
+  post({{"ping", 1}});
+  EXPECT_EQ(wait_for("pong")["pings"], 1);
+}
+
+TEST_F(WebViewHostTest, SuspendThenResumeKeepsThePage) {
+  open();
+  wait_for("loaded");
+  post({{"ping", 1}});
+  EXPECT_EQ(wait_for("pong")["pings"], 1);
+
+  ASSERT_TRUE(suspend_webview(*host));
+  EXPECT_FALSE(host->active);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(pump_webview(*host, 10ms));  // the suspend completion
+  ASSERT_TRUE(resume_webview(*host));
+  EXPECT_TRUE(host->active);
+
+  post({{"ping", 1}});
+  Json pong = wait_for("pong");
+  EXPECT_EQ(pong["pings"], 2);  // the same document, its state whole
+  EXPECT_EQ(pong["lifecycle"], Json::array({"hidden", "freeze", "resume", "visible"}));
+  EXPECT_EQ(pong["width"], 1024);
+  EXPECT_EQ(pong["height"], 700);
+}
+
+TEST_F(WebViewHostTest, ResizeFollowsTheWindowAndCloseEndsPosting) {
+  open();
+  wait_for("loaded");
+  window.rect = {0, 0, 800, 500};
+  ASSERT_TRUE(resize_webview(*host));
+  post({{"ping", 1}});
+  Json pong = wait_for("pong");
+  EXPECT_EQ(pong["width"], 800);
+  EXPECT_EQ(pong["height"], 500);
+
+  ASSERT_TRUE(close_webview(*host));
+  auto posted = post_to_page(*host, "{}");
+  ASSERT_FALSE(posted);
+  EXPECT_EQ(posted.error().message(), "no webview to post to");
+  EXPECT_TRUE(resize_webview(*host));  // nothing to size
+  EXPECT_TRUE(suspend_webview(*host));
+}
+
+TEST_F(WebViewHostTest, TheRealPageLoadsWithItsFontsFromMemory) {
+  open(page_assets());
+  // A probe of the test's own, given to every document like the bridge.
+  ASSERT_TRUE(host->view->add_script_on_document_created(R"JS(
+    window.addEventListener("load", async () => {
+      await document.fonts.ready;
+      await document.fonts.load("16px 'Inter Variable'");
+      const loaded = [...document.fonts].filter((f) => f.status === "loaded").map((f) => f.family);
+      window.pivane.send("probe", {
+        loaded,
+        bodyFont: getComputedStyle(document.body).fontFamily,
+        title: document.querySelector("h1")?.textContent ?? null,
+        dark: document.documentElement.classList.contains("dark"),
+      });
+    });
+  )JS"));
+  std::optional<platform::NavigationOutcome> done;
+  ASSERT_TRUE(host->view->navigate(std::string(kOrigin) + "/",
+                                   [&](const platform::NavigationOutcome& o) { done = o; }));
+  Json probe = wait_for("probe");
+  EXPECT_EQ(probe["title"], "Pivane");
+  EXPECT_EQ(probe["bodyFont"], "\"Inter Variable\", sans-serif");
+  ASSERT_FALSE(probe["loaded"].empty());
+  for (const auto& family : probe["loaded"]) EXPECT_EQ(family, "Inter Variable");
+  EXPECT_EQ(probe["dark"], false);
+}
+
+TEST_F(WebViewHostTest, CreationFailuresSayWhichStepFailed) {
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string message;
+    std::string cause;  // the start of the root cause, empty for none
+  };
+  const std::filesystem::path dies = sim.path() / "dies.sh";
+  std::ofstream(dies) << "#!/bin/sh\nexit 3\n";
+  std::filesystem::permissions(dies, std::filesystem::perms::owner_all);
+  const Case cases[] = {
+      {"no LOCALAPPDATA", [&] { env.values.erase("LOCALAPPDATA"); }, "LOCALAPPDATA is not set", ""},
+      {"no browser", [&] { env.values["PIVANE_SIM_BROWSER"] = "/nonexistent/chromium"; },
+       "creating the WebView2 environment failed", "no browser runtime is installed"},
+      {"a browser that dies at once", [&] { env.values["PIVANE_SIM_BROWSER"] = dies.string(); },
+       "creating the WebView2 environment failed", "the browser ended with exit status 3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    env.values.erase("PIVANE_SIM_BROWSER");
+    c.arrange();
+    auto created = create(fixture_assets());
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error().message(), c.message);
+    EXPECT_TRUE(created.error().root_cause().starts_with(c.cause))
+        << created.error().chain() << " / " << created.error().root_cause();
+  }
+  env.values["PIVANE_SIM_BROWSER"] = "/nonexistent/chromium";
+  EXPECT_EQ(webview_runtime_version(runtime), std::nullopt);
+  env.values.erase("PIVANE_SIM_BROWSER");
+  auto version = webview_runtime_version(runtime);
+  ASSERT_TRUE(version);
+  EXPECT_NE(version->find('.'), std::string::npos);
+}
+
+// The browser process of this test's profile, found by its command line.
+pid_t browser_pid(const std::filesystem::path& profile) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find("--remote-debugging-pipe") != std::string::npos &&
+        cmdline.find("--user-data-dir=" + profile.string()) != std::string::npos)
+      return static_cast<pid_t>(std::stoi(entry.path().filename().string()));
+  }
+  return 0;
+}
+
+TEST_F(WebViewHostTest, ABrowserThatDiesIsReported) {
+  open();
+  wait_for("loaded");
+  pid_t pid =
+      browser_pid(std::filesystem::canonical(sim.c("Users/Alex/AppData/Local/Pivane/WebView2")));
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  Result<bool> ran = true;
+  for (int i = 0; i < 100 && ran; ++i) ran = pump_webview(*host, 100ms);
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error().message(), "the browser was ended by signal 9");
+  auto posted = post_to_page(*host, "{}");
+  ASSERT_FALSE(posted);
+  EXPECT_EQ(posted.error().message(), "the browser was ended by signal 9");
+}
+
+}  // namespace
+}  // namespace pivane::host

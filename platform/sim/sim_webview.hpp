@@ -1,0 +1,42 @@
+// The web view on the simulated machine: Debian's Chromium, started with its DevTools pipe
+// and the profile folder of the Windows path it is given, one window per controller. The
+// Fetch domain holds every request the page makes: those under a resource filter go to the
+// resource handler, every other one is refused, since the simulated machine has no network.
+// Page messages travel through a binding behind a `chrome.webview` object added to every
+// document; host messages are delivered to that object's "message" listeners.
+//
+// The browser program is PIVANE_SIM_BROWSER, else /usr/bin/chromium, else `chromium` on the
+// PATH. It runs headless unless DISPLAY is set. PIVANE_SIM_WEBVIEW_DEBUG_PORT also opens a
+// DevTools port on loopback (0 picks one; the profile's DevToolsActivePort names it) so a
+// test can attach to the same page.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "platform/environment.hpp"
+#include "platform/sim/sim_root.hpp"
+#include "platform/webview.hpp"
+
+namespace pivane::platform::sim {
+
+inline constexpr std::string_view kBrowserVariable = "PIVANE_SIM_BROWSER";
+inline constexpr std::string_view kDebugPortVariable = "PIVANE_SIM_WEBVIEW_DEBUG_PORT";
+
+class ChromiumRuntime final : public WebViewRuntime {
+ public:
+  ChromiumRuntime(SimRoot root, const Environment& env) : root_(std::move(root)), env_(env) {}
+  std::optional<std::string> version() const override;
+  [[nodiscard]] Result<std::unique_ptr<WebViewEnvironment>> create_environment(
+      std::string_view profile_folder) override;
+
+  // The browser program to start; none when there is none.
+  std::optional<std::filesystem::path> browser_program() const;
+
+ private:
+  SimRoot root_;
+  const Environment& env_;
+};
+
+}  // namespace pivane::platform::sim
