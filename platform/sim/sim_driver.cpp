@@ -294,7 +294,7 @@ LayerResult run_layer(const InstalledObjects& objects, const LayerPass& pass, bo
                                .name = f->name,
                                .blocked = outcome.blocked});
     if (outcome.blocked) {
-      if (!result.blocked && outcome.steering) result.block_rule = outcome.steering->rule_id;
+      if (!result.block_rule && outcome.steering) result.block_rule = outcome.steering->rule_id;
       result.blocked = true;
     }
     if (outcome.steering && !outcome.blocked && !result.steering)
