@@ -326,6 +326,22 @@ TEST_F(ArbitrationTest, ABlockInAnySublayerWinsOverAPermit) {
                                                    "ALE_AUTH_CONNECT_V4 f2 (blocked)"}));
 }
 
+TEST_F(ArbitrationTest, TheBlockedVerdictNamesTheRuleOfTheDriversBlock) {
+  constexpr Guid kContext = guid("11111111-0000-0000-0000-0000000000C7");
+  objects_.provider_contexts = {
+      {.key = kContext, .data = {0x31, 0x4E, 0x56, 0x50, 1, 2, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0,
+                                 0,    0,    0,    0,    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}}};
+  fwp::Filter callout = filter(2, kLowSublayer, 5, fwp::ActionType::CalloutTerminating);
+  callout.callout_key = steering::kCalloutAuthConnectV4;
+  callout.flags = fwp::kFilterFlagHasProviderContext;
+  callout.provider_context_key = kContext;
+  objects_.filters = {filter(1, kHighSublayer, 5, fwp::ActionType::Block), callout};
+  const Verdict v = run("203.0.113.7");
+  EXPECT_EQ(summary(v), "blocked #7");
+  EXPECT_EQ(deciders(v), (std::vector<std::string>{"ALE_AUTH_CONNECT_V4 f1 (blocked)",
+                                                   "ALE_AUTH_CONNECT_V4 f2 (blocked)"}));
+}
+
 TEST_F(ArbitrationTest, TheHeaviestMatchingFilterDecidesItsSublayer) {
   objects_.filters = {
       filter(1, kHighSublayer, 1, fwp::ActionType::Block),
