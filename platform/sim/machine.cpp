@@ -327,6 +327,33 @@ Result<> read_tcp_connection(const Node& n, TcpConnection& t) {
   return {};
 }
 
+Result<> read_traffic(const Node& n, TrafficAttempt& t) {
+  PV_TRY(n.read("pid", t.pid, true));
+  if (auto protocol = n.member("protocol")) {
+    const Json& v = protocol->value();
+    if (v.is_string() && (v == "TCP" || v == "UDP")) {
+      t.protocol = v == "TCP" ? 6 : 17;
+    } else if (v.is_string()) {
+      return fail(
+          protocol->fault(fmt::format("unknown protocol {} (TCP, UDP or a number)", v.dump())));
+    } else {
+      PV_TRY(n.read("protocol", t.protocol));
+    }
+  }
+  PV_TRY(n.read("remote", t.remote, true));
+  PV_TRY(n.read("port", t.port, true));
+  PV_TRY(n.read("local", t.local));
+  PV_TRY(n.read("socket", t.socket));
+  auto remote = parse_raw_address(t.remote);
+  if (!remote) return fail(n.fault(fmt::format("\"{}\" is not an IP address", t.remote)));
+  if (t.local && !valid_address(*t.local))
+    return fail(n.fault(fmt::format("\"{}\" is not an IP address", *t.local)));
+  if (t.socket.empty()) t.socket = remote->family == kAfInet ? "ipv4" : "ipv6";
+  if (t.socket != "ipv4" && t.socket != "ipv6" && t.socket != "dual-stack")
+    return fail(n.fault(fmt::format("unknown socket \"{}\" (ipv4, ipv6 or dual-stack)", t.socket)));
+  return {};
+}
+
 Result<> read_file_facts(const Node& n, FileFacts& f) {
   PV_TRY(n.read("path", f.path, true));
   PV_TRY(n.read("translation", f.translation));
@@ -374,6 +401,7 @@ Result<> read_machine(const Node& root, Machine& m) {
   PV_TRY(root.list("udp_endpoints", m.udp_endpoints, read_udp_endpoint));
   PV_TRY(root.list("tcp_connections", m.tcp_connections, read_tcp_connection));
   PV_TRY(root.list("files", m.files, read_file_facts));
+  PV_TRY(root.list("traffic", m.traffic, read_traffic));
   if (auto f = root.member("ip_helper_faults")) {
     PV_TRY(f->read("adapters_error", m.ip_helper_faults.adapters_error));
     PV_TRY(f->read("adapter_list_grows", m.ip_helper_faults.adapter_list_grows));
@@ -426,6 +454,17 @@ Json service_to_json(const Service& s) {
   for (const auto& a : s.failure_actions) actions.push_back({{"kind", a.kind}, {"delay_ms", a.delay_ms}});
   out["failure_actions"] = actions;
   return out;
+}
+
+Json tcp_connection_to_json(const TcpConnection& c) {
+  return {{"local_address", c.local_address},
+          {"local_scope_id", c.local_scope_id},
+          {"local_port", c.local_port},
+          {"remote_address", c.remote_address},
+          {"remote_scope_id", c.remote_scope_id},
+          {"remote_port", c.remote_port},
+          {"state", c.state},
+          {"owning_pid", c.owning_pid}};
 }
 
 std::string utf16_to_utf8(const Utf16& text) { return text::from_utf16_lossy(text); }

@@ -141,6 +141,16 @@ struct TcpConnection {
   std::uint32_t owning_pid = 0;
 };
 
+// One connection a scenario plays: a machine process connecting out.
+struct TrafficAttempt {
+  std::uint32_t pid = 0;
+  std::uint8_t protocol = 6;  // "TCP" 6, "UDP" 17, or a number
+  std::string remote;         // "203.0.113.7", "2001:db8::1"
+  std::uint16_t port = 0;
+  std::string socket;                // "ipv4", "ipv6" or "dual-stack"; default the remote's family
+  std::optional<std::string> local;  // an explicit bind
+};
+
 struct FileFacts {
   std::string path;
   std::optional<std::string> translation;     // "040904b0"
@@ -179,6 +189,7 @@ struct Machine {
   std::vector<UdpEndpoint> udp_endpoints;
   std::vector<TcpConnection> tcp_connections;
   std::vector<FileFacts> files;
+  std::vector<TrafficAttempt> traffic;
   IpHelperFaults ip_helper_faults;
   // Initial registry content: key path -> value name -> value.
   std::map<std::string, std::map<std::string, RegValue>> registry;
@@ -192,6 +203,9 @@ struct Machine {
 // One service record of machine.json (and of the sim's service database).
 [[nodiscard]] Result<Service> parse_service(const json::Json& value, std::string_view where);
 json::Json service_to_json(const Service& service);
+
+// One row of tcp_connections, as the reader takes it.
+json::Json tcp_connection_to_json(const TcpConnection& connection);
 
 std::string utf16_to_utf8(const Utf16& text);  // unpaired surrogates become U+FFFD
 Utf16 utf8_to_utf16(std::string_view text);

@@ -369,14 +369,6 @@ void erase_owned(State& s, std::uint64_t session) {
   std::erase_if(s.providers, owned);
 }
 
-bool driver_running(const SimRoot& root) {
-  auto services = load_service_database(root);
-  if (!services) return false;
-  for (const auto& s : *services)
-    if (winpath::iequals(s.name, kDriverServiceName)) return s.state == kServiceRunning;
-  return false;
-}
-
 // One engine per root and process. Every call takes the mutex; a session that holds the
 // transaction is the only writer until it commits or aborts, and the others wait on `turn_`.
 class Engine {
@@ -1001,6 +993,14 @@ Answer<Bytes> SimFilteringPlatform::app_id_from_file_name(std::u16string_view pa
   out.push_back(0);
   out.push_back(0);
   return out;
+}
+
+bool driver_running(const SimRoot& root) {
+  auto services = load_service_database(root);
+  if (!services) return false;
+  for (const auto& s : *services)
+    if (winpath::iequals(s.name, kDriverServiceName)) return s.state == kServiceRunning;
+  return false;
 }
 
 fs::path engine_mirror_folder(const SimRoot& root) { return root.path() / "wfp"; }

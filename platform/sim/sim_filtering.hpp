@@ -23,6 +23,8 @@ namespace pivane::platform::sim {
 inline constexpr std::uint32_t kDefaultTxnWaitMs = 2000;
 // The callouts count as registered while this service of the sim SCM is running.
 inline constexpr std::string_view kDriverServiceName = "PivaneDriver";
+// Whether that record is running now.
+bool driver_running(const SimRoot& root);
 
 class SimFilteringPlatform final : public fwp::FilteringPlatform {
  public:

@@ -1,8 +1,8 @@
 // pivane-sim: creates and drives a simulated Windows machine (a sim root folder).
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -15,6 +15,7 @@
 #include "platform/sim/sim_services.hpp"
 #include "platform/sim/sim_system.hpp"
 #include "tools/pivane_sim/show.hpp"
+#include "tools/pivane_sim/traffic.hpp"
 #include "tools/pivane_sim/wfp_show.hpp"
 
 namespace fs = std::filesystem;
@@ -236,6 +237,15 @@ int main(int argc, char** argv) {
   auto* wfp_show_cmd = wfp_cmd->add_subcommand("show", "the installed filters in evaluation order");
   wfp_show_cmd->add_flag("--json", wfp_json, "every installed object as JSON");
 
+  std::string scenario;
+  bool traffic_json = false;
+  auto* traffic_cmd = app.add_subcommand(
+      "traffic", "play connection attempts through the sim callout driver, one verdict a line");
+  traffic_cmd
+      ->add_option("--scenario", scenario, "a file {\"traffic\": [...]} (default: machine.json's)")
+      ->check(CLI::ExistingFile);
+  traffic_cmd->add_flag("--json", traffic_json, "the verdicts with the deciding filters as JSON");
+
   std::vector<std::string> command;
   auto* run_cmd = app.add_subcommand("run", "run a program with the machine's environment");
   run_cmd->add_option("command", command, "program and arguments (a Windows path is mapped)")->required();
@@ -265,6 +275,13 @@ int main(int argc, char** argv) {
   }
   if (*wfp_show_cmd) {
     auto text = tools::wfp_show(*root, wfp_json);
+    if (!text) return report(text.error());
+    std::cout << *text;
+    return 0;
+  }
+  if (*traffic_cmd) {
+    auto text = tools::traffic(
+        *root, scenario.empty() ? std::nullopt : std::optional<fs::path>(scenario), traffic_json);
     if (!text) return report(text.error());
     std::cout << *text;
     return 0;

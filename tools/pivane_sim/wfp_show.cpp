@@ -11,6 +11,7 @@
 #include "common/steering_keys.hpp"
 #include "common/text.hpp"
 #include "platform/sim/sim_classify.hpp"
+#include "platform/sim/sim_driver.hpp"
 #include "platform/sim/sim_filtering.hpp"
 #include "tools/pivane_sim/show.hpp"
 
@@ -55,11 +56,6 @@ std::string utf16le_text(const Bytes& bytes) {
     units.push_back(static_cast<char16_t>(bytes[i] | (bytes[i + 1] << 8)));
   while (!units.empty() && units.back() == u'\0') units.pop_back();
   return text::from_utf16_lossy(units);
-}
-
-std::uint32_t le32(const Bytes& b, std::size_t at) {
-  return std::uint32_t{b[at]} | (std::uint32_t{b[at + 1]} << 8) | (std::uint32_t{b[at + 2]} << 16) |
-         (std::uint32_t{b[at + 3]} << 24);
 }
 
 std::string ipv6_text(const std::array<std::uint8_t, 16>& bytes) {
@@ -166,37 +162,33 @@ std::string describe_condition(const FilterCondition& c) {
 }
 
 std::string describe_context(const Bytes& d) {
-  const bool steering =
-      d.size() == 32 && d[0] == 0x31 && d[1] == 0x4E && d[2] == 0x56 && d[3] == 0x50 && d[4] == 1;
-  if (!steering) {
+  const auto c = sim::read_steering_context(d);
+  if (!c) {
     const Bytes head(d.begin(),
                      d.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(d.size(), 16)));
     return fmt::format("{} bytes {}{}", d.size(), text::to_hex(head), d.size() > 16 ? "..." : "");
   }
-  const std::uint32_t rule = le32(d, 8);
-  switch (d[5]) {
+  switch (c->kind) {
     case 0: {
       std::string via;
-      if (d[6] == 4) {
-        via = rules::to_string(rules::Ipv4Addr{(std::uint32_t{d[12]} << 24) |
-                                               (std::uint32_t{d[13]} << 16) |
-                                               (std::uint32_t{d[14]} << 8) | d[15]});
-      } else if (d[6] == 6) {
-        std::array<std::uint8_t, 16> a{};
-        std::copy(d.begin() + 12, d.begin() + 28, a.begin());
-        via = ipv6_text(a);
-        if (const std::uint32_t scope = le32(d, 28)) via += fmt::format("%{}", scope);
+      if (c->ip_version == 4) {
+        platform::RawAddress source{.family = platform::kAfInet};
+        std::copy(c->source.begin(), c->source.begin() + 4, source.bytes.begin());
+        via = sim::address_text(source);
+      } else if (c->ip_version == 6) {
+        via = ipv6_text(c->source);
+        if (c->scope_id) via += fmt::format("%{}", c->scope_id);
       } else {
-        via = fmt::format("an address of IP version {}", d[6]);
+        via = fmt::format("an address of IP version {}", c->ip_version);
       }
-      return fmt::format("divert rule {} via {}", rule, via);
+      return fmt::format("divert rule {} via {}", c->rule_id, via);
     }
     case 1:
-      return fmt::format("system-routed rule {}", rule);
+      return fmt::format("system-routed rule {}", c->rule_id);
     case 2:
-      return fmt::format("block rule {}", rule);
+      return fmt::format("block rule {}", c->rule_id);
     default:
-      return fmt::format("steering kind {} rule {}", d[5], rule);
+      return fmt::format("steering kind {} rule {}", c->kind, c->rule_id);
   }
 }
 

@@ -297,5 +297,128 @@ TEST_F(PivaneSim, WfpShowDescribesTheInstalledFilters) {
   EXPECT_EQ(sim({"wfp", "show"}).output, "no filters installed\n");
 }
 
+fs::path traffic_fixture() {
+  return fs::path(PIVANE_SOURCE_DIR) / "platform/sim/tests/fixtures/traffic-pc.json";
+}
+
+TEST(PivaneSimTraffic, PlaysTheScenarioAndRecordsEstablishedTcp) {
+  platform::sim::testing::TempRoot pc(traffic_fixture());
+  auto sim = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"--root", pc.path().string()});
+    return run(args);
+  };
+  // The fixture's driver is running; this process's engine holds the filters while it plays.
+  platform::sim::SimFilteringPlatform filtering(pc.root());
+  auto session = filtering.open_engine({.name = u"test", .flags = fwp::kSessionFlagDynamic},
+                                       fwp::kRpcAuthnDefault);
+  ASSERT_TRUE(session);
+  auto& s = **session;
+  ASSERT_EQ(s.add_provider({.key = steering::kProviderKey, .name = u"Pivane"}), 0u);
+  for (const Guid& key : {steering::kSublayerAuthConnect, steering::kSublayerConnectRedirect})
+    ASSERT_EQ(s.add_sublayer({.key = key,
+                              .name = u"sublayer",
+                              .provider_key = steering::kProviderKey,
+                              .weight = 0xFFFF}),
+              0u);
+  auto app = [](std::u16string_view path) {
+    fwp::Bytes out = utf16le(path);
+    out.insert(out.end(), {0, 0});
+    return fwp::ByteBlob{out};
+  };
+  auto add = [&](fwp::Filter f, fwp::Bytes context) {
+    f.key = Guid{.data1 = static_cast<std::uint32_t>(f.weight)};
+    const Guid context_key{.data1 = static_cast<std::uint32_t>(f.weight), .data2 = 1};
+    ASSERT_TRUE(
+        s.add_provider_context({.key = context_key, .name = u"ctx", .data = std::move(context)}));
+    f.flags = fwp::kFilterFlagHasProviderContext;
+    f.provider_context_key = context_key;
+    f.provider_key = steering::kProviderKey;
+    f.action = fwp::ActionType::CalloutTerminating;
+    ASSERT_TRUE(s.add_filter(f));
+  };
+  add({.name = u"browser out through Ethernet",
+       .layer = fwp::kLayerAleConnectRedirectV4,
+       .sublayer = steering::kSublayerConnectRedirect,
+       .weight = 900,
+       .conditions = {{fwp::kConditionAleAppId, fwp::MatchType::Equal,
+                       app(u"\\device\\harddiskvolume3\\program files\\browser\\browser.exe")},
+                      {fwp::kConditionIpProtocol, fwp::MatchType::Equal, std::uint8_t{6}}},
+       .callout_key = steering::kCalloutConnectRedirectV4},
+      steering_context(0, 4, 1, {192, 168, 1, 23}));
+  add({.name = u"game IPv6 blocked",
+       .layer = fwp::kLayerAleAuthConnectV6,
+       .sublayer = steering::kSublayerAuthConnect,
+       .weight = 800,
+       .conditions = {{fwp::kConditionAleAppId, fwp::MatchType::Equal,
+                       app(u"\\device\\harddiskvolume3\\games\\game.exe")}},
+       .callout_key = steering::kCalloutAuthConnectV6},
+      steering_context(2, 0, 6));
+
+  // The fixture's own traffic section.
+  auto shown = sim({"traffic"});
+  ASSERT_EQ(shown.exit_code, 0) << shown.output;
+  std::istringstream lines(shown.output);
+  std::vector<std::string> rows;
+  for (std::string line; std::getline(lines, line);) {
+    while (line.ends_with(' ')) line.pop_back();
+    std::string squeezed;
+    for (char c : line)
+      if (c != ' ' || squeezed.empty() || squeezed.back() != ' ') squeezed += c;
+    rows.push_back(squeezed);
+  }
+  EXPECT_EQ(
+      rows,
+      (std::vector<std::string>{
+          "PROCESS PROTOCOL REMOTE DECISION RULE INTERFACE SOURCE",
+          "C:\\Program Files\\Browser\\Browser.exe (4120) TCP 203.0.113.7:443 divert 1 "
+          "Ethernet 192.168.1.23",
+          // UDP on a dual-stack socket meets no filter here.
+          "C:\\Program Files\\Browser\\Browser.exe (4120) UDP 203.0.113.7:443 no rule - "
+          "Tunnel 10.8.0.2",
+          "C:\\Windows\\notepad.exe (4500) TCP 192.168.1.50:80 no rule - Ethernet 192.168.1.23",
+          "C:\\Games\\Game.exe (4400) TCP [2001:db8::1]:443 blocked 6 - -",
+      }))
+      << shown.output;
+
+  // The two TCP connections that were established are in the TCP table now, each from a
+  // port of its own.
+  auto machine = platform::sim::load_machine(pc.root().machine_file());
+  ASSERT_TRUE(machine) << machine.error().chain();
+  std::vector<std::string> table;
+  for (const auto& c : machine->tcp_connections)
+    table.push_back(fmt::format("{}:{} {}:{} {} {}", c.local_address, c.local_port,
+                                c.remote_address, c.remote_port, c.state, c.owning_pid));
+  EXPECT_EQ(table, (std::vector<std::string>{"192.168.1.23:49152 203.0.113.7:443 5 4120",
+                                             "192.168.1.23:49153 192.168.1.50:80 5 4500"}));
+
+  // A scenario file of the same form; a dual-stack socket's connection shows mapped addresses.
+  const fs::path scenario = pc.path().parent_path() / "scenario.json";
+  std::ofstream(scenario)
+      << R"({"traffic": [{"pid": 4120, "protocol": "TCP", "remote": "203.0.113.9",
+                                  "port": 443, "socket": "dual-stack"}]})";
+  auto as_json = sim({"traffic", "--scenario", scenario.string(), "--json"});
+  ASSERT_EQ(as_json.exit_code, 0) << as_json.output;
+  auto doc = json::parse(as_json.output);
+  ASSERT_TRUE(doc) << as_json.output;
+  ASSERT_EQ(doc->size(), 1u);
+  const auto& v = (*doc)[0];
+  EXPECT_EQ(v["decision"], "no rule");
+  EXPECT_EQ(v["interface"], "Tunnel");
+  EXPECT_EQ(v["local_port"], 49152);
+  EXPECT_TRUE(v["deciding"].empty());
+  machine = platform::sim::load_machine(pc.root().machine_file());
+  ASSERT_TRUE(machine);
+  ASSERT_EQ(machine->tcp_connections.size(), 3u);
+  EXPECT_EQ(machine->tcp_connections[2].local_address, "::ffff:10.8.0.2");
+  EXPECT_EQ(machine->tcp_connections[2].remote_address, "::ffff:203.0.113.9");
+
+  std::ofstream(scenario) << R"({"traffic": [{"pid": 4120, "remote": "203.0.113.9", "port": 1,
+                                  "socket": "ipx"}]})";
+  auto bad = sim({"traffic", "--scenario", scenario.string()});
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_NE(bad.output.find("traffic[0]: unknown socket \"ipx\""), std::string::npos) << bad.output;
+  ASSERT_EQ(s.close(), 0u);
+}
+
 }  // namespace
 }  // namespace pivane::tools
