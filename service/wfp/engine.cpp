@@ -46,9 +46,11 @@ Transaction::~Transaction() {
 }
 
 Result<> Transaction::commit() {
-  auto* session = std::exchange(session_, nullptr);
-  if (std::uint32_t code = session->commit_transaction(); code != 0)
+  // A commit that fails leaves the transaction to the destructor's abort, so the session is
+  // not left inside it.
+  if (std::uint32_t code = session_->commit_transaction(); code != 0)
     return fail(fmt::format("FwpmTransactionCommit0 failed: {}", code_text(code)));
+  session_ = nullptr;
   return {};
 }
 

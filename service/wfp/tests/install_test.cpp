@@ -4,11 +4,13 @@
 
 #include <fmt/format.h>
 
+#include <fstream>
 #include <set>
 
 #include "common/security_descriptor.hpp"
 #include "common/steering_keys.hpp"
 #include "common/text.hpp"
+#include "platform/sim/sim_filtering.hpp"
 #include "service/wfp/filters.hpp"
 #include "service/wfp/provider.hpp"
 #include "service/wfp/rule_compiler/compiler.hpp"
@@ -165,6 +167,23 @@ TEST_F(InstallTest, AFailureMidwayLeavesTheEngineAsItWas) {
   EXPECT_EQ(engine_state(), before);
   ASSERT_EQ(engine_->installed.size(), installed_before.size());
   for (const auto& [h, entry] : installed_before) EXPECT_EQ(engine_->installed.at(h).filter_id, entry.filter_id);
+}
+
+TEST_F(InstallTest, AFailedCommitDoesNotLeaveTheSessionInATransaction) {
+  auto specs = compile(browser_via_tunnel());
+  // The mirror cannot be written, so the engine refuses the commit.
+  const auto mirror = platform::sim::engine_mirror_folder(sim_.root());
+  std::filesystem::remove_all(mirror);
+  std::ofstream(mirror) << "not a folder";
+  auto change = install_filter_set(*engine_, specs);
+  ASSERT_FALSE(change);
+  EXPECT_TRUE(change.error().message().starts_with("FwpmTransactionCommit0 failed: 0x")) << change.error().chain();
+  EXPECT_TRUE(engine_->installed.empty());
+  // Aborted, not left open: the next apply begins its own transaction.
+  std::filesystem::remove(mirror);
+  auto again = install_filter_set(*engine_, specs);
+  ASSERT_TRUE(again) << again.error().chain();
+  EXPECT_EQ(engine_state().filters.size(), specs.size());
 }
 
 TEST_F(InstallTest, ANewFlowFilterRefreshesTheUnchangedOnes) {
