@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstring>
+#include <optional>
 
 #include "common/log.hpp"
 
@@ -32,18 +33,26 @@ std::uint32_t entry_count(std::span<const std::uint8_t> table) {
   return table.size() < 4 ? 0 : u32_at(table, 0);
 }
 
-std::vector<TcpRowV6> copy_tcp_rows_v6(std::span<const std::uint8_t> table) {
+// The declared count when its rows fit the bytes (0 for an empty table), none when they
+// overrun: a partial table is never used.
+std::optional<std::uint32_t> fitting_count(std::span<const std::uint8_t> table,
+                                           std::size_t row_size) {
   const std::uint32_t count = entry_count(table);
-  if (count == 0) return {};
-  if (table.size() < 4 + kRowV6Size * count) {
+  if (count != 0 && table.size() < 4 + row_size * count) return std::nullopt;
+  return count;
+}
+
+std::vector<TcpRowV6> copy_tcp_rows_v6(std::span<const std::uint8_t> table) {
+  const auto count = fitting_count(table, kRowV6Size);
+  if (!count) {
     log::warn(kTarget,
               "GetExtendedTcpTable(AF_INET6) buffer shorter than declared {} entries; truncating",
-              count);
+              entry_count(table));
     return {};
   }
   std::vector<TcpRowV6> rows;
-  rows.reserve(count);
-  for (std::size_t i = 0, at = 4; i < count; ++i, at += kRowV6Size) {
+  rows.reserve(*count);
+  for (std::size_t i = 0, at = 4; i < *count; ++i, at += kRowV6Size) {
     rows.push_back({.local_address = bytes_at<16>(table, at),
                     .local_scope_id = u32_at(table, at + 16),
                     .local_port = u32_at(table, at + 20),
@@ -114,17 +123,16 @@ Result<std::vector<std::uint8_t>> get_extended_tcp_table(platform::IpHelper& ip,
 }
 
 std::vector<TcpRowV4> copy_tcp_rows_v4(std::span<const std::uint8_t> table) {
-  const std::uint32_t count = entry_count(table);
-  if (count == 0) return {};
-  if (table.size() < 4 + kRowV4Size * count) {
+  const auto count = fitting_count(table, kRowV4Size);
+  if (!count) {
     log::warn(kTarget,
               "GetExtendedTcpTable buffer ({} bytes) shorter than declared {} entries; truncating",
-              table.size(), count);
+              table.size(), entry_count(table));
     return {};
   }
   std::vector<TcpRowV4> rows;
-  rows.reserve(count);
-  for (std::size_t i = 0, at = 4; i < count; ++i, at += kRowV4Size) {
+  rows.reserve(*count);
+  for (std::size_t i = 0, at = 4; i < *count; ++i, at += kRowV4Size) {
     rows.push_back({.state = u32_at(table, at),
                     .local_address = bytes_at<4>(table, at + 4),
                     .local_port = u32_at(table, at + 8),

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <mutex>
 
 #include "common/json.hpp"
 #include "common/log.hpp"
+#include "common/rules/tests/store_fixture.hpp"
 #include "platform/sim/sim_ip_helper.hpp"
 #include "platform/sim/testing/temp_root.hpp"
 
@@ -16,22 +16,7 @@ namespace {
 using platform::sim::testing::TempRoot;
 using rules::Ipv4Addr;
 using rules::Ipv6Addr;
-
-class LogCapture final : public log::Sink {
- public:
-  void write(const log::Record& r) override {
-    std::lock_guard lock(mutex_);
-    lines_.push_back(fmt::format("{} {}: {}", log::level_name(r.level), r.target, r.message));
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using rules::testing::LogCapture;
 
 // Forwards to the sim and counts the calls.
 class CountingIpHelper final : public platform::IpHelper {
@@ -39,6 +24,7 @@ class CountingIpHelper final : public platform::IpHelper {
   explicit CountingIpHelper(platform::IpHelper& inner) : inner_(inner) {}
   int tcp_calls = 0;
   std::vector<std::uint32_t> sizes_offered;
+  std::optional<std::vector<std::uint8_t>> fixed;  // answered instead of the sim's table
   platform::AdaptersAnswer get_adapters_addresses(std::uint16_t f, std::uint32_t fl,
                                                   std::size_t s) override {
     return inner_.get_adapters_addresses(f, fl, s);
@@ -54,6 +40,11 @@ class CountingIpHelper final : public platform::IpHelper {
                                        std::uint32_t table_class) override {
     ++tcp_calls;
     sizes_offered.push_back(size);
+    if (fixed) {
+      std::copy(fixed->begin(), fixed->end(), buffer.begin());
+      size = static_cast<std::uint32_t>(fixed->size());
+      return 0;
+    }
     return inner_.get_extended_tcp_table(buffer, size, sorted, family, table_class);
   }
 
@@ -123,7 +114,7 @@ TEST_F(TcpTableTest, ReadsListenersAndConnectionsOfBothFamilies) {
       {{50000, v6("fe80::2"), 22}, v6("fe80::1")},
   };
   EXPECT_EQ(map, expected);
-  EXPECT_TRUE(lines().empty());
+  EXPECT_EQ(lines(), std::vector<std::string>{});
 }
 
 TEST_F(TcpTableTest, TableBytesFollowTheWindowsLayout) {
@@ -216,6 +207,17 @@ TEST_F(TcpTableTest, ADeclaredCountBeyondTheBytesGivesNoRowsAndOneWarning) {
                          "shorter than declared 2 entries; truncating"}));
 }
 
+TEST_F(TcpTableTest, AnIpv6CountBeyondTheBytesGivesNoRowsAndOneWarning) {
+  CountingIpHelper counting(ip_);
+  counting.fixed = hand_table(3, 56 * 2);
+  auto rows = read_tcp_table_v6(counting);
+  ASSERT_TRUE(rows) << rows.error().chain();
+  EXPECT_TRUE(rows->empty());
+  EXPECT_EQ(lines(), (std::vector<std::string>{
+                         "WARN pivane_service::tcp_table: GetExtendedTcpTable(AF_INET6) buffer "
+                         "shorter than declared 3 entries; truncating"}));
+}
+
 TEST_F(TcpTableTest, AnEmptyTableGivesNoRowsAndNoWarning) {
   EXPECT_TRUE(copy_tcp_rows_v4(hand_table(0, 24)).empty());
   EXPECT_TRUE(copy_tcp_rows_v4(std::vector<std::uint8_t>{1, 0, 0}).empty());
@@ -225,7 +227,7 @@ TEST_F(TcpTableTest, AnEmptyTableGivesNoRowsAndNoWarning) {
   EXPECT_TRUE(rows->empty());
   auto map = read_tcp_connection_tables(ip_);
   EXPECT_TRUE(map.empty());
-  EXPECT_TRUE(lines().empty());
+  EXPECT_EQ(lines(), std::vector<std::string>{});
 }
 
 TEST(Ipv6ResetKeyTest, IsTwoSocketAddressesByteForByte) {
