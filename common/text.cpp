@@ -1,6 +1,7 @@
 #include "common/text.hpp"
 
 #include <unicode/uchar.h>
+#include <unicode/ustring.h>
 #include <unicode/utf16.h>
 #include <unicode/utf8.h>
 
@@ -146,6 +147,26 @@ Result<std::vector<std::uint8_t>> from_hex(std::string_view text) {
     out.push_back(static_cast<std::uint8_t>(v));
   }
   return out;
+}
+
+std::string to_lower_full(std::string_view utf8) {
+  const std::u16string units = to_utf16(utf8);
+  std::u16string lower(units.size(), u'\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t length =
+        u_strToLower(reinterpret_cast<UChar*>(lower.data()), static_cast<int32_t>(lower.size()),
+                     reinterpret_cast<const UChar*>(units.data()),
+                     static_cast<int32_t>(units.size()), "", &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      lower.assign(static_cast<std::size_t>(length), u'\0');
+      continue;
+    }
+    if (U_FAILURE(status)) break;
+    lower.resize(static_cast<std::size_t>(length));
+    return from_utf16_lossy(lower);
+  }
+  return std::string(utf8);
 }
 
 }  // namespace pivane::text

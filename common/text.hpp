@@ -23,6 +23,9 @@ std::string from_utf16_lossy(std::u16string_view utf16);
 // byte is dropped).
 std::vector<std::uint8_t> utf16le_bytes(std::u16string_view units);
 std::u16string utf16_from_le_bytes(std::span<const std::uint8_t> bytes);
+// The full Unicode lower-case mapping (root locale: one code point may become several, a
+// final sigma becomes ς). The text is valid UTF-8, as from_utf16_lossy gives it.
+std::string to_lower_full(std::string_view utf8);
 // ASCII letters A to Z folded to a to z; every other byte stays.
 char ascii_lower(char c);
 bool equals_ascii_ci(std::string_view a, std::string_view b);

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,10 @@ inline constexpr std::uint16_t kAfUnspec = 0;
 inline constexpr std::uint32_t kErrorBufferOverflow = 111;
 inline constexpr std::uint32_t kErrorNoData = 232;
 inline constexpr std::uint32_t kErrorNetworkUnreachable = 1231;
+inline constexpr std::uint32_t kErrorInsufficientBuffer = 122;
+inline constexpr std::uint32_t kErrorInvalidParameter = 87;
+inline constexpr std::uint32_t kTcpTableOwnerPidListener = 3;
+inline constexpr std::uint32_t kTcpTableOwnerPidConnections = 4;
 
 // An IPv4 (first 4 bytes used) or IPv6 address in network byte order.
 struct RawAddress {
@@ -72,6 +77,13 @@ class IpHelper {
   virtual RoutesAnswer get_ip_forward_table(std::uint16_t family) = 0;
   // GetBestRoute2 toward one destination, with no source and no interface given.
   virtual BestRouteAnswer get_best_route(const RawAddress& destination) = 0;
+  // GetExtendedTcpTable: fills `buffer` (its first `size` bytes at most) with the owner-pid
+  // table of `family` and `table_class` (an entry count, then the rows) and answers 0, or 122
+  // with `size` set to the bytes needed, or another code. `size` comes back as the table's
+  // length on success.
+  virtual std::uint32_t get_extended_tcp_table(std::span<std::uint8_t> buffer, std::uint32_t& size,
+                                               bool sorted, std::uint16_t family,
+                                               std::uint32_t table_class) = 0;
 };
 
 }  // namespace pivane::platform

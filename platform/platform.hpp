@@ -11,6 +11,7 @@
 #include "platform/files.hpp"
 #include "platform/filtering.hpp"
 #include "platform/ip_helper.hpp"
+#include "platform/processes.hpp"
 #include "platform/registry.hpp"
 #include "platform/service_control.hpp"
 #include "platform/shell.hpp"
@@ -24,6 +25,7 @@ struct Platform {
   std::unique_ptr<Clock> clock;
   std::unique_ptr<Registry> registry;
   std::unique_ptr<IpHelper> ip_helper;
+  std::unique_ptr<Processes> processes;
   std::unique_ptr<ServiceControl> services;
   std::unique_ptr<Accounts> accounts;
   std::unique_ptr<ServiceDispatcher> dispatcher;

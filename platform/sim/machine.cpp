@@ -408,6 +408,8 @@ Result<> read_machine(const Node& root, Machine& m) {
     PV_TRY(f->read("routes_error", m.ip_helper_faults.routes_error));
     PV_TRY(f->read("routes_missing", m.ip_helper_faults.routes_missing));
     PV_TRY(f->read("best_route_error", m.ip_helper_faults.best_route_error));
+    PV_TRY(f->read("tcp_table_error", m.ip_helper_faults.tcp_table_error));
+    PV_TRY(f->read("tcp_table_grows", m.ip_helper_faults.tcp_table_grows));
   }
   if (auto reg = root.member("registry")) {
     if (!reg->value().is_object()) return fail(reg->fault(json::invalid_type(reg->value(), "an object")));

@@ -168,6 +168,8 @@ struct IpHelperFaults {
   std::optional<std::uint32_t> routes_error;    // GetIpForwardTable2 fails with this code
   bool routes_missing = false;                  // ... succeeds but hands back no table
   std::optional<std::uint32_t> best_route_error;  // every GetBestRoute2 fails with this code
+  std::optional<std::uint32_t> tcp_table_error;   // every GetExtendedTcpTable fails with this code
+  bool tcp_table_grows = false;                   // the TCP tables outgrow every buffer offered
 };
 
 struct WindowsVersion {

@@ -12,6 +12,7 @@
 #include "common/winpath.hpp"
 #include "platform/sim/locked_json.hpp"
 #include "platform/sim/sim_ip_helper.hpp"
+#include "platform/sim/sim_processes.hpp"
 #include "platform/sim/sim_services.hpp"
 
 namespace pivane::platform::sim {
@@ -373,19 +374,9 @@ Result<ConnectionAttempt> connection_attempt(const SimRoot& root, const Machine&
                             device.error()));
   a.app_id = text::utf16le_bytes(winpath::downcase_units(text::utf16_from_le_bytes(*device)));
 
-  for (const auto& group : process->token_groups) {
-    auto sid = security::sid_to_bytes(group);
-    if (!sid) return fail(std::move(sid.error()).context(fmt::format("process {}", pid)));
-    a.token.sids.push_back(std::move(*sid));
-  }
-  if (!process->hosted_services.empty()) {
-    auto services = load_service_database(root);
-    if (!services) return fail(std::move(services.error()));
-    for (const auto& name : process->hosted_services)
-      for (const auto& s : *services)
-        if (winpath::iequals(s.name, name) && s.service_sid_type != 0)
-          a.token.sids.push_back(service_sid_bytes(s.name));
-  }
+  auto sids = token_sids_of(root, *process);
+  if (!sids) return fail(std::move(sids.error()));
+  a.token.sids = std::move(*sids);
   if (process->package_family) a.package_sid = app_container_sid_bytes(*process->package_family);
   return a;
 }

@@ -169,4 +169,83 @@ BestRouteAnswer SimIpHelper::get_best_route(const RawAddress& destination) {
   return {kErrorNetworkUnreachable, 0};
 }
 
+namespace {
+
+void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(&v);
+  out.insert(out.end(), p, p + 4);
+}
+
+// A port in network byte order in the low 16 bits of its 32-bit field.
+void put_port(std::vector<std::uint8_t>& out, std::uint16_t port) {
+  out.insert(out.end(),
+             {static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port), 0, 0});
+}
+
+void put_address(std::vector<std::uint8_t>& out, const RawAddress& a, std::size_t length) {
+  out.insert(out.end(), a.bytes.begin(), a.bytes.begin() + length);
+}
+
+// The owner-pid table of one family and class as Windows lays it out: count, then rows.
+std::vector<std::uint8_t> tcp_table_bytes(const Machine& machine, std::uint16_t family,
+                                          bool listeners) {
+  std::vector<std::uint8_t> rows;
+  std::uint32_t count = 0;
+  for (const auto& c : machine.tcp_connections) {
+    auto local = parse_raw_address(c.local_address);
+    auto remote = parse_raw_address(c.remote_address);
+    if (!local || !remote || local->family != family || (c.state == 2) != listeners) continue;
+    ++count;
+    if (family == kAfInet) {
+      put_u32(rows, c.state);
+      put_address(rows, *local, 4);
+      put_port(rows, c.local_port);
+      put_address(rows, *remote, 4);
+      put_port(rows, c.remote_port);
+      put_u32(rows, c.owning_pid);
+    } else {
+      put_address(rows, *local, 16);
+      put_u32(rows, c.local_scope_id);
+      put_port(rows, c.local_port);
+      put_address(rows, *remote, 16);
+      put_u32(rows, c.remote_scope_id);
+      put_port(rows, c.remote_port);
+      put_u32(rows, c.state);
+      put_u32(rows, c.owning_pid);
+    }
+  }
+  std::vector<std::uint8_t> table;
+  put_u32(table, count);
+  table.insert(table.end(), rows.begin(), rows.end());
+  return table;
+}
+
+}  // namespace
+
+std::uint32_t SimIpHelper::get_extended_tcp_table(std::span<std::uint8_t> buffer,
+                                                  std::uint32_t& size, bool, std::uint16_t family,
+                                                  std::uint32_t table_class) {
+  if ((family != kAfInet && family != kAfInet6) ||
+      (table_class != kTcpTableOwnerPidListener && table_class != kTcpTableOwnerPidConnections))
+    return kErrorInvalidParameter;
+  auto state = current();
+  if (!state) return 31;
+  const auto& faults = state->machine.ip_helper_faults;
+  if (faults.tcp_table_error) return *faults.tcp_table_error;
+  auto table = tcp_table_bytes(state->machine, family, table_class == kTcpTableOwnerPidListener);
+  std::size_t needed = table.size();
+  if (faults.tcp_table_grows) {
+    std::lock_guard lock(mutex_);
+    // Always more than the buffer offered, so no regrowth ever catches up.
+    needed = std::max<std::size_t>(needed, size) + 4096 * ++tcp_calls_;
+  }
+  if (size < needed || buffer.size() < needed) {
+    size = static_cast<std::uint32_t>(needed);
+    return kErrorInsufficientBuffer;
+  }
+  std::copy(table.begin(), table.end(), buffer.begin());
+  size = static_cast<std::uint32_t>(table.size());
+  return 0;
+}
+
 }  // namespace pivane::platform::sim

@@ -19,6 +19,9 @@ class SimIpHelper final : public IpHelper {
   AdaptersAnswer get_adapters_addresses(std::uint16_t family, std::uint32_t flags, std::size_t buffer_size) override;
   RoutesAnswer get_ip_forward_table(std::uint16_t family) override;
   BestRouteAnswer get_best_route(const RawAddress& destination) override;
+  std::uint32_t get_extended_tcp_table(std::span<std::uint8_t> buffer, std::uint32_t& size,
+                                       bool sorted, std::uint16_t family,
+                                       std::uint32_t table_class) override;
 
  private:
   struct State;
@@ -30,7 +33,8 @@ class SimIpHelper final : public IpHelper {
   std::shared_ptr<const State> state_;
   std::filesystem::file_time_type seen_time_{};
   std::uintmax_t seen_size_ = 0;
-  unsigned calls_ = 0;  // adapter-list calls, for a list that grows between calls
+  unsigned calls_ = 0;      // adapter-list calls, for a list that grows between calls
+  unsigned tcp_calls_ = 0;  // TCP table calls, likewise
 };
 
 // An address text ("10.0.0.1", "fe80::1") as a raw address; none when it does not read.

@@ -6,6 +6,7 @@
 #include "platform/sim/sim_files.hpp"
 #include "platform/sim/sim_filtering.hpp"
 #include "platform/sim/sim_ip_helper.hpp"
+#include "platform/sim/sim_processes.hpp"
 #include "platform/sim/sim_registry.hpp"
 #include "platform/sim/sim_services.hpp"
 #include "platform/sim/sim_shell.hpp"
@@ -21,6 +22,7 @@ Result<Platform> open_platform(const SimRoot& root) {
   p.clock = std::make_unique<SystemClock>();
   p.registry = std::make_unique<SimRegistry>(root.registry_file());
   p.ip_helper = std::make_unique<SimIpHelper>(root.machine_file());
+  p.processes = std::make_unique<SimProcesses>(root);
   p.services = std::make_unique<SimServiceControl>(root);
   p.accounts = std::make_unique<SimAccounts>(root);
   p.dispatcher = std::make_unique<SimServiceDispatcher>(root);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "common/target_scope.hpp"
 #include "common/text.hpp"
 #include "common/windows_services.hpp"
@@ -11,7 +13,33 @@
 namespace pivane::service::wfp {
 namespace {
 
+constexpr std::uint32_t kImageNameCapacity = 1024;
+constexpr std::uint32_t kPackageFamilyCapacity = 65;
+
 }  // namespace
+
+std::optional<ProcessIdentity> identify_process(platform::Processes& processes, std::uint32_t pid) {
+  // 1. The handle closes when it goes out of scope, on every path.
+  auto process = processes.open_process(pid, platform::kProcessQueryLimitedInformation);
+  if (!process) return std::nullopt;
+  // 2-3. The Win32 path form.
+  auto path = (*process)->query_full_image_name(0, kImageNameCapacity);
+  if (!path) return std::nullopt;
+  ProcessIdentity identity{.image_path = text::to_lower_full(text::from_utf16_lossy(*path))};
+  // 4. A token that cannot be read leaves the list empty.
+  if (auto sids = (*process)->token_group_sids(platform::kTokenQuery))
+    identity.service_sids = std::move(*sids);
+  // 5. The reported length counts the terminator.
+  auto package = (*process)->get_package_family_name(kPackageFamilyCapacity);
+  if (package.code == 0) {
+    const std::size_t units =
+        std::min<std::size_t>({package.length > 0 ? package.length - 1 : 0,
+                               kPackageFamilyCapacity - 1, package.name.size()});
+    identity.package_family_name =
+        text::from_utf16_lossy(std::u16string_view(package.name).substr(0, units));
+  }
+  return identity;
+}
 
 Bytes downcase_app_id(const Bytes& utf16le) {
   Bytes out = text::utf16le_bytes(winpath::downcase_units(text::utf16_from_le_bytes(utf16le)));

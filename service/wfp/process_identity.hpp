@@ -3,12 +3,16 @@
 // descriptor of a service SID, and the SID of an app container.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.hpp"
-#include "platform/filtering.hpp"
 #include "platform/files.hpp"
+#include "platform/filtering.hpp"
+#include "platform/processes.hpp"
 #include "platform/service_control.hpp"
 #include "service/wfp/filter_spec.hpp"
 
@@ -25,5 +29,17 @@ Bytes downcase_app_id(const Bytes& utf16le);
 [[nodiscard]] Result<Bytes> derive_package_sid(platform::Accounts& accounts, std::string_view family_name);
 // "O:SYD:(A;;CCRC;;;S-1-5-80-...)": the descriptor that admits the service's own SID.
 [[nodiscard]] Result<std::string> service_user_sddl(platform::Accounts& accounts, std::string_view service_name);
+
+// Who owns a connection: the program, the groups of its token and its package.
+struct ProcessIdentity {
+  std::string image_path;           // Win32 form, lower-cased (full Unicode mapping)
+  std::vector<Bytes> service_sids;  // every group SID of the token, in token order
+  std::optional<std::string> package_family_name;
+  bool operator==(const ProcessIdentity&) const = default;
+};
+
+// None when the process has ended, cannot be opened or its path cannot be read; a token or
+// package that cannot be read only leaves that part empty.
+std::optional<ProcessIdentity> identify_process(platform::Processes& processes, std::uint32_t pid);
 
 }  // namespace pivane::service::wfp

@@ -114,6 +114,11 @@ class FakeIpHelper final : public platform::IpHelper {
     ADD_FAILURE() << "best route asked";
     return {1231, 0};
   }
+  std::uint32_t get_extended_tcp_table(std::span<std::uint8_t>, std::uint32_t&, bool, std::uint16_t,
+                                       std::uint32_t) override {
+    ADD_FAILURE() << "TCP table asked";
+    return platform::kErrorInvalidParameter;
+  }
 };
 
 FakeIpHelper answering(std::vector<RawAdapter> adapters, std::size_t size = 4000) {
@@ -872,6 +877,11 @@ class RecordingIpHelper final : public platform::IpHelper {
     return inner_.get_ip_forward_table(family);
   }
   platform::BestRouteAnswer get_best_route(const RawAddress& d) override { return inner_.get_best_route(d); }
+  std::uint32_t get_extended_tcp_table(std::span<std::uint8_t> buffer, std::uint32_t& size,
+                                       bool sorted, std::uint16_t family,
+                                       std::uint32_t table_class) override {
+    return inner_.get_extended_tcp_table(buffer, size, sorted, family, table_class);
+  }
 
  private:
   platform::IpHelper& inner_;

@@ -1,0 +1,49 @@
+// Processes as Windows lets a service look at them: open one by id, then read its image
+// name, its token's groups and its package. Codes are Windows error codes; texts are UTF-16
+// as Windows keeps them (they may be invalid).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace pivane::platform {
+
+inline constexpr std::uint32_t kProcessQueryLimitedInformation = 0x1000;
+inline constexpr std::uint32_t kTokenQuery = 0x0008;
+inline constexpr std::uint32_t kErrorAccessDenied = 5;
+inline constexpr std::uint32_t kErrorProcessNotFound = 87;  // OpenProcess on an unknown id
+inline constexpr std::uint32_t kAppModelErrorNoPackage = 15700;
+
+struct PackageFamilyAnswer {
+  std::uint32_t code = 0;    // 0, 122 (buffer too small), 15700 (no package)
+  std::uint32_t length = 0;  // UTF-16 units with the terminator (the length needed after 122)
+  std::u16string name;       // without the terminator, on success
+};
+
+// An open process handle; closed when destroyed.
+class ProcessHandle {
+ public:
+  virtual ~ProcessHandle() = default;
+  // QueryFullProcessImageNameW into `capacity` UTF-16 units (the terminator included).
+  virtual std::expected<std::u16string, std::uint32_t> query_full_image_name(
+      std::uint32_t flags, std::uint32_t capacity) = 0;
+  // OpenProcessToken with `access`, then GetTokenInformation(TokenGroups): each group's SID
+  // bytes, in token order.
+  virtual std::expected<std::vector<std::vector<std::uint8_t>>, std::uint32_t> token_group_sids(
+      std::uint32_t access) = 0;
+  // GetPackageFamilyName into `capacity` UTF-16 units.
+  virtual PackageFamilyAnswer get_package_family_name(std::uint32_t capacity) = 0;
+};
+
+class Processes {
+ public:
+  virtual ~Processes() = default;
+  // OpenProcess without handle inheritance.
+  virtual std::expected<std::unique_ptr<ProcessHandle>, std::uint32_t> open_process(
+      std::uint32_t pid, std::uint32_t access) = 0;
+};
+
+}  // namespace pivane::platform

@@ -1,0 +1,83 @@
+#include "platform/sim/sim_processes.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "common/security_descriptor.hpp"
+#include "common/text.hpp"
+#include "common/winpath.hpp"
+#include "platform/ip_helper.hpp"
+#include "platform/sim/sim_services.hpp"
+
+namespace pivane::platform::sim {
+namespace {
+
+class SimProcessHandle final : public ProcessHandle {
+ public:
+  SimProcessHandle(SimRoot root, Process process)
+      : root_(std::move(root)), process_(std::move(process)) {}
+
+  std::expected<std::u16string, std::uint32_t> query_full_image_name(
+      std::uint32_t flags, std::uint32_t capacity) override {
+    // Only the Win32 form is kept in the machine's facts.
+    if (flags != 0) return std::unexpected(kErrorInvalidParameter);
+    auto path = text::to_utf16(process_.image_path);
+    if (path.size() + 1 > capacity) return std::unexpected(kErrorInsufficientBuffer);
+    return path;
+  }
+
+  std::expected<std::vector<std::vector<std::uint8_t>>, std::uint32_t> token_group_sids(
+      std::uint32_t access) override {
+    if ((access & kTokenQuery) == 0) return std::unexpected(kErrorAccessDenied);
+    auto sids = token_sids_of(root_, process_);
+    if (!sids) return std::unexpected(sids.error().os_code().value_or(kErrorAccessDenied));
+    return std::move(*sids);
+  }
+
+  PackageFamilyAnswer get_package_family_name(std::uint32_t capacity) override {
+    if (!process_.package_family) return {kAppModelErrorNoPackage, 0, {}};
+    auto name = text::to_utf16(*process_.package_family);
+    const auto length = static_cast<std::uint32_t>(name.size() + 1);
+    if (length > capacity) return {kErrorInsufficientBuffer, length, {}};
+    return {0, length, std::move(name)};
+  }
+
+ private:
+  SimRoot root_;
+  Process process_;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<ProcessHandle>, std::uint32_t> SimProcesses::open_process(
+    std::uint32_t pid, std::uint32_t) {
+  auto machine = load_machine(root_.machine_file());
+  if (!machine) return std::unexpected(kErrorAccessDenied);
+  auto process = std::find_if(machine->processes.begin(), machine->processes.end(),
+                              [&](const Process& p) { return p.pid == pid; });
+  if (process == machine->processes.end()) return std::unexpected(kErrorProcessNotFound);
+  if (!process->openable) return std::unexpected(kErrorAccessDenied);
+  return std::make_unique<SimProcessHandle>(root_, std::move(*process));
+}
+
+Result<std::vector<std::vector<std::uint8_t>>> token_sids_of(const SimRoot& root,
+                                                             const Process& process) {
+  std::vector<std::vector<std::uint8_t>> sids;
+  for (const auto& group : process.token_groups) {
+    auto sid = security::sid_to_bytes(group);
+    if (!sid) return fail(std::move(sid.error()).context(fmt::format("process {}", process.pid)));
+    sids.push_back(std::move(*sid));
+  }
+  if (!process.hosted_services.empty()) {
+    auto services = load_service_database(root);
+    if (!services) return fail(std::move(services.error()));
+    for (const auto& name : process.hosted_services)
+      for (const auto& s : *services)
+        if (winpath::iequals(s.name, name) && s.service_sid_type != 0)
+          sids.push_back(service_sid_bytes(s.name));
+  }
+  return sids;
+}
+
+}  // namespace pivane::platform::sim
