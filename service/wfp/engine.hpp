@@ -13,7 +13,7 @@
 #include "common/guid.hpp"
 #include "common/rules/model.hpp"
 #include "platform/filtering.hpp"
-#include "service/wfp/filter_spec.hpp"
+#include "service/wfp/wanted_filter.hpp"
 
 namespace pivane::service::wfp {
 
@@ -24,7 +24,8 @@ struct InstalledFilter {
 
 class WfpEngine {
  public:
-  explicit WfpEngine(std::unique_ptr<platform::fwp::FilteringSession> session) : session_(std::move(session)) {}
+  explicit WfpEngine(std::unique_ptr<platform::fwp::FilteringSession> session)
+      : session_(std::move(session)) {}
   // Closes the session as close_wfp_engine does when it is still open.
   ~WfpEngine();
   WfpEngine(const WfpEngine&) = delete;
@@ -63,7 +64,8 @@ class Transaction {
   platform::fwp::FilteringSession* session_;
 };
 
-[[nodiscard]] Result<std::unique_ptr<WfpEngine>> open_wfp_engine(platform::fwp::FilteringPlatform& platform);
+[[nodiscard]] Result<std::unique_ptr<WfpEngine>> open_wfp_engine(
+    platform::fwp::FilteringPlatform& platform);
 // Withdraws everything and closes the session; never fails, and does nothing when closed.
 void close_wfp_engine(WfpEngine& engine);
 
@@ -77,7 +79,8 @@ struct FilterSetChange {
 
 // Makes the installed filters equal to the wanted list in one transaction, touching only
 // what differs; on any failure the transaction is aborted and `installed` stays as it was.
-[[nodiscard]] Result<FilterSetChange> install_filter_set(WfpEngine& engine, const std::vector<FilterSpec>& wanted);
+[[nodiscard]] Result<FilterSetChange> install_filter_set(WfpEngine& engine,
+                                                         const std::vector<FilterSpec>& wanted);
 // Deletes every installed rule filter and its context outside a transaction; never fails.
 void remove_rule_filters(WfpEngine& engine);
 

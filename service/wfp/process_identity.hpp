@@ -14,7 +14,7 @@
 #include "platform/filtering.hpp"
 #include "platform/processes.hpp"
 #include "platform/service_control.hpp"
-#include "service/wfp/filter_spec.hpp"
+#include "service/wfp/wanted_filter.hpp"
 
 namespace pivane::service::wfp {
 
@@ -23,12 +23,15 @@ Bytes downcase_app_id(const Bytes& utf16le);
 
 // The program's application id, terminating NUL included. Only paths on local drives are
 // looked up: rule paths come from a user-editable file and the service runs as LocalSystem.
-[[nodiscard]] Result<Bytes> app_id_from_file_name(platform::fwp::FilteringPlatform& filtering, std::string_view path);
+[[nodiscard]] Result<Bytes> app_id_from_file_name(platform::fwp::FilteringPlatform& filtering,
+                                                  std::string_view path);
 // The folder's device-form final path, ending in exactly one backslash, without NUL.
 [[nodiscard]] Result<Bytes> folder_app_id_prefix(platform::Files& files, std::string_view path);
-[[nodiscard]] Result<Bytes> derive_package_sid(platform::Accounts& accounts, std::string_view family_name);
+[[nodiscard]] Result<Bytes> derive_package_sid(platform::Accounts& accounts,
+                                               std::string_view family_name);
 // "O:SYD:(A;;CCRC;;;S-1-5-80-...)": the descriptor that admits the service's own SID.
-[[nodiscard]] Result<std::string> service_user_sddl(platform::Accounts& accounts, std::string_view service_name);
+[[nodiscard]] Result<std::string> service_user_sddl(platform::Accounts& accounts,
+                                                    std::string_view service_name);
 
 // Who owns a connection: the program, the groups of its token and its package.
 struct ProcessIdentity {

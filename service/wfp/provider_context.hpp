@@ -10,7 +10,7 @@
 #include "common/guid.hpp"
 #include "common/rules/address.hpp"
 #include "platform/filtering.hpp"
-#include "service/wfp/filter_spec.hpp"
+#include "service/wfp/wanted_filter.hpp"
 
 namespace pivane::service::wfp {
 
@@ -41,9 +41,9 @@ Bytes build_system_routed_payload(std::uint32_t rule_id);
 Bytes build_block_payload(std::uint32_t rule_id);
 
 // Adds a general provider context holding the payload; answers its key.
-[[nodiscard]] Result<Guid> add_provider_context(platform::fwp::FilteringSession& session, std::string_view name,
-                                                std::string_view description, const Guid& provider_key,
-                                                const Bytes& payload);
+[[nodiscard]] Result<Guid> add_provider_context(platform::fwp::FilteringSession& session,
+                                                std::string_view name, std::string_view description,
+                                                const Guid& provider_key, const Bytes& payload);
 // A failure is a warning; the caller goes on.
 void delete_provider_context(platform::fwp::FilteringSession& session, const Guid& key);
 

@@ -6,7 +6,7 @@
 
 #include "common/error.hpp"
 #include "common/rules/model.hpp"
-#include "service/wfp/filter_spec.hpp"
+#include "service/wfp/wanted_filter.hpp"
 
 namespace pivane::service::wfp {
 

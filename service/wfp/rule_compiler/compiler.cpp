@@ -4,7 +4,7 @@
 
 #include "common/log.hpp"
 #include "common/steering_keys.hpp"
-#include "service/wfp/rule_compiler/specs.hpp"
+#include "service/wfp/rule_compiler/layers.hpp"
 
 namespace pivane::service::wfp {
 namespace {
@@ -32,7 +32,8 @@ int tier_of(const rules::RuleGroup& group) {
 }
 
 bool is_ipv4_match(const rules::RuleMatchType& m) {
-  return std::holds_alternative<rules::RemoteIpv4Address>(m) || std::holds_alternative<rules::RemoteIpv4Subnet>(m) ||
+  return std::holds_alternative<rules::RemoteIpv4Address>(m) ||
+         std::holds_alternative<rules::RemoteIpv4Subnet>(m) ||
          std::holds_alternative<rules::RemoteIpv4Range>(m);
 }
 
@@ -55,21 +56,26 @@ void plan_system_routed(TierPlan& tier, const MemberScope* scope, const rules::R
   }
 }
 
-void plan_divert(TierPlan& tier, const MemberScope* scope, const rules::Rule& rule, const rules::DivertAction& action,
-                 const Ipv4SourceMap& sources, const network::NetworkSnapshot& snapshot) {
+void plan_divert(TierPlan& tier, const MemberScope* scope, const rules::Rule& rule,
+                 const rules::DivertAction& action, const Ipv4SourceMap& sources,
+                 const network::NetworkSnapshot& snapshot) {
   for (const auto& m : action.matches) {
     if (std::holds_alternative<rules::AllOtherTraffic>(m)) {
-      RouteSource v4 = decide_target(snapshot, sources, rule, action, *scope, std::nullopt, TargetFamily::Ipv4);
-      RouteSource v6 = decide_target(snapshot, sources, rule, action, *scope, std::nullopt, TargetFamily::Ipv6);
+      RouteSource v4 =
+          decide_target(snapshot, sources, rule, action, *scope, std::nullopt, TargetFamily::Ipv4);
+      RouteSource v6 =
+          decide_target(snapshot, sources, rule, action, *scope, std::nullopt, TargetFamily::Ipv6);
       tier.divert_all_other.push_back({scope, v4, std::nullopt, rule.id, FilterFamily::Ipv4});
       tier.divert_all_other.push_back({scope, v4, std::nullopt, rule.id, FilterFamily::Ipv4Mapped});
       tier.divert_all_other.push_back({scope, v6, std::nullopt, rule.id, FilterFamily::Ipv6});
     } else if (is_ipv4_match(m)) {
-      RouteSource v4 = decide_target(snapshot, sources, rule, action, *scope, m, TargetFamily::Ipv4);
+      RouteSource v4 =
+          decide_target(snapshot, sources, rule, action, *scope, m, TargetFamily::Ipv4);
       tier.divert_specific.push_back({scope, v4, m, rule.id, FilterFamily::Ipv4});
       tier.divert_specific.push_back({scope, v4, m, rule.id, FilterFamily::Ipv4Mapped});
     } else {
-      RouteSource v6 = decide_target(snapshot, sources, rule, action, *scope, m, TargetFamily::Ipv6);
+      RouteSource v6 =
+          decide_target(snapshot, sources, rule, action, *scope, m, TargetFamily::Ipv6);
       tier.divert_specific.push_back({scope, v6, m, rule.id, FilterFamily::Ipv6});
     }
   }
@@ -88,7 +94,9 @@ Result<> run_pass(const FilterPlan& plan, Pass pass, std::vector<FilterSpec>& ou
   for (int t = 0; t < 3; ++t) {
     const TierPlan& tier = plan.tiers[t];
     for (const auto& e : tier.system_routed) {
-      EntryFilter f{.scope = e.scope, .match = e.match, .family = e.family,
+      EntryFilter f{.scope = e.scope,
+                    .match = e.match,
+                    .family = e.family,
                     .weight = bands.take(t, e.all_other_traffic ? 2 : 0, e.family)};
       Result<FilterSpec> spec;
       switch (pass) {
@@ -114,17 +122,22 @@ Result<> run_pass(const FilterPlan& plan, Pass pass, std::vector<FilterSpec>& ou
         // An unusable target is blocked at auth-connect and steered nowhere else, so the
         // later passes take no weight for it.
         if (!source && pass != Pass::AuthConnect) continue;
-        EntryFilter f{.scope = e.scope, .match = e.match, .family = e.family, .weight = bands.take(t, list, e.family)};
+        EntryFilter f{.scope = e.scope,
+                      .match = e.match,
+                      .family = e.family,
+                      .weight = bands.take(t, list, e.family)};
         Result<FilterSpec> spec;
         switch (pass) {
           case Pass::AuthConnect:
             f.name = auth_connect_name(e.family, source.has_value());
-            if (source) spec = build_auth_connect_spec(f, Permit{});
+            if (source)
+              spec = build_auth_connect_spec(f, Permit{});
             else
               spec = build_auth_connect_spec_with_payload(
                   f,
-                  CalloutTerminating{e.family == FilterFamily::Ipv4 ? steering::kCalloutAuthConnectV4
-                                                                    : steering::kCalloutAuthConnectV6},
+                  CalloutTerminating{e.family == FilterFamily::Ipv4
+                                         ? steering::kCalloutAuthConnectV4
+                                         : steering::kCalloutAuthConnectV6},
                   build_block_payload(e.rule_id));
             break;
           case Pass::ConnectRedirect:
@@ -148,7 +161,8 @@ Result<> run_pass(const FilterPlan& plan, Pass pass, std::vector<FilterSpec>& ou
 
 bool FilterPlan::empty() const {
   for (const auto& t : tiers)
-    if (!t.system_routed.empty() || !t.divert_specific.empty() || !t.divert_all_other.empty()) return false;
+    if (!t.system_routed.empty() || !t.divert_specific.empty() || !t.divert_all_other.empty())
+      return false;
   return true;
 }
 
@@ -160,8 +174,10 @@ std::uint64_t WeightBands::take(int tier, int list, FilterFamily family) {
   return counter;
 }
 
-Result<FilterPlan> build_filter_plan(const std::vector<rules::RuleGroup>& groups, const Ipv4SourceMap& sources,
-                                     const network::NetworkSnapshot& snapshot, IdentityPorts ports) {
+Result<FilterPlan> build_filter_plan(const std::vector<rules::RuleGroup>& groups,
+                                     const Ipv4SourceMap& sources,
+                                     const network::NetworkSnapshot& snapshot,
+                                     IdentityPorts ports) {
   auto app_ids = resolve_app_ids(groups, ports);
   if (!app_ids) return fail(std::move(app_ids.error()));
   auto services = resolve_group_scopes(groups, ports);
@@ -184,8 +200,10 @@ Result<FilterPlan> build_filter_plan(const std::vector<rules::RuleGroup>& groups
       const auto* divert = std::get_if<rules::DivertAction>(&rule.action_type);
       // A disabled divert rule keeps its destinations on the system routes rather than
       // letting them fall through to the group's later rules.
-      if (!divert || !rule.enabled) plan_system_routed(tier, scope, rule, rules::matches_of(rule.action_type));
-      else plan_divert(tier, scope, rule, *divert, sources, snapshot);
+      if (!divert || !rule.enabled)
+        plan_system_routed(tier, scope, rule, rules::matches_of(rule.action_type));
+      else
+        plan_divert(tier, scope, rule, *divert, sources, snapshot);
     }
   }
   return plan;
@@ -213,7 +231,8 @@ std::vector<FilterSpec> build_outbound_transport_filters(const FilterPlan& plan)
 }
 
 Result<std::vector<FilterSpec>> compile_rules(const std::vector<rules::RuleGroup>& groups,
-                                              const Ipv4SourceMap& sources, const network::NetworkSnapshot& snapshot,
+                                              const Ipv4SourceMap& sources,
+                                              const network::NetworkSnapshot& snapshot,
                                               IdentityPorts ports) {
   // 1. At most one catch-all group, checked before anything is resolved.
   std::size_t all_other = 0, total = 0, enabled = 0;
@@ -237,12 +256,15 @@ Result<std::vector<FilterSpec>> compile_rules(const std::vector<rules::RuleGroup
 
   // 3. The four passes, in layer order, into one list sized for all of them.
   std::size_t entries = 0;
-  for (const auto& t : plan->tiers) entries += t.system_routed.size() + t.divert_specific.size() + t.divert_all_other.size();
+  for (const auto& t : plan->tiers)
+    entries += t.system_routed.size() + t.divert_specific.size() + t.divert_all_other.size();
   std::vector<FilterSpec> out;
   out.reserve(3 * entries + 4);
   if (auto ok = run_pass(*plan, Pass::AuthConnect, out); !ok) return fail(std::move(ok.error()));
-  if (auto ok = run_pass(*plan, Pass::ConnectRedirect, out); !ok) return fail(std::move(ok.error()));
-  if (auto ok = run_pass(*plan, Pass::FlowEstablished, out); !ok) return fail(std::move(ok.error()));
+  if (auto ok = run_pass(*plan, Pass::ConnectRedirect, out); !ok)
+    return fail(std::move(ok.error()));
+  if (auto ok = run_pass(*plan, Pass::FlowEstablished, out); !ok)
+    return fail(std::move(ok.error()));
   for (auto& s : build_outbound_transport_filters(*plan)) out.push_back(std::move(s));
   return out;
 }

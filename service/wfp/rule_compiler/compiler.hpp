@@ -11,10 +11,10 @@
 #include "common/error.hpp"
 #include "common/network/snapshot.hpp"
 #include "common/rules/model.hpp"
-#include "service/wfp/filter_spec.hpp"
 #include "service/wfp/provider_context.hpp"
 #include "service/wfp/rule_compiler/scopes.hpp"
 #include "service/wfp/rule_compiler/targets.hpp"
+#include "service/wfp/wanted_filter.hpp"
 
 namespace pivane::service::wfp {
 
@@ -52,7 +52,8 @@ struct FilterPlan {
 class WeightBands {
  public:
   WeightBands();
-  std::uint64_t take(int tier, int list, FilterFamily family);  // list: 0 specific SR, 1 divert, 2 catch-all
+  std::uint64_t take(int tier, int list,
+                     FilterFamily family);  // list: 0 specific SR, 1 divert, 2 catch-all
 
  private:
   std::array<std::uint64_t, 9> plain_{};
@@ -61,16 +62,17 @@ class WeightBands {
 
 [[nodiscard]] Result<FilterPlan> build_filter_plan(const std::vector<rules::RuleGroup>& groups,
                                                    const Ipv4SourceMap& sources,
-                                                   const network::NetworkSnapshot& snapshot, IdentityPorts ports);
+                                                   const network::NetworkSnapshot& snapshot,
+                                                   IdentityPorts ports);
 
 // Every wanted filter: all auth-connect filters, then connect-redirect, flow-established and
 // outbound-transport. An error installs nothing.
-[[nodiscard]] Result<std::vector<FilterSpec>> compile_rules(const std::vector<rules::RuleGroup>& groups,
-                                                            const Ipv4SourceMap& sources,
-                                                            const network::NetworkSnapshot& snapshot,
-                                                            IdentityPorts ports);
+[[nodiscard]] Result<std::vector<FilterSpec>> compile_rules(
+    const std::vector<rules::RuleGroup>& groups, const Ipv4SourceMap& sources,
+    const network::NetworkSnapshot& snapshot, IdentityPorts ports);
 
-[[nodiscard]] Result<std::vector<FilterSpec>> build_flow_established_filters(const FilterPlan& plan);
+[[nodiscard]] Result<std::vector<FilterSpec>> build_flow_established_filters(
+    const FilterPlan& plan);
 std::vector<FilterSpec> build_outbound_transport_filters(const FilterPlan& plan);
 
 }  // namespace pivane::service::wfp

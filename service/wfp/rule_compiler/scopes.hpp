@@ -14,10 +14,10 @@
 #include "common/rules/model.hpp"
 #include "common/target_scope.hpp"
 #include "platform/environment.hpp"
-#include "platform/filtering.hpp"
 #include "platform/files.hpp"
+#include "platform/filtering.hpp"
 #include "platform/service_control.hpp"
-#include "service/wfp/filter_spec.hpp"
+#include "service/wfp/wanted_filter.hpp"
 
 namespace pivane::service::wfp {
 
@@ -68,14 +68,18 @@ struct PackageMember {
 };
 using MemberScope = std::variant<AllAppsMember, AppIdMember, ServiceMember, PackageMember>;
 
-[[nodiscard]] Result<AppIdMap> resolve_app_ids(const std::vector<rules::RuleGroup>& groups, IdentityPorts ports);
+[[nodiscard]] Result<AppIdMap> resolve_app_ids(const std::vector<rules::RuleGroup>& groups,
+                                               IdentityPorts ports);
 // Also warns about every pair of groups whose members overlap.
-[[nodiscard]] Result<ServiceMap> resolve_group_scopes(const std::vector<rules::RuleGroup>& groups, IdentityPorts ports);
+[[nodiscard]] Result<ServiceMap> resolve_group_scopes(const std::vector<rules::RuleGroup>& groups,
+                                                      IdentityPorts ports);
 [[nodiscard]] Result<PackageMap> resolve_package_sids(const std::vector<rules::RuleGroup>& groups,
                                                       IdentityPorts ports);
 
-[[nodiscard]] Result<MemberScope> member_scope_of(const rules::RuleGroup& group, const AppIdMap& app_ids,
-                                                  const ServiceMap& services, const PackageMap& packages);
+[[nodiscard]] Result<MemberScope> member_scope_of(const rules::RuleGroup& group,
+                                                  const AppIdMap& app_ids,
+                                                  const ServiceMap& services,
+                                                  const PackageMap& packages);
 
 bool scopes_overlap(const scope::TargetScope& a, const scope::TargetScope& b);
 std::string group_display_label(const rules::RuleGroup& group);

@@ -16,9 +16,9 @@
 #include "common/rules/tests/store_fixture.hpp"
 #include "platform/sim/sim_platform.hpp"
 #include "platform/sim/testing/temp_root.hpp"
-#include "service/wfp/filter_spec.hpp"
 #include "service/wfp/rule_compiler/scopes.hpp"
 #include "service/wfp/rule_compiler/targets.hpp"
+#include "service/wfp/wanted_filter.hpp"
 
 namespace pivane::service::wfp::testing {
 
@@ -44,7 +44,8 @@ class CompileTest : public ::testing::Test {
   ~CompileTest() override;
 
   IdentityPorts ports() {
-    return IdentityPorts{*platform_.filtering, *platform_.files, *platform_.services, *platform_.accounts, env_};
+    return IdentityPorts{*platform_.filtering, *platform_.files, *platform_.services,
+                         *platform_.accounts, env_};
   }
   std::vector<std::string> warnings();
 

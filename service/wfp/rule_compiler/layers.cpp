@@ -1,4 +1,4 @@
-#include "service/wfp/rule_compiler/specs.hpp"
+#include "service/wfp/rule_compiler/layers.hpp"
 
 #include <fmt/format.h>
 
@@ -19,8 +19,10 @@ void apply_member(FilterSpec& spec, const MemberScope& scope) {
         if constexpr (std::is_same_v<T, AppIdMember>)
           spec.app_id = std::visit([](const auto& e) { return AppIdCondition{e}; }, m.entry);
         else if constexpr (std::is_same_v<T, ServiceMember>) {
-          if (const auto* u = std::get_if<UserSidCondition>(&m.condition)) spec.user_sddl = u->user_sddl;
-          else spec.app_id = std::get<ProgramAppIdCondition>(m.condition).app_id;
+          if (const auto* u = std::get_if<UserSidCondition>(&m.condition))
+            spec.user_sddl = u->user_sddl;
+          else
+            spec.app_id = std::get<ProgramAppIdCondition>(m.condition).app_id;
         } else if constexpr (std::is_same_v<T, PackageMember>)
           spec.package_sid = m.sid;
       },
@@ -35,15 +37,18 @@ FilterSpec tcp_only(FilterSpec spec, fwp::MatchType match) {
 }  // namespace
 
 std::string auth_connect_name(FilterFamily family, bool permit) {
-  return fmt::format("Pivane - Auth Connect{} ({})", family_text(family), permit ? "Permit" : "Block");
+  return fmt::format("Pivane - Auth Connect{} ({})", family_text(family),
+                     permit ? "Permit" : "Block");
 }
 
 std::string connect_redirect_name(FilterFamily family, bool system_routed) {
-  return fmt::format("Pivane - Connect Redirect{}{}", family_text(family), system_routed ? " (System Routed)" : "");
+  return fmt::format("Pivane - Connect Redirect{}{}", family_text(family),
+                     system_routed ? " (System Routed)" : "");
 }
 
 std::string flow_established_name(FilterFamily family, bool system_routed) {
-  return fmt::format("Pivane - Flow Established{}{}", family_text(family), system_routed ? " (System Routed)" : "");
+  return fmt::format("Pivane - Flow Established{}{}", family_text(family),
+                     system_routed ? " (System Routed)" : "");
 }
 
 Result<FilterSpec> build_auth_connect_spec(const EntryFilter& entry, FilterAction action) {
@@ -53,7 +58,8 @@ Result<FilterSpec> build_auth_connect_spec(const EntryFilter& entry, FilterActio
       .name = entry.name,
       .description = entry.description,
       .remote_addresses = std::move(*remote),
-      .layer = on_v6_layer(entry.family) ? fwp::kLayerAleAuthConnectV6 : fwp::kLayerAleAuthConnectV4,
+      .layer =
+          on_v6_layer(entry.family) ? fwp::kLayerAleAuthConnectV6 : fwp::kLayerAleAuthConnectV4,
       .sublayer = steering::kSublayerAuthConnect,
       .weight = entry.weight,
       .action = action,
@@ -62,7 +68,8 @@ Result<FilterSpec> build_auth_connect_spec(const EntryFilter& entry, FilterActio
   return spec;
 }
 
-Result<FilterSpec> build_auth_connect_spec_with_payload(const EntryFilter& entry, FilterAction action,
+Result<FilterSpec> build_auth_connect_spec_with_payload(const EntryFilter& entry,
+                                                        FilterAction action,
                                                         std::optional<Bytes> payload) {
   auto spec = build_auth_connect_spec(entry, action);
   if (spec) spec->context_payload = std::move(payload);
@@ -72,7 +79,9 @@ Result<FilterSpec> build_auth_connect_spec_with_payload(const EntryFilter& entry
 Result<FilterSpec> build_connect_redirect_spec(const EntryFilter& entry, Bytes payload) {
   const bool v6 = on_v6_layer(entry.family);
   auto spec = build_auth_connect_spec_with_payload(
-      entry, CalloutTerminating{v6 ? steering::kCalloutConnectRedirectV6 : steering::kCalloutConnectRedirectV4},
+      entry,
+      CalloutTerminating{v6 ? steering::kCalloutConnectRedirectV6
+                            : steering::kCalloutConnectRedirectV4},
       std::move(payload));
   if (!spec) return spec;
   spec->layer = v6 ? fwp::kLayerAleConnectRedirectV6 : fwp::kLayerAleConnectRedirectV4;
@@ -83,7 +92,9 @@ Result<FilterSpec> build_connect_redirect_spec(const EntryFilter& entry, Bytes p
 Result<FilterSpec> build_flow_established_spec(const EntryFilter& entry, Bytes payload) {
   const bool v6 = on_v6_layer(entry.family);
   auto spec = build_auth_connect_spec_with_payload(
-      entry, CalloutTerminating{v6 ? steering::kCalloutFlowEstablishedV6 : steering::kCalloutFlowEstablishedV4},
+      entry,
+      CalloutTerminating{v6 ? steering::kCalloutFlowEstablishedV6
+                            : steering::kCalloutFlowEstablishedV4},
       std::move(payload));
   if (!spec) return spec;
   spec->layer = v6 ? fwp::kLayerAleFlowEstablishedV6 : fwp::kLayerAleFlowEstablishedV4;
@@ -108,7 +119,8 @@ std::vector<FilterSpec> build_outbound_transport_pair(bool ipv6) {
       .layer = layer,
       .sublayer = steering::kSublayerOutboundTransport,
       .weight = kOutboundCalloutWeight,
-      .action = CalloutTerminating{ipv6 ? steering::kCalloutOutboundTransportV6 : steering::kCalloutOutboundTransportV4},
+      .action = CalloutTerminating{ipv6 ? steering::kCalloutOutboundTransportV6
+                                        : steering::kCalloutOutboundTransportV4},
   });
   return pair;
 }

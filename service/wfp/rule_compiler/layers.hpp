@@ -8,8 +8,8 @@
 
 #include "common/error.hpp"
 #include "common/rules/model.hpp"
-#include "service/wfp/filter_spec.hpp"
 #include "service/wfp/rule_compiler/scopes.hpp"
+#include "service/wfp/wanted_filter.hpp"
 
 namespace pivane::service::wfp {
 
@@ -27,11 +27,15 @@ struct EntryFilter {
   std::uint64_t weight = 0;
 };
 
-[[nodiscard]] Result<FilterSpec> build_auth_connect_spec(const EntryFilter& entry, FilterAction action);
-[[nodiscard]] Result<FilterSpec> build_auth_connect_spec_with_payload(const EntryFilter& entry, FilterAction action,
+[[nodiscard]] Result<FilterSpec> build_auth_connect_spec(const EntryFilter& entry,
+                                                         FilterAction action);
+[[nodiscard]] Result<FilterSpec> build_auth_connect_spec_with_payload(const EntryFilter& entry,
+                                                                      FilterAction action,
                                                                       std::optional<Bytes> payload);
-[[nodiscard]] Result<FilterSpec> build_connect_redirect_spec(const EntryFilter& entry, Bytes payload);
-[[nodiscard]] Result<FilterSpec> build_flow_established_spec(const EntryFilter& entry, Bytes payload);
+[[nodiscard]] Result<FilterSpec> build_connect_redirect_spec(const EntryFilter& entry,
+                                                             Bytes payload);
+[[nodiscard]] Result<FilterSpec> build_flow_established_spec(const EntryFilter& entry,
+                                                             Bytes payload);
 // The permit-TCP and callout pair of one outbound-transport layer.
 std::vector<FilterSpec> build_outbound_transport_pair(bool ipv6);
 

@@ -1,4 +1,4 @@
-#include "service/wfp/filter_spec.hpp"
+#include "service/wfp/wanted_filter.hpp"
 
 #include <type_traits>
 
@@ -6,9 +6,12 @@ namespace pivane::service::wfp {
 
 std::string_view family_text(FilterFamily family) {
   switch (family) {
-    case FilterFamily::Ipv4: return " IPv4";
-    case FilterFamily::Ipv6: return " IPv6";
-    case FilterFamily::Ipv4Mapped: return " IPv4-mapped";
+    case FilterFamily::Ipv4:
+      return " IPv4";
+    case FilterFamily::Ipv6:
+      return " IPv6";
+    case FilterFamily::Ipv4Mapped:
+      return " IPv4-mapped";
   }
   return "";
 }
@@ -23,10 +26,20 @@ std::uint64_t siphash13(const std::vector<std::uint8_t>& in) {
   std::uint64_t v0 = 0x736f6d6570736575ull, v1 = 0x646f72616e646f6dull, v2 = 0x6c7967656e657261ull,
                 v3 = 0x7465646279746573ull;
   auto round = [&] {
-    v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
-    v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
-    v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
-    v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
+    v0 += v1;
+    v1 = rotl(v1, 13);
+    v1 ^= v0;
+    v0 = rotl(v0, 32);
+    v2 += v3;
+    v3 = rotl(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = rotl(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = rotl(v1, 17);
+    v1 ^= v2;
+    v2 = rotl(v2, 32);
   };
   const std::size_t n = in.size();
   std::size_t i = 0;
@@ -63,7 +76,9 @@ class Hasher {
     for (std::size_t i = 0; i < n; ++i) byte(data[i]);
   }
   void bytes(const Bytes& b) { bytes(b.data(), b.size()); }
-  void text(std::string_view s) { bytes(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); }
+  void text(std::string_view s) {
+    bytes(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+  }
   void guid(const Guid& g) {
     auto b = to_bytes(g);
     for (auto x : b) byte(x);
@@ -85,14 +100,16 @@ void hash_address(Hasher& h, const AddressCondition& c) {
   std::visit(
       [&](const auto& v) {
         using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, V4Address>) h.u32(v.address);
+        if constexpr (std::is_same_v<T, V4Address>)
+          h.u32(v.address);
         else if constexpr (std::is_same_v<T, V4AddrMask>) {
           h.u32(v.address);
           h.u32(v.mask);
         } else if constexpr (std::is_same_v<T, V4Range>) {
           h.u32(v.low);
           h.u32(v.high);
-        } else if constexpr (std::is_same_v<T, V6Address>) h.bytes(v.address.data(), 16);
+        } else if constexpr (std::is_same_v<T, V6Address>)
+          h.bytes(v.address.data(), 16);
         else if constexpr (std::is_same_v<T, V6AddrMask>) {
           h.bytes(v.address.data(), 16);
           h.byte(v.prefix_length);
