@@ -15,16 +15,16 @@ using namespace platform;
 
 Result<std::unique_ptr<ScManager>> connect(const DriverControl& c, std::uint32_t access) {
   auto manager = c.scm.open_manager(access);
-  if (!manager) return fail(std::move(manager.error()).context("Failed to open Service Control Manager"));
+  if (!manager)
+    return fail(std::move(manager.error()).context("Failed to open Service Control Manager"));
   return manager;
 }
-
-Result<ServiceStatusReport> query(ScService& service) { return service.query_status(); }
 
 }  // namespace
 
 Result<std::string> driver_file_path(const DriverControl& c) {
-  if (!c.program_path || c.program_path->empty()) return fail("Failed to get service executable path");
+  if (!c.program_path || c.program_path->empty())
+    return fail("Failed to get service executable path");
   auto folder = winpath::parent(*c.program_path);
   if (!folder) return fail("Failed to get service executable directory");
   return winpath::join(*folder, kDriverFileName);
@@ -46,7 +46,9 @@ Result<> register_driver_service(const DriverControl& c, Files& files, std::stri
                                              .error_control = kServiceErrorNormal,
                                              .binary_path_name = std::string(path)});
   if (!created)
-    return fail(std::move(created.error()).context(fmt::format("Failed to create driver service '{}'", kDriverServiceName)));
+    return fail(
+        std::move(created.error())
+            .context(fmt::format("Failed to create driver service '{}'", kDriverServiceName)));
   log::info(kLog, "Driver registered");
   return {};
 }
@@ -57,8 +59,10 @@ Result<> start_driver_service(const DriverControl& c) {
   if (!manager) return fail(std::move(manager.error()));
   auto service = (*manager)->open_service(kDriverServiceName, kServiceStart | kServiceQueryStatus);
   if (!service)
-    return fail(std::move(service.error()).context(fmt::format("Failed to open driver service '{}'", kDriverServiceName)));
-  auto status = query(**service);
+    return fail(
+        std::move(service.error())
+            .context(fmt::format("Failed to open driver service '{}'", kDriverServiceName)));
+  auto status = (*service)->query_status();
   if (!status) return fail(std::move(status.error()));
   if (status->current_state == kServiceStartPending) {
     log::debug(kLog, "Driver service is already starting...");
@@ -81,20 +85,22 @@ Result<> stop_driver_service(const DriverControl& c) {
   auto manager = connect(c, kScManagerConnect);
   std::optional<std::unique_ptr<ScService>> service;
   if (manager)
-    if (auto opened = (*manager)->open_service(kDriverServiceName, kServiceStop | kServiceQueryStatus))
+    if (auto opened =
+            (*manager)->open_service(kDriverServiceName, kServiceStop | kServiceQueryStatus))
       service = std::move(*opened);
   if (!service) {
     log::debug(kLog, "Driver not registered - nothing to stop");
     return {};
   }
-  auto status = query(**service);
+  auto status = (*service)->query_status();
   if (!status) return fail(std::move(status.error()));
   if (status->current_state == kServiceStopped) {
     log::debug(kLog, "Driver already stopped");
     return {};
   }
   if (auto stopped = (*service)->control(kControlStop); !stopped) {
-    log::warn(kLog, "Could not stop the driver (it may already be stopped): {}", stopped.error().message());
+    log::warn(kLog, "Could not stop the driver (it may already be stopped): {}",
+              stopped.error().message());
     return {};
   }
   log::debug(kLog, "Driver service stop command sent, waiting...");
@@ -108,13 +114,14 @@ Result<> uninstall_driver_service(const DriverControl& c) {
   auto manager = connect(c, kScManagerConnect);
   std::optional<std::unique_ptr<ScService>> service;
   if (manager)
-    if (auto opened = (*manager)->open_service(kDriverServiceName, kDelete | kServiceStop | kServiceQueryStatus))
+    if (auto opened = (*manager)->open_service(kDriverServiceName,
+                                               kDelete | kServiceStop | kServiceQueryStatus))
       service = std::move(*opened);
   if (!service) {
     log::debug(kLog, "Driver not registered - nothing to remove");
     return {};
   }
-  auto status = query(**service);
+  auto status = (*service)->query_status();
   if (!status) return fail(std::move(status.error()));
   if (status->current_state != kServiceStopped) {
     log::debug(kLog, "Stopping driver service before uninstall...");
@@ -132,7 +139,7 @@ Result<DriverStatus> query_driver_status(const DriverControl& c) {
   if (!manager) return fail(std::move(manager.error()));
   auto service = (*manager)->open_service(kDriverServiceName, kServiceQueryStatus);
   if (!service) return DriverStatus{.installed = false, .running = false};
-  auto status = query(**service);
+  auto status = (*service)->query_status();
   if (!status) return fail(std::move(status.error()));
   return DriverStatus{.installed = true, .running = status->current_state == kServiceRunning};
 }
