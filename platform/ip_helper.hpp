@@ -5,6 +5,8 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,6 +24,7 @@ inline constexpr std::uint32_t kErrorInsufficientBuffer = 122;
 inline constexpr std::uint32_t kErrorInvalidParameter = 87;
 inline constexpr std::uint32_t kTcpTableOwnerPidListener = 3;
 inline constexpr std::uint32_t kTcpTableOwnerPidConnections = 4;
+inline constexpr std::uint32_t kTcpStateDeleteTcb = 12;
 
 // An IPv4 (first 4 bytes used) or IPv6 address in network byte order.
 struct RawAddress {
@@ -68,6 +71,31 @@ struct BestRouteAnswer {
   std::uint64_t luid = 0;  // the best route's interface
 };
 
+// MIB_TCPROW as SetTcpEntry takes it: addresses and ports in network byte order, each port
+// in the low 16 bits of its field, as the connection table gives them.
+struct RawTcpRowV4 {
+  std::uint32_t state = 0;
+  std::array<std::uint8_t, 4> local_address{};
+  std::uint32_t local_port = 0;
+  std::array<std::uint8_t, 4> remote_address{};
+  std::uint32_t remote_port = 0;
+};
+
+// A change notification in force; destroying it cancels it (and waits for a callback that
+// is running).
+class ChangeNotification {
+ public:
+  virtual ~ChangeNotification() = default;
+};
+
+// Runs on a system thread for every change; must not block.
+using ChangeCallback = std::function<void()>;
+
+struct NotifyAnswer {
+  std::uint32_t code = 0;  // 0, or the Windows error code of the request
+  std::unique_ptr<ChangeNotification> notification;  // set when code is 0
+};
+
 class IpHelper {
  public:
   virtual ~IpHelper() = default;
@@ -84,6 +112,15 @@ class IpHelper {
   virtual std::uint32_t get_extended_tcp_table(std::span<std::uint8_t> buffer, std::uint32_t& size,
                                                bool sorted, std::uint16_t family,
                                                std::uint32_t table_class) = 0;
+  // The calls below answer 120 (not implemented) where an adapter does not offer them.
+  // SetTcpEntry; state 12 resets the connection. Answers 0 or a Windows error code.
+  virtual std::uint32_t set_tcp_entry(const RawTcpRowV4&) { return 120; }
+  // NotifyUnicastIpAddressChange and NotifyRouteChange2 for `family` (0: all), without an
+  // initial notification.
+  virtual NotifyAnswer notify_unicast_address_change(std::uint16_t, ChangeCallback) {
+    return {120, nullptr};
+  }
+  virtual NotifyAnswer notify_route_change(std::uint16_t, ChangeCallback) { return {120, nullptr}; }
 };
 
 }  // namespace pivane::platform

@@ -15,7 +15,9 @@
 #include "platform/registry.hpp"
 #include "platform/service_control.hpp"
 #include "platform/shell.hpp"
+#include "platform/system_libraries.hpp"
 #include "platform/webview.hpp"
+#include "platform/wmi.hpp"
 
 namespace pivane::platform {
 
@@ -25,6 +27,8 @@ struct Platform {
   std::unique_ptr<Clock> clock;
   std::unique_ptr<Registry> registry;
   std::unique_ptr<IpHelper> ip_helper;
+  std::unique_ptr<SystemLibraries> libraries;
+  std::unique_ptr<Wmi> wmi;
   std::unique_ptr<Processes> processes;
   std::unique_ptr<ServiceControl> services;
   std::unique_ptr<Accounts> accounts;

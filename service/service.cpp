@@ -191,7 +191,8 @@ void service_main(platform::Platform& platform) {
   // 6-8. One worker thread per processor.
   asio::io_context io;
   SettingsReader settings(*platform.files, *platform.environment);
-  RunContext context{platform, signals, **status, io, settings, new_shared_service_state()};
+  runtime::BlockingPool blocking;
+  RunContext context{platform, signals, **status, io, settings, new_shared_service_state({platform, blocking})};
   auto result = asio::co_spawn(io, run_service(context), asio::use_future);
   std::vector<std::thread> workers;
   const unsigned count = std::max(1u, std::thread::hardware_concurrency());

@@ -4,12 +4,27 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <vector>
 
+#include "common/rules/model.hpp"
+#include "platform/platform.hpp"
+#include "service/runtime/blocking.hpp"
 #include "service/runtime/rw_lock.hpp"
 #include "service/status_hub.hpp"
 #include "service/wfp/engine.hpp"
 
 namespace pivane::service {
+
+// A rule group the last apply could not enforce, with what it targets so that the left-out
+// watcher can check it again.
+struct LeftOutMember {
+  rules::GroupMatchType member;
+  std::string label;
+  std::uint32_t group_id = 0;
+  LeftOutReason reason = LeftOutReason::ProgramMissing;
+  bool operator==(const LeftOutMember&) const = default;
+};
 
 struct ServiceState {
   // None until the start-up has opened the filtering session, and again once the shutdown
@@ -17,13 +32,25 @@ struct ServiceState {
   std::unique_ptr<wfp::WfpEngine> engine;
   StatusHub status_hub;
   bool driver_expected_running = false;
+  std::vector<LeftOutMember> left_out;
+};
+
+// What the tasks reach besides the state: the platform and the pool for blocking calls,
+// both fixed for the run and outliving every task.
+struct ServicePorts {
+  platform::Platform& platform;
+  runtime::BlockingPool& blocking;
 };
 
 struct SharedServiceState {
+  explicit SharedServiceState(ServicePorts p) : ports(p) {}
+  ServicePorts ports;
   runtime::AsyncRwLock lock;
   ServiceState state;
 };
 
-inline std::shared_ptr<SharedServiceState> new_shared_service_state() { return std::make_shared<SharedServiceState>(); }
+inline std::shared_ptr<SharedServiceState> new_shared_service_state(ServicePorts ports) {
+  return std::make_shared<SharedServiceState>(ports);
+}
 
 }  // namespace pivane::service

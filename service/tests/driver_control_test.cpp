@@ -166,7 +166,9 @@ TEST_F(DriverControlTest, TheHealthWatcherWarnsOncePerUnexpectedStop) {
   std::filesystem::create_directories(sim_.c("Program Files/Pivane"));
   place_driver_file();
   ASSERT_TRUE(register_driver_service(control_, files_, kDriverFile));
-  auto shared = new_shared_service_state();
+  platform::Platform no_ports;
+  runtime::BlockingPool blocking(1);
+  auto shared = new_shared_service_state({no_ports, blocking});
   shared->state.driver_expected_running = true;
   runtime::LatestValue<bool> stop{false};
   boost::asio::io_context io;

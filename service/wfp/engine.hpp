@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -11,8 +12,11 @@
 
 #include "common/error.hpp"
 #include "common/guid.hpp"
+#include "common/network/snapshot.hpp"
 #include "common/rules/model.hpp"
 #include "platform/filtering.hpp"
+#include "service/wfp/rule_compiler/scopes.hpp"
+#include "service/wfp/rule_compiler/targets.hpp"
 #include "service/wfp/wanted_filter.hpp"
 
 namespace pivane::service::wfp {
@@ -81,6 +85,21 @@ struct FilterSetChange {
 // what differs; on any failure the transaction is aborted and `installed` stays as it was.
 [[nodiscard]] Result<FilterSetChange> install_filter_set(WfpEngine& engine,
                                                          const std::vector<FilterSpec>& wanted);
+// What a committed apply calls to reset the connections the new rules move: the new rules,
+// the ones in force before (none on the first apply), and the network of the apply.
+using TeardownMoved = std::function<Result<>(const rules::RulesConfig& new_rules,
+                                             const rules::RulesConfig* previous_rules,
+                                             const Ipv4SourceMap& sources,
+                                             const network::NetworkSnapshot& snapshot)>;
+
+// Compiles the configuration and installs the result; true when a transaction was committed
+// (the moved connections are reset and the configuration recorded as applied), false when
+// the installed set already matched.
+[[nodiscard]] Result<bool> apply_filter_set(WfpEngine& engine, const rules::RulesConfig& config,
+                                            const Ipv4SourceMap& sources,
+                                            const network::NetworkSnapshot& snapshot, IdentityPorts ports,
+                                            const TeardownMoved& teardown);
+
 // Deletes every installed rule filter and its context outside a transaction; never fails.
 void remove_rule_filters(WfpEngine& engine);
 
