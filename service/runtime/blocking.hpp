@@ -10,6 +10,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "service/logging.hpp"
+
 namespace pivane::service::runtime {
 
 namespace asio = boost::asio;
@@ -21,12 +23,22 @@ class BlockingPool {
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
 
-  // Runs `work` on the pool; the caller resumes on its own executor with the result.
+  // Runs `work` on the pool; the caller resumes on its own executor with the result. Lines
+  // the work logs carry the caller's log block.
   template <class Work>
   auto run(Work work) -> asio::awaitable<std::invoke_result_t<Work&>> {
     using R = std::invoke_result_t<Work&>;
     return asio::co_spawn(
-        pool_.get_executor(), [w = std::move(work)]() mutable -> asio::awaitable<R> { co_return w(); },
+        pool_.get_executor(),
+        [w = std::move(work), block = current_log_block()]() mutable -> asio::awaitable<R> {
+          const auto outer = current_log_block();
+          detail::set_current_block(block);
+          struct Restore {
+            std::optional<std::uint32_t> outer;
+            ~Restore() { detail::set_current_block(outer); }
+          } restore{outer};
+          co_return w();
+        },
         asio::use_awaitable);
   }
 
