@@ -15,15 +15,24 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kStandardCimv2 = "ROOT\\StandardCimv2";
 constexpr std::string_view kUdpEndpointClass = "MSFT_NetUDPEndpoint";
-constexpr std::array<std::string_view, 3> kUdpEndpointProperties{"LocalAddress", "LocalPort", "OwningProcess"};
+constexpr std::array<std::string_view, 3> kUdpEndpointProperties{"LocalAddress", "LocalPort",
+                                                                 "OwningProcess"};
 
 Error wmi_error(std::uint32_t code) {
   std::string_view text = "WMI call failed";
   switch (code) {
-    case kWbemFailed: text = "Generic failure"; break;
-    case kWbemInvalidNamespace: text = "Invalid namespace"; break;
-    case kWbemInvalidClass: text = "Invalid class"; break;
-    case kWbemInvalidQuery: text = "Invalid query"; break;
+    case kWbemFailed:
+      text = "Generic failure";
+      break;
+    case kWbemInvalidNamespace:
+      text = "Invalid namespace";
+      break;
+    case kWbemInvalidClass:
+      text = "Invalid class";
+      break;
+    case kWbemInvalidQuery:
+      text = "Invalid query";
+      break;
   }
   return Error(fmt::format("{} ({:#x})", text, code));
 }
@@ -96,7 +105,8 @@ class Connection final : public WmiConnection {
       }
       rows.push_back(std::move(row));
     }
-    return std::unique_ptr<WmiRows>(std::make_unique<Rows>(std::move(rows), machine->wmi_faults.row_error_at));
+    return std::unique_ptr<WmiRows>(
+        std::make_unique<Rows>(std::move(rows), machine->wmi_faults.row_error_at));
   }
 
  private:

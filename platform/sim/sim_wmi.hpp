@@ -20,7 +20,8 @@ class SimWmi final : public Wmi {
   explicit SimWmi(std::filesystem::path machine_file) : file_(std::move(machine_file)) {}
   // Namespaces and class names compare without regard to case, as WMI's do; "\" and "/"
   // both separate.
-  [[nodiscard]] Result<std::unique_ptr<WmiConnection>> connect(std::string_view name_space) override;
+  [[nodiscard]] Result<std::unique_ptr<WmiConnection>> connect(
+      std::string_view name_space) override;
 
  private:
   std::filesystem::path file_;

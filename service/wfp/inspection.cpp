@@ -41,16 +41,16 @@ struct AlwaysOnFilter {
 // In the order of always_on_filter_ids: the two resource-assignment filters carry the
 // snapshot and go in one transaction; the endpoint-closure ones follow it.
 constexpr std::array<AlwaysOnFilter, 2> kResourceAssignment{{
-    {"Pivane - Resource Assignment", fwp::kLayerAleResourceAssignmentV4, steering::kSublayerResourceAssignment,
-     steering::kCalloutResourceAssignmentV4},
-    {"Pivane - Resource Assignment (v6)", fwp::kLayerAleResourceAssignmentV6, steering::kSublayerResourceAssignment,
-     steering::kCalloutResourceAssignmentV6},
+    {"Pivane - Resource Assignment", fwp::kLayerAleResourceAssignmentV4,
+     steering::kSublayerResourceAssignment, steering::kCalloutResourceAssignmentV4},
+    {"Pivane - Resource Assignment (v6)", fwp::kLayerAleResourceAssignmentV6,
+     steering::kSublayerResourceAssignment, steering::kCalloutResourceAssignmentV6},
 }};
 constexpr std::array<AlwaysOnFilter, 2> kEndpointClosure{{
-    {"Pivane - Endpoint Closure", fwp::kLayerAleEndpointClosureV4, steering::kSublayerEndpointClosure,
-     steering::kCalloutEndpointClosureV4},
-    {"Pivane - Endpoint Closure (v6)", fwp::kLayerAleEndpointClosureV6, steering::kSublayerEndpointClosure,
-     steering::kCalloutEndpointClosureV6},
+    {"Pivane - Endpoint Closure", fwp::kLayerAleEndpointClosureV4,
+     steering::kSublayerEndpointClosure, steering::kCalloutEndpointClosureV4},
+    {"Pivane - Endpoint Closure (v6)", fwp::kLayerAleEndpointClosureV6,
+     steering::kSublayerEndpointClosure, steering::kCalloutEndpointClosureV6},
 }};
 
 void put_u32_le(Bytes& out, std::size_t at, std::uint32_t v) {
@@ -79,7 +79,8 @@ std::optional<BindEntry> entry_of(const platform::WmiRow& row) {
   const auto* number = std::get_if<std::uint64_t>(&port->second);
   if (!text || !number || *number == 0 || *number >= 65536) return std::nullopt;
   const auto p = static_cast<std::uint16_t>(*number);
-  const std::string_view bare = std::string_view(*text).substr(0, text->find('%'));  // without the IPv6 zone
+  const std::string_view bare =
+      std::string_view(*text).substr(0, text->find('%'));  // without the IPv6 zone
   if (auto v4 = rules::parse_ipv4(bare)) return v4_entry(*v4, p);
   auto v6 = rules::parse_ipv6(bare);
   if (!v6 || *v6 == rules::Ipv6Addr{}) return std::nullopt;
@@ -106,8 +107,11 @@ Bytes snapshot_payload(const std::vector<BindEntry>& entries) {
 
 Result<std::vector<BindEntry>> read_bound_udp_endpoints(platform::Wmi& wmi) {
   auto connection = wmi.connect("ROOT\\StandardCimv2");
-  if (!connection) return fail(std::move(connection.error()).context("WMI connection to root\\StandardCimv2 failed"));
-  auto rows = (*connection)->query("MSFT_NetUDPEndpoint", {"LocalAddress", "LocalPort", "OwningProcess"});
+  if (!connection)
+    return fail(
+        std::move(connection.error()).context("WMI connection to root\\StandardCimv2 failed"));
+  auto rows =
+      (*connection)->query("MSFT_NetUDPEndpoint", {"LocalAddress", "LocalPort", "OwningProcess"});
   if (!rows) return fail(std::move(rows.error()).context("MSFT_NetUDPEndpoint query failed"));
   std::vector<BindEntry> entries;
   for (;;) {
@@ -125,7 +129,8 @@ Bytes snapshot_explicit_binds(platform::Wmi& wmi) {
   auto entries = read_bound_udp_endpoints(wmi);
   if (!entries) {
     log::warn(kBindsLog,
-              "Could not list already-bound sockets ({}) - apps that bound a source before Pivane started may not be "
+              "Could not list already-bound sockets ({}) - apps that bound a source before Pivane "
+              "started may not be "
               "recognised until they reconnect.",
               entries.error().chain());
     return snapshot_payload({});
@@ -154,7 +159,8 @@ Result<> enable_inspection(WfpEngine& engine, platform::Wmi& wmi) {
     return fail(std::move(e));
   };
   if (!engine.provider_added) {
-    if (auto added = add_steering_provider(session); !added) return rolled_back(std::move(added.error()));
+    if (auto added = add_steering_provider(session); !added)
+      return rolled_back(std::move(added.error()));
     engine.provider_added = provider_added_here = true;
   }
   auto context = add_provider_context(
@@ -165,8 +171,8 @@ Result<> enable_inspection(WfpEngine& engine, platform::Wmi& wmi) {
   engine.explicit_bind_context = *context;
   std::vector<std::uint64_t> ids;
   for (const auto& f : kResourceAssignment) {
-    auto id = add_inspection_filter(session, f.name, "", f.layer, f.sublayer, kAlwaysOnWeight, f.callout,
-                                    steering::kProviderKey, *context);
+    auto id = add_inspection_filter(session, f.name, "", f.layer, f.sublayer, kAlwaysOnWeight,
+                                    f.callout, steering::kProviderKey, *context);
     if (!id) return rolled_back(std::move(id.error()));
     ids.push_back(*id);
   }
@@ -186,8 +192,8 @@ Result<> enable_inspection(WfpEngine& engine, platform::Wmi& wmi) {
     auto id = add_filter(session, std::move(spec), std::nullopt);
     if (!id) {
       disable_inspection(engine);
-      return fail(fmt::format("Failed to add endpoint closure filter '{}' (rolled back): {}", f.name,
-                              id.error().message()));
+      return fail(fmt::format("Failed to add endpoint closure filter '{}' (rolled back): {}",
+                              f.name, id.error().message()));
     }
     engine.always_on_filter_ids.push_back(*id);
   }

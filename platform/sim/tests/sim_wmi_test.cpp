@@ -51,8 +51,10 @@ TEST_F(SimWmiTest, EndpointsAreTheMachinesRowsWithNullsLeftOut) {
   EXPECT_EQ((*all)[0].properties, (Props{{"LocalAddress", std::string("fe80::1%12")},
                                          {"LocalPort", std::uint64_t{5353}},
                                          {"OwningProcess", std::uint64_t{1200}}}));
-  EXPECT_EQ((*all)[1].properties, (Props{{"LocalAddress", std::string("0.0.0.0")}, {"LocalPort", std::uint64_t{0}}}));
-  EXPECT_EQ((*all)[2].properties, (Props{{"LocalPort", std::uint64_t{137}}, {"OwningProcess", std::uint64_t{4}}}));
+  EXPECT_EQ((*all)[1].properties,
+            (Props{{"LocalAddress", std::string("0.0.0.0")}, {"LocalPort", std::uint64_t{0}}}));
+  EXPECT_EQ((*all)[2].properties,
+            (Props{{"LocalPort", std::uint64_t{137}}, {"OwningProcess", std::uint64_t{4}}}));
 
   // Only what was asked, by the class's own spelling.
   auto ports = rows("ROOT\\StandardCimv2", "MSFT_NetUDPEndpoint", {"localport"});
@@ -61,7 +63,8 @@ TEST_F(SimWmiTest, EndpointsAreTheMachinesRowsWithNullsLeftOut) {
 }
 
 TEST_F(SimWmiTest, AQueryReadsTheMachineAsItIsNow) {
-  testing::edit_machine(sim.root(), [](json::Json& m) { m["udp_endpoints"] = json::Json::array(); });
+  testing::edit_machine(sim.root(),
+                        [](json::Json& m) { m["udp_endpoints"] = json::Json::array(); });
   auto none = rows();
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());

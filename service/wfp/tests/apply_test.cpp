@@ -1,8 +1,5 @@
-#include "service/wfp/engine.hpp"
-
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <functional>
 #include <regex>
@@ -11,6 +8,7 @@
 #include "common/steering_keys.hpp"
 #include "platform/sim/sim_filtering.hpp"
 #include "platform/sim/testing/edit_machine.hpp"
+#include "service/wfp/engine.hpp"
 #include "service/wfp/tests/engine_fixture.hpp"
 
 namespace pivane::service::wfp {
@@ -48,7 +46,8 @@ class ApplyTest : public testing::EngineTest {
   }
   std::vector<std::string> lines_from(std::size_t first) {
     auto lines = log_->lines();
-    return {lines.begin() + static_cast<std::ptrdiff_t>(std::min(first, lines.size())), lines.end()};
+    return {lines.begin() + static_cast<std::ptrdiff_t>(std::min(first, lines.size())),
+            lines.end()};
   }
   std::map<std::uint64_t, std::uint64_t> installed_ids() {
     std::map<std::uint64_t, std::uint64_t> out;
@@ -58,8 +57,9 @@ class ApplyTest : public testing::EngineTest {
 
   std::vector<TeardownCall> teardowns_;
   std::optional<Error> teardown_error_;
-  TeardownMoved teardown_ = [this](const rules::RulesConfig& new_rules, const rules::RulesConfig* previous,
-                                   const Ipv4SourceMap&, const network::NetworkSnapshot&) -> Result<> {
+  TeardownMoved teardown_ = [this](const rules::RulesConfig& new_rules,
+                                   const rules::RulesConfig* previous, const Ipv4SourceMap&,
+                                   const network::NetworkSnapshot&) -> Result<> {
     teardowns_.push_back({new_rules, previous ? std::optional(*previous) : std::nullopt});
     if (teardown_error_) return fail(*teardown_error_);
     return {};
@@ -80,14 +80,17 @@ TEST_F(ApplyTest, ACommittedApplyMovesConnectionsAndRecordsTheRules) {
   EXPECT_FALSE(teardowns_[0].previous);  // nothing was in force before
   EXPECT_EQ(engine_->applied_config, browser);
   EXPECT_EQ(committed().filters.size(), 13u);
-  EXPECT_EQ(log_->lines().back(), fmt::format("{}Filters updated: 13 added, 0 removed, 0 unchanged (13 in place)", kEngine));
+  EXPECT_EQ(
+      log_->lines().back(),
+      fmt::format("{}Filters updated: 13 added, 0 removed, 0 unchanged (13 in place)", kEngine));
 
   // The same rules again: nothing to do, nobody reset.
   auto again = apply(browser);
   ASSERT_TRUE(again);
   EXPECT_FALSE(*again);
   EXPECT_EQ(teardowns_.size(), 1u);
-  EXPECT_EQ(log_->lines().back(), fmt::format("{}Already up to date - 13 filters in place, nothing to change", kEngine));
+  EXPECT_EQ(log_->lines().back(),
+            fmt::format("{}Already up to date - 13 filters in place, nothing to change", kEngine));
 
   ASSERT_TRUE(apply(game).value_or(false));
   ASSERT_EQ(teardowns_.size(), 2u);
@@ -100,7 +103,8 @@ TEST_F(ApplyTest, ACommittedApplyMovesConnectionsAndRecordsTheRules) {
   ASSERT_TRUE(warned);
   EXPECT_TRUE(*warned);
   EXPECT_EQ(log_->lines().back(),
-            "WARN pivane_service::wfp::engine: Could not move existing TCP connections (new rules still apply): Failed "
+            "WARN pivane_service::wfp::engine: Could not move existing TCP connections (new rules "
+            "still apply): Failed "
             "to read the TCP table: access denied");
   EXPECT_EQ(engine_->applied_config, browser);
 }
@@ -128,8 +132,11 @@ TEST_F(ApplyTest, NoRulesWithdrawEveryFilterInOneCommit) {
   EXPECT_TRUE(committed().provider_contexts.empty());
   const auto lines = lines_from(from);
   ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines[lines.size() - 2], fmt::format("{}No rules configured - no traffic will be steered", kEngine));
-  EXPECT_EQ(lines.back(), fmt::format("{}Filters updated: 0 added, 13 removed, 0 unchanged (0 in place)", kEngine));
+  EXPECT_EQ(lines[lines.size() - 2],
+            fmt::format("{}No rules configured - no traffic will be steered", kEngine));
+  EXPECT_EQ(
+      lines.back(),
+      fmt::format("{}Filters updated: 0 added, 13 removed, 0 unchanged (0 in place)", kEngine));
   ASSERT_EQ(teardowns_.size(), 2u);
   EXPECT_EQ(teardowns_[1].previous, browser);
   EXPECT_TRUE(teardowns_[1].new_rules.rule_groups.empty());
@@ -137,15 +144,17 @@ TEST_F(ApplyTest, NoRulesWithdrawEveryFilterInOneCommit) {
   auto still_none = apply(rules::RulesConfig{});
   ASSERT_TRUE(still_none);
   EXPECT_FALSE(*still_none);
-  EXPECT_EQ(log_->lines().back(), fmt::format("{}Already up to date - 0 filters in place, nothing to change", kEngine));
+  EXPECT_EQ(log_->lines().back(),
+            fmt::format("{}Already up to date - 0 filters in place, nothing to change", kEngine));
 }
 
 TEST_F(ApplyTest, AWithdrawalLeavesNoRulesInForce) {
   const auto browser = config_of(browser_via_tunnel());
   ASSERT_TRUE(apply(browser));
   remove_rule_filters(*engine_);
-  EXPECT_EQ(log_->lines().back(),
-            fmt::format("{}Rules withdrawn - 13 filters removed, traffic no longer steered", kEngine));
+  EXPECT_EQ(
+      log_->lines().back(),
+      fmt::format("{}Rules withdrawn - 13 filters removed, traffic no longer steered", kEngine));
   EXPECT_TRUE(engine_->installed.empty());
   EXPECT_TRUE(committed().filters.empty());
   ASSERT_TRUE(engine_->applied_config);
@@ -167,9 +176,11 @@ TEST_F(ApplyTest, ACompileErrorIsReturnedAsItIsAndChangesNothing) {
   ASSERT_TRUE(apply(config_of(browser_via_tunnel())));
   const auto before = engine_state();
   const auto from = log_->lines().size();
-  rules::Rule rule{.id = 2, .action_type = rules::DivertAction{.matches = {rules::AllOtherTraffic{}}}};
-  auto twice = config_of({rules::RuleGroup{.id = 2, .group_match_type = rules::AllOtherApps{}, .rules = {rule}},
-                          rules::RuleGroup{.id = 3, .group_match_type = rules::AllOtherApps{}, .rules = {rule}}});
+  rules::Rule rule{.id = 2,
+                   .action_type = rules::DivertAction{.matches = {rules::AllOtherTraffic{}}}};
+  auto twice = config_of(
+      {rules::RuleGroup{.id = 2, .group_match_type = rules::AllOtherApps{}, .rules = {rule}},
+       rules::RuleGroup{.id = 3, .group_match_type = rules::AllOtherApps{}, .rules = {rule}}});
   auto r = apply(twice);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().chain(), "Multiple AllOtherApps rule groups found");
@@ -182,9 +193,9 @@ TEST_F(ApplyTest, ACompileErrorIsReturnedAsItIsAndChangesNothing) {
 struct FailureCase {
   const char* what;
   json::Json faults;
-  bool withdraw_all;     // apply no rules instead of the other program's
-  const char* error;     // a regular expression over the outermost text
-  const char* warning;   // one more line the failure logs, as a regular expression, or none
+  bool withdraw_all;    // apply no rules instead of the other program's
+  const char* error;    // a regular expression over the outermost text
+  const char* warning;  // one more line the failure logs, as a regular expression, or none
 };
 
 TEST_F(ApplyTest, AFailedApplyLeavesThePreviousSetInForce) {
@@ -197,15 +208,25 @@ TEST_F(ApplyTest, AFailedApplyLeavesThePreviousSetInForce) {
   ASSERT_TRUE(apply(browser));
 
   const FailureCase cases[] = {
-      {"the last add is refused", {{"add_filter_errors", {{last, fwp::kInvalidWeight}}}}, false,
-       R"(Failed to apply filters \(rolled back, previous set intact\): Failed to add filter '.+': 0x80320025)", nullptr},
-      {"a delete is refused", {{"delete_filter_error", fwp::kInUse}}, false,
+      {"the last add is refused",
+       {{"add_filter_errors", {{last, fwp::kInvalidWeight}}}},
+       false,
+       R"(Failed to apply filters \(rolled back, previous set intact\): Failed to add filter '.+': 0x80320025)",
+       nullptr},
+      {"a delete is refused",
+       {{"delete_filter_error", fwp::kInUse}},
+       false,
        R"(Failed to apply filters \(rolled back, previous set intact\): Failed to delete filter ID \d+: 0x8032000a)",
        nullptr},
-      {"the commit is refused", {{"commit_error", fwp::kSessionAborted}}, false,
-       R"(FwpmTransactionCommit0 failed: 0x80320010)", nullptr},
+      {"the commit is refused",
+       {{"commit_error", fwp::kSessionAborted}},
+       false,
+       R"(FwpmTransactionCommit0 failed: 0x80320010)",
+       nullptr},
       // Only a warning for the apply, but a failed call spoils the transaction's commit.
-      {"a context delete fails inside the transaction", {{"delete_context_error", fwp::kInvalidParameter}}, true,
+      {"a context delete fails inside the transaction",
+       {{"delete_context_error", fwp::kInvalidParameter}},
+       true,
        R"(FwpmTransactionCommit0 failed: 0x8032000f)",
        R"(WARN pivane_service::wfp::provider_context: FwpmProviderContextDeleteByKey0 failed for key [0-9A-F-]{36}: 0x80070057)"},
   };
@@ -221,8 +242,9 @@ TEST_F(ApplyTest, AFailedApplyLeavesThePreviousSetInForce) {
     EXPECT_TRUE(std::regex_match(r.error().message(), std::regex(c.error))) << r.error().message();
     if (c.warning) {
       const auto lines = lines_from(from);
-      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
-                              [&](const std::string& l) { return std::regex_match(l, std::regex(c.warning)); }));
+      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+        return std::regex_match(l, std::regex(c.warning));
+      }));
     }
     EXPECT_EQ(engine_state(), before);
     EXPECT_EQ(committed(), mirrored);
@@ -256,7 +278,8 @@ TEST_F(ApplyTest, OnlyWhatDiffersIsTouched) {
   const std::size_t redirect = first_with(has_context);
   const std::size_t flow =
       first_with([](const FilterSpec& s) { return s.layer == fwp::kLayerAleFlowEstablishedV4; });
-  const std::size_t auth = first_with([](const FilterSpec& s) { return s.layer == fwp::kLayerAleAuthConnectV4; });
+  const std::size_t auth =
+      first_with([](const FilterSpec& s) { return s.layer == fwp::kLayerAleAuthConnectV4; });
   ASSERT_LT(flow, base.size());
 
   const DiffCase cases[] = {
@@ -268,7 +291,9 @@ TEST_F(ApplyTest, OnlyWhatDiffersIsTouched) {
          }
        },
        {0, 0, 13, 0}},
-      {"one removed", [&](auto& l) { l.erase(l.begin() + static_cast<std::ptrdiff_t>(redirect)); }, {0, 1, 12, 0}},
+      {"one removed",
+       [&](auto& l) { l.erase(l.begin() + static_cast<std::ptrdiff_t>(redirect)); },
+       {0, 1, 12, 0}},
       {"one auth-connect filter added",
        [&](auto& l) {
          FilterSpec extra = l[auth];
@@ -337,11 +362,13 @@ TEST_F(ApplyTest, OnlyWhatDiffersIsTouched) {
     const auto lines = lines_from(from);
     if (c.expected.refreshed > 0) {
       ASSERT_FALSE(lines.empty());
-      EXPECT_EQ(lines.back(), fmt::format("{}Existing UDP flows re-checked against the new rules ({} refreshed)",
-                                          kEngine, c.expected.refreshed));
+      EXPECT_EQ(lines.back(),
+                fmt::format("{}Existing UDP flows re-checked against the new rules ({} refreshed)",
+                            kEngine, c.expected.refreshed));
     } else if (!change->changed()) {
-      EXPECT_EQ(lines, (std::vector<std::string>{
-                           fmt::format("{}Already up to date - 13 filters in place, nothing to change", kEngine)}));
+      EXPECT_EQ(lines,
+                (std::vector<std::string>{fmt::format(
+                    "{}Already up to date - 13 filters in place, nothing to change", kEngine)}));
     }
   }
 }

@@ -48,7 +48,9 @@ class EngineTest : public CompileTest {
   }
 
   // One program diverted through the tunnel: thirteen filters, six with a context.
-  static std::vector<rules::RuleGroup> browser_via_tunnel() { return program_via_tunnel(R"x(C:\Program Files\Browser\Browser.exe)x"); }
+  static std::vector<rules::RuleGroup> browser_via_tunnel() {
+    return program_via_tunnel(R"x(C:\Program Files\Browser\Browser.exe)x");
+  }
   static std::vector<rules::RuleGroup> program_via_tunnel(std::string path) {
     rules::DivertAction action{.target_interface_ipv4 = rules::TargetInterface{tunnel()},
                                .target_interface_ipv6 = rules::TargetInterface{tunnel()},

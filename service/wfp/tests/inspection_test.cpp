@@ -1,8 +1,7 @@
 #include "service/wfp/inspection.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "common/steering_keys.hpp"
 #include "common/text.hpp"
@@ -22,7 +21,8 @@ constexpr std::uint64_t kWeight = 3000000000000000;
 
 Bytes header(std::uint8_t count) { return {0x44, 0x4E, 0x42, 0x50, 2, 0, 0, 0, count, 0, 0, 0}; }
 
-Bytes v4_entry(std::initializer_list<std::uint8_t> address, std::uint8_t port_hi, std::uint8_t port_lo) {
+Bytes v4_entry(std::initializer_list<std::uint8_t> address, std::uint8_t port_hi,
+               std::uint8_t port_lo) {
   Bytes e(address);
   e.resize(16, 0);
   e.insert(e.end(), {port_hi, port_lo, 17, 2, 0, 0, 0, 0});
@@ -37,14 +37,14 @@ struct AlwaysOn {
   bool with_snapshot;
 };
 const AlwaysOn kAlwaysOn[] = {
-    {"Pivane - Resource Assignment", fwp::kLayerAleResourceAssignmentV4, steering::kSublayerResourceAssignment,
-     steering::kCalloutResourceAssignmentV4, true},
-    {"Pivane - Resource Assignment (v6)", fwp::kLayerAleResourceAssignmentV6, steering::kSublayerResourceAssignment,
-     steering::kCalloutResourceAssignmentV6, true},
-    {"Pivane - Endpoint Closure", fwp::kLayerAleEndpointClosureV4, steering::kSublayerEndpointClosure,
-     steering::kCalloutEndpointClosureV4, false},
-    {"Pivane - Endpoint Closure (v6)", fwp::kLayerAleEndpointClosureV6, steering::kSublayerEndpointClosure,
-     steering::kCalloutEndpointClosureV6, false},
+    {"Pivane - Resource Assignment", fwp::kLayerAleResourceAssignmentV4,
+     steering::kSublayerResourceAssignment, steering::kCalloutResourceAssignmentV4, true},
+    {"Pivane - Resource Assignment (v6)", fwp::kLayerAleResourceAssignmentV6,
+     steering::kSublayerResourceAssignment, steering::kCalloutResourceAssignmentV6, true},
+    {"Pivane - Endpoint Closure", fwp::kLayerAleEndpointClosureV4,
+     steering::kSublayerEndpointClosure, steering::kCalloutEndpointClosureV4, false},
+    {"Pivane - Endpoint Closure (v6)", fwp::kLayerAleEndpointClosureV6,
+     steering::kSublayerEndpointClosure, steering::kCalloutEndpointClosureV6, false},
 };
 
 class InspectionTest : public testing::EngineTest {
@@ -80,7 +80,8 @@ class InspectionTest : public testing::EngineTest {
   }
   std::vector<std::string> lines_from(std::size_t first) {
     auto lines = log_->lines();
-    return {lines.begin() + static_cast<std::ptrdiff_t>(std::min(first, lines.size())), lines.end()};
+    return {lines.begin() + static_cast<std::ptrdiff_t>(std::min(first, lines.size())),
+            lines.end()};
   }
   // Nothing of the inspection is left, in the engine or the bookkeeping.
   void expect_off() {
@@ -101,8 +102,12 @@ TEST_F(InspectionTest, EachBoundEndpointBecomesOneEntry) {
   Bytes link_local{0xFE, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
   link_local.insert(link_local.end(), {0x14, 0xE9, 17, 23, 0, 0, 0, 0});
   const RowCase cases[] = {
-      {"a link-local address with its zone", {{"local_address", "fe80::1%12"}, {"local_port", 5353}}, link_local},
-      {"loopback DNS", {{"local_address", "127.0.0.1"}, {"local_port", 53}}, v4_entry({0x7F, 0, 0, 1}, 0x00, 0x35)},
+      {"a link-local address with its zone",
+       {{"local_address", "fe80::1%12"}, {"local_port", 5353}},
+       link_local},
+      {"loopback DNS",
+       {{"local_address", "127.0.0.1"}, {"local_port", 53}},
+       v4_entry({0x7F, 0, 0, 1}, 0x00, 0x35)},
       {"an IPv4-mapped address",
        {{"local_address", "::ffff:192.0.2.7"}, {"local_port", 500}, {"owning_process", 4}},
        v4_entry({192, 0, 2, 7}, 0x01, 0xF4)},
@@ -127,7 +132,8 @@ TEST_F(InspectionTest, EachBoundEndpointBecomesOneEntry) {
   // In WMI's order, duplicates kept.
   set_endpoints(json::Json::array({cases[1].row, cases[3].row, cases[2].row, cases[1].row}));
   Bytes expected = header(3);
-  for (const auto* e : {&cases[1].entry, &cases[2].entry, &cases[1].entry}) expected.insert(expected.end(), e->begin(), e->end());
+  for (const auto* e : {&cases[1].entry, &cases[2].entry, &cases[1].entry})
+    expected.insert(expected.end(), e->begin(), e->end());
   EXPECT_EQ(snapshot_explicit_binds(wmi()), expected);
 }
 
@@ -139,8 +145,10 @@ struct WmiFailure {
 TEST_F(InspectionTest, AnUnreadableWmiGivesTheEmptySnapshotAndOneWarning) {
   set_endpoints(json::Json::array({{{"local_address", "127.0.0.1"}, {"local_port", 53}}}));
   const WmiFailure cases[] = {
-      {{{"connect_error", 0x80041003u}}, R"(WMI connection to root\StandardCimv2 failed: WMI call failed (0x80041003))"},
-      {{{"query_error", 0x80041001u}}, "MSFT_NetUDPEndpoint query failed: Generic failure (0x80041001)"},
+      {{{"connect_error", 0x80041003u}},
+       R"(WMI connection to root\StandardCimv2 failed: WMI call failed (0x80041003))"},
+      {{{"query_error", 0x80041001u}},
+       "MSFT_NetUDPEndpoint query failed: Generic failure (0x80041001)"},
       {{{"row_error_at", 0}}, "Generic failure (0x80041001)"},
   };
   for (const auto& c : cases) {
@@ -148,11 +156,13 @@ TEST_F(InspectionTest, AnUnreadableWmiGivesTheEmptySnapshotAndOneWarning) {
     set_member("wmi_faults", c.faults);
     const auto from = log_->lines().size();
     EXPECT_EQ(snapshot_explicit_binds(wmi()), header(0));
-    EXPECT_EQ(lines_from(from),
-              (std::vector<std::string>{fmt::format(
-                  "WARN pivane_service::wfp::explicit_binds: Could not list already-bound sockets ({}) - apps that "
-                  "bound a source before Pivane started may not be recognised until they reconnect.",
-                  c.error)}));
+    EXPECT_EQ(
+        lines_from(from),
+        (std::vector<std::string>{fmt::format(
+            "WARN pivane_service::wfp::explicit_binds: Could not list already-bound sockets ({}) - "
+            "apps that "
+            "bound a source before Pivane started may not be recognised until they reconnect.",
+            c.error)}));
   }
 }
 
@@ -179,7 +189,8 @@ TEST_F(InspectionTest, EnableInstallsTheFourFiltersOnceAndDisableRemovesThem) {
     EXPECT_EQ(f.callout_key, want.callout);
     EXPECT_TRUE(f.conditions.empty());
     EXPECT_EQ((f.flags & fwp::kFilterFlagHasProviderContext) != 0, want.with_snapshot);
-    EXPECT_EQ(f.provider_context_key, want.with_snapshot ? *engine_->explicit_bind_context : Guid{});
+    EXPECT_EQ(f.provider_context_key,
+              want.with_snapshot ? *engine_->explicit_bind_context : Guid{});
   }
   EXPECT_EQ(engine_->always_on_filter_ids, ids);
   auto contexts = engine_->session().provider_contexts();
@@ -188,8 +199,9 @@ TEST_F(InspectionTest, EnableInstallsTheFourFiltersOnceAndDisableRemovesThem) {
   const auto& context = contexts->front();
   EXPECT_EQ(context.key, *engine_->explicit_bind_context);
   EXPECT_EQ(text::from_utf16_lossy(context.name), "Pivane Explicit Bind Snapshot");
-  EXPECT_EQ(text::from_utf16_lossy(context.description),
-            "Snapshot of currently-bound TCP + UDP sockets seeded into the driver's explicit-bind table");
+  EXPECT_EQ(
+      text::from_utf16_lossy(context.description),
+      "Snapshot of currently-bound TCP + UDP sockets seeded into the driver's explicit-bind table");
   EXPECT_EQ(context.provider_key, steering::kProviderKey);
   Bytes snapshot = header(1);
   const Bytes loopback = v4_entry({0x7F, 0, 0, 1}, 0, 53);
@@ -235,15 +247,25 @@ struct EnableFailure {
 TEST_F(InspectionTest, AFailedEnableLeavesNothingBehind) {
   const EnableFailure cases[] = {
       {"the callouts are not registered", nullptr, true,
-       "Failed to add inspection filter 'Pivane - Resource Assignment' with provider context: 0x80320001", false},
+       "Failed to add inspection filter 'Pivane - Resource Assignment' with provider context: "
+       "0x80320001",
+       false},
       {"the IPv6 resource-assignment filter is refused",
-       {{"add_filter_errors", {{"Pivane - Resource Assignment (v6)", fwp::kInvalidWeight}}}}, false,
-       "Failed to add inspection filter 'Pivane - Resource Assignment (v6)' with provider context: 0x80320025", false},
-      {"the commit is refused", {{"commit_error", fwp::kSessionAborted}}, false,
-       "FwpmTransactionCommit0 failed: 0x80320010", false},
+       {{"add_filter_errors", {{"Pivane - Resource Assignment (v6)", fwp::kInvalidWeight}}}},
+       false,
+       "Failed to add inspection filter 'Pivane - Resource Assignment (v6)' with provider context: "
+       "0x80320025",
+       false},
+      {"the commit is refused",
+       {{"commit_error", fwp::kSessionAborted}},
+       false,
+       "FwpmTransactionCommit0 failed: 0x80320010",
+       false},
       {"the IPv6 endpoint-closure filter is refused",
-       {{"add_filter_errors", {{"Pivane - Endpoint Closure (v6)", fwp::kInvalidWeight}}}}, false,
-       "Failed to add endpoint closure filter 'Pivane - Endpoint Closure (v6)' (rolled back): Failed to add filter "
+       {{"add_filter_errors", {{"Pivane - Endpoint Closure (v6)", fwp::kInvalidWeight}}}},
+       false,
+       "Failed to add endpoint closure filter 'Pivane - Endpoint Closure (v6)' (rolled back): "
+       "Failed to add filter "
        "'Pivane - Endpoint Closure (v6)': 0x80320025",
        true},
   };
@@ -258,7 +280,8 @@ TEST_F(InspectionTest, AFailedEnableLeavesNothingBehind) {
     expect_off();
     EXPECT_TRUE(engine_->provider_added);  // the start-up's provider stays
     const auto lines = lines_from(from);
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), fmt::format("{}Traffic inspection disabled", kEngineInfo)),
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         fmt::format("{}Traffic inspection disabled", kEngineInfo)),
               c.disabled_after ? 1 : 0);
     // The session is not left in a transaction.
     ASSERT_EQ(engine_->session().begin_transaction(), 0u);
@@ -280,14 +303,19 @@ TEST_F(InspectionTest, AProviderTheEnableAddedGoesWithItsRollback) {
   // A session whose start-up could not add the provider; the sublayers come from elsewhere.
   close_wfp_engine(*engine_);
   auto other = platform_.filtering->open_engine(
-      fwp::Session{.key = *random_guid(), .name = u"other", .flags = fwp::kSessionFlagDynamic}, fwp::kRpcAuthnDefault);
+      fwp::Session{.key = *random_guid(), .name = u"other", .flags = fwp::kSessionFlagDynamic},
+      fwp::kRpcAuthnDefault);
   ASSERT_TRUE(other);
-  for (const auto& key : {steering::kSublayerResourceAssignment, steering::kSublayerEndpointClosure})
-    ASSERT_EQ((*other)->add_sublayer(fwp::Sublayer{.key = key, .name = u"borrowed", .weight = 0xFFFF}), 0u);
+  for (const auto& key :
+       {steering::kSublayerResourceAssignment, steering::kSublayerEndpointClosure})
+    ASSERT_EQ(
+        (*other)->add_sublayer(fwp::Sublayer{.key = key, .name = u"borrowed", .weight = 0xFFFF}),
+        0u);
 
   const ProviderCase cases[] = {
       {"the resource-assignment filter is refused",
-       {{"add_filter_errors", {{"Pivane - Resource Assignment", fwp::kInvalidWeight}}}}, false},
+       {{"add_filter_errors", {{"Pivane - Resource Assignment", fwp::kInvalidWeight}}}},
+       false},
       {"the commit is refused", {{"commit_error", fwp::kSessionAborted}}, false},
       {"nothing is refused", nullptr, true},
   };
@@ -310,15 +338,18 @@ TEST_F(InspectionTest, DisableWarnsAboutEveryDeleteThatFailsAndGoesOn) {
   ASSERT_TRUE(enable_inspection(*engine_, wmi()));
   const auto ids = engine_->always_on_filter_ids;
   const auto context = *engine_->explicit_bind_context;
-  set_member("filtering_faults", {{"delete_filter_error", fwp::kInUse}, {"delete_context_error", fwp::kInUse}});
+  set_member("filtering_faults",
+             {{"delete_filter_error", fwp::kInUse}, {"delete_context_error", fwp::kInUse}});
   const auto from = log_->lines().size();
   disable_inspection(*engine_);
   std::vector<std::string> expected;
   for (auto id : ids)
-    expected.push_back(fmt::format("WARN pivane_service::wfp::engine: Failed to delete always-on filter {}: 0x8032000a", id));
-  expected.push_back(fmt::format(
-      "WARN pivane_service::wfp::provider_context: FwpmProviderContextDeleteByKey0 failed for key {}: 0x8032000a",
-      to_text(context)));
+    expected.push_back(fmt::format(
+        "WARN pivane_service::wfp::engine: Failed to delete always-on filter {}: 0x8032000a", id));
+  expected.push_back(
+      fmt::format("WARN pivane_service::wfp::provider_context: FwpmProviderContextDeleteByKey0 "
+                  "failed for key {}: 0x8032000a",
+                  to_text(context)));
   expected.push_back(fmt::format("{}Traffic inspection disabled", kEngineInfo));
   EXPECT_EQ(lines_from(from), expected);
   // Forgotten all the same: the end of the session takes them.
@@ -329,15 +360,18 @@ TEST_F(InspectionTest, DisableWarnsAboutEveryDeleteThatFailsAndGoesOn) {
 TEST_F(InspectionTest, CloseWithdrawsTheRulesThenTheInspection) {
   ASSERT_TRUE(install_filter_set(*engine_, compile(browser_via_tunnel())));
   ASSERT_TRUE(enable_inspection(*engine_, wmi()));
-  auto other = platform_.filtering->open_engine(fwp::Session{.key = *random_guid(), .name = u"x"}, fwp::kRpcAuthnDefault);
+  auto other = platform_.filtering->open_engine(fwp::Session{.key = *random_guid(), .name = u"x"},
+                                                fwp::kRpcAuthnDefault);
   ASSERT_TRUE(other);
   const auto from = log_->lines().size();
   close_wfp_engine(*engine_);
-  EXPECT_EQ(lines_from(from), (std::vector<std::string>{
-                                  fmt::format("{}Rules withdrawn - 13 filters removed, traffic no longer steered", kEngineInfo),
-                                  fmt::format("{}Traffic inspection disabled", kEngineInfo),
-                                  fmt::format("{}Traffic steering stopped", kEngineInfo),
-                              }));
+  EXPECT_EQ(lines_from(from),
+            (std::vector<std::string>{
+                fmt::format("{}Rules withdrawn - 13 filters removed, traffic no longer steered",
+                            kEngineInfo),
+                fmt::format("{}Traffic inspection disabled", kEngineInfo),
+                fmt::format("{}Traffic steering stopped", kEngineInfo),
+            }));
   EXPECT_TRUE(engine_->always_on_filter_ids.empty());
   EXPECT_FALSE(engine_->explicit_bind_context);
   EXPECT_TRUE((*other)->filters(std::nullopt)->empty());
@@ -358,9 +392,11 @@ struct CloseCase {
 TEST_F(InspectionTest, CloseDeletesOnlyWhatItsFlagsSayItAdded) {
   close_wfp_engine(*engine_);
   // A session that is not dynamic, so what the close leaves stays visible to the other one.
-  auto other = platform_.filtering->open_engine(fwp::Session{.key = *random_guid(), .name = u"other"}, fwp::kRpcAuthnDefault);
+  auto other = platform_.filtering->open_engine(
+      fwp::Session{.key = *random_guid(), .name = u"other"}, fwp::kRpcAuthnDefault);
   ASSERT_TRUE(other);
-  const std::string in_use = "WARN pivane_service::wfp::engine: FwpmProviderDeleteByKey0 failed: 0x8032000a";
+  const std::string in_use =
+      "WARN pivane_service::wfp::engine: FwpmProviderDeleteByKey0 failed: 0x8032000a";
   const CloseCase cases[] = {
       {true, true, 0, 0, {}},
       {false, true, 1, 0, {}},
@@ -370,8 +406,8 @@ TEST_F(InspectionTest, CloseDeletesOnlyWhatItsFlagsSayItAdded) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("provider {} sublayers {}", c.provider_added, c.sublayers_added));
-    auto session = platform_.filtering->open_engine(fwp::Session{.key = *random_guid(), .name = u"kept"},
-                                                    fwp::kRpcAuthnDefault);
+    auto session = platform_.filtering->open_engine(
+        fwp::Session{.key = *random_guid(), .name = u"kept"}, fwp::kRpcAuthnDefault);
     ASSERT_TRUE(session);
     WfpEngine engine(std::move(*session));
     ASSERT_TRUE(add_steering_provider(engine.session()));
