@@ -194,24 +194,34 @@ struct FailureCase {
   const char* what;
   json::Json faults;
   bool withdraw_all;    // apply no rules instead of the other program's
-  const char* error;    // a regular expression over the outermost text
+  std::string error;    // a regular expression over the outermost text
   const char* warning;  // one more line the failure logs, as a regular expression, or none
 };
 
 TEST_F(ApplyTest, AFailedApplyLeavesThePreviousSetInForce) {
   const auto browser = config_of(browser_via_tunnel());
   const auto game = config_of(program_via_tunnel(R"(C:\Games\Game.exe)"));
-  // The other program's last filter is the last one added: it adds a flow-established filter,
-  // but shares none of this program's filters, so nothing is refreshed after it.
+  // The other program's outbound-transport filters are this one's too; its new flow-established
+  // filters refresh them after the adds, so the last add is the last of those.
   const auto game_specs = compile(game.rule_groups);
-  const std::string last = game_specs.back().name;
   ASSERT_TRUE(apply(browser));
+  std::vector<std::string> shared;
+  for (const auto& spec : game_specs)
+    if (engine_->installed.contains(hash_filter_spec(spec))) shared.push_back(spec.name);
+  ASSERT_FALSE(shared.empty());
+  const std::string last = shared.back();
+  ASSERT_EQ(std::count_if(game_specs.begin(), game_specs.end(),
+                          [&](const auto& s) { return s.name == last; }),
+            1);
+  const std::string refused_last = fmt::format(
+      R"(Failed to apply filters \(rolled back, previous set intact\): Failed to add filter '{}': 0x80320025)",
+      last);
 
   const FailureCase cases[] = {
       {"the last add is refused",
        {{"add_filter_errors", {{last, fwp::kInvalidWeight}}}},
        false,
-       R"(Failed to apply filters \(rolled back, previous set intact\): Failed to add filter '.+': 0x80320025)",
+       refused_last,
        nullptr},
       {"a delete is refused",
        {{"delete_filter_error", fwp::kInUse}},
