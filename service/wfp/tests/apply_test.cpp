@@ -279,6 +279,12 @@ struct DiffCase {
 
 bool has_context(const FilterSpec& s) { return s.context_payload.has_value(); }
 
+// The same filter one weight step lower: a new one at the same layer.
+FilterSpec one_below(FilterSpec spec) {
+  spec.weight -= 1;
+  return spec;
+}
+
 TEST_F(ApplyTest, OnlyWhatDiffersIsTouched) {
   const auto base = compile(browser_via_tunnel());
   ASSERT_EQ(base.size(), 13u);
@@ -305,18 +311,10 @@ TEST_F(ApplyTest, OnlyWhatDiffersIsTouched) {
        [&](auto& l) { l.erase(l.begin() + static_cast<std::ptrdiff_t>(redirect)); },
        {0, 1, 12, 0}},
       {"one auth-connect filter added",
-       [&](auto& l) {
-         FilterSpec extra = l[auth];
-         extra.weight -= 1;
-         l.push_back(extra);
-       },
+       [&](auto& l) { l.push_back(one_below(l[auth])); },
        {1, 0, 13, 0}},
       {"one flow-established filter added",
-       [&](auto& l) {
-         FilterSpec extra = l[flow];
-         extra.weight -= 1;
-         l.push_back(extra);
-       },
+       [&](auto& l) { l.push_back(one_below(l[flow])); },
        {1, 0, 13, 13}},
       {"a weight moved", [&](auto& l) { l[auth].weight -= 1; }, {1, 1, 12, 0}},
   };
