@@ -130,8 +130,7 @@ Bytes snapshot_explicit_binds(platform::Wmi& wmi) {
   if (!entries) {
     log::warn(kBindsLog,
               "Could not list already-bound sockets ({}) - apps that bound a source before Pivane "
-              "started may not be "
-              "recognised until they reconnect.",
+              "started may not be recognised until they reconnect.",
               entries.error().chain());
     return snapshot_payload({});
   }
