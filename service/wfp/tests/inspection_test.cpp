@@ -160,8 +160,8 @@ TEST_F(InspectionTest, AnUnreadableWmiGivesTheEmptySnapshotAndOneWarning) {
         lines_from(from),
         (std::vector<std::string>{fmt::format(
             "WARN pivane_service::wfp::explicit_binds: Could not list already-bound sockets ({}) - "
-            "apps that "
-            "bound a source before Pivane started may not be recognised until they reconnect.",
+            "apps that bound a source before Pivane started may not be recognised until they "
+            "reconnect.",
             c.error)}));
   }
 }
