@@ -8,6 +8,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <thread>
 #include <unordered_map>
 
@@ -274,6 +276,14 @@ std::string address_text(const RawAddress& a) {
   return text;
 }
 
+std::optional<std::string> read_text(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return std::move(text).str();
+}
+
 enum class Watched { Addresses, Routes };
 
 bool in_family(std::uint16_t wanted, std::uint16_t family) { return wanted == kAfUnspec || wanted == family; }
@@ -308,10 +318,12 @@ class SimChangeNotification final : public ChangeNotification {
   // The state of the file now is the baseline: there is no initial notification.
   SimChangeNotification(std::filesystem::path file, Watched what, std::uint16_t family, ChangeCallback callback)
       : file_(std::move(file)), what_(what), family_(family), callback_(std::move(callback)) {
-    std::error_code ec;
-    seen_time_ = std::filesystem::last_write_time(file_, ec);
-    seen_size_ = ec ? 0 : std::filesystem::file_size(file_, ec);
-    if (auto machine = load_machine(file_)) seen_ = watched_signature(*machine, what_, family_);
+    if (auto text = read_text(file_)) {
+      if (auto machine = parse_machine(*text, file_.string())) {
+        seen_text_ = std::move(*text);
+        seen_ = watched_signature(*machine, what_, family_);
+      }
+    }
     thread_ = std::thread([this] { run(); });
   }
   ~SimChangeNotification() override {
@@ -334,15 +346,13 @@ class SimChangeNotification final : public ChangeNotification {
   }
 
   void poll() {
-    std::error_code ec;
-    auto time = std::filesystem::last_write_time(file_, ec);
-    auto size = ec ? 0 : std::filesystem::file_size(file_, ec);
-    if (ec || (time == seen_time_ && size == seen_size_)) return;
+    // The content, not the file's time: edits within one clock tick share a time stamp.
+    auto text = read_text(file_);
+    if (!text || *text == seen_text_) return;
     // A file caught half-written is looked at again at the next poll.
-    auto machine = load_machine(file_);
+    auto machine = parse_machine(*text, file_.string());
     if (!machine) return;
-    seen_time_ = time;
-    seen_size_ = size;
+    seen_text_ = std::move(*text);
     auto signature = watched_signature(*machine, what_, family_);
     if (signature == seen_) return;
     seen_ = std::move(signature);
@@ -354,8 +364,7 @@ class SimChangeNotification final : public ChangeNotification {
   std::uint16_t family_;
   ChangeCallback callback_;
   std::string seen_;
-  std::filesystem::file_time_type seen_time_{};
-  std::uintmax_t seen_size_ = 0;
+  std::string seen_text_;
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stop_ = false;
