@@ -33,17 +33,12 @@ struct Connection {
   std::uint16_t remote_port = 0;
 };
 
-rules::Ipv4Addr ipv4_of(const std::array<std::uint8_t, 4>& b) {
-  return {static_cast<std::uint32_t>(b[0]) << 24 | static_cast<std::uint32_t>(b[1]) << 16 |
-          static_cast<std::uint32_t>(b[2]) << 8 | b[3]};
-}
-
 Connection connection_of(const tcp_table::TcpRowV4& row) {
   return {row.state,
           row.owning_pid,
-          ipv4_of(row.local_address),
+          tcp_table::ipv4_of(row.local_address),
           tcp_table::host_port(row.local_port),
-          ipv4_of(row.remote_address),
+          tcp_table::ipv4_of(row.remote_address),
           tcp_table::host_port(row.remote_port)};
 }
 
