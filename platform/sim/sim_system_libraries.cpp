@@ -29,15 +29,18 @@ std::optional<SocketAddress> socket_address_at(std::span<const std::uint8_t> key
 
 class SimNsiSetAllParameters final : public NsiSetAllParameters {
  public:
-  explicit SimNsiSetAllParameters(std::filesystem::path machine_file) : file_(std::move(machine_file)) {}
+  explicit SimNsiSetAllParameters(std::filesystem::path machine_file)
+      : file_(std::move(machine_file)) {}
 
-  std::uint32_t call(std::uint32_t store, std::uint32_t action, std::span<const std::uint8_t> module_id,
-                     std::uint32_t object_index, std::span<const std::uint8_t> key,
+  std::uint32_t call(std::uint32_t store, std::uint32_t action,
+                     std::span<const std::uint8_t> module_id, std::uint32_t object_index,
+                     std::span<const std::uint8_t> key,
                      std::span<const std::uint8_t> parameters) override {
     // Only the one use the system makes of it: deleting a TCP connection of the active store.
     if (store != kNsiActiveStore || action != kNsiSetActionDelete ||
-        !std::ranges::equal(module_id, kNpiMsTcpModuleId) || object_index != kNsiTcpConnectionObject ||
-        key.size() != 2 * kSocketAddressSize || !parameters.empty())
+        !std::ranges::equal(module_id, kNpiMsTcpModuleId) ||
+        object_index != kNsiTcpConnectionObject || key.size() != 2 * kSocketAddressSize ||
+        !parameters.empty())
       return kErrorInvalidParameter;
     auto machine = load_machine(file_);
     if (!machine) return kErrorGenFailure;

@@ -11,7 +11,8 @@ namespace pivane::platform::sim {
 
 class SimSystemLibraries final : public SystemLibraries {
  public:
-  explicit SimSystemLibraries(std::filesystem::path machine_file) : file_(std::move(machine_file)) {}
+  explicit SimSystemLibraries(std::filesystem::path machine_file)
+      : file_(std::move(machine_file)) {}
   [[nodiscard]] Result<std::unique_ptr<NsiSetAllParameters>> load_nsi_set_all_parameters() override;
 
  private:

@@ -62,8 +62,10 @@ std::string_view program_name(std::string_view image_path) {
 
 std::string connection_text(const ProcessIdentity& identity, const Connection& c) {
   const bool ipv6 = std::holds_alternative<rules::Ipv6Addr>(c.remote);
-  const std::string remote = ipv6 ? fmt::format("[{}]", address_text(c.remote)) : address_text(c.remote);
-  return fmt::format("{} (pid {}) \u2192 {}:{}", program_name(identity.image_path), c.pid, remote, c.remote_port);
+  const std::string remote =
+      ipv6 ? fmt::format("[{}]", address_text(c.remote)) : address_text(c.remote);
+  return fmt::format("{} (pid {}) \u2192 {}:{}", program_name(identity.image_path), c.pid, remote,
+                     c.remote_port);
 }
 
 // The local address a placement expects, when it is a divert.
@@ -73,7 +75,8 @@ std::optional<IpAddress> expected_local(const Placement& p) {
   return std::nullopt;
 }
 
-bool in_range(const std::optional<network::FamilyRange>& r, network::Family family, network::u128 value) {
+bool in_range(const std::optional<network::FamilyRange>& r, network::Family family,
+              network::u128 value) {
   return r && r->family == family && r->range.lo <= value && value <= r->range.hi;
 }
 
@@ -82,16 +85,20 @@ bool in_range(const std::optional<network::FamilyRange>& r, network::Family fami
 // below the IPv4-mapped filters of its band.
 bool entry_contains(const RankedEntry& e, const IpAddress& remote) {
   if (const auto* v4 = std::get_if<rules::Ipv4Addr>(&remote))
-    return !e.match || in_range(network::range_of_match(*e.match), network::Family::Ipv4, v4->value);
+    return !e.match ||
+           in_range(network::range_of_match(*e.match), network::Family::Ipv4, v4->value);
   const auto& v6 = std::get<rules::Ipv6Addr>(remote);
   if (e.family == FilterFamily::Ipv4Mapped) {
     if (!v6.is_ipv4_mapped()) return false;
-    return !e.match || in_range(network::range_of_match(*e.match), network::Family::Ipv4, v6.mapped_ipv4().value);
+    return !e.match || in_range(network::range_of_match(*e.match), network::Family::Ipv4,
+                                v6.mapped_ipv4().value);
   }
-  return !e.match || in_range(network::range_of_match(*e.match), network::Family::Ipv6, v6.to_u128());
+  return !e.match ||
+         in_range(network::range_of_match(*e.match), network::Family::Ipv6, v6.to_u128());
 }
 
-bool member_matches(const rules::GroupMatchType& member, const MemberIndex& index, const ProcessIdentity& identity) {
+bool member_matches(const rules::GroupMatchType& member, const MemberIndex& index,
+                    const ProcessIdentity& identity) {
   return std::visit(
       [&](const auto& m) {
         using T = std::decay_t<decltype(m)>;
@@ -103,9 +110,11 @@ bool member_matches(const rules::GroupMatchType& member, const MemberIndex& inde
         } else if constexpr (std::is_same_v<T, rules::Service>) {
           auto it = index.service_sids.find(m.name);
           return it != index.service_sids.end() &&
-                 std::ranges::find(identity.service_sids, it->second) != identity.service_sids.end();
+                 std::ranges::find(identity.service_sids, it->second) !=
+                     identity.service_sids.end();
         } else if constexpr (std::is_same_v<T, rules::PackagedApp>) {
-          return identity.package_family_name && text::equals_ascii_ci(*identity.package_family_name, m.family_name);
+          return identity.package_family_name &&
+                 text::equals_ascii_ci(*identity.package_family_name, m.family_name);
         } else {
           return true;
         }
@@ -127,9 +136,15 @@ Placement divert_placement(const RouteSource& source, bool ipv4_layer) {
 // One family's pass over its connection table.
 class TeardownPass {
  public:
-  TeardownPass(const ConnectionRanking& now, const ConnectionRanking* before, const MemberIndex& index,
-               const tcp_table::ListenerSet& listeners, TeardownPorts& ports, TeardownCounts& counts)
-      : now_(now), before_(before), index_(index), listeners_(listeners), ports_(ports), counts_(counts) {}
+  TeardownPass(const ConnectionRanking& now, const ConnectionRanking* before,
+               const MemberIndex& index, const tcp_table::ListenerSet& listeners,
+               TeardownPorts& ports, TeardownCounts& counts)
+      : now_(now),
+        before_(before),
+        index_(index),
+        listeners_(listeners),
+        ports_(ports),
+        counts_(counts) {}
 
   // `reset` makes the call and answers its result code.
   template <class Reset>
@@ -153,13 +168,14 @@ class TeardownPass {
     const bool ipv6 = std::holds_alternative<rules::Ipv6Addr>(c.remote);
     const std::uint32_t code = reset();
     if (ipv6 && code != 0 && code != kNsiStatusPending) {
-      log::error(kLog, "Could not reset {} - {} (undocumented NsiSetAllParameters returned {:#x})", text,
-                 verdict->reason, code);
+      log::error(kLog, "Could not reset {} - {} (undocumented NsiSetAllParameters returned {:#x})",
+                 text, verdict->reason, code);
       ++counts_.failed;
       return;
     }
     if (!ipv6 && code != 0) {
-      log::warn(kLog, "Could not reset {} - {} (SetTcpEntry returned {:#x})", text, verdict->reason, code);
+      log::warn(kLog, "Could not reset {} - {} (SetTcpEntry returned {:#x})", text, verdict->reason,
+                code);
       ++counts_.failed;
       return;
     }
@@ -179,8 +195,9 @@ class TeardownPass {
     const ConnectionPlacement placed = classify_connection(now_, index_, identity, c.remote);
     if (auto wanted = expected_local(placed.placement)) {
       if (*wanted == c.local) return std::nullopt;
-      return Verdict{fmt::format("was on {}, should be {}", address_text(c.local), address_text(*wanted)),
-                     placed.rule_id};
+      return Verdict{
+          fmt::format("was on {}, should be {}", address_text(c.local), address_text(*wanted)),
+          placed.rule_id};
     }
     if (std::holds_alternative<Blocked>(placed.placement))
       return Verdict{"target interface is down, blocking", placed.rule_id};
@@ -190,8 +207,9 @@ class TeardownPass {
     const ConnectionPlacement old = classify_connection(*before_, index_, identity, c.remote);
     auto was = expected_local(old.placement);
     if (!was || *was != c.local) return std::nullopt;
-    return Verdict{fmt::format("was diverted to {}, which this rule no longer does", address_text(*was)),
-                   placed.rule_id ? placed.rule_id : old.rule_id};
+    return Verdict{
+        fmt::format("was diverted to {}, which this rule no longer does", address_text(*was)),
+        placed.rule_id ? placed.rule_id : old.rule_id};
   }
 
   const ConnectionRanking& now_;
@@ -205,29 +223,33 @@ class TeardownPass {
 
 // The members of both rule sets, so that a group the new rules dropped still tells which
 // connections the previous rules diverted.
-MemberIndex member_index_of(const rules::RulesConfig& new_rules, const rules::RulesConfig* previous_rules,
-                            TeardownPorts& ports) {
+MemberIndex member_index_of(const rules::RulesConfig& new_rules,
+                            const rules::RulesConfig* previous_rules, TeardownPorts& ports) {
   MemberIndex index = build_member_index(new_rules, ports.files, ports.accounts);
   if (previous_rules) add_to_member_index(index, *previous_rules, ports.files, ports.accounts);
   return index;
 }
 
 Result<> teardown_ipv6(const ConnectionRanking& now, const ConnectionRanking* before,
-                       const rules::RulesConfig& new_rules, const rules::RulesConfig* previous_rules,
-                       const tcp_table::ListenerSet& listeners, TeardownPorts& ports, TeardownCounts& counts) {
+                       const rules::RulesConfig& new_rules,
+                       const rules::RulesConfig* previous_rules,
+                       const tcp_table::ListenerSet& listeners, TeardownPorts& ports,
+                       TeardownCounts& counts) {
   auto rows = tcp_table::read_tcp_table_v6(ports.ip);
   if (!rows) return fail(std::move(rows.error()));
   // Released when the pass ends, however it ends.
   auto nsi = ports.libraries.load_nsi_set_all_parameters();
   if (!nsi)
-    return fail(std::move(nsi.error()).context("could not resolve nsi.dll!NsiSetAllParameters - IPv6 teardown unavailable"));
+    return fail(
+        std::move(nsi.error())
+            .context("could not resolve nsi.dll!NsiSetAllParameters - IPv6 teardown unavailable"));
   const MemberIndex index = member_index_of(new_rules, previous_rules, ports);
   TeardownPass pass(now, before, index, listeners, ports, counts);
   for (const auto& row : *rows) {
     pass.run(connection_of(row), [&] {
       const tcp_table::Ipv6ResetKey key = tcp_table::ipv6_reset_key(row);
-      return (*nsi)->call(platform::kNsiActiveStore, platform::kNsiSetActionDelete, platform::kNpiMsTcpModuleId,
-                          platform::kNsiTcpConnectionObject, key, {});
+      return (*nsi)->call(platform::kNsiActiveStore, platform::kNsiSetActionDelete,
+                          platform::kNpiMsTcpModuleId, platform::kNsiTcpConnectionObject, key, {});
     });
   }
   return {};
@@ -235,20 +257,24 @@ Result<> teardown_ipv6(const ConnectionRanking& now, const ConnectionRanking* be
 
 }  // namespace
 
-void add_to_member_index(MemberIndex& index, const rules::RulesConfig& rules, platform::Files& files,
-                         platform::Accounts& accounts) {
+void add_to_member_index(MemberIndex& index, const rules::RulesConfig& rules,
+                         platform::Files& files, platform::Accounts& accounts) {
   // A path or name met twice is looked up once, even when its lookup failed.
   std::set<std::string> tried_folders, tried_services;
   for (const auto& group : rules.rule_groups) {
     if (const auto* folder = std::get_if<rules::FolderPath>(&group.group_match_type)) {
-      if (index.folder_prefixes.contains(folder->path) || !tried_folders.insert(folder->path).second) continue;
+      if (index.folder_prefixes.contains(folder->path) ||
+          !tried_folders.insert(folder->path).second)
+        continue;
       auto path = scope::final_path_of(files, folder->path, false);
       if (!path) continue;
       std::string_view trimmed = *path;
       while (trimmed.ends_with('\\')) trimmed.remove_suffix(1);
       index.folder_prefixes.emplace(folder->path, text::to_lower_full(trimmed) + "\\");
     } else if (const auto* service = std::get_if<rules::Service>(&group.group_match_type)) {
-      if (index.service_sids.contains(service->name) || !tried_services.insert(service->name).second) continue;
+      if (index.service_sids.contains(service->name) ||
+          !tried_services.insert(service->name).second)
+        continue;
       if (auto sid = windows_services::lookup_service_sid(accounts, service->name))
         index.service_sids.emplace(service->name, std::move(*sid));
     }
@@ -271,23 +297,25 @@ ConnectionRanking rank_connections(const rules::RulesConfig& rules, const Ipv4So
   FilterPlan plan;
   plan_rule_entries(plan, rules.rule_groups, sources, snapshot);
   // Auth-connect has a filter for every entry, blocks included, so its weights rank them all.
-  [[maybe_unused]] auto walked = for_each_weighted_entry(plan, true, [&](const WeightedEntry& w) -> Result<> {
-    RankedEntry e{.weight = w.weight};
-    if (const auto* r = w.system_routed) {
-      e.group = r->group;
-      e.rule_id = r->rule_id;
-      e.match = r->match;
-      e.family = r->family;
-    } else {
-      e.group = w.divert->group;
-      e.rule_id = w.divert->rule_id;
-      e.match = w.divert->match;
-      e.family = w.divert->family;
-      e.divert = w.divert->source;
-    }
-    (e.family == FilterFamily::Ipv4 ? ranking.ipv4_layer : ranking.ipv6_layer).push_back(std::move(e));
-    return {};
-  });
+  [[maybe_unused]] auto walked =
+      for_each_weighted_entry(plan, true, [&](const WeightedEntry& w) -> Result<> {
+        RankedEntry e{.weight = w.weight};
+        if (const auto* r = w.system_routed) {
+          e.group = r->group;
+          e.rule_id = r->rule_id;
+          e.match = r->match;
+          e.family = r->family;
+        } else {
+          e.group = w.divert->group;
+          e.rule_id = w.divert->rule_id;
+          e.match = w.divert->match;
+          e.family = w.divert->family;
+          e.divert = w.divert->source;
+        }
+        (e.family == FilterFamily::Ipv4 ? ranking.ipv4_layer : ranking.ipv6_layer)
+            .push_back(std::move(e));
+        return {};
+      });
   for (auto* layer : {&ranking.ipv4_layer, &ranking.ipv6_layer})
     std::ranges::stable_sort(*layer, std::ranges::greater{}, &RankedEntry::weight);
   return ranking;
@@ -312,7 +340,8 @@ ConnectionPlacement classify_connection(const ConnectionRanking& ranking, const 
 Result<TeardownCounts> teardown_moved_connections(const rules::RulesConfig& new_rules,
                                                   const rules::RulesConfig* previous_rules,
                                                   const Ipv4SourceMap& sources,
-                                                  const network::NetworkSnapshot& snapshot, TeardownPorts ports) {
+                                                  const network::NetworkSnapshot& snapshot,
+                                                  TeardownPorts ports) {
   TeardownCounts counts;
   // 1. Listening sockets; without them no connection counts as incoming.
   tcp_table::ListenerSet listeners;
@@ -322,7 +351,8 @@ Result<TeardownCounts> teardown_moved_connections(const rules::RulesConfig& new_
     log::debug(kLog, "Could not read the TCP listener table: {}", read.error().chain());
 
   // 2. IPv4: a table that cannot be read ends the teardown before anything is reset.
-  auto table = tcp_table::get_extended_tcp_table(ports.ip, platform::kAfInet, platform::kTcpTableOwnerPidConnections);
+  auto table = tcp_table::get_extended_tcp_table(ports.ip, platform::kAfInet,
+                                                 platform::kTcpTableOwnerPidConnections);
   if (!table) return fail(std::move(table.error()));
   const ConnectionRanking now = rank_connections(new_rules, sources, snapshot);
   std::optional<ConnectionRanking> before;
@@ -343,15 +373,16 @@ Result<TeardownCounts> teardown_moved_connections(const rules::RulesConfig& new_
   }
 
   // 3-4. IPv6: whatever stops it leaves the IPv4 resets standing and counts one failure.
-  if (auto done = teardown_ipv6(now, previous, new_rules, previous_rules, listeners, ports, counts); !done) {
+  if (auto done = teardown_ipv6(now, previous, new_rules, previous_rules, listeners, ports, counts);
+      !done) {
     log::error(kLog, "IPv6 TCP teardown failed (v4 teardown unaffected): {}", done.error().chain());
     ++counts.failed;
   }
 
   // 5.
   if (counts.examined != 0 || counts.failed != 0)
-    log::info(kLog, "Existing connections: {} examined, {} reset, {} failed", counts.examined, counts.reset,
-              counts.failed);
+    log::info(kLog, "Existing connections: {} examined, {} reset, {} failed", counts.examined,
+              counts.reset, counts.failed);
   return counts;
 }
 

@@ -26,8 +26,9 @@
 namespace pivane::service::wfp {
 
 // Called for every reset connection whose placement names a rule.
-using RecordConnectionReset = std::function<void(std::uint32_t rule_id, const std::string& image_path,
-                                                 const tcp_table::IpAddress& remote, std::uint16_t remote_port)>;
+using RecordConnectionReset =
+    std::function<void(std::uint32_t rule_id, const std::string& image_path,
+                       const tcp_table::IpAddress& remote, std::uint16_t remote_port)>;
 
 struct TeardownPorts {
   platform::IpHelper& ip;
@@ -46,11 +47,9 @@ struct TeardownCounts {
 };
 
 // Errors only when the IPv4 connection table cannot be read.
-[[nodiscard]] Result<TeardownCounts> teardown_moved_connections(const rules::RulesConfig& new_rules,
-                                                               const rules::RulesConfig* previous_rules,
-                                                               const Ipv4SourceMap& sources,
-                                                               const network::NetworkSnapshot& snapshot,
-                                                               TeardownPorts ports);
+[[nodiscard]] Result<TeardownCounts> teardown_moved_connections(
+    const rules::RulesConfig& new_rules, const rules::RulesConfig* previous_rules,
+    const Ipv4SourceMap& sources, const network::NetworkSnapshot& snapshot, TeardownPorts ports);
 
 // What tells the processes of folder and service groups: the folder prefixes ("c:\apps\",
 // lower-cased, by the path as the group stores it) and the service SIDs (by key name). A
@@ -64,8 +63,8 @@ struct MemberIndex {
 MemberIndex build_member_index(const rules::RulesConfig& rules, platform::Files& files,
                                platform::Accounts& accounts);
 // Adds the members of another rule set that the index does not have yet.
-void add_to_member_index(MemberIndex& index, const rules::RulesConfig& rules, platform::Files& files,
-                         platform::Accounts& accounts);
+void add_to_member_index(MemberIndex& index, const rules::RulesConfig& rules,
+                         platform::Files& files, platform::Accounts& accounts);
 
 // Where the rules place a connection: the local address a divert gives it, the system routes
 // (also when no rule decides), or a block because the divert target cannot carry it.
@@ -117,6 +116,7 @@ ConnectionRanking rank_connections(const rules::RulesConfig& rules, const Ipv4So
 // judged on the IPv4 layer, an IPv6 one (IPv4-mapped included) on the IPv6 layer, and the
 // filter of highest weight whose member and destination match decides.
 ConnectionPlacement classify_connection(const ConnectionRanking& ranking, const MemberIndex& index,
-                                        const ProcessIdentity& identity, const tcp_table::IpAddress& remote);
+                                        const ProcessIdentity& identity,
+                                        const tcp_table::IpAddress& remote);
 
 }  // namespace pivane::service::wfp

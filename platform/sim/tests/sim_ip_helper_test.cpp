@@ -19,13 +19,14 @@ using testing::TempRoot;
 
 json::Json row(const char* local, std::uint16_t lport, const char* remote, std::uint16_t rport,
                std::uint32_t pid) {
-  return {{"local_address", local}, {"local_port", lport},   {"remote_address", remote},
-          {"remote_port", rport},   {"owning_pid", pid},     {"state", 5}};
+  return {{"local_address", local}, {"local_port", lport}, {"remote_address", remote},
+          {"remote_port", rport},   {"owning_pid", pid},   {"state", 5}};
 }
 
 // A port as the TCP table stores it: network order in the low 16 bits.
 std::uint32_t port_field(std::uint16_t port) {
-  const std::uint8_t bytes[4] = {static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port), 0, 0};
+  const std::uint8_t bytes[4] = {static_cast<std::uint8_t>(port >> 8),
+                                 static_cast<std::uint8_t>(port), 0, 0};
   std::uint32_t field;
   std::memcpy(&field, bytes, 4);
   return field;
@@ -89,13 +90,14 @@ TEST_F(SimIpHelperTest, SetTcpEntryResetsTheMatchingRowOnly) {
       continue;
     }
     EXPECT_EQ(after.tcp_connections[0].local_port, 50001);
-    EXPECT_EQ(after.tcp_resets, (std::vector<TcpReset>{{"ipv4", "10.0.0.5", 50000, "203.0.113.7", 443, 6120,
-                                                        "SetTcpEntry"}}));
+    EXPECT_EQ(after.tcp_resets, (std::vector<TcpReset>{{"ipv4", "10.0.0.5", 50000, "203.0.113.7",
+                                                        443, 6120, "SetTcpEntry"}}));
   }
 }
 
 // Two SOCKADDR_IN6 records, local then remote.
-std::vector<std::uint8_t> reset_key(const char* local, std::uint16_t lport, const char* remote, std::uint16_t rport) {
+std::vector<std::uint8_t> reset_key(const char* local, std::uint16_t lport, const char* remote,
+                                    std::uint16_t rport) {
   std::vector<std::uint8_t> key(56, 0);
   auto put = [&](std::size_t at, const char* address, std::uint16_t port) {
     key[at] = 23;
@@ -118,7 +120,8 @@ TEST_F(SimIpHelperTest, NsiLoadsUnlessTheLibraryOrItsExportIsMissing) {
   const std::vector<Case> cases = {
       {json::Json::object(), std::nullopt},
       {{{"nsi_missing", true}}, "The specified module could not be found. (os error 126)"},
-      {{{"nsi_export_missing", true}}, "The specified procedure could not be found. (os error 127)"},
+      {{{"nsi_export_missing", true}},
+       "The specified procedure could not be found. (os error 127)"},
   };
   for (const auto& c : cases) {
     json::Json m = base();
@@ -158,11 +161,27 @@ TEST_F(SimIpHelperTest, NsiDeletesOneIpv6ConnectionAndChecksEveryArgument) {
       {"no such connection", json::Json::object(), 1, 2, module, 16, unknown, {}, kErrorNotFound},
       {"another store", json::Json::object(), 0, 2, module, 16, key, {}, kErrorInvalidParameter},
       {"another action", json::Json::object(), 1, 1, module, 16, key, {}, kErrorInvalidParameter},
-      {"another module", json::Json::object(), 1, 2, wrong_module, 16, key, {}, kErrorInvalidParameter},
+      {"another module",
+       json::Json::object(),
+       1,
+       2,
+       wrong_module,
+       16,
+       key,
+       {},
+       kErrorInvalidParameter},
       {"another object", json::Json::object(), 1, 2, module, 15, key, {}, kErrorInvalidParameter},
-      {"a short key", json::Json::object(), 1, 2, module, 16, std::vector<std::uint8_t>(key.begin(), key.end() - 1),
-       {}, kErrorInvalidParameter},
-      {"a parameter block", json::Json::object(), 1, 2, module, 16, key, parameters, kErrorInvalidParameter},
+      {"a short key",
+       json::Json::object(),
+       1,
+       2,
+       module,
+       16,
+       std::vector<std::uint8_t>(key.begin(), key.end() - 1),
+       {},
+       kErrorInvalidParameter},
+      {"a parameter block", json::Json::object(), 1, 2, module, 16, key, parameters,
+       kErrorInvalidParameter},
       {"a fault", {{"nsi_set_error", 1236}}, 1, 2, module, 16, key, {}, 1236},
   };
   for (const auto& c : cases) {
@@ -182,8 +201,9 @@ TEST_F(SimIpHelperTest, NsiDeletesOneIpv6ConnectionAndChecksEveryArgument) {
   auto nsi = libraries.load_nsi_set_all_parameters();
   ASSERT_TRUE(nsi);
   ASSERT_EQ((*nsi)->call(1, 2, module, 16, key, {}), 0u);
-  EXPECT_EQ(machine().tcp_resets, (std::vector<TcpReset>{{"ipv6", "2001:db8::5", 50002, "2001:db8::7", 443, 7044,
-                                                          "NsiSetAllParameters"}}));
+  EXPECT_EQ(machine().tcp_resets,
+            (std::vector<TcpReset>{
+                {"ipv6", "2001:db8::5", 50002, "2001:db8::7", 443, 7044, "NsiSetAllParameters"}}));
 }
 
 // Counts callbacks; waits for a count with a generous bound so a slow machine never fails it.
@@ -210,13 +230,14 @@ class Calls {
 };
 
 json::Json network(const char* address, std::uint32_t status, const char* route) {
-  return {{"adapters", json::Json::array({{{"net_luid_index", 1},
-                                           {"if_index", 7},
-                                           {"adapter_name", "{6B29FC40-CA47-1067-B31D-00DD010662DA}"},
-                                           {"friendly_name", "Ethernet"},
-                                           {"oper_status", status},
-                                           {"unicast", json::Json::array({{{"address", address}}})}}})},
-          {"routes", json::Json::array({{{"destination", route}, {"interface", "Ethernet"}}})}};
+  return {
+      {"adapters", json::Json::array({{{"net_luid_index", 1},
+                                       {"if_index", 7},
+                                       {"adapter_name", "{6B29FC40-CA47-1067-B31D-00DD010662DA}"},
+                                       {"friendly_name", "Ethernet"},
+                                       {"oper_status", status},
+                                       {"unicast", json::Json::array({{{"address", address}}})}}})},
+      {"routes", json::Json::array({{{"destination", route}, {"interface", "Ethernet"}}})}};
 }
 
 TEST_F(SimIpHelperTest, NotificationsFollowTheirPartOfTheMachine) {

@@ -141,13 +141,14 @@ Result<FilterSpec> divert_spec(const DivertEntry& e, std::uint64_t weight, Pass 
 
 // One of the first three passes, with counters of its own.
 Result<> run_pass(const FilterPlan& plan, Pass pass, std::vector<FilterSpec>& out) {
-  return for_each_weighted_entry(plan, pass == Pass::AuthConnect, [&](const WeightedEntry& w) -> Result<> {
-    auto spec = w.system_routed ? system_routed_spec(*w.system_routed, w.weight, pass)
-                                : divert_spec(*w.divert, w.weight, pass);
-    if (!spec) return fail(std::move(spec.error()));
-    out.push_back(std::move(*spec));
-    return {};
-  });
+  return for_each_weighted_entry(
+      plan, pass == Pass::AuthConnect, [&](const WeightedEntry& w) -> Result<> {
+        auto spec = w.system_routed ? system_routed_spec(*w.system_routed, w.weight, pass)
+                                    : divert_spec(*w.divert, w.weight, pass);
+        if (!spec) return fail(std::move(spec.error()));
+        out.push_back(std::move(*spec));
+        return {};
+      });
 }
 
 }  // namespace

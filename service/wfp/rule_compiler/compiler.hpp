@@ -83,8 +83,9 @@ struct WeightedEntry {
 // counting down afresh. Without `unusable_take_weight` (the connect-redirect and
 // flow-established layers, which have no filter for them) unusable divert entries are passed
 // over and take no weight. The first error of `visit` ends the walk.
-[[nodiscard]] Result<> for_each_weighted_entry(const FilterPlan& plan, bool unusable_take_weight,
-                                               const std::function<Result<>(const WeightedEntry&)>& visit);
+[[nodiscard]] Result<> for_each_weighted_entry(
+    const FilterPlan& plan, bool unusable_take_weight,
+    const std::function<Result<>(const WeightedEntry&)>& visit);
 
 [[nodiscard]] Result<FilterPlan> build_filter_plan(const std::vector<rules::RuleGroup>& groups,
                                                    const Ipv4SourceMap& sources,
