@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstring>
 #include <set>
 
 #include "common/log.hpp"
@@ -18,7 +17,8 @@ namespace {
 
 constexpr std::string_view kLog = "pivane_service::wfp::teardown";
 constexpr std::uint32_t kFirstProcessId = 5;  // below: the idle process and the system
-constexpr std::uint32_t kNsiStatusPending = 317;
+// NsiSetAllParameters also answers 317 for a connection it did reset.
+constexpr std::uint32_t kNsiResetToo = 317;
 
 using tcp_table::IpAddress;
 
@@ -167,7 +167,7 @@ class TeardownPass {
     const std::string text = connection_text(identity, c);
     const bool ipv6 = std::holds_alternative<rules::Ipv6Addr>(c.remote);
     const std::uint32_t code = reset();
-    if (ipv6 && code != 0 && code != kNsiStatusPending) {
+    if (ipv6 && code != 0 && code != kNsiResetToo) {
       log::error(kLog, "Could not reset {} - {} (undocumented NsiSetAllParameters returned {:#x})",
                  text, verdict->reason, code);
       ++counts_.failed;
