@@ -5,11 +5,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <fstream>
 #include <thread>
 
 #include "platform/sim/machine.hpp"
 #include "platform/sim/sim_system_libraries.hpp"
+#include "platform/sim/testing/edit_machine.hpp"
 #include "platform/sim/testing/temp_root.hpp"
 
 namespace pivane::platform::sim {
@@ -34,12 +34,8 @@ std::uint32_t port_field(std::uint16_t port) {
 
 class SimIpHelperTest : public ::testing::Test {
  protected:
-  void write_machine(json::Json machine) {
-    // Written beside and renamed, as the sim's own writers do, so no reader sees half a file.
-    auto temp = sim_.root().machine_file();
-    temp += ".tmp";
-    std::ofstream(temp) << machine.dump(2);
-    std::filesystem::rename(temp, sim_.root().machine_file());
+  void write_machine(const json::Json& machine) {
+    testing::edit_machine(sim_.root(), [&](json::Json& doc) { doc = machine; });
   }
   json::Json base() {
     return {{"tcp_connections",

@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "platform/sim/machine.hpp"
 #include "platform/sim/sim_ip_helper.hpp"
 #include "platform/sim/sim_system_libraries.hpp"
+#include "platform/sim/testing/edit_machine.hpp"
 #include "service/wfp/tests/compile_fixture.hpp"
 
 namespace pivane::service::wfp {
@@ -63,21 +62,19 @@ class TeardownTest : public testing::CompileTest {
 
   // The steering PC with these processes' connections and faults.
   void write_machine(const Json& connections, const Json& faults = Json::object()) {
-    Json machine = Json::parse(std::ifstream(testing::steering_fixture()));
-    machine["processes"] = Json::array({
-        {{"pid", kBrowserPid}, {"image_path", kBrowser}},
-        {{"pid", kGamePid}, {"image_path", kGame}},
-        {{"pid", kToolPid}, {"image_path", R"(C:\Apps\Tool.exe)"}},
-        {{"pid", kSvchostPid},
-         {"image_path", R"(C:\Windows\System32\svchost.exe)"},
-         {"hosted_services", {"Dnscache"}}},
+    platform::sim::testing::edit_machine(sim_.root(), [&](Json& machine) {
+      machine["processes"] = Json::array({
+          {{"pid", kBrowserPid}, {"image_path", kBrowser}},
+          {{"pid", kGamePid}, {"image_path", kGame}},
+          {{"pid", kToolPid}, {"image_path", R"(C:\Apps\Tool.exe)"}},
+          {{"pid", kSvchostPid},
+           {"image_path", R"(C:\Windows\System32\svchost.exe)"},
+           {"hosted_services", {"Dnscache"}}},
+      });
+      machine["tcp_connections"] = connections;
+      machine["ip_helper_faults"] = faults;
+      machine.erase("tcp_resets");
     });
-    machine["tcp_connections"] = connections;
-    machine["ip_helper_faults"] = faults;
-    auto temp = sim_.root().machine_file();
-    temp += ".tmp";
-    std::ofstream(temp) << machine.dump(2);
-    std::filesystem::rename(temp, sim_.root().machine_file());
   }
 
   Result<TeardownCounts> teardown(const rules::RulesConfig& now, const rules::RulesConfig* before) {
