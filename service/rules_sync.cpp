@@ -37,7 +37,7 @@ wfp::TeardownMoved teardown_with(platform::Platform& platform) {
         .libraries = *platform.libraries,
         .processes = *platform.processes,
         .files = *platform.files,
-        .services = *platform.services,
+        .accounts = *platform.accounts,
         .record_reset = {}};  // the activity store records the resets once it exists
     auto counts =
         wfp::teardown_moved_connections(next, previous, sources, snapshot, std::move(ports));

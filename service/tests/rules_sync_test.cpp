@@ -248,6 +248,16 @@ TEST_F(RulesSync, AnOlderPictureIsNeverAppliedOverANewerOne) {
   EXPECT_EQ(run(apply_rules(shared_, newer)), ApplyOutcome::Unchanged);
 }
 
+TEST_F(RulesSync, ACommittedApplyResetsTheConnectionsItMoves) {
+  open_engine();
+  write_rules({app_group(1, testing::kBrowser)});
+  ASSERT_EQ(apply(), ApplyOutcome::Applied);
+  EXPECT_TRUE(logged(
+      "INFO pivane_service::wfp::teardown: Existing connections: 1 examined, 1 reset, 0 failed"));
+  std::ifstream in(sim_.root().machine_file());
+  EXPECT_TRUE(json::Json::parse(in)["tcp_connections"].empty());
+}
+
 TEST_F(RulesSync, ACompileErrorNamesItsWholeChain) {
   open_engine();
   write_rules({app_group(1, testing::kBrowser)});

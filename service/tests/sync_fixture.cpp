@@ -58,17 +58,6 @@ void SyncTest::write_rules(const std::vector<rules::RuleGroup>& groups) {
       << rules::rules_document_text(rules::RulesConfig{.rule_groups = groups});
 }
 
-void SyncTest::edit_machine(const std::function<void(json::Json&)>& edit) {
-  const auto file = sim_.root().machine_file();
-  json::Json machine;
-  {
-    std::ifstream in(file);
-    machine = json::Json::parse(in);
-  }
-  edit(machine);
-  std::ofstream(file, std::ios::trunc) << machine.dump(2);
-}
-
 std::set<std::uint64_t> SyncTest::installed() const {
   std::set<std::uint64_t> out;
   if (shared_->state.engine)

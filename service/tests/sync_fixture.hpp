@@ -25,6 +25,7 @@
 #include "common/rules/model.hpp"
 #include "common/rules/tests/store_fixture.hpp"
 #include "platform/platform.hpp"
+#include "platform/sim/testing/edit_machine.hpp"
 #include "platform/sim/testing/temp_root.hpp"
 #include "service/runtime/blocking.hpp"
 #include "service/state.hpp"
@@ -86,8 +87,9 @@ class SyncTest : public ::testing::Test {
   void open_engine();
   void write_rules(const std::vector<rules::RuleGroup>& groups);
   std::filesystem::path rules_file() const { return sim_.c("ProgramData/Pivane/rules.json"); }
-  // Edits machine.json in place.
-  void edit_machine(const std::function<void(json::Json&)>& edit);
+  void edit_machine(const std::function<void(json::Json&)>& edit) {
+    platform::sim::testing::edit_machine(sim_.root(), edit);
+  }
 
   ServiceState& state() { return shared_->state; }
   StatusSnapshot status() { return shared_->state.status_hub.current(); }
