@@ -104,8 +104,8 @@ TEST_F(DriverLifecycle, WithoutAFilteringSessionTheDriverRunsButTheStartFails) {
 TEST_F(DriverLifecycle, AFailedStatusQueryPublishesAnAbsentDriverAndTheStartGoesOn) {
   open_engine();
   RefusingScm scm(*platform_.services);
-  // The start's own connection is the first; the status query after it is refused.
-  scm.refuse_from = 2;
+  // The registration and the start connect first; the status query after them is refused.
+  scm.refuse_from = 3;
   ASSERT_TRUE(run(start_driver(shared_, DriverControl{scm, testing::kProgram, 300ms, 10ms})));
   EXPECT_EQ(status().driver, (DriverStatus{false, false}));
   EXPECT_TRUE(shared_->state.driver_expected_running);
@@ -114,15 +114,13 @@ TEST_F(DriverLifecycle, AFailedStatusQueryPublishesAnAbsentDriverAndTheStartGoes
 }
 
 TEST_F(DriverLifecycle, StartFailuresCarryTheirWholeChainIntoTheEnforcementPhase) {
+  open_engine();
   struct Case {
     std::string name;
     std::function<void()> arrange;
     std::string chain;
   };
   const Case cases[] = {
-      {"missing driver file",
-       [&] { std::filesystem::remove(sim_.c("Program Files/Pivane/pivane.sys")); },
-       std::string("Driver file not found: ") + kDriverFile},
       {"driver never comes up",
        [&] {
          ASSERT_TRUE(start());
@@ -130,6 +128,9 @@ TEST_F(DriverLifecycle, StartFailuresCarryTheirWholeChainIntoTheEnforcementPhase
          edit_driver_record([](auto& s) { s.state = platform::kServiceStartPending; });
        },
        "failed to start driver: Timeout waiting for service to reach target state"},
+      {"missing driver file",
+       [&] { std::filesystem::remove(sim_.c("Program Files/Pivane/pivane.sys")); },
+       std::string("Driver file not found: ") + kDriverFile},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

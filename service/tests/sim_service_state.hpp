@@ -87,7 +87,8 @@ class SimServiceState : public ::testing::Test {
   DriverControl control() { return {*platform_.services, kProgram, 300ms, 10ms}; }
 
   std::optional<platform::sim::Service> driver_record() {
-    for (auto& s : platform::sim::load_service_database(sim_.root()).value())
+    const auto services = platform::sim::load_service_database(sim_.root()).value();
+    for (const auto& s : services)
       if (s.name == kDriverServiceName) return s;
     return std::nullopt;
   }
