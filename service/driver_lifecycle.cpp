@@ -11,18 +11,21 @@ namespace asio = boost::asio;
 
 // The service manager's calls block for up to the driver wait's limit, so they run on the
 // blocking pool.
-asio::awaitable<DriverStatus> queried_status(SharedServiceState& shared, const DriverControl& driver) {
+asio::awaitable<DriverStatus> queried_status(SharedServiceState& shared,
+                                             const DriverControl& driver) {
   auto status = co_await shared.ports.blocking.run([&] { return query_driver_status(driver); });
   co_return status.value_or(DriverStatus{.installed = false, .running = false});
 }
 
-asio::awaitable<Result<>> bring_up(std::shared_ptr<SharedServiceState> shared, const DriverControl& driver) {
+asio::awaitable<Result<>> bring_up(std::shared_ptr<SharedServiceState> shared,
+                                   const DriverControl& driver) {
   auto& blocking = shared->ports.blocking;
   platform::Platform& platform = shared->ports.platform;
   // 1-3.
   auto path = driver_file_path(driver);
   if (!path) co_return fail(std::move(path.error()));
-  auto registered = co_await blocking.run([&] { return register_driver_service(driver, *platform.files, *path); });
+  auto registered = co_await blocking.run(
+      [&] { return register_driver_service(driver, *platform.files, *path); });
   if (!registered) co_return registered;
   auto started = co_await blocking.run([&] { return start_driver_service(driver); });
   if (!started) co_return fail(std::move(started.error()).context("failed to start driver"));
@@ -36,9 +39,11 @@ asio::awaitable<Result<>> bring_up(std::shared_ptr<SharedServiceState> shared, c
       state.driver_start_incomplete = false;
       co_return fail("driver started but WFP session is not open - cannot install filters");
     }
-    auto inspection = co_await blocking.run([&] { return wfp::enable_inspection(*state.engine, *platform.wmi); });
+    auto inspection =
+        co_await blocking.run([&] { return wfp::enable_inspection(*state.engine, *platform.wmi); });
     state.driver_start_incomplete = !inspection;
-    if (!inspection) co_return fail(std::move(inspection.error()).context("always-on filter install failed"));
+    if (!inspection)
+      co_return fail(std::move(inspection.error()).context("always-on filter install failed"));
     state.driver_expected_running = true;
   }
   // 9. The sync reports its own failures.
@@ -48,7 +53,8 @@ asio::awaitable<Result<>> bring_up(std::shared_ptr<SharedServiceState> shared, c
 
 }  // namespace
 
-asio::awaitable<Result<>> start_driver(std::shared_ptr<SharedServiceState> shared, DriverControl driver) {
+asio::awaitable<Result<>> start_driver(std::shared_ptr<SharedServiceState> shared,
+                                       DriverControl driver) {
   // 1.
   {
     auto reader = co_await shared->lock.read();
@@ -59,13 +65,16 @@ asio::awaitable<Result<>> start_driver(std::shared_ptr<SharedServiceState> share
   // 3.
   {
     auto reader = co_await shared->lock.read();
-    if (result) shared->state.status_hub.publish_enforcement_phase(EnforcementUp{});
-    else shared->state.status_hub.publish_enforcement_phase(EnforcementFailed{result.error().chain()});
+    if (result)
+      shared->state.status_hub.publish_enforcement_phase(EnforcementUp{});
+    else
+      shared->state.status_hub.publish_enforcement_phase(EnforcementFailed{result.error().chain()});
   }
   co_return result;
 }
 
-asio::awaitable<Result<>> stop_driver(std::shared_ptr<SharedServiceState> shared, DriverControl driver) {
+asio::awaitable<Result<>> stop_driver(std::shared_ptr<SharedServiceState> shared,
+                                      DriverControl driver) {
   // 1-4.
   {
     auto writer = co_await shared->lock.write();

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-
 #include <memory>
 
 #include "common/error.hpp"
@@ -14,10 +13,10 @@ namespace pivane::service {
 
 // Registers and starts the driver service, installs the always-on filters, applies the rules
 // and reports the enforcement phase ("Up", or Failed with the error's whole chain).
-[[nodiscard]] boost::asio::awaitable<Result<>> start_driver(std::shared_ptr<SharedServiceState> shared,
-                                                            DriverControl driver);
+[[nodiscard]] boost::asio::awaitable<Result<>> start_driver(
+    std::shared_ptr<SharedServiceState> shared, DriverControl driver);
 // Withdraws every filter, then stops the driver service and publishes its status.
-[[nodiscard]] boost::asio::awaitable<Result<>> stop_driver(std::shared_ptr<SharedServiceState> shared,
-                                                           DriverControl driver);
+[[nodiscard]] boost::asio::awaitable<Result<>> stop_driver(
+    std::shared_ptr<SharedServiceState> shared, DriverControl driver);
 
 }  // namespace pivane::service

@@ -1,12 +1,11 @@
 #include "service/watchers.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <optional>
 #include <string>
 #include <variant>
@@ -41,8 +40,8 @@ Signature signature_of(platform::Files& files, const std::string& path) {
 // The loop the periodic watchers share: a turn on every tick, each run to its end (with any
 // rules sync it starts) before the next wait, so a stop is seen only between turns.
 template <class Turn>
-asio::awaitable<void> every_tick(std::chrono::milliseconds period, StopReceiver& stop, std::string_view stop_line,
-                                 Turn turn) {
+asio::awaitable<void> every_tick(std::chrono::milliseconds period, StopReceiver& stop,
+                                 std::string_view stop_line, Turn turn) {
   runtime::Interval ticks(period);
   while (!co_await ticks.tick_or_stop(stop)) co_await turn();
   log::debug(kLog, "{}", stop_line);
@@ -57,8 +56,8 @@ DriverStatus status_or_absent(const Result<DriverStatus>& status) {
 // query to setting the flag) keeps its flag. Answers the status to publish.
 asio::awaitable<DriverStatus> clear_stopped_driver(const DriverHealthWatch& w) {
   auto writer = co_await w.shared->lock.write();
-  const DriverStatus now =
-      status_or_absent(co_await w.shared->ports.blocking.run([&] { return query_driver_status(w.driver); }));
+  const DriverStatus now = status_or_absent(
+      co_await w.shared->ports.blocking.run([&] { return query_driver_status(w.driver); }));
   if (w.shared->state.driver_expected_running && !now.running) {
     log::warn(kLog, "Driver stopped outside service control - rules are no longer enforced");
     w.shared->state.driver_expected_running = false;
@@ -67,10 +66,12 @@ asio::awaitable<DriverStatus> clear_stopped_driver(const DriverHealthWatch& w) {
 }
 
 // One retry of a driver start whose always-on filters did not go in.
-asio::awaitable<void> retry_driver_start(const DriverHealthWatch& w, std::uint32_t next_wait_ticks) {
+asio::awaitable<void> retry_driver_start(const DriverHealthWatch& w,
+                                         std::uint32_t next_wait_ticks) {
   log::info(kLog, "Retrying the driver start - its always-on filters are not in place");
   auto started = co_await start_driver(w.shared, w.driver);
-  if (started) log::info(kLog, "Driver start retried - rules enforced");
+  if (started)
+    log::info(kLog, "Driver start retried - rules enforced");
   else
     log::warn(kLog, "Driver start retry failed, next attempt in {} s: {}",
               std::chrono::duration_cast<std::chrono::seconds>(w.period * next_wait_ticks).count(),
@@ -154,61 +155,67 @@ bool RetryBackoff::due() {
 }
 
 asio::awaitable<void> watch_driver_health(DriverHealthWatch w, StopReceiver stop) {
-  RetryBackoff backoff(static_cast<std::uint32_t>(w.retry_limit / std::max(w.period, std::chrono::milliseconds(1))));
-  co_await every_tick(w.period, stop, "Driver health watcher stopped", [&]() -> asio::awaitable<void> {
-    // 1. A failed query counts as a driver that is neither installed nor running.
-    DriverStatus status =
-        status_or_absent(co_await w.shared->ports.blocking.run([&] { return query_driver_status(w.driver); }));
-    // 2-3.
-    bool incomplete = false;
-    {
-      std::optional<runtime::AsyncRwLock::Guard> reader(co_await w.shared->lock.read());
-      if (w.shared->state.driver_expected_running && !status.running) {
-        reader.reset();
-        status = co_await clear_stopped_driver(w);
-        reader.emplace(co_await w.shared->lock.read());
-      }
-      w.shared->state.status_hub.publish_driver_status(status);
-      incomplete = w.shared->state.driver_start_incomplete;
-    }
-    // The retry takes the write lock itself, so it runs with no lock held.
-    if (!incomplete) {
-      backoff.reset();
-      co_return;
-    }
-    if (backoff.due()) co_await retry_driver_start(w, backoff.wait_ticks());
-  });
+  RetryBackoff backoff(
+      static_cast<std::uint32_t>(w.retry_limit / std::max(w.period, std::chrono::milliseconds(1))));
+  co_await every_tick(
+      w.period, stop, "Driver health watcher stopped", [&]() -> asio::awaitable<void> {
+        // 1. A failed query counts as a driver that is neither installed nor running.
+        DriverStatus status = status_or_absent(
+            co_await w.shared->ports.blocking.run([&] { return query_driver_status(w.driver); }));
+        // 2-3.
+        bool incomplete = false;
+        {
+          std::optional<runtime::AsyncRwLock::Guard> reader(co_await w.shared->lock.read());
+          if (w.shared->state.driver_expected_running && !status.running) {
+            reader.reset();
+            status = co_await clear_stopped_driver(w);
+            reader.emplace(co_await w.shared->lock.read());
+          }
+          w.shared->state.status_hub.publish_driver_status(status);
+          incomplete = w.shared->state.driver_start_incomplete;
+        }
+        // The retry takes the write lock itself, so it runs with no lock held.
+        if (!incomplete) {
+          backoff.reset();
+          co_return;
+        }
+        if (backoff.due()) co_await retry_driver_start(w, backoff.wait_ticks());
+      });
 }
 
 asio::awaitable<void> watch_left_out_groups(LeftOutWatch w, StopReceiver stop) {
   platform::Platform& platform = w.shared->ports.platform;
   const LeftOutPorts ports{*platform.files, *platform.services, *platform.environment};
-  co_await every_tick(w.period, stop, "Left-out group watcher stopped", [&]() -> asio::awaitable<void> {
-    // 1. The checks block on the file system and the service manager: no lock held.
-    std::vector<LeftOutMember> records;
-    {
-      auto reader = co_await w.shared->lock.read();
-      records = w.shared->state.left_out;
-    }
-    // 2-4. The first member that changed starts the sync; the sync rebuilds the whole list.
-    for (const LeftOutMember& record : records) {
-      const MemberCheck check =
-          co_await w.shared->ports.blocking.run([&] { return classify_left_out_member(record.member, ports); });
-      if (auto reason = left_out_change(record, check)) {
-        co_await sync_rules(w.shared, *reason);
-        co_return;
-      }
-    }
-  });
+  co_await every_tick(w.period, stop, "Left-out group watcher stopped",
+                      [&]() -> asio::awaitable<void> {
+                        // 1. The checks block on the file system and the service manager: no lock
+                        // held.
+                        std::vector<LeftOutMember> records;
+                        {
+                          auto reader = co_await w.shared->lock.read();
+                          records = w.shared->state.left_out;
+                        }
+                        // 2-4. The first member that changed starts the sync; the sync rebuilds the
+                        // whole list.
+                        for (const LeftOutMember& record : records) {
+                          const MemberCheck check = co_await w.shared->ports.blocking.run(
+                              [&] { return classify_left_out_member(record.member, ports); });
+                          if (auto reason = left_out_change(record, check)) {
+                            co_await sync_rules(w.shared, *reason);
+                            co_return;
+                          }
+                        }
+                      });
 }
 
-network::NetResult<NetworkRegistration> register_network_notifications(platform::IpHelper& ip,
-                                                                       std::shared_ptr<runtime::SignalQueue> queue) {
+network::NetResult<NetworkRegistration> register_network_notifications(
+    platform::IpHelper& ip, std::shared_ptr<runtime::SignalQueue> queue) {
   // 1. Both notifications share the one context; each call only counts a message.
   auto callback = [context = queue] { context->push(); };
   // 2.
   auto address = ip.notify_unicast_address_change(platform::kAfUnspec, callback);
-  if (address.code != 0) return std::unexpected(change_monitor_error(address.code, "NotifyUnicastIpAddressChange"));
+  if (address.code != 0)
+    return std::unexpected(change_monitor_error(address.code, "NotifyUnicastIpAddressChange"));
   // 3.
   auto route = ip.notify_route_change(platform::kAfUnspec, callback);
   if (route.code != 0) {
@@ -216,7 +223,8 @@ network::NetResult<NetworkRegistration> register_network_notifications(platform:
     return std::unexpected(change_monitor_error(route.code, "NotifyRouteChange2"));
   }
   // 4.
-  return NetworkRegistration(std::move(queue), std::move(address.notification), std::move(route.notification));
+  return NetworkRegistration(std::move(queue), std::move(address.notification),
+                             std::move(route.notification));
 }
 
 asio::awaitable<void> monitor_network_changes(NetworkMonitor m, StopReceiver stop) {
@@ -232,7 +240,8 @@ asio::awaitable<void> monitor_network_changes(NetworkMonitor m, StopReceiver sto
       break;
     }
     log::error(kLog, "Failed to start network change monitor (retrying in {}s): {}",
-               std::chrono::duration_cast<std::chrono::seconds>(m.retry).count(), registered.error().display());
+               std::chrono::duration_cast<std::chrono::seconds>(m.retry).count(),
+               registered.error().display());
     if (co_await runtime::sleep_or_stop(m.retry, stop)) co_return;
   }
   log::debug(kLog, "Monitoring routing table and network address changes");

@@ -3,7 +3,6 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
-
 #include <chrono>
 #include <optional>
 
@@ -12,7 +11,8 @@
 namespace pivane::service::runtime {
 
 // True when the stop signal is set (now or while waiting), false when the period passed.
-inline asio::awaitable<bool> sleep_or_stop(std::chrono::milliseconds period, LatestValue<bool>::Receiver& stop) {
+inline asio::awaitable<bool> sleep_or_stop(std::chrono::milliseconds period,
+                                           LatestValue<bool>::Receiver& stop) {
   using namespace asio::experimental::awaitable_operators;
   if (stop.borrow()) co_return true;
   asio::steady_timer timer(co_await asio::this_coro::executor, period);
@@ -32,8 +32,10 @@ class Interval {
   asio::awaitable<bool> tick_or_stop(LatestValue<bool>::Receiver& stop) {
     using namespace asio::experimental::awaitable_operators;
     const auto now = std::chrono::steady_clock::now();
-    if (!next_) next_ = now;
-    else if (*next_ += period_; *next_ <= now) *next_ += period_ * ((now - *next_) / period_ + 1);
+    if (!next_)
+      next_ = now;
+    else if (*next_ += period_; *next_ <= now)
+      *next_ += period_ * ((now - *next_) / period_ + 1);
     asio::steady_timer timer(co_await asio::this_coro::executor, *next_);
     for (;;) {
       if (stop.borrow()) co_return true;

@@ -2,12 +2,11 @@
 // callback must return at once. One task takes the messages, waiting when there are none.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <atomic>
 #include <cstdint>
 
 namespace pivane::service::runtime {

@@ -32,7 +32,8 @@ class DriverLifecycle : public testing::SimServiceState {
   Result<> start() { return run(start_driver(shared_, control())); }
   Result<> stop() { return run(stop_driver(shared_, control())); }
   platform::sim::InstalledObjects installed() {
-    return platform::sim::read_installed_objects(sim_.root()).value_or(platform::sim::InstalledObjects{});
+    return platform::sim::read_installed_objects(sim_.root())
+        .value_or(platform::sim::InstalledObjects{});
   }
 };
 
@@ -48,7 +49,9 @@ TEST_F(DriverLifecycle, AStartRegistersStartsInstallsAndAppliesThenAStopWithdraw
   EXPECT_EQ(status().driver, (DriverStatus{true, true}));
   EXPECT_EQ(status().enforcement, EnforcementPhase{EnforcementUp{}});
   // The first apply ran once the driver was expected to run.
-  EXPECT_FALSE(logged("INFO pivane_service::rules_sync: Driver is not running - rules will be applied when it starts"));
+  EXPECT_FALSE(
+      logged("INFO pivane_service::rules_sync: Driver is not running - rules will be applied when "
+             "it starts"));
   EXPECT_FALSE(installed().filters.empty());
 
   ASSERT_TRUE(stop());
@@ -83,18 +86,21 @@ TEST_F(DriverLifecycle, ARegistrationNamingAnotherFileIsPointedAtThisOne) {
   auto started = start();
   ASSERT_TRUE(started) << started.error().chain();
   EXPECT_EQ(driver_record()->binary_path_name, kDriverFile);
-  EXPECT_TRUE(logged(std::string("INFO pivane_service::driver_control: Driver image path corrected from C:\\Old "
-                                 "Place\\Pivane\\pivane.sys to ") +
-                     kDriverFile));
+  EXPECT_TRUE(logged(
+      std::string("INFO pivane_service::driver_control: Driver image path corrected from C:\\Old "
+                  "Place\\Pivane\\pivane.sys to ") +
+      kDriverFile));
   EXPECT_EQ(status().enforcement, EnforcementPhase{EnforcementUp{}});
 }
 
 TEST_F(DriverLifecycle, WithoutAFilteringSessionTheDriverRunsButTheStartFails) {
   auto started = start();
   ASSERT_FALSE(started);
-  EXPECT_EQ(started.error().chain(), "driver started but WFP session is not open - cannot install filters");
+  EXPECT_EQ(started.error().chain(),
+            "driver started but WFP session is not open - cannot install filters");
   EXPECT_EQ(status().enforcement,
-            EnforcementPhase{EnforcementFailed{"driver started but WFP session is not open - cannot install filters"}});
+            EnforcementPhase{EnforcementFailed{
+                "driver started but WFP session is not open - cannot install filters"}});
   EXPECT_EQ(status().driver, (DriverStatus{true, true}));
   EXPECT_FALSE(shared_->state.driver_expected_running);
   // Nothing opens a session later, so the health watcher has nothing to retry.
@@ -149,7 +155,8 @@ TEST_F(DriverLifecycle, AStopOfAnUnregisteredDriverWithdrawsTheFiltersAndSucceed
   ASSERT_FALSE(installed().filters.empty());
   remove_driver_record();
   ASSERT_TRUE(stop());
-  EXPECT_TRUE(logged("DEBUG pivane_service::driver_control: Driver not registered - nothing to stop"));
+  EXPECT_TRUE(
+      logged("DEBUG pivane_service::driver_control: Driver not registered - nothing to stop"));
   EXPECT_TRUE(installed().filters.empty());
   EXPECT_TRUE(shared_->state.engine->installed.empty());
   EXPECT_FALSE(shared_->state.engine->explicit_bind_context);
@@ -163,8 +170,9 @@ TEST_F(DriverLifecycle, AStopControlTheDriverRefusesCountsAsDone) {
   // A driver on its way down takes no control.
   edit_driver_record([](auto& s) { s.state = platform::kServiceStopPending; });
   ASSERT_TRUE(stop());
-  EXPECT_TRUE(logged_starting(
-      "WARN pivane_service::driver_control: Could not stop the driver (it may already be stopped): "));
+  EXPECT_TRUE(
+      logged_starting("WARN pivane_service::driver_control: Could not stop the driver (it may "
+                      "already be stopped): "));
   EXPECT_TRUE(installed().filters.empty());
   EXPECT_FALSE(shared_->state.driver_expected_running);
   EXPECT_EQ(status().driver, (DriverStatus{true, false}));

@@ -5,12 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -112,7 +111,8 @@ class SimServiceState : public ::testing::Test {
   bool logged(const std::string& line) { return count(line) > 0; }
   bool logged_starting(const std::string& prefix) {
     auto all = lines();
-    return std::any_of(all.begin(), all.end(), [&](const std::string& l) { return l.starts_with(prefix); });
+    return std::any_of(all.begin(), all.end(),
+                       [&](const std::string& l) { return l.starts_with(prefix); });
   }
   // The position of a line in the log; -1 when it is not there.
   long position(const std::string& line) {

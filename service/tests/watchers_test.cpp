@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/post.hpp>
-
 #include <map>
 #include <mutex>
 
@@ -20,7 +19,8 @@ using namespace std::chrono_literals;
 constexpr const char* kDeferred =
     "INFO pivane_service::rules_sync: Driver is not running - rules will be applied when it starts";
 constexpr const char* kStoppedOutside =
-    "WARN pivane_service::watchers: Driver stopped outside service control - rules are no longer enforced";
+    "WARN pivane_service::watchers: Driver stopped outside service control - rules are no longer "
+    "enforced";
 
 TEST(RetryBackoff, RetriesOneTickAfterTheFirstSightingThenDoublingUpToTheLimit) {
   struct Case {
@@ -64,7 +64,11 @@ class Watchers : public testing::SimServiceState {
 TEST_F(Watchers, TheRulesFileWatcherSyncsOnCreateChangeAndDelete) {
   std::filesystem::create_directories(rules_file().parent_path());
   auto watcher = spawn_watch(watch_rules_file({shared_, 5ms}, stop_.subscribe()));
-  ASSERT_TRUE(eventually([&] { return logged("DEBUG pivane_service::watchers: Watching C:\\ProgramData\\Pivane\\rules.json for rule changes"); }));
+  ASSERT_TRUE(eventually([&] {
+    return logged(
+        "DEBUG pivane_service::watchers: Watching C:\\ProgramData\\Pivane\\rules.json for rule "
+        "changes");
+  }));
   // With no driver expected to run each sync ends deferred, one line per sync.
   const std::function<void()> steps[] = {
       [&] { std::ofstream(rules_file()) << R"({"version": 4})"; },
@@ -108,7 +112,8 @@ TEST_F(Watchers, TheHealthWatcherKeepsTheFlagOfAStartThatCameInBetween) {
   run([&]() -> asio::awaitable<void> {
     auto writer = co_await shared_->lock.write();
     watcher = spawn_watch(watch_driver_health({control(), shared_, 5ms}, stop_.subscribe()));
-    while (shared_->lock.waiting() == 0) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    while (shared_->lock.waiting() == 0)
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     EXPECT_TRUE(start_driver_service(control()));
     shared_->state.driver_expected_running = true;
   }());
@@ -139,10 +144,15 @@ TEST_F(Watchers, TheHealthWatcherRetriesAStartThatLeftOutTheAlwaysOnFilters) {
   ASSERT_TRUE(run(stop_driver(shared_, control())));
   ASSERT_TRUE(start_driver_service(control()));
   shared_->state.driver_start_incomplete = true;
-  auto watcher = spawn_watch(watch_driver_health({control(), shared_, 5ms, 20ms}, stop_.subscribe()));
-  ASSERT_TRUE(eventually([&] { return logged("INFO pivane_service::watchers: Driver start retried - rules enforced"); }));
+  auto watcher =
+      spawn_watch(watch_driver_health({control(), shared_, 5ms, 20ms}, stop_.subscribe()));
+  ASSERT_TRUE(eventually([&] {
+    return logged("INFO pivane_service::watchers: Driver start retried - rules enforced");
+  }));
   stop_and_join(watcher);
-  EXPECT_EQ(count("INFO pivane_service::watchers: Retrying the driver start - its always-on filters are not in place"), 1);
+  EXPECT_EQ(count("INFO pivane_service::watchers: Retrying the driver start - its always-on "
+                  "filters are not in place"),
+            1);
   EXPECT_TRUE(shared_->state.driver_expected_running);
   EXPECT_FALSE(shared_->state.driver_start_incomplete);
   EXPECT_FALSE(shared_->state.engine->always_on_filter_ids.empty());
@@ -153,7 +163,8 @@ TEST_F(Watchers, TheHealthWatcherRetriesAStartThatLeftOutTheAlwaysOnFilters) {
 // how many registrations fail first.
 class HandFiredNotifications final : public platform::IpHelper {
  public:
-  explicit HandFiredNotifications(std::unique_ptr<platform::IpHelper> machine) : machine_(std::move(machine)) {}
+  explicit HandFiredNotifications(std::unique_ptr<platform::IpHelper> machine)
+      : machine_(std::move(machine)) {}
 
   platform::AdaptersAnswer get_adapters_addresses(std::uint16_t family, std::uint32_t flags,
                                                   std::size_t size) override {
@@ -165,14 +176,17 @@ class HandFiredNotifications final : public platform::IpHelper {
   platform::BestRouteAnswer get_best_route(const platform::RawAddress& destination) override {
     return machine_->get_best_route(destination);
   }
-  std::uint32_t get_extended_tcp_table(std::span<std::uint8_t> buffer, std::uint32_t& size, bool sorted,
-                                       std::uint16_t family, std::uint32_t table_class) override {
+  std::uint32_t get_extended_tcp_table(std::span<std::uint8_t> buffer, std::uint32_t& size,
+                                       bool sorted, std::uint16_t family,
+                                       std::uint32_t table_class) override {
     return machine_->get_extended_tcp_table(buffer, size, sorted, family, table_class);
   }
-  platform::NotifyAnswer notify_unicast_address_change(std::uint16_t, platform::ChangeCallback callback) override {
+  platform::NotifyAnswer notify_unicast_address_change(std::uint16_t,
+                                                       platform::ChangeCallback callback) override {
     return request(address_failures, std::move(callback), true);
   }
-  platform::NotifyAnswer notify_route_change(std::uint16_t, platform::ChangeCallback callback) override {
+  platform::NotifyAnswer notify_route_change(std::uint16_t,
+                                             platform::ChangeCallback callback) override {
     return request(route_failures, std::move(callback), false);
   }
 
@@ -239,14 +253,17 @@ class NetworkMonitoring : public Watchers {
 
 TEST_F(NetworkMonitoring, ABurstOfNotificationsMakesOneCycle) {
   auto monitor = spawn_watch(monitor_network_changes({shared_, 100ms, 10ms}, stop_.subscribe()));
-  ASSERT_TRUE(eventually(
-      [&] { return logged("DEBUG pivane_service::watchers: Monitoring routing table and network address changes"); }));
+  ASSERT_TRUE(eventually([&] {
+    return logged(
+        "DEBUG pivane_service::watchers: Monitoring routing table and network address changes");
+  }));
   EXPECT_EQ(notifications_->in_force(), 2u);
   std::thread system_thread([&] { notifications_->fire_address_changes(10); });
   system_thread.join();
   ASSERT_TRUE(eventually([&] { return count(kDeferred) == 1; }));
   stop_and_join(monitor);
-  EXPECT_EQ(count("INFO pivane_service::watchers: Network changed (10 notification(s) coalesced)"), 1);
+  EXPECT_EQ(count("INFO pivane_service::watchers: Network changed (10 notification(s) coalesced)"),
+            1);
   EXPECT_EQ(count(kDeferred), 1);
   // The refresh published the network it read.
   EXPECT_TRUE(status().network);
@@ -262,10 +279,12 @@ TEST_F(NetworkMonitoring, AFailedRegistrationIsRetriedUntilItHolds) {
   };
   const Case cases[] = {
       {2, 0,
-       "ERROR pivane_service::watchers: Failed to start network change monitor (retrying in 0s): Failed to monitor "
+       "ERROR pivane_service::watchers: Failed to start network change monitor (retrying in 0s): "
+       "Failed to monitor "
        "network changes: NotifyUnicastIpAddressChange failed: WIN32_ERROR(5)"},
       {0, 2,
-       "ERROR pivane_service::watchers: Failed to start network change monitor (retrying in 0s): Failed to monitor "
+       "ERROR pivane_service::watchers: Failed to start network change monitor (retrying in 0s): "
+       "Failed to monitor "
        "network changes: NotifyRouteChange2 failed: WIN32_ERROR(5)"},
   };
   for (const auto& c : cases) {
@@ -273,11 +292,13 @@ TEST_F(NetworkMonitoring, AFailedRegistrationIsRetriedUntilItHolds) {
     notifications_->address_failures = c.address_failures;
     notifications_->route_failures = c.route_failures;
     runtime::LatestValue<bool> stop{false};
-    const long started_before = count("DEBUG pivane_service::watchers: Monitoring routing table and network address changes");
+    const long started_before = count(
+        "DEBUG pivane_service::watchers: Monitoring routing table and network address changes");
     auto monitor = spawn(monitor_network_changes({shared_, 100ms, 5ms}, stop.subscribe()));
     ASSERT_TRUE(eventually([&] {
-      return count("DEBUG pivane_service::watchers: Monitoring routing table and network address changes") ==
-             started_before + 1;
+      return count(
+                 "DEBUG pivane_service::watchers: Monitoring routing table and network address "
+                 "changes") == started_before + 1;
     }));
     EXPECT_EQ(count(c.error), 2);
     // A failed route request leaves no address notification behind.
@@ -290,7 +311,8 @@ TEST_F(NetworkMonitoring, AFailedRegistrationIsRetriedUntilItHolds) {
 TEST_F(NetworkMonitoring, AStopDuringTheRetryWaitEndsTheMonitorAtOnce) {
   notifications_->address_failures = 1;
   auto monitor = spawn_watch(monitor_network_changes({shared_, 100ms, 10min}, stop_.subscribe()));
-  ASSERT_TRUE(eventually([&] { return logged_starting("ERROR pivane_service::watchers: Failed to start network"); }));
+  ASSERT_TRUE(eventually(
+      [&] { return logged_starting("ERROR pivane_service::watchers: Failed to start network"); }));
   stop_and_join(monitor);
   EXPECT_FALSE(logged("DEBUG pivane_service::watchers: Network change monitor stopped"));
   EXPECT_EQ(notifications_->in_force(), 0u);
