@@ -6,7 +6,9 @@
 #include <map>
 #include <mutex>
 
+#include "common/json.hpp"
 #include "platform/sim/sim_services.hpp"
+#include "platform/sim/testing/edit_machine.hpp"
 #include "service/driver_lifecycle.hpp"
 #include "service/tests/sim_service_state.hpp"
 
@@ -139,23 +141,44 @@ TEST_F(Watchers, TheHealthWatcherWarnsOncePerUnexpectedStop) {
 
 TEST_F(Watchers, TheHealthWatcherRetriesAStartThatLeftOutTheAlwaysOnFilters) {
   open_engine();
-  // The driver runs, but the start did not get its always-on filters in.
-  ASSERT_TRUE(run(start_driver(shared_, control())));
-  ASSERT_TRUE(run(stop_driver(shared_, control())));
-  ASSERT_TRUE(start_driver_service(control()));
-  shared_->state.driver_start_incomplete = true;
+  // The engine refuses one always-on filter: the driver runs, enforcement does not.
+  const auto refuse = [&](bool on) {
+    platform::sim::testing::edit_machine(sim_.root(), [&](json::Json& doc) {
+      doc["filtering_faults"]["add_filter_errors"] = json::Json::object();
+      if (on)
+        doc["filtering_faults"]["add_filter_errors"]["Pivane - Endpoint Closure"] = 0x80320009u;
+    });
+  };
+  refuse(true);
+  auto started = run(start_driver(shared_, control()));
+  ASSERT_FALSE(started);
+  EXPECT_TRUE(started.error().chain().starts_with("always-on filter install failed: "))
+      << started.error().chain();
+  EXPECT_EQ(status().driver, (DriverStatus{true, true}));
+  EXPECT_TRUE(shared_->state.driver_start_incomplete);
+  EXPECT_FALSE(shared_->state.driver_expected_running);
+
   auto watcher =
       spawn_watch(watch_driver_health({control(), shared_, 5ms, 20ms}, stop_.subscribe()));
+  // A retry while the engine still refuses fails and is tried again later.
+  ASSERT_TRUE(eventually([&] {
+    return logged_starting(
+        "WARN pivane_service::watchers: Driver start retry failed, next attempt in 0 s: always-on "
+        "filter install failed: ");
+  }));
+  refuse(false);
   ASSERT_TRUE(eventually([&] {
     return logged("INFO pivane_service::watchers: Driver start retried - rules enforced");
   }));
   stop_and_join(watcher);
-  EXPECT_EQ(count("INFO pivane_service::watchers: Retrying the driver start - its always-on "
-                  "filters are not in place"),
-            1);
+  const long retries = count(
+      "INFO pivane_service::watchers: Retrying the driver start - its always-on filters are not in "
+      "place");
+  EXPECT_GE(retries, 2);
+  EXPECT_EQ(count("INFO pivane_service::watchers: Driver start retried - rules enforced"), 1);
   EXPECT_TRUE(shared_->state.driver_expected_running);
   EXPECT_FALSE(shared_->state.driver_start_incomplete);
-  EXPECT_FALSE(shared_->state.engine->always_on_filter_ids.empty());
+  EXPECT_EQ(shared_->state.engine->always_on_filter_ids.size(), 4u);
   EXPECT_EQ(status().enforcement, EnforcementPhase{EnforcementUp{}});
 }
 
