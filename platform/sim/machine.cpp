@@ -411,6 +411,22 @@ Result<> read_machine(const Node& root, Machine& m) {
     PV_TRY(f->read("tcp_table_error", m.ip_helper_faults.tcp_table_error));
     PV_TRY(f->read("tcp_table_grows", m.ip_helper_faults.tcp_table_grows));
   }
+  if (auto f = root.member("filtering_faults")) {
+    PV_TRY(f->read("commit_error", m.filtering_faults.commit_error));
+    if (auto names = f->member("add_filter_errors")) {
+      if (!names->value().is_object())
+        return fail(names->fault(json::invalid_type(names->value(), "an object of codes")));
+      for (auto it = names->value().begin(); it != names->value().end(); ++it)
+        PV_TRY(names->read(it.key(), m.filtering_faults.add_filter_errors[it.key()], true));
+    }
+    PV_TRY(f->read("delete_filter_error", m.filtering_faults.delete_filter_error));
+    PV_TRY(f->read("delete_context_error", m.filtering_faults.delete_context_error));
+  }
+  if (auto f = root.member("wmi_faults")) {
+    PV_TRY(f->read("connect_error", m.wmi_faults.connect_error));
+    PV_TRY(f->read("query_error", m.wmi_faults.query_error));
+    PV_TRY(f->read("row_error_at", m.wmi_faults.row_error_at));
+  }
   if (auto reg = root.member("registry")) {
     if (!reg->value().is_object()) return fail(reg->fault(json::invalid_type(reg->value(), "an object")));
     for (auto key = reg->value().begin(); key != reg->value().end(); ++key) {

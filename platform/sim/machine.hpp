@@ -172,6 +172,21 @@ struct IpHelperFaults {
   bool tcp_table_grows = false;                   // the TCP tables outgrow every buffer offered
 };
 
+// Failures the filtering engine should report, for tests of the paths that handle them.
+struct FilteringFaults {
+  std::optional<std::uint32_t> commit_error;  // every commit answers this code; the transaction stays open
+  std::map<std::string, std::uint32_t> add_filter_errors;  // a filter of this display name is refused with the code
+  std::optional<std::uint32_t> delete_filter_error;   // every filter delete answers this code
+  std::optional<std::uint32_t> delete_context_error;  // every provider-context delete answers this code
+};
+
+// Failures WMI should report, as HRESULTs.
+struct WmiFaults {
+  std::optional<std::uint32_t> connect_error;  // connecting to any namespace fails with this code
+  std::optional<std::uint32_t> query_error;    // every query fails with this code
+  std::optional<std::uint32_t> row_error_at;   // the read of this row index (from 0, the end counting as one) fails
+};
+
 struct WindowsVersion {
   std::uint32_t major = 10;
   std::uint32_t minor = 0;
@@ -193,6 +208,8 @@ struct Machine {
   std::vector<FileFacts> files;
   std::vector<TrafficAttempt> traffic;
   IpHelperFaults ip_helper_faults;
+  FilteringFaults filtering_faults;
+  WmiFaults wmi_faults;
   // Initial registry content: key path -> value name -> value.
   std::map<std::string, std::map<std::string, RegValue>> registry;
 };

@@ -369,11 +369,39 @@ void erase_owned(State& s, std::uint64_t session) {
   std::erase_if(s.providers, owned);
 }
 
+// machine.json's filtering_faults, read again whenever the file changes.
+class FaultsFile {
+ public:
+  explicit FaultsFile(fs::path file) : file_(std::move(file)) {}
+
+  FilteringFaults current() {
+    std::lock_guard lock(mu_);
+    std::error_code ec;
+    auto time = fs::last_write_time(file_, ec);
+    auto size = ec ? 0 : fs::file_size(file_, ec);
+    if (!ec && loaded_ && time == seen_time_ && size == seen_size_) return faults_;
+    seen_time_ = time;
+    seen_size_ = size;
+    loaded_ = !ec;
+    auto machine = ec ? Result<Machine>(fail("no machine")) : load_machine(file_);
+    faults_ = machine ? machine->filtering_faults : FilteringFaults{};
+    return faults_;
+  }
+
+ private:
+  fs::path file_;
+  std::mutex mu_;
+  bool loaded_ = false;
+  fs::file_time_type seen_time_{};
+  std::uintmax_t seen_size_ = 0;
+  FilteringFaults faults_;
+};
+
 // One engine per root and process. Every call takes the mutex; a session that holds the
 // transaction is the only writer until it commits or aborts, and the others wait on `turn_`.
 class Engine {
  public:
-  explicit Engine(SimRoot root) : root_(std::move(root)), pid_(::getpid()) {}
+  explicit Engine(SimRoot root) : root_(std::move(root)), pid_(::getpid()), faults_(root_.machine_file()) {}
 
   std::uint64_t add_session(std::uint32_t flags) {
     std::lock_guard lock(mu_);
@@ -390,6 +418,7 @@ class Engine {
       state_ = std::move(*before_txn_);
       before_txn_.reset();
       txn_owner_ = 0;
+      txn_failed_ = false;
       turn_.notify_all();
     }
     const bool dynamic = sessions_[id];
@@ -414,13 +443,18 @@ class Engine {
     if (auto r = wait_turn(lock, id, wait_ms)) return r;
     before_txn_ = state_;
     txn_owner_ = id;
+    txn_failed_ = false;
     return 0;
   }
 
-  // A commit whose mirror cannot be written fails and leaves the transaction open.
+  // A transaction in which a call failed cannot be committed, as on the platform; that
+  // commit, and one whose mirror cannot be written, fails and leaves the transaction open
+  // until it is aborted.
   std::uint32_t commit(std::uint64_t id) {
     std::lock_guard lock(mu_);
     if (txn_owner_ != id) return kNoTxnInProgress;
+    if (auto code = faults_.current().commit_error) return *code;
+    if (txn_failed_) return kTxnAborted;
     if (auto r = write_mirror(root_, pid_, state_); !r) return hresult_of(r.error());
     before_txn_.reset();
     txn_owner_ = 0;
@@ -434,6 +468,7 @@ class Engine {
     state_ = std::move(*before_txn_);
     before_txn_.reset();
     txn_owner_ = 0;
+    txn_failed_ = false;
     turn_.notify_all();
     // Dynamic objects of sessions that closed meanwhile leave the mirror now; the abort
     // itself succeeds whatever the write does.
@@ -448,7 +483,11 @@ class Engine {
   std::uint32_t write(std::uint64_t id, std::uint32_t wait_ms, Change&& change) {
     std::unique_lock lock(mu_);
     if (auto r = wait_turn(lock, id, wait_ms)) return r;
-    if (txn_owner_ == id) return change(state_, owner_for(id));
+    if (txn_owner_ == id) {
+      const std::uint32_t r = change(state_, owner_for(id));
+      txn_failed_ = txn_failed_ || r != 0;
+      return r;
+    }
     State saved = state_;
     if (auto r = change(state_, owner_for(id))) {
       state_ = std::move(saved);
@@ -468,6 +507,14 @@ class Engine {
     return reader((txn_owner_ != 0 && txn_owner_ != id) ? *before_txn_ : state_);
   }
 
+  // A call the session refused before it reached the engine still spoils its transaction.
+  std::uint32_t refused(std::uint64_t id, std::uint32_t code) {
+    std::lock_guard lock(mu_);
+    if (txn_owner_ == id) txn_failed_ = true;
+    return code;
+  }
+
+  FilteringFaults faults() { return faults_.current(); }
   const SimRoot& root() const { return root_; }
 
  private:
@@ -486,11 +533,13 @@ class Engine {
 
   SimRoot root_;
   pid_t pid_;
+  FaultsFile faults_;
   std::mutex mu_;
   std::condition_variable turn_;
   State state_;
   std::optional<State> before_txn_;
   std::uint64_t txn_owner_ = 0;
+  bool txn_failed_ = false;  // a call of the open transaction failed
   std::uint64_t next_session_ = 1;
   std::map<std::uint64_t, bool> sessions_;  // id -> dynamic
 };
@@ -540,9 +589,9 @@ class SimSession final : public FilteringSession {
 
   std::uint32_t add_provider(const Provider& provider) override {
     if (!engine_) return kInvalidHandle;
-    if (provider.name.empty()) return kNullDisplayName;
+    if (provider.name.empty()) return engine_->refused(id_, kNullDisplayName);
     auto key = fresh_key_if_zero(provider.key);
-    if (!key) return key.error();
+    if (!key) return engine_->refused(id_, key.error());
     return engine_->write(id_, wait_ms_, [&](State& s, std::uint64_t owner) -> std::uint32_t {
       if (s.providers.contains(*key)) return kAlreadyExists;
       Provider p = provider;
@@ -568,9 +617,9 @@ class SimSession final : public FilteringSession {
 
   std::uint32_t add_sublayer(const Sublayer& sublayer) override {
     if (!engine_) return kInvalidHandle;
-    if (sublayer.name.empty()) return kNullDisplayName;
+    if (sublayer.name.empty()) return engine_->refused(id_, kNullDisplayName);
     auto key = fresh_key_if_zero(sublayer.key);
-    if (!key) return key.error();
+    if (!key) return engine_->refused(id_, key.error());
     return engine_->write(id_, wait_ms_, [&](State& s, std::uint64_t owner) -> std::uint32_t {
       if (s.sublayers.contains(*key)) return kAlreadyExists;
       if (sublayer.provider_key && !s.providers.contains(*sublayer.provider_key))
@@ -595,10 +644,10 @@ class SimSession final : public FilteringSession {
 
   Answer<std::uint64_t> add_provider_context(const ProviderContext& context) override {
     if (!engine_) return std::unexpected(kInvalidHandle);
-    if (context.name.empty()) return std::unexpected(kNullDisplayName);
-    if (context.type != kGeneralContext) return std::unexpected(kInvalidParameter);
+    if (context.name.empty()) return std::unexpected(engine_->refused(id_, kNullDisplayName));
+    if (context.type != kGeneralContext) return std::unexpected(engine_->refused(id_, kInvalidParameter));
     auto key = fresh_key_if_zero(context.key);
-    if (!key) return std::unexpected(key.error());
+    if (!key) return std::unexpected(engine_->refused(id_, key.error()));
     std::uint64_t id = 0;
     auto r = engine_->write(id_, wait_ms_, [&](State& s, std::uint64_t owner) -> std::uint32_t {
       if (s.contexts.contains(*key)) return kAlreadyExists;
@@ -616,7 +665,9 @@ class SimSession final : public FilteringSession {
 
   std::uint32_t delete_provider_context(const Guid& key) override {
     if (!engine_) return kInvalidHandle;
+    const auto fault = engine_->faults().delete_context_error;
     return engine_->write(id_, wait_ms_, [&](State& s, std::uint64_t) -> std::uint32_t {
+      if (fault) return *fault;
       if (!s.contexts.contains(key)) return kProviderContextNotFound;
       if (s.context_uses.contains(key)) return kInUse;
       s.contexts.erase(key);
@@ -626,11 +677,14 @@ class SimSession final : public FilteringSession {
 
   Answer<std::uint64_t> add_filter(const Filter& filter) override {
     if (!engine_) return std::unexpected(kInvalidHandle);
-    if (filter.name.empty()) return std::unexpected(kNullDisplayName);
+    if (filter.name.empty()) return std::unexpected(engine_->refused(id_, kNullDisplayName));
     auto key = fresh_key_if_zero(filter.key);
-    if (!key) return std::unexpected(key.error());
+    if (!key) return std::unexpected(engine_->refused(id_, key.error()));
     std::uint64_t id = 0;
+    const auto refusals = engine_->faults().add_filter_errors;
+    const auto fault = refusals.find(utf16_to_utf8(filter.name));
     auto r = engine_->write(id_, wait_ms_, [&](State& s, std::uint64_t owner) -> std::uint32_t {
+      if (fault != refusals.end()) return fault->second;
       // 1. The key, the layer, the sublayer and the provider.
       if (s.filter_ids_by_key.contains(*key)) return kAlreadyExists;
       const std::size_t layer = layer_index(filter.layer);
@@ -665,7 +719,9 @@ class SimSession final : public FilteringSession {
 
   std::uint32_t delete_filter(std::uint64_t filter_id) override {
     if (!engine_) return kInvalidHandle;
+    const auto fault = engine_->faults().delete_filter_error;
     return engine_->write(id_, wait_ms_, [&](State& s, std::uint64_t) -> std::uint32_t {
+      if (fault) return *fault;
       return s.erase_filter(filter_id) ? 0 : kFilterNotFound;
     });
   }

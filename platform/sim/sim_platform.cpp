@@ -12,6 +12,7 @@
 #include "platform/sim/sim_shell.hpp"
 #include "platform/sim/sim_system.hpp"
 #include "platform/sim/sim_webview.hpp"
+#include "platform/sim/sim_wmi.hpp"
 
 namespace pivane::platform::sim {
 
@@ -22,6 +23,7 @@ Result<Platform> open_platform(const SimRoot& root) {
   p.clock = std::make_unique<SystemClock>();
   p.registry = std::make_unique<SimRegistry>(root.registry_file());
   p.ip_helper = std::make_unique<SimIpHelper>(root.machine_file());
+  p.wmi = std::make_unique<SimWmi>(root.machine_file());
   p.processes = std::make_unique<SimProcesses>(root);
   p.services = std::make_unique<SimServiceControl>(root);
   p.accounts = std::make_unique<SimAccounts>(root);

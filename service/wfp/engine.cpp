@@ -7,8 +7,10 @@
 #include "common/log.hpp"
 #include "common/steering_keys.hpp"
 #include "service/wfp/filters.hpp"
+#include "service/wfp/inspection.hpp"
 #include "service/wfp/provider.hpp"
 #include "service/wfp/provider_context.hpp"
+#include "service/wfp/rule_compiler/compiler.hpp"
 #include "service/wfp/wfp_error.hpp"
 
 namespace pivane::service::wfp {
@@ -46,10 +48,12 @@ Transaction::~Transaction() {
 }
 
 Result<> Transaction::commit() {
-  // A commit that fails leaves the transaction to the destructor's abort, so the session is
-  // not left inside it.
-  if (std::uint32_t code = session_->commit_transaction(); code != 0)
+  // The platform leaves a transaction whose commit failed open; it is aborted at once so the
+  // session is not left inside it. The abort's own result adds nothing to the commit's error.
+  if (std::uint32_t code = session_->commit_transaction(); code != 0) {
+    (void)abort();
     return fail(fmt::format("FwpmTransactionCommit0 failed: {}", code_text(code)));
+  }
   session_ = nullptr;
   return {};
 }
@@ -79,6 +83,7 @@ Result<std::unique_ptr<WfpEngine>> open_wfp_engine(fwp::FilteringPlatform& platf
 void close_wfp_engine(WfpEngine& engine) {
   if (!engine.is_open()) return;
   remove_rule_filters(engine);
+  disable_inspection(engine);
   if (engine.sublayers_added) {
     remove_steering_sublayers(engine.session());
     engine.sublayers_added = false;
@@ -170,7 +175,34 @@ Result<FilterSetChange> install_filter_set(WfpEngine& engine, const std::vector<
   return change;
 }
 
+Result<bool> apply_filter_set(WfpEngine& engine, const rules::RulesConfig& config, const Ipv4SourceMap& sources,
+                              const network::NetworkSnapshot& snapshot, IdentityPorts ports,
+                              const TeardownMoved& teardown) {
+  std::vector<FilterSpec> wanted;
+  if (config.rule_groups.empty()) {
+    log::info(kLog, "No rules configured - no traffic will be steered");
+  } else {
+    auto compiled = compile_rules(config.rule_groups, sources, snapshot, ports);
+    if (!compiled) return fail(std::move(compiled.error()));
+    wanted = std::move(*compiled);
+  }
+  auto change = install_filter_set(engine, wanted);
+  if (!change) return fail(std::move(change.error()));
+  // An unchanged set moves no connection, and what is applied stays what it was.
+  if (!change->changed()) return false;
+  const rules::RulesConfig* previous = engine.applied_config ? &*engine.applied_config : nullptr;
+  if (teardown) {
+    if (auto moved = teardown(config, previous, sources, snapshot); !moved)
+      log::warn(kLog, "Could not move existing TCP connections (new rules still apply): {}", moved.error().chain());
+  }
+  engine.applied_config = config;
+  return true;
+}
+
 void remove_rule_filters(WfpEngine& engine) {
+  // Nothing is steered after a withdrawal, and the next apply's teardown must judge the
+  // connections opened meanwhile against that, not against the rules withdrawn.
+  if (engine.applied_config) engine.applied_config->rule_groups.clear();
   if (engine.installed.empty()) return;
   auto entries = std::exchange(engine.installed, {});
   for (const auto& [h, entry] : entries) {

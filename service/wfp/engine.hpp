@@ -42,6 +42,8 @@ class WfpEngine {
   std::uint32_t close_session();
 
   std::vector<std::uint64_t> always_on_filter_ids;
+  // The rules in force since the last committed apply: none before the first, and a
+  // configuration without groups after a withdrawal.
   std::optional<rules::RulesConfig> applied_config;
   std::map<std::uint64_t, InstalledFilter> installed;  // by filter-spec hash
   std::optional<Guid> explicit_bind_context;
@@ -100,7 +102,8 @@ using TeardownMoved = std::function<Result<>(const rules::RulesConfig& new_rules
                                             const network::NetworkSnapshot& snapshot, IdentityPorts ports,
                                             const TeardownMoved& teardown);
 
-// Deletes every installed rule filter and its context outside a transaction; never fails.
+// Deletes every installed rule filter and its context outside a transaction, and records
+// that no rules are in force; never fails.
 void remove_rule_filters(WfpEngine& engine);
 
 }  // namespace pivane::service::wfp

@@ -59,6 +59,9 @@ TEST(Machine, BrokenJsonNamesTheFileAndThePosition) {
        "adapters[0].unicast[0]: \"10.0.0.300\" is not an IPv4 or IPv6 address"},
       {R"({"routes": [{"destination": "10.0.0.0", "luid": 1}]})",
        "routes[0]: \"10.0.0.0\" is not an address, a solidus and a prefix length"},
+      {R"({"filtering_faults": {"add_filter_errors": {"Pivane - X": "0x80320025"}}})",
+       "filtering_faults.add_filter_errors.Pivane - X: invalid type: string \"0x80320025\", expected u32"},
+      {R"({"wmi_faults": {"row_error_at": -1}})", "wmi_faults.row_error_at: invalid"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -16,6 +16,7 @@
 #include "common/text.hpp"
 #include "platform/service_control.hpp"
 #include "platform/sim/sim_services.hpp"
+#include "platform/sim/testing/edit_machine.hpp"
 #include "platform/sim/testing/temp_root.hpp"
 
 namespace pivane::platform::sim {
@@ -240,6 +241,86 @@ TEST_F(SimFiltering, ClosingTheTransactionsSessionAbortsIt) {
   ASSERT_EQ(s->close(), 0u);
   EXPECT_TRUE(keeper->providers()->empty());
   EXPECT_EQ(keeper->add_provider(provider()), 0u);  // no transaction left to wait for
+}
+
+std::uint32_t code_of(const Answer<std::uint64_t>& answer) { return answer ? 0 : answer.error(); }
+
+struct SpoilingCall {
+  const char* what;
+  std::function<std::uint32_t(FilteringSession&)> call;
+  std::uint32_t expected;
+};
+
+TEST_F(SimFiltering, ATransactionWithAFailedCallCannotCommitUntilAborted) {
+  testing::edit_machine(sim.root(), [](json::Json& m) {
+    m["filtering_faults"] = {{"add_filter_errors", {{"refused", kInvalidWeight}}}};
+  });
+  const SpoilingCall cases[] = {
+      {"a delete of an unknown filter", [](FilteringSession& s) { return s.delete_filter(12345); }, kFilterNotFound},
+      {"a filter at an unknown layer",
+       [](FilteringSession& s) { return code_of(s.add_filter(permit(10, kMissing))); }, kLayerNotFound},
+      {"a provider without a name", [](FilteringSession& s) { return s.add_provider({.key = kOtherProvider}); },
+       kNullDisplayName},
+      {"a filter the machine refuses by name",
+       [](FilteringSession& s) {
+         Filter f = permit();
+         f.name = u"refused";
+         return code_of(s.add_filter(f));
+       },
+       kInvalidWeight},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto s = open_with_sublayer();
+    const auto before = s->filters(std::nullopt).value();
+    ASSERT_EQ(s->begin_transaction(), 0u);
+    ASSERT_TRUE(s->add_filter(permit(7)));
+    EXPECT_EQ(c.call(*s), c.expected);
+    EXPECT_EQ(s->commit_transaction(), kTxnAborted);
+    // Still open: neither a second commit nor a new begin gets through before the abort.
+    EXPECT_EQ(s->commit_transaction(), kTxnAborted);
+    EXPECT_EQ(s->begin_transaction(), kTxnInProgress);
+    ASSERT_EQ(s->abort_transaction(), 0u);
+    EXPECT_EQ(s->filters(std::nullopt).value(), before);
+    // The next transaction starts clean.
+    ASSERT_EQ(s->begin_transaction(), 0u);
+    ASSERT_TRUE(s->add_filter(permit(8)));
+    EXPECT_EQ(s->commit_transaction(), 0u);
+    EXPECT_EQ(installed().filters.size(), before.size() + 1);
+  }
+}
+
+TEST_F(SimFiltering, AFailedCallOutsideATransactionSpoilsNothing) {
+  auto s = open_with_sublayer();
+  EXPECT_EQ(s->delete_filter(12345), kFilterNotFound);
+  ASSERT_EQ(s->begin_transaction(), 0u);
+  ASSERT_TRUE(s->add_filter(permit()));
+  EXPECT_EQ(s->commit_transaction(), 0u);
+}
+
+TEST_F(SimFiltering, MachineFaultsFailTheirCalls) {
+  auto s = open_with_sublayer();
+  ProviderContext context{.key = guid("33333333-2222-3333-4444-555555555555"), .name = u"ctx", .data = {1}};
+  ASSERT_TRUE(s->add_provider_context(context));
+  auto id = s->add_filter(permit());
+  ASSERT_TRUE(id);
+  testing::edit_machine(sim.root(), [](json::Json& m) {
+    m["filtering_faults"] = {{"commit_error", kSessionAborted},
+                             {"delete_filter_error", kInUse},
+                             {"delete_context_error", kInvalidParameter}};
+  });
+  EXPECT_EQ(s->delete_filter(*id), kInUse);
+  EXPECT_EQ(s->delete_provider_context(context.key), kInvalidParameter);
+  ASSERT_EQ(s->begin_transaction(), 0u);
+  ASSERT_TRUE(s->add_filter(permit(3)));
+  EXPECT_EQ(s->commit_transaction(), kSessionAborted);
+  EXPECT_EQ(s->begin_transaction(), kTxnInProgress);  // a failed commit leaves it open
+  ASSERT_EQ(s->abort_transaction(), 0u);
+  EXPECT_EQ(installed().filters.size(), 1u);
+
+  testing::edit_machine(sim.root(), [](json::Json& m) { m.erase("filtering_faults"); });
+  EXPECT_EQ(s->delete_filter(*id), 0u);
+  EXPECT_EQ(s->delete_provider_context(context.key), 0u);
 }
 
 TEST_F(SimFiltering, FiltersGetIncreasingIdsAndTheirWeight) {

@@ -15,6 +15,7 @@
 #include "service/wfp/provider.hpp"
 #include "service/wfp/rule_compiler/compiler.hpp"
 #include "service/wfp/tests/compile_fixture.hpp"
+#include "service/wfp/tests/engine_fixture.hpp"
 
 namespace pivane::service::wfp {
 namespace {
@@ -76,48 +77,7 @@ TEST(FilterConditions, AServiceDescriptorIsBuiltFromItsText) {
             "Failed to build a security descriptor from 'O:SYD:(A;;CCRC;;;not-a-sid)': The parameter is incorrect.");
 }
 
-class InstallTest : public CompileTest {
- protected:
-  void SetUp() override {
-    auto opened = open_wfp_engine(*platform_.filtering);
-    ASSERT_TRUE(opened) << opened.error().chain();
-    engine_ = std::move(*opened);
-    ASSERT_TRUE(add_steering_provider(engine_->session()));
-    engine_->provider_added = true;
-    ASSERT_TRUE(add_steering_sublayers(engine_->session()));
-    engine_->sublayers_added = true;
-  }
-
-  std::vector<FilterSpec> compile(std::vector<rules::RuleGroup> groups) {
-    auto specs = compile_rules(groups, sources_, snapshot_, ports());
-    EXPECT_TRUE(specs) << specs.error().chain();
-    return specs ? *specs : std::vector<FilterSpec>{};
-  }
-
-  // Everything the engine holds, in a comparable form.
-  struct EngineState {
-    std::vector<fwp::Filter> filters;
-    std::vector<fwp::ProviderContext> contexts;
-    bool operator==(const EngineState&) const = default;
-  };
-  EngineState engine_state() {
-    auto filters = engine_->session().filters(std::nullopt);
-    auto contexts = engine_->session().provider_contexts();
-    EXPECT_TRUE(filters && contexts);
-    return {filters.value_or(std::vector<fwp::Filter>{}), contexts.value_or(std::vector<fwp::ProviderContext>{})};
-  }
-
-  std::vector<rules::RuleGroup> browser_via_tunnel() {
-    rules::DivertAction action{.target_interface_ipv4 = rules::TargetInterface{testing::tunnel()},
-                               .target_interface_ipv6 = rules::TargetInterface{testing::tunnel()},
-                               .matches = {rules::AllOtherTraffic{}}};
-    return {rules::RuleGroup{.id = 1,
-                             .group_match_type = rules::AppPath{R"x(C:\Program Files\Browser\Browser.exe)x"},
-                             .rules = {rules::Rule{.id = 1, .action_type = action}}}};
-  }
-
-  std::unique_ptr<WfpEngine> engine_;
-};
+using InstallTest = testing::EngineTest;
 
 TEST_F(InstallTest, InstallsEveryFilterWithItsOwnContext) {
   auto specs = compile(browser_via_tunnel());
@@ -154,9 +114,7 @@ TEST_F(InstallTest, AFailureMidwayLeavesTheEngineAsItWas) {
   const auto installed_before = engine_->installed;
 
   // A different rule set whose last filter the engine refuses, after many were added.
-  auto groups = browser_via_tunnel();
-  groups[0].group_match_type = rules::AppPath{R"x(C:\Games\Game.exe)x"};
-  auto second = compile(groups);
+  auto second = compile(program_via_tunnel(R"x(C:\Games\Game.exe)x"));
   FilterSpec refused = bare_spec();
   refused.layer = Guid{0x12345678};
   second.push_back(refused);
