@@ -19,6 +19,8 @@ std::string win32_message(std::uint32_t code) {
     case win32::kInvalidName: return "The filename, directory name, or volume label syntax is incorrect.";
     case win32::kDirNotEmpty: return "The directory is not empty.";
     case win32::kAlreadyExists: return "Cannot create a file when that file already exists.";
+    case win32::kModNotFound: return "The specified module could not be found.";
+    case win32::kProcNotFound: return "The specified procedure could not be found.";
     case win32::kDirectory: return "The directory name is invalid.";
     case win32::kCantResolveFilename: return "The name of the file cannot be resolved by the system.";
     default: return fmt::format("Unknown error {:#x}.", code);

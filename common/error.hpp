@@ -27,6 +27,8 @@ inline constexpr std::uint32_t kDiskFull = 112;
 inline constexpr std::uint32_t kInvalidName = 123;
 inline constexpr std::uint32_t kDirNotEmpty = 145;
 inline constexpr std::uint32_t kAlreadyExists = 183;
+inline constexpr std::uint32_t kModNotFound = 126;
+inline constexpr std::uint32_t kProcNotFound = 127;
 inline constexpr std::uint32_t kDirectory = 267;
 inline constexpr std::uint32_t kCantResolveFilename = 1921;
 }  // namespace win32

@@ -3,6 +3,7 @@
 // never through the search path, so a planted copy elsewhere is never loaded.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -11,6 +12,15 @@
 #include "common/error.hpp"
 
 namespace pivane::platform {
+
+// NPI_MS_TCP_MODULEID as the network store takes it: length 24, padding, type 1 (a GUID),
+// then {EB004A03-9B1A-11D4-9123-0050047759BC} in its in-memory byte order.
+inline constexpr std::array<std::uint8_t, 24> kNpiMsTcpModuleId = {
+    24,   0,    0,    0,    1,    0,    0,    0,    0x03, 0x4A, 0x00, 0xEB,
+    0x1A, 0x9B, 0xD4, 0x11, 0x91, 0x23, 0x00, 0x50, 0x04, 0x77, 0x59, 0xBC};
+inline constexpr std::uint32_t kNsiActiveStore = 1;
+inline constexpr std::uint32_t kNsiSetActionDelete = 2;  // NsiSetAllParameters' action that deletes
+inline constexpr std::uint32_t kNsiTcpConnectionObject = 16;
 
 // nsi.dll's NsiSetAllParameters; the library is released when this is destroyed.
 class NsiSetAllParameters {

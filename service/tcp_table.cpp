@@ -65,11 +65,6 @@ std::vector<TcpRowV6> copy_tcp_rows_v6(std::span<const std::uint8_t> table) {
   return rows;
 }
 
-rules::Ipv4Addr ipv4_of(const std::array<std::uint8_t, 4>& b) {
-  return {static_cast<std::uint32_t>(b[0]) << 24 | static_cast<std::uint32_t>(b[1]) << 16 |
-          static_cast<std::uint32_t>(b[2]) << 8 | b[3]};
-}
-
 // An IPv4-mapped address stands for the IPv4 address it carries.
 IpAddress address_of(const std::array<std::uint8_t, 16>& bytes) {
   rules::Ipv6Addr v6{bytes};
@@ -78,6 +73,11 @@ IpAddress address_of(const std::array<std::uint8_t, 16>& bytes) {
 }
 
 }  // namespace
+
+rules::Ipv4Addr ipv4_of(const std::array<std::uint8_t, 4>& b) {
+  return {static_cast<std::uint32_t>(b[0]) << 24 | static_cast<std::uint32_t>(b[1]) << 16 |
+          static_cast<std::uint32_t>(b[2]) << 8 | b[3]};
+}
 
 std::uint16_t host_port(std::uint32_t field) {
   std::uint8_t b[4];

@@ -55,6 +55,9 @@ std::uint16_t host_port(std::uint32_t field);
 
 using IpAddress = std::variant<rules::Ipv4Addr, rules::Ipv6Addr>;
 
+// An IPv4 address of a row (network byte order).
+rules::Ipv4Addr ipv4_of(const std::array<std::uint8_t, 4>& bytes);
+
 // (owning process id, local port in host order) of every listening socket.
 using ListenerSet = std::set<std::pair<std::uint32_t, std::uint16_t>>;
 

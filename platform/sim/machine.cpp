@@ -327,6 +327,17 @@ Result<> read_tcp_connection(const Node& n, TcpConnection& t) {
   return {};
 }
 
+Result<> read_tcp_reset(const Node& n, TcpReset& t) {
+  PV_TRY(n.read("family", t.family, true));
+  PV_TRY(n.read("local_address", t.local_address, true));
+  PV_TRY(n.read("local_port", t.local_port, true));
+  PV_TRY(n.read("remote_address", t.remote_address, true));
+  PV_TRY(n.read("remote_port", t.remote_port, true));
+  PV_TRY(n.read("owning_pid", t.owning_pid, true));
+  PV_TRY(n.read("via", t.via, true));
+  return {};
+}
+
 Result<> read_traffic(const Node& n, TrafficAttempt& t) {
   PV_TRY(n.read("pid", t.pid, true));
   if (auto protocol = n.member("protocol")) {
@@ -400,6 +411,7 @@ Result<> read_machine(const Node& root, Machine& m) {
   PV_TRY(root.list("packaged_apps", m.packaged_apps, read_package));
   PV_TRY(root.list("udp_endpoints", m.udp_endpoints, read_udp_endpoint));
   PV_TRY(root.list("tcp_connections", m.tcp_connections, read_tcp_connection));
+  PV_TRY(root.list("tcp_resets", m.tcp_resets, read_tcp_reset));
   PV_TRY(root.list("files", m.files, read_file_facts));
   PV_TRY(root.list("traffic", m.traffic, read_traffic));
   if (auto f = root.member("ip_helper_faults")) {
@@ -410,6 +422,12 @@ Result<> read_machine(const Node& root, Machine& m) {
     PV_TRY(f->read("best_route_error", m.ip_helper_faults.best_route_error));
     PV_TRY(f->read("tcp_table_error", m.ip_helper_faults.tcp_table_error));
     PV_TRY(f->read("tcp_table_grows", m.ip_helper_faults.tcp_table_grows));
+    PV_TRY(f->read("set_tcp_entry_error", m.ip_helper_faults.set_tcp_entry_error));
+    PV_TRY(f->read("notify_address_error", m.ip_helper_faults.notify_address_error));
+    PV_TRY(f->read("notify_route_error", m.ip_helper_faults.notify_route_error));
+    PV_TRY(f->read("nsi_missing", m.ip_helper_faults.nsi_missing));
+    PV_TRY(f->read("nsi_export_missing", m.ip_helper_faults.nsi_export_missing));
+    PV_TRY(f->read("nsi_set_error", m.ip_helper_faults.nsi_set_error));
   }
   if (auto f = root.member("filtering_faults")) {
     PV_TRY(f->read("commit_error", m.filtering_faults.commit_error));
@@ -483,6 +501,13 @@ Json tcp_connection_to_json(const TcpConnection& c) {
           {"remote_port", c.remote_port},
           {"state", c.state},
           {"owning_pid", c.owning_pid}};
+}
+
+Json tcp_reset_to_json(const TcpReset& r) {
+  return {{"family", r.family},           {"local_address", r.local_address},
+          {"local_port", r.local_port},   {"remote_address", r.remote_address},
+          {"remote_port", r.remote_port}, {"owning_pid", r.owning_pid},
+          {"via", r.via}};
 }
 
 std::string utf16_to_utf8(const Utf16& text) { return text::from_utf16_lossy(text); }

@@ -141,6 +141,19 @@ struct TcpConnection {
   std::uint32_t owning_pid = 0;
 };
 
+// A connection that SetTcpEntry or NsiSetAllParameters reset: the row taken out of
+// tcp_connections, with the call that did it.
+struct TcpReset {
+  std::string family;  // "ipv4" or "ipv6"
+  std::string local_address;
+  std::uint16_t local_port = 0;
+  std::string remote_address;
+  std::uint16_t remote_port = 0;
+  std::uint32_t owning_pid = 0;
+  std::string via;  // "SetTcpEntry" or "NsiSetAllParameters"
+  bool operator==(const TcpReset&) const = default;
+};
+
 // One connection a scenario plays: a machine process connecting out.
 struct TrafficAttempt {
   std::uint32_t pid = 0;
@@ -170,6 +183,12 @@ struct IpHelperFaults {
   std::optional<std::uint32_t> best_route_error;  // every GetBestRoute2 fails with this code
   std::optional<std::uint32_t> tcp_table_error;   // every GetExtendedTcpTable fails with this code
   bool tcp_table_grows = false;                   // the TCP tables outgrow every buffer offered
+  std::optional<std::uint32_t> set_tcp_entry_error;   // every SetTcpEntry fails with this code
+  std::optional<std::uint32_t> notify_address_error;  // address change requests fail with this code
+  std::optional<std::uint32_t> notify_route_error;    // route change requests fail with this code
+  bool nsi_missing = false;                      // System32 holds no nsi.dll
+  bool nsi_export_missing = false;               // nsi.dll lacks NsiSetAllParameters
+  std::optional<std::uint32_t> nsi_set_error;    // every NsiSetAllParameters fails with this code
 };
 
 // Failures the filtering engine should report, for tests of the paths that handle them.
@@ -205,6 +224,7 @@ struct Machine {
   std::vector<PackagedApp> packaged_apps;
   std::vector<UdpEndpoint> udp_endpoints;
   std::vector<TcpConnection> tcp_connections;
+  std::vector<TcpReset> tcp_resets;
   std::vector<FileFacts> files;
   std::vector<TrafficAttempt> traffic;
   IpHelperFaults ip_helper_faults;
@@ -225,6 +245,7 @@ json::Json service_to_json(const Service& service);
 
 // One row of tcp_connections, as the reader takes it.
 json::Json tcp_connection_to_json(const TcpConnection& connection);
+json::Json tcp_reset_to_json(const TcpReset& reset);
 
 std::string utf16_to_utf8(const Utf16& text);  // unpaired surrogates become U+FFFD
 Utf16 utf8_to_utf16(std::string_view text);

@@ -2,9 +2,18 @@
 
 #include <arpa/inet.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
 #include <unordered_map>
+
+#include "platform/sim/locked_json.hpp"
 
 namespace pivane::platform::sim {
 namespace {
@@ -246,6 +255,190 @@ std::uint32_t SimIpHelper::get_extended_tcp_table(std::span<std::uint8_t> buffer
   std::copy(table.begin(), table.end(), buffer.begin());
   size = static_cast<std::uint32_t>(table.size());
   return 0;
+}
+
+namespace {
+
+bool same_address(const RawAddress& a, const RawAddress& b) {
+  return a.family == b.family && a.bytes == b.bytes;
+}
+
+// A table port field (network order in its low 16 bits) in host order.
+std::uint16_t host_port_of(std::uint32_t field) {
+  std::uint8_t b[4];
+  std::memcpy(b, &field, 4);
+  return static_cast<std::uint16_t>(b[0] << 8 | b[1]);
+}
+
+std::string address_text(const RawAddress& a) {
+  char text[64] = {};
+  ::inet_ntop(a.family == kAfInet ? AF_INET : AF_INET6, a.bytes.data(), text, sizeof text);
+  return text;
+}
+
+std::optional<std::string> read_text(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return std::move(text).str();
+}
+
+enum class Watched { Addresses, Routes };
+
+bool in_family(std::uint16_t wanted, std::uint16_t family) { return wanted == kAfUnspec || wanted == family; }
+
+// What a notification of one kind and family looks at, as one comparable text.
+std::string watched_signature(const Machine& m, Watched what, std::uint16_t family) {
+  std::string out;
+  if (what == Watched::Addresses) {
+    for (const auto& a : m.adapters) {
+      out += fmt::format("{}:{}[", a.luid, a.oper_status);
+      for (const auto& u : a.unicast) {
+        auto raw = parse_raw_address(u.address);
+        if (raw && in_family(family, raw->family))
+          out += fmt::format("{}/{}/{},", address_text(*raw), u.prefix_length, u.dad_state);
+      }
+      out += "]";
+    }
+  } else {
+    for (const auto& r : m.routes) {
+      auto raw = parse_raw_address(r.destination.substr(0, r.destination.find('/')));
+      if (raw && in_family(family, raw->family))
+        out += fmt::format("{}>{}>{}>{};", r.destination, r.luid, r.next_hop, r.metric);
+    }
+  }
+  return out;
+}
+
+// Polls machine.json on a thread of its own and calls back when the watched part changes.
+// The destructor stops the thread and so waits for a callback that is running.
+class SimChangeNotification final : public ChangeNotification {
+ public:
+  // The state of the file now is the baseline: there is no initial notification.
+  SimChangeNotification(std::filesystem::path file, Watched what, std::uint16_t family, ChangeCallback callback)
+      : file_(std::move(file)), what_(what), family_(family), callback_(std::move(callback)) {
+    if (auto text = read_text(file_)) {
+      if (auto machine = parse_machine(*text, file_.string())) {
+        seen_text_ = std::move(*text);
+        seen_ = watched_signature(*machine, what_, family_);
+      }
+    }
+    thread_ = std::thread([this] { run(); });
+  }
+  ~SimChangeNotification() override {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (!wake_.wait_for(lock, std::chrono::milliseconds(100), [&] { return stop_; })) {
+      lock.unlock();
+      poll();
+      lock.lock();
+    }
+  }
+
+  void poll() {
+    // The content, not the file's time: edits within one clock tick share a time stamp.
+    auto text = read_text(file_);
+    if (!text || *text == seen_text_) return;
+    // A file caught half-written is looked at again at the next poll.
+    auto machine = parse_machine(*text, file_.string());
+    if (!machine) return;
+    seen_text_ = std::move(*text);
+    auto signature = watched_signature(*machine, what_, family_);
+    if (signature == seen_) return;
+    seen_ = std::move(signature);
+    callback_();
+  }
+
+  std::filesystem::path file_;
+  Watched what_;
+  std::uint16_t family_;
+  ChangeCallback callback_;
+  std::string seen_;
+  std::string seen_text_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+NotifyAnswer start_notification(const std::filesystem::path& file, const Machine& machine, Watched what,
+                                std::uint16_t family, ChangeCallback callback) {
+  if (family != kAfUnspec && family != kAfInet && family != kAfInet6) return {kErrorInvalidParameter, nullptr};
+  const auto& faults = machine.ip_helper_faults;
+  if (auto code = what == Watched::Addresses ? faults.notify_address_error : faults.notify_route_error)
+    return {*code, nullptr};
+  return {0, std::make_unique<SimChangeNotification>(file, what, family, std::move(callback))};
+}
+
+}  // namespace
+
+std::uint32_t reset_tcp_connection(const std::filesystem::path& machine_file, const RawAddress& local,
+                                   std::uint16_t local_port, const RawAddress& remote, std::uint16_t remote_port,
+                                   std::string_view via) {
+  bool found = false;
+  LockedJsonFile file(machine_file);
+  auto updated = file.update([&](json::Json& doc) -> Result<> {
+    auto machine = parse_machine(doc.dump(), machine_file.string());
+    if (!machine) return fail(std::move(machine.error()));
+    // Rows read back in the order the document lists them.
+    for (std::size_t i = 0; i < machine->tcp_connections.size(); ++i) {
+      const TcpConnection& c = machine->tcp_connections[i];
+      auto l = parse_raw_address(c.local_address);
+      auto r = parse_raw_address(c.remote_address);
+      if (!l || !r || !same_address(*l, local) || !same_address(*r, remote) || c.local_port != local_port ||
+          c.remote_port != remote_port)
+        continue;
+      found = true;
+      doc["tcp_connections"].erase(i);
+      json::Json& resets = doc["tcp_resets"];
+      if (resets.is_null()) resets = json::Json::array();
+      resets.push_back(tcp_reset_to_json({.family = local.family == kAfInet ? "ipv4" : "ipv6",
+                                          .local_address = c.local_address,
+                                          .local_port = c.local_port,
+                                          .remote_address = c.remote_address,
+                                          .remote_port = c.remote_port,
+                                          .owning_pid = c.owning_pid,
+                                          .via = std::string(via)}));
+      return {};
+    }
+    return fail("no such connection");
+  });
+  if (found) return updated ? 0 : kErrorGenFailure;
+  return updated.error().message() == "no such connection" ? kErrorNotFound : kErrorGenFailure;
+}
+
+std::uint32_t SimIpHelper::set_tcp_entry(const RawTcpRowV4& row) {
+  if (row.state != kTcpStateDeleteTcb) return kErrorInvalidParameter;
+  auto state = current();
+  if (!state) return kErrorGenFailure;
+  if (auto code = state->machine.ip_helper_faults.set_tcp_entry_error) return *code;
+  RawAddress local{kAfInet, {}}, remote{kAfInet, {}};
+  std::copy(row.local_address.begin(), row.local_address.end(), local.bytes.begin());
+  std::copy(row.remote_address.begin(), row.remote_address.end(), remote.bytes.begin());
+  return reset_tcp_connection(file_, local, host_port_of(row.local_port), remote, host_port_of(row.remote_port),
+                              "SetTcpEntry");
+}
+
+NotifyAnswer SimIpHelper::notify_unicast_address_change(std::uint16_t family, ChangeCallback callback) {
+  auto state = current();
+  if (!state) return {kErrorGenFailure, nullptr};
+  return start_notification(file_, state->machine, Watched::Addresses, family, std::move(callback));
+}
+
+NotifyAnswer SimIpHelper::notify_route_change(std::uint16_t family, ChangeCallback callback) {
+  auto state = current();
+  if (!state) return {kErrorGenFailure, nullptr};
+  return start_notification(file_, state->machine, Watched::Routes, family, std::move(callback));
 }
 
 }  // namespace pivane::platform::sim

@@ -1,5 +1,6 @@
 // IP Helper on machine.json: adapters, routes and best routes as the file describes them,
-// read again whenever the file changes.
+// read again whenever the file changes; TCP resets take rows out of the file, and change
+// notifications follow edits of it.
 #pragma once
 
 #include <filesystem>
@@ -22,6 +23,9 @@ class SimIpHelper final : public IpHelper {
   std::uint32_t get_extended_tcp_table(std::span<std::uint8_t> buffer, std::uint32_t& size,
                                        bool sorted, std::uint16_t family,
                                        std::uint32_t table_class) override;
+  std::uint32_t set_tcp_entry(const RawTcpRowV4& row) override;
+  NotifyAnswer notify_unicast_address_change(std::uint16_t family, ChangeCallback callback) override;
+  NotifyAnswer notify_route_change(std::uint16_t family, ChangeCallback callback) override;
 
  private:
   struct State;
@@ -39,5 +43,15 @@ class SimIpHelper final : public IpHelper {
 
 // An address text ("10.0.0.1", "fe80::1") as a raw address; none when it does not read.
 std::optional<RawAddress> parse_raw_address(std::string_view text);
+
+inline constexpr std::uint32_t kErrorNotFound = 1168;
+inline constexpr std::uint32_t kErrorGenFailure = 31;
+
+// Takes the connection with these endpoints (ports in host order) out of machine.json's
+// tcp_connections and appends it to tcp_resets with `via`, the call that reset it. Answers 0,
+// 1168 when the machine has no such connection, or 31 when the file cannot be read or written.
+std::uint32_t reset_tcp_connection(const std::filesystem::path& machine_file, const RawAddress& local,
+                                   std::uint16_t local_port, const RawAddress& remote, std::uint16_t remote_port,
+                                   std::string_view via);
 
 }  // namespace pivane::platform::sim

@@ -11,6 +11,7 @@
 #include "platform/sim/sim_services.hpp"
 #include "platform/sim/sim_shell.hpp"
 #include "platform/sim/sim_system.hpp"
+#include "platform/sim/sim_system_libraries.hpp"
 #include "platform/sim/sim_webview.hpp"
 #include "platform/sim/sim_wmi.hpp"
 
@@ -23,6 +24,7 @@ Result<Platform> open_platform(const SimRoot& root) {
   p.clock = std::make_unique<SystemClock>();
   p.registry = std::make_unique<SimRegistry>(root.registry_file());
   p.ip_helper = std::make_unique<SimIpHelper>(root.machine_file());
+  p.libraries = std::make_unique<SimSystemLibraries>(root.machine_file());
   p.wmi = std::make_unique<SimWmi>(root.machine_file());
   p.processes = std::make_unique<SimProcesses>(root);
   p.services = std::make_unique<SimServiceControl>(root);

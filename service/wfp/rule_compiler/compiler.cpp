@@ -37,11 +37,16 @@ bool is_ipv4_match(const rules::RuleMatchType& m) {
          std::holds_alternative<rules::RemoteIpv4Range>(m);
 }
 
-void plan_system_routed(TierPlan& tier, const MemberScope* scope, const rules::Rule& rule,
-                        const std::vector<rules::RuleMatchType>& matches) {
+void plan_system_routed(TierPlan& tier, std::size_t group, const MemberScope* scope,
+                        const rules::Rule& rule, const std::vector<rules::RuleMatchType>& matches) {
   for (const auto& m : matches) {
     auto add = [&](std::optional<rules::RuleMatchType> match, bool aot, FilterFamily family) {
-      tier.system_routed.push_back({scope, std::move(match), rule.id, aot, family});
+      tier.system_routed.push_back({.group = group,
+                                    .scope = scope,
+                                    .match = std::move(match),
+                                    .rule_id = rule.id,
+                                    .all_other_traffic = aot,
+                                    .family = family});
     };
     if (std::holds_alternative<rules::AllOtherTraffic>(m)) {
       add(std::nullopt, true, FilterFamily::Ipv4);
@@ -56,27 +61,36 @@ void plan_system_routed(TierPlan& tier, const MemberScope* scope, const rules::R
   }
 }
 
-void plan_divert(TierPlan& tier, const MemberScope* scope, const rules::Rule& rule,
-                 const rules::DivertAction& action, const Ipv4SourceMap& sources,
-                 const network::NetworkSnapshot& snapshot) {
+void plan_divert(TierPlan& tier, std::size_t group, const MemberScope* scope,
+                 const rules::Rule& rule, const rules::DivertAction& action,
+                 const Ipv4SourceMap& sources, const network::NetworkSnapshot& snapshot) {
+  auto decide = [&](const std::optional<rules::RuleMatchType>& match, TargetFamily family) {
+    if (scope) return decide_target(snapshot, sources, rule, action, *scope, match, family);
+    return examine_target(snapshot, sources, action, match, family).source;
+  };
+  auto add = [&](std::vector<DivertEntry>& list, const RouteSource& source,
+                 std::optional<rules::RuleMatchType> match, FilterFamily family) {
+    list.push_back({.group = group,
+                    .scope = scope,
+                    .source = source,
+                    .match = std::move(match),
+                    .rule_id = rule.id,
+                    .family = family});
+  };
   for (const auto& m : action.matches) {
     if (std::holds_alternative<rules::AllOtherTraffic>(m)) {
-      RouteSource v4 =
-          decide_target(snapshot, sources, rule, action, *scope, std::nullopt, TargetFamily::Ipv4);
-      RouteSource v6 =
-          decide_target(snapshot, sources, rule, action, *scope, std::nullopt, TargetFamily::Ipv6);
-      tier.divert_all_other.push_back({scope, v4, std::nullopt, rule.id, FilterFamily::Ipv4});
-      tier.divert_all_other.push_back({scope, v4, std::nullopt, rule.id, FilterFamily::Ipv4Mapped});
-      tier.divert_all_other.push_back({scope, v6, std::nullopt, rule.id, FilterFamily::Ipv6});
+      RouteSource v4 = decide(std::nullopt, TargetFamily::Ipv4);
+      RouteSource v6 = decide(std::nullopt, TargetFamily::Ipv6);
+      add(tier.divert_all_other, v4, std::nullopt, FilterFamily::Ipv4);
+      add(tier.divert_all_other, v4, std::nullopt, FilterFamily::Ipv4Mapped);
+      add(tier.divert_all_other, v6, std::nullopt, FilterFamily::Ipv6);
     } else if (is_ipv4_match(m)) {
-      RouteSource v4 =
-          decide_target(snapshot, sources, rule, action, *scope, m, TargetFamily::Ipv4);
-      tier.divert_specific.push_back({scope, v4, m, rule.id, FilterFamily::Ipv4});
-      tier.divert_specific.push_back({scope, v4, m, rule.id, FilterFamily::Ipv4Mapped});
+      RouteSource v4 = decide(m, TargetFamily::Ipv4);
+      add(tier.divert_specific, v4, m, FilterFamily::Ipv4);
+      add(tier.divert_specific, v4, m, FilterFamily::Ipv4Mapped);
     } else {
-      RouteSource v6 =
-          decide_target(snapshot, sources, rule, action, *scope, m, TargetFamily::Ipv6);
-      tier.divert_specific.push_back({scope, v6, m, rule.id, FilterFamily::Ipv6});
+      RouteSource v6 = decide(m, TargetFamily::Ipv6);
+      add(tier.divert_specific, v6, m, FilterFamily::Ipv6);
     }
   }
 }
@@ -87,74 +101,54 @@ std::optional<std::variant<SourceV4, SourceV6>> usable(const RouteSource& source
   return std::nullopt;
 }
 
-// One of the first three passes: every entry of the plan in tier and list order, with
-// counters of its own.
+Result<FilterSpec> system_routed_spec(const SystemRoutedEntry& e, std::uint64_t weight, Pass pass) {
+  EntryFilter f{.scope = e.scope, .match = e.match, .family = e.family, .weight = weight};
+  switch (pass) {
+    case Pass::AuthConnect:
+      f.name = auth_connect_name(e.family, true);
+      return build_auth_connect_spec(f, Permit{});
+    case Pass::ConnectRedirect:
+      f.name = connect_redirect_name(e.family, true);
+      return build_connect_redirect_spec(f, build_system_routed_payload(e.rule_id));
+    case Pass::FlowEstablished:
+      f.name = flow_established_name(e.family, true);
+      return build_flow_established_spec(f, build_system_routed_payload(e.rule_id));
+  }
+  return fail("unknown pass");
+}
+
+Result<FilterSpec> divert_spec(const DivertEntry& e, std::uint64_t weight, Pass pass) {
+  EntryFilter f{.scope = e.scope, .match = e.match, .family = e.family, .weight = weight};
+  auto source = usable(e.source);
+  switch (pass) {
+    case Pass::AuthConnect:
+      f.name = auth_connect_name(e.family, source.has_value());
+      if (source) return build_auth_connect_spec(f, Permit{});
+      return build_auth_connect_spec_with_payload(
+          f,
+          CalloutTerminating{e.family == FilterFamily::Ipv4 ? steering::kCalloutAuthConnectV4
+                                                            : steering::kCalloutAuthConnectV6},
+          build_block_payload(e.rule_id));
+    case Pass::ConnectRedirect:
+      f.name = connect_redirect_name(e.family, false);
+      return build_connect_redirect_spec(f, build_divert_payload(*source, e.rule_id));
+    case Pass::FlowEstablished:
+      f.name = flow_established_name(e.family, false);
+      return build_flow_established_spec(f, build_divert_payload(*source, e.rule_id));
+  }
+  return fail("unknown pass");
+}
+
+// One of the first three passes, with counters of its own.
 Result<> run_pass(const FilterPlan& plan, Pass pass, std::vector<FilterSpec>& out) {
-  WeightBands bands;
-  for (int t = 0; t < 3; ++t) {
-    const TierPlan& tier = plan.tiers[t];
-    for (const auto& e : tier.system_routed) {
-      EntryFilter f{.scope = e.scope,
-                    .match = e.match,
-                    .family = e.family,
-                    .weight = bands.take(t, e.all_other_traffic ? 2 : 0, e.family)};
-      Result<FilterSpec> spec;
-      switch (pass) {
-        case Pass::AuthConnect:
-          f.name = auth_connect_name(e.family, true);
-          spec = build_auth_connect_spec(f, Permit{});
-          break;
-        case Pass::ConnectRedirect:
-          f.name = connect_redirect_name(e.family, true);
-          spec = build_connect_redirect_spec(f, build_system_routed_payload(e.rule_id));
-          break;
-        case Pass::FlowEstablished:
-          f.name = flow_established_name(e.family, true);
-          spec = build_flow_established_spec(f, build_system_routed_payload(e.rule_id));
-          break;
-      }
-      if (!spec) return fail(std::move(spec.error()));
-      out.push_back(std::move(*spec));
-    }
-    for (int list = 1; list <= 2; ++list) {
-      for (const auto& e : list == 1 ? tier.divert_specific : tier.divert_all_other) {
-        auto source = usable(e.source);
-        // An unusable target is blocked at auth-connect and steered nowhere else, so the
-        // later passes take no weight for it.
-        if (!source && pass != Pass::AuthConnect) continue;
-        EntryFilter f{.scope = e.scope,
-                      .match = e.match,
-                      .family = e.family,
-                      .weight = bands.take(t, list, e.family)};
-        Result<FilterSpec> spec;
-        switch (pass) {
-          case Pass::AuthConnect:
-            f.name = auth_connect_name(e.family, source.has_value());
-            if (source)
-              spec = build_auth_connect_spec(f, Permit{});
-            else
-              spec = build_auth_connect_spec_with_payload(
-                  f,
-                  CalloutTerminating{e.family == FilterFamily::Ipv4
-                                         ? steering::kCalloutAuthConnectV4
-                                         : steering::kCalloutAuthConnectV6},
-                  build_block_payload(e.rule_id));
-            break;
-          case Pass::ConnectRedirect:
-            f.name = connect_redirect_name(e.family, false);
-            spec = build_connect_redirect_spec(f, build_divert_payload(*source, e.rule_id));
-            break;
-          case Pass::FlowEstablished:
-            f.name = flow_established_name(e.family, false);
-            spec = build_flow_established_spec(f, build_divert_payload(*source, e.rule_id));
-            break;
-        }
+  return for_each_weighted_entry(
+      plan, pass == Pass::AuthConnect, [&](const WeightedEntry& w) -> Result<> {
+        auto spec = w.system_routed ? system_routed_spec(*w.system_routed, w.weight, pass)
+                                    : divert_spec(*w.divert, w.weight, pass);
         if (!spec) return fail(std::move(spec.error()));
         out.push_back(std::move(*spec));
-      }
-    }
-  }
-  return {};
+        return {};
+      });
 }
 
 }  // namespace
@@ -172,6 +166,47 @@ std::uint64_t WeightBands::take(int tier, int list, FilterFamily family) {
   auto& counter = (family == FilterFamily::Ipv4Mapped ? mapped_ : plain_)[tier * 3 + list];
   counter -= 10;
   return counter;
+}
+
+void plan_rule_entries(FilterPlan& plan, const std::vector<rules::RuleGroup>& groups,
+                       const Ipv4SourceMap& sources, const network::NetworkSnapshot& snapshot) {
+  const bool scoped = plan.scopes.size() == groups.size();
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    const auto& group = groups[g];
+    TierPlan& tier = plan.tiers[tier_of(group)];
+    const MemberScope* scope = scoped ? &plan.scopes[g] : nullptr;
+    for (const auto& rule : group.rules) {
+      const auto* divert = std::get_if<rules::DivertAction>(&rule.action_type);
+      // A disabled divert rule keeps its destinations on the system routes rather than
+      // letting them fall through to the group's later rules.
+      if (!divert || !rule.enabled)
+        plan_system_routed(tier, g, scope, rule, rules::matches_of(rule.action_type));
+      else
+        plan_divert(tier, g, scope, rule, *divert, sources, snapshot);
+    }
+  }
+}
+
+Result<> for_each_weighted_entry(const FilterPlan& plan, bool unusable_take_weight,
+                                 const std::function<Result<>(const WeightedEntry&)>& visit) {
+  WeightBands bands;
+  for (int t = 0; t < 3; ++t) {
+    const TierPlan& tier = plan.tiers[t];
+    for (const auto& e : tier.system_routed) {
+      const WeightedEntry w{.tier = t,
+                            .weight = bands.take(t, e.all_other_traffic ? 2 : 0, e.family),
+                            .system_routed = &e};
+      if (auto ok = visit(w); !ok) return ok;
+    }
+    for (int list = 1; list <= 2; ++list) {
+      for (const auto& e : list == 1 ? tier.divert_specific : tier.divert_all_other) {
+        if (!unusable_take_weight && std::holds_alternative<Unusable>(e.source)) continue;
+        const WeightedEntry w{.tier = t, .weight = bands.take(t, list, e.family), .divert = &e};
+        if (auto ok = visit(w); !ok) return ok;
+      }
+    }
+  }
+  return {};
 }
 
 Result<FilterPlan> build_filter_plan(const std::vector<rules::RuleGroup>& groups,
@@ -192,20 +227,7 @@ Result<FilterPlan> build_filter_plan(const std::vector<rules::RuleGroup>& groups
     if (!scope) return fail(std::move(scope.error()));
     plan.scopes.push_back(std::move(*scope));
   }
-  for (std::size_t g = 0; g < groups.size(); ++g) {
-    const auto& group = groups[g];
-    TierPlan& tier = plan.tiers[tier_of(group)];
-    const MemberScope* scope = &plan.scopes[g];
-    for (const auto& rule : group.rules) {
-      const auto* divert = std::get_if<rules::DivertAction>(&rule.action_type);
-      // A disabled divert rule keeps its destinations on the system routes rather than
-      // letting them fall through to the group's later rules.
-      if (!divert || !rule.enabled)
-        plan_system_routed(tier, scope, rule, rules::matches_of(rule.action_type));
-      else
-        plan_divert(tier, scope, rule, *divert, sources, snapshot);
-    }
-  }
+  plan_rule_entries(plan, groups, sources, snapshot);
   return plan;
 }
 

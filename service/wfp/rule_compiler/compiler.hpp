@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -19,6 +20,7 @@
 namespace pivane::service::wfp {
 
 struct SystemRoutedEntry {
+  std::size_t group = 0;  // index in the groups compiled
   const MemberScope* scope = nullptr;
   std::optional<rules::RuleMatchType> match;  // none: "All Other Traffic"
   std::uint32_t rule_id = 0;
@@ -27,6 +29,7 @@ struct SystemRoutedEntry {
 };
 
 struct DivertEntry {
+  std::size_t group = 0;
   const MemberScope* scope = nullptr;
   RouteSource source;
   std::optional<rules::RuleMatchType> match;
@@ -59,6 +62,30 @@ class WeightBands {
   std::array<std::uint64_t, 9> plain_{};
   std::array<std::uint64_t, 9> mapped_{};
 };
+
+// Fills the plan's lists from the groups in file order (groups, rules, matches, families), each
+// divert entry with its target decided. When the plan holds one scope per group (the compile)
+// the entries point at their group's scope and the blocking warnings are written; a plan
+// without scopes (the teardown's, after the compile of the same apply has warned) logs nothing.
+void plan_rule_entries(FilterPlan& plan, const std::vector<rules::RuleGroup>& groups,
+                       const Ipv4SourceMap& sources, const network::NetworkSnapshot& snapshot);
+
+// One entry as the filter of one of the first three layers takes it.
+struct WeightedEntry {
+  int tier = 0;
+  std::uint64_t weight = 0;
+  const SystemRoutedEntry* system_routed = nullptr;  // exactly one of the two is set
+  const DivertEntry* divert = nullptr;
+};
+
+// The plan's entries in the order their filters are built, each with its weight: tier by tier,
+// the system-routed list, then the specific diverts, then the catch-all diverts, every band
+// counting down afresh. Without `unusable_take_weight` (the connect-redirect and
+// flow-established layers, which have no filter for them) unusable divert entries are passed
+// over and take no weight. The first error of `visit` ends the walk.
+[[nodiscard]] Result<> for_each_weighted_entry(
+    const FilterPlan& plan, bool unusable_take_weight,
+    const std::function<Result<>(const WeightedEntry&)>& visit);
 
 [[nodiscard]] Result<FilterPlan> build_filter_plan(const std::vector<rules::RuleGroup>& groups,
                                                    const Ipv4SourceMap& sources,

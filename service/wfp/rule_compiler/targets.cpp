@@ -45,28 +45,35 @@ Ipv4SourceMap build_ipv4_source_map(const network::NetworkSnapshot& snapshot) {
   return map;
 }
 
-RouteSource decide_target(const network::NetworkSnapshot& snapshot, const Ipv4SourceMap& sources,
-                          const rules::Rule& rule, const rules::DivertAction& action, const MemberScope& scope,
-                          const std::optional<rules::RuleMatchType>& match, TargetFamily family) {
+TargetDecision examine_target(const network::NetworkSnapshot& snapshot, const Ipv4SourceMap& sources,
+                              const rules::DivertAction& action, const std::optional<rules::RuleMatchType>& match,
+                              TargetFamily family) {
   const auto& target = family == TargetFamily::Ipv4 ? action.target_interface_ipv4 : action.target_interface_ipv6;
-  const rules::AdapterIdentity* identity = target ? &target->adapter : nullptr;
-  const network::InterfaceInfo* found = identity ? network::find_adapter_for_identity(snapshot, *identity) : nullptr;
+  TargetDecision d{.source = Unusable{}, .target = target ? &target->adapter : nullptr};
+  const network::InterfaceInfo* found = d.target ? network::find_adapter_for_identity(snapshot, *d.target) : nullptr;
 
   std::optional<RouteSource> source;
-  bool carries = false;
   if (found && family == TargetFamily::Ipv4) {
     if (auto it = sources.find(found->adapter.luid); it != sources.end() && it->second)
       source = SourceV4{*it->second};
-    carries = match ? network::interface_carries_match(*found, *match) : network::interface_carries_default_v4(*found);
+    d.carries = match ? network::interface_carries_match(*found, *match) : network::interface_carries_default_v4(*found);
   } else if (found) {
     auto [lo, hi] = ipv6_destination(match);
     if (auto address = network::usable_ipv6_source_address(*found, lo, hi))
       source = SourceV6{*address, scope_id_of(*found, *address)};
-    carries = match ? network::interface_carries_match(*found, *match) : network::interface_carries_default_v6(*found);
+    d.carries = match ? network::interface_carries_match(*found, *match) : network::interface_carries_default_v6(*found);
   }
-  report_blocked_target(snapshot, rule, scope, identity, source.has_value(), carries, family);
-  if (source && carries) return *source;
-  return Unusable{};
+  d.source_found = source.has_value();
+  if (source && d.carries) d.source = *source;
+  return d;
+}
+
+RouteSource decide_target(const network::NetworkSnapshot& snapshot, const Ipv4SourceMap& sources,
+                          const rules::Rule& rule, const rules::DivertAction& action, const MemberScope& scope,
+                          const std::optional<rules::RuleMatchType>& match, TargetFamily family) {
+  TargetDecision d = examine_target(snapshot, sources, action, match, family);
+  report_blocked_target(snapshot, rule, scope, d.target, d.source_found, d.carries, family);
+  return d.source;
 }
 
 void report_blocked_target(const network::NetworkSnapshot& snapshot, const rules::Rule& rule,

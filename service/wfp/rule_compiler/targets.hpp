@@ -21,8 +21,21 @@ Ipv4SourceMap build_ipv4_source_map(const network::NetworkSnapshot& snapshot);
 
 enum class TargetFamily { Ipv4, Ipv6 };
 
-// The source for one match (none: "All Other Traffic") of an enabled divert rule, in one
-// family. Writes the blocking warning when the answer is Unusable.
+// What one target decision found.
+struct TargetDecision {
+  RouteSource source;                              // Unusable unless found and carrying
+  const rules::AdapterIdentity* target = nullptr;  // the action's target for the family
+  bool source_found = false;
+  bool carries = false;
+};
+
+// The decision for one match (none: "All Other Traffic") of an enabled divert rule, in one
+// family, without its warning.
+TargetDecision examine_target(const network::NetworkSnapshot& snapshot, const Ipv4SourceMap& sources,
+                              const rules::DivertAction& action, const std::optional<rules::RuleMatchType>& match,
+                              TargetFamily family);
+
+// The same source, writing the blocking warning when the answer is Unusable.
 RouteSource decide_target(const network::NetworkSnapshot& snapshot, const Ipv4SourceMap& sources,
                           const rules::Rule& rule, const rules::DivertAction& action, const MemberScope& scope,
                           const std::optional<rules::RuleMatchType>& match, TargetFamily family);
