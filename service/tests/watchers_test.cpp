@@ -182,6 +182,20 @@ TEST_F(Watchers, TheHealthWatcherRetriesAStartThatLeftOutTheAlwaysOnFilters) {
   EXPECT_EQ(status().enforcement, EnforcementPhase{EnforcementUp{}});
 }
 
+TEST_F(Watchers, AnAddressChangeOnTheMachineStartsACycle) {
+  auto monitor = spawn_watch(monitor_network_changes({shared_, 20ms, 10ms}, stop_.subscribe()));
+  ASSERT_TRUE(eventually([&] {
+    return logged(
+        "DEBUG pivane_service::watchers: Monitoring routing table and network address changes");
+  }));
+  platform::sim::testing::edit_machine(sim_.root(), [](json::Json& doc) {
+    doc["adapters"][0]["unicast"].push_back({{"address", "192.168.1.99"}, {"prefix_length", 24}});
+  });
+  ASSERT_TRUE(eventually([&] { return count(kDeferred) == 1; }));
+  stop_and_join(monitor);
+  EXPECT_TRUE(logged_starting("INFO pivane_service::watchers: Network changed ("));
+}
+
 // The sim machine's IP Helper, except that the test fires the change notifications and says
 // how many registrations fail first.
 class HandFiredNotifications final : public platform::IpHelper {
