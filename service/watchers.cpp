@@ -88,15 +88,14 @@ std::optional<std::string> left_out_change(const LeftOutMember& record, const Me
   return std::nullopt;
 }
 
-std::string win32_error_text(std::uint32_t code) { return fmt::format("WIN32_ERROR({})", code); }
-
 network::NetworkError change_monitor_error(std::uint32_t code, std::string_view call) {
   return {.kind = network::NetworkError::Kind::ChangeMonitor,
           .code = code,
-          .text = fmt::format("{} failed: {}", call, win32_error_text(code))};
+          .text = fmt::format("{} failed: WIN32_ERROR({})", call, code)};
 }
 
-// Sleeps the coalescing time, then counts what arrived meanwhile; the stop signal waits.
+// Sleeps the coalescing time, then counts what arrived meanwhile. A stop waits for the cycle
+// to end, refresh and apply included.
 asio::awaitable<void> network_cycle(const NetworkMonitor& m, runtime::SignalQueue& queue) {
   asio::steady_timer gather(co_await asio::this_coro::executor, m.coalescing);
   co_await gather.async_wait(asio::use_awaitable);
