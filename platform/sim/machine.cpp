@@ -590,4 +590,17 @@ std::string adapter_connection_key(std::string_view adapter_name) {
       adapter_name);
 }
 
+std::shared_ptr<const Machine> LiveMachine::current() {
+  std::lock_guard lock(mutex_);
+  std::error_code ec;
+  const auto time = std::filesystem::last_write_time(file_, ec);
+  const auto size = ec ? 0 : std::filesystem::file_size(file_, ec);
+  if (machine_ && !ec && time == seen_time_ && size == seen_size_) return machine_;
+  seen_time_ = time;
+  seen_size_ = size;
+  auto machine = ec ? Result<Machine>(fail("no machine")) : load_machine(file_);
+  machine_ = machine ? std::make_shared<const Machine>(std::move(*machine)) : nullptr;
+  return machine_;
+}
+
 }  // namespace pivane::platform::sim

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -262,5 +264,21 @@ std::vector<std::string> program_files_of(const Machine& machine);
 
 // The registry key path of an adapter's connection entry under the network adapter class.
 std::string adapter_connection_key(std::string_view adapter_name);
+
+// machine.json as last read, read again only when its modification time or size changed,
+// so that adapters which look at the machine on every call do not parse it every time.
+class LiveMachine {
+ public:
+  explicit LiveMachine(std::filesystem::path file) : file_(std::move(file)) {}
+  // None when the file cannot be read.
+  std::shared_ptr<const Machine> current();
+
+ private:
+  std::filesystem::path file_;
+  std::mutex mutex_;
+  std::shared_ptr<const Machine> machine_;
+  std::filesystem::file_time_type seen_time_{};
+  std::uintmax_t seen_size_ = 0;
+};
 
 }  // namespace pivane::platform::sim

@@ -372,29 +372,14 @@ void erase_owned(State& s, std::uint64_t session) {
 // machine.json's filtering_faults, read again whenever the file changes.
 class FaultsFile {
  public:
-  explicit FaultsFile(fs::path file) : file_(std::move(file)) {}
-
+  explicit FaultsFile(fs::path file) : machine_(std::move(file)) {}
   FilteringFaults current() {
-    std::lock_guard lock(mu_);
-    std::error_code ec;
-    auto time = fs::last_write_time(file_, ec);
-    auto size = ec ? 0 : fs::file_size(file_, ec);
-    if (!ec && loaded_ && time == seen_time_ && size == seen_size_) return faults_;
-    seen_time_ = time;
-    seen_size_ = size;
-    loaded_ = !ec;
-    auto machine = ec ? Result<Machine>(fail("no machine")) : load_machine(file_);
-    faults_ = machine ? machine->filtering_faults : FilteringFaults{};
-    return faults_;
+    auto machine = machine_.current();
+    return machine ? machine->filtering_faults : FilteringFaults{};
   }
 
  private:
-  fs::path file_;
-  std::mutex mu_;
-  bool loaded_ = false;
-  fs::file_time_type seen_time_{};
-  std::uintmax_t seen_size_ = 0;
-  FilteringFaults faults_;
+  LiveMachine machine_;
 };
 
 // One engine per root and process. Every call takes the mutex; a session that holds the

@@ -86,24 +86,20 @@ struct SimIpHelper::State {
   FamilyIndex v6{128, std::vector<std::unordered_map<u128, Candidate, U128Hash>>(129), {}};
 };
 
-SimIpHelper::SimIpHelper(std::filesystem::path machine_file) : file_(std::move(machine_file)) {}
+SimIpHelper::SimIpHelper(std::filesystem::path machine_file) : file_(machine_file), live_(std::move(machine_file)) {}
 SimIpHelper::~SimIpHelper() = default;
 
 std::shared_ptr<const SimIpHelper::State> SimIpHelper::current() {
   std::lock_guard lock(mutex_);
-  std::error_code ec;
-  auto time = std::filesystem::last_write_time(file_, ec);
-  auto size = ec ? 0 : std::filesystem::file_size(file_, ec);
-  if (state_ && !ec && time == seen_time_ && size == seen_size_) return state_;
-  seen_time_ = time;
-  seen_size_ = size;
-  auto machine = load_machine(file_);
+  auto machine = live_.current();
+  if (machine == seen_) return state_;
+  seen_ = machine;
   if (!machine) {
     state_ = nullptr;
     return state_;
   }
   auto state = std::make_shared<State>();
-  state->machine = std::move(*machine);
+  state->machine = *machine;
   std::unordered_map<std::uint64_t, const Adapter*> by_luid;
   for (const auto& a : state->machine.adapters) {
     by_luid.emplace(a.luid, &a);

@@ -34,9 +34,9 @@ class SimIpHelper final : public IpHelper {
 
   std::filesystem::path file_;
   std::mutex mutex_;
+  LiveMachine live_;
+  std::shared_ptr<const Machine> seen_;  // what state_ was built from
   std::shared_ptr<const State> state_;
-  std::filesystem::file_time_type seen_time_{};
-  std::uintmax_t seen_size_ = 0;
   unsigned calls_ = 0;      // adapter-list calls, for a list that grows between calls
   unsigned tcp_calls_ = 0;  // TCP table calls, likewise
 };

@@ -52,13 +52,13 @@ class SimProcessHandle final : public ProcessHandle {
 
 std::expected<std::unique_ptr<ProcessHandle>, std::uint32_t> SimProcesses::open_process(
     std::uint32_t pid, std::uint32_t) {
-  auto machine = load_machine(root_.machine_file());
+  auto machine = machine_.current();
   if (!machine) return std::unexpected(kErrorAccessDenied);
   auto process = std::find_if(machine->processes.begin(), machine->processes.end(),
                               [&](const Process& p) { return p.pid == pid; });
   if (process == machine->processes.end()) return std::unexpected(kErrorProcessNotFound);
   if (!process->openable) return std::unexpected(kErrorAccessDenied);
-  return std::make_unique<SimProcessHandle>(root_, std::move(*process));
+  return std::make_unique<SimProcessHandle>(root_, *process);
 }
 
 Result<std::vector<std::vector<std::uint8_t>>> token_sids_of(const SimRoot& root,

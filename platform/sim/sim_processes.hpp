@@ -13,12 +13,13 @@ namespace pivane::platform::sim {
 
 class SimProcesses final : public Processes {
  public:
-  explicit SimProcesses(SimRoot root) : root_(std::move(root)) {}
+  explicit SimProcesses(SimRoot root) : root_(std::move(root)), machine_(root_.machine_file()) {}
   std::expected<std::unique_ptr<ProcessHandle>, std::uint32_t> open_process(
       std::uint32_t pid, std::uint32_t access) override;
 
  private:
   SimRoot root_;
+  LiveMachine machine_;
 };
 
 // The SIDs of a process's token: its token_groups, then the service SIDs of the hosted

@@ -85,25 +85,22 @@ bool in_range(const std::optional<network::FamilyRange>& r, network::Family fami
 // below the IPv4-mapped filters of its band.
 bool entry_contains(const RankedEntry& e, const IpAddress& remote) {
   if (const auto* v4 = std::get_if<rules::Ipv4Addr>(&remote))
-    return !e.match ||
-           in_range(network::range_of_match(*e.match), network::Family::Ipv4, v4->value);
+    return !e.match || in_range(e.range, network::Family::Ipv4, v4->value);
   const auto& v6 = std::get<rules::Ipv6Addr>(remote);
   if (e.family == FilterFamily::Ipv4Mapped) {
     if (!v6.is_ipv4_mapped()) return false;
-    return !e.match || in_range(network::range_of_match(*e.match), network::Family::Ipv4,
-                                v6.mapped_ipv4().value);
+    return !e.match || in_range(e.range, network::Family::Ipv4, v6.mapped_ipv4().value);
   }
-  return !e.match ||
-         in_range(network::range_of_match(*e.match), network::Family::Ipv6, v6.to_u128());
+  return !e.match || in_range(e.range, network::Family::Ipv6, v6.to_u128());
 }
 
-bool member_matches(const rules::GroupMatchType& member, const MemberIndex& index,
-                    const ProcessIdentity& identity) {
+bool member_matches(const rules::GroupMatchType& member, const std::string& program_path,
+                    const MemberIndex& index, const ProcessIdentity& identity) {
   return std::visit(
       [&](const auto& m) {
         using T = std::decay_t<decltype(m)>;
         if constexpr (std::is_same_v<T, rules::AppPath>) {
-          return text::to_lower_full(m.path) == identity.image_path;
+          return program_path == identity.image_path;
         } else if constexpr (std::is_same_v<T, rules::FolderPath>) {
           auto it = index.folder_prefixes.find(m.path);
           return it != index.folder_prefixes.end() && identity.image_path.starts_with(it->second);
@@ -291,7 +288,11 @@ MemberIndex build_member_index(const rules::RulesConfig& rules, platform::Files&
 ConnectionRanking rank_connections(const rules::RulesConfig& rules, const Ipv4SourceMap& sources,
                                    const network::NetworkSnapshot& snapshot) {
   ConnectionRanking ranking;
-  for (const auto& group : rules.rule_groups) ranking.members.push_back(group.group_match_type);
+  for (const auto& group : rules.rule_groups) {
+    ranking.members.push_back(group.group_match_type);
+    const auto* program = std::get_if<rules::AppPath>(&group.group_match_type);
+    ranking.program_paths.push_back(program ? text::to_lower_full(program->path) : std::string());
+  }
   // The compiler's own plan, without scopes: the compile of this apply has already written
   // the blocking warnings.
   FilterPlan plan;
@@ -312,6 +313,7 @@ ConnectionRanking rank_connections(const rules::RulesConfig& rules, const Ipv4So
           e.family = w.divert->family;
           e.divert = w.divert->source;
         }
+        if (e.match) e.range = network::range_of_match(*e.match);
         (e.family == FilterFamily::Ipv4 ? ranking.ipv4_layer : ranking.ipv6_layer)
             .push_back(std::move(e));
         return {};
@@ -329,7 +331,8 @@ ConnectionPlacement classify_connection(const ConnectionRanking& ranking, const 
   for (const auto& e : ipv4_layer ? ranking.ipv4_layer : ranking.ipv6_layer) {
     if (!entry_contains(e, remote)) continue;
     auto& matches = member[e.group];
-    if (!matches) matches = member_matches(ranking.members[e.group], index, identity);
+    if (!matches)
+      matches = member_matches(ranking.members[e.group], ranking.program_paths[e.group], index, identity);
     if (!*matches) continue;
     if (!e.divert) return {e.rule_id, SystemRouted{}};
     return {e.rule_id, divert_placement(*e.divert, ipv4_layer)};

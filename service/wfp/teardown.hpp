@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/network/range_algebra.hpp"
 #include "common/network/snapshot.hpp"
 #include "common/rules/model.hpp"
 #include "platform/files.hpp"
@@ -96,6 +97,7 @@ struct RankedEntry {
   std::size_t group = 0;
   std::uint32_t rule_id = 0;
   std::optional<rules::RuleMatchType> match;  // none: "All Other Traffic"
+  std::optional<network::FamilyRange> range;  // the match's addresses, worked out once
   FilterFamily family = FilterFamily::Ipv4;
   std::optional<RouteSource> divert;  // none: the entry follows the system routes
 };
@@ -103,6 +105,7 @@ struct RankedEntry {
 // A rule set as its filters rank connections: per layer the entries, highest weight first.
 struct ConnectionRanking {
   std::vector<rules::GroupMatchType> members;  // one per group, in file order
+  std::vector<std::string> program_paths;      // per group: an AppPath lower-cased, else ""
   std::vector<RankedEntry> ipv4_layer;
   std::vector<RankedEntry> ipv6_layer;  // IPv6 and IPv4-mapped entries
 };
