@@ -114,7 +114,7 @@ TEST_F(ServiceProgram, InstallStartStopRestartUninstall) {
   auto start = service("start");
   ASSERT_EQ(start.exit_code, 0) << start.output;
   wait_for("running");
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(log_shows("done ─ driver running, rules enforced in ")) << service_log();
   auto log = service_log();
   EXPECT_TRUE(log.starts_with("\xEF\xBB\xBF──── Pivane Service ")) << log;
   EXPECT_NE(log.find("──── #1 service startup ─ SCM start "), std::string::npos) << log;
