@@ -46,6 +46,10 @@ class Files {
   // Creates the folder and every missing parent; an existing folder is success.
   [[nodiscard]] virtual Result<> create_directories(std::string_view path) = 0;
   [[nodiscard]] virtual Result<FileInfo> stat(std::string_view path) = 0;
+  // Opens the path without asking for any access, with backup semantics so that a folder
+  // opens too, and closes it again: whether something is there. A file another process
+  // holds open exclusively answers 32 (sharing violation), as Windows does.
+  [[nodiscard]] virtual Result<> open_existing(std::string_view path) = 0;
   [[nodiscard]] virtual Result<std::vector<DirEntry>> list(std::string_view folder) = 0;
   // The real path of an existing file or folder, links, short names and letter case
   // resolved, as the system hands it over: "\\?\C:\..." or, with `nt_form`, the device

@@ -3,6 +3,8 @@
 // read fields and to publish on the hubs.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,6 +38,9 @@ struct ServiceState {
   // retries the start until they do.
   bool driver_start_incomplete = false;
   std::vector<LeftOutMember> left_out;
+  // The sequence of the network picture the last apply worked from: refreshes run in
+  // parallel, and an apply must never put an older picture over a newer one.
+  std::uint64_t applied_network_sequence = 0;
 };
 
 // What the tasks reach besides the state: the platform and the pool for blocking calls,
@@ -48,6 +53,8 @@ struct ServicePorts {
 struct SharedServiceState {
   explicit SharedServiceState(ServicePorts p) : ports(p) {}
   ServicePorts ports;
+  // Numbers the network pictures as they are taken; outside the lock, as refreshes are.
+  std::atomic<std::uint64_t> network_pictures{0};
   runtime::AsyncRwLock lock;
   ServiceState state;
 };

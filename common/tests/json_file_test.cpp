@@ -44,6 +44,7 @@ class FailingFiles final : public platform::Files {
   Result<> remove(std::string_view p) override { return real_.remove(p); }
   Result<> create_directories(std::string_view p) override { return real_.create_directories(p); }
   Result<platform::FileInfo> stat(std::string_view p) override { return real_.stat(p); }
+  Result<> open_existing(std::string_view p) override { return real_.open_existing(p); }
   Result<std::vector<platform::DirEntry>> list(std::string_view p) override { return real_.list(p); }
   Result<std::string> final_path(std::string_view p, bool nt) override { return real_.final_path(p, nt); }
   Result<std::unique_ptr<platform::OpenFile>> create_truncate(std::string_view p) override {

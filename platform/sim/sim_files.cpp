@@ -1,6 +1,7 @@
 #include "platform/sim/sim_files.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -128,6 +129,20 @@ Result<FileInfo> SimFiles::stat(std::string_view path) {
   info.modified = to_file_time(std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(since)));
   return info;
+}
+
+Result<> SimFiles::open_existing(std::string_view path) {
+  auto file = root_.map(path);
+  if (!file) return fail(std::move(file.error()));
+  UniqueFd fd(::open(file->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return fail(not_found_or(errno, *file, path));
+  // Windows' share modes have no Linux counterpart; an exclusive flock stands in for a
+  // file opened without sharing.
+  if (::flock(fd.get(), LOCK_SH | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return fail(Error::os(win32::kSharingViolation).context(std::string(path)));
+    return fail(os_error_from_errno(errno, path));
+  }
+  return {};
 }
 
 Result<std::vector<DirEntry>> SimFiles::list(std::string_view folder) {

@@ -17,6 +17,8 @@ class SimFiles final : public Files {
   Result<> remove(std::string_view path) override;
   Result<> create_directories(std::string_view path) override;
   Result<FileInfo> stat(std::string_view path) override;
+  // A file that some process holds an exclusive flock on counts as opened exclusively.
+  Result<> open_existing(std::string_view path) override;
   Result<std::vector<DirEntry>> list(std::string_view folder) override;
   Result<std::string> final_path(std::string_view path, bool nt_form) override;
   Result<std::unique_ptr<OpenFile>> create_truncate(std::string_view path) override;

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+
 #include <filesystem>
 
 #include "platform/sim/testing/temp_root.hpp"
+#include "platform/sim/unique_fd.hpp"
 
 namespace pivane::platform::sim {
 namespace {
@@ -69,6 +73,27 @@ TEST(SimFiles, ErrorsCarryTheWindowsCodes) {
     EXPECT_EQ(c.result.error().os_code(), c.code) << c.result.error().chain();
   }
   EXPECT_TRUE(files.read(R"(C:\Folder\missing.json)").error().is_not_found());
+}
+
+TEST(SimFiles, OpenExistingFindsFilesAndFoldersAndMeetsExclusiveOpens) {
+  TempRoot sim;
+  SimFiles files(sim.root());
+  fs::create_directories(sim.c("Apps"));
+  ASSERT_TRUE(files.write(R"(C:\Apps\Tool.exe)", "MZ"));
+  EXPECT_TRUE(files.open_existing(R"(C:\Apps\Tool.exe)"));
+  EXPECT_TRUE(files.open_existing(R"(c:\apps)"));
+  EXPECT_EQ(files.open_existing(R"(C:\Apps\Gone.exe)").error().os_code(), win32::kFileNotFound);
+  EXPECT_EQ(files.open_existing(R"(C:\Nope\Gone.exe)").error().os_code(), win32::kPathNotFound);
+
+  // Held exclusively by another opener: a sharing violation, until it lets go.
+  {
+    UniqueFd holder(::open(sim.c("Apps/Tool.exe").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::flock(holder.get(), LOCK_EX | LOCK_NB), 0);
+    auto held = files.open_existing(R"(C:\Apps\Tool.exe)");
+    ASSERT_FALSE(held);
+    EXPECT_EQ(held.error().os_code(), win32::kSharingViolation);
+  }
+  EXPECT_TRUE(files.open_existing(R"(C:\Apps\Tool.exe)"));
 }
 
 }  // namespace
