@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <map>
 
@@ -106,6 +107,28 @@ std::string section_connections(const Machine& m) {
   return t.render();
 }
 
+// The connections the sim's resets took out, as machine.json records them.
+std::string section_resets(const SimRoot& root) {
+  Table t({"PROTO", "LOCAL", "REMOTE", "PID", "VIA"});
+  std::ifstream in(root.machine_file());
+  const auto doc = json::Json::parse(in, nullptr, false);
+  const auto* resets = doc.is_object() ? json::find(doc, "tcp_resets") : nullptr;
+  if (resets && resets->is_array()) {
+    for (const auto& r : *resets) {
+      if (!r.is_object()) continue;
+      const bool v6 = r.value("family", "") == "ipv6";
+      auto endpoint = [&](const char* address, const char* port) {
+        const std::string a = r.value(address, "?");
+        const unsigned p = r.value(port, 0u);
+        return v6 ? fmt::format("[{}]:{}", a, p) : fmt::format("{}:{}", a, p);
+      };
+      t.add({"TCP", endpoint("local_address", "local_port"), endpoint("remote_address", "remote_port"),
+             fmt::format("{}", r.value("owning_pid", 0u)), r.value("via", "?")});
+    }
+  }
+  return t.render();
+}
+
 std::string section_environment(const Machine& m) {
   Table t({"VARIABLE", "VALUE"});
   for (const auto& [k, v] : m.environment) t.add({k, v});
@@ -170,7 +193,7 @@ std::string Table::render() const {
 
 const std::vector<std::string>& show_sections() {
   static const std::vector<std::string> names = {"adapters", "routes",   "processes", "services", "packages",
-                                                 "connections", "environment", "registry", "installed"};
+                                                 "connections", "resets", "environment", "registry", "installed"};
   return names;
 }
 
@@ -184,6 +207,7 @@ Result<std::string> show(const SimRoot& root, const std::vector<std::string>& se
       {"services", [&] { return section_services(*machine); }},
       {"packages", [&] { return section_packages(*machine); }},
       {"connections", [&] { return section_connections(*machine); }},
+      {"resets", [&] { return section_resets(root); }},
       {"environment", [&] { return section_environment(*machine); }},
       {"registry", [&] { return section_registry(root); }},
       {"installed", [&] { return section_installed(root); }},
