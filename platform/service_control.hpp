@@ -53,6 +53,7 @@ inline constexpr std::uint32_t kDelete = 0x00010000;
 inline constexpr std::uint32_t kServiceDemandStart = 3;
 inline constexpr std::uint32_t kServiceErrorNormal = 1;
 inline constexpr std::uint32_t kServiceQueryConfig = 0x0001;
+inline constexpr std::uint32_t kServiceChangeConfig = 0x0002;
 inline constexpr std::uint32_t kServiceQueryStatus = 0x0004;
 
 struct ServiceStatusEntry {
@@ -116,7 +117,8 @@ class ScService {
   [[nodiscard]] virtual Result<ServiceStatusReport> query_status() = 0;
   // Changes what is given; none leaves a setting as it is.
   [[nodiscard]] virtual Result<> change_config(std::optional<std::uint32_t> start_type,
-                                               std::optional<std::vector<std::string>> dependencies) = 0;
+                                               std::optional<std::vector<std::string>> dependencies,
+                                               std::optional<std::string> binary_path_name) = 0;
   [[nodiscard]] virtual Result<> set_description(std::string_view description) = 0;
   [[nodiscard]] virtual Result<FailureActions> query_failure_actions() = 0;
   [[nodiscard]] virtual Result<> set_failure_actions(const FailureActions& actions) = 0;

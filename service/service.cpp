@@ -15,7 +15,9 @@
 #include "service/commands.hpp"
 #include "service/config.hpp"
 #include "service/data_dir.hpp"
+#include "service/driver_lifecycle.hpp"
 #include "service/logging.hpp"
+#include "service/network_state.hpp"
 #include "service/runtime/interval.hpp"
 #include "service/service_config.hpp"
 #include "service/state.hpp"
@@ -84,15 +86,48 @@ asio::awaitable<bool> initialise_steering(RunContext& c) {
 }
 
 // Provisions what the service needs before its tasks start; every step runs whatever
-// happened before it. The first network picture joins here with the network refresh.
+// happened before it.
 asio::awaitable<bool> initialise_service(RunContext& c) {
+  // 1.
   bool data_ok = true;
   if (auto r = provision_data_dir(*c.platform.security, *c.platform.environment); !r) {
     log::error(kLog, "Could not provision the data directory: {}", r.error().chain());
     data_ok = false;
   }
+  // 2-3.
   const bool steering_ok = co_await initialise_steering(c);
-  co_return data_ok && steering_ok;
+  // 4. Only whether the network could be read counts; the picture is published.
+  const bool network_ok = (co_await refresh_network_state(c.shared)).has_value();
+  co_return data_ok && steering_ok && network_ok;
+}
+
+DriverControl driver_control(RunContext& c) { return {*c.platform.services, c.platform.program_path}; }
+
+std::string outcome_or_failure(const Result<>& r, std::string_view success) {
+  return r ? std::string(success) : "FAILED - " + r.error().chain();
+}
+
+// Brings the driver up; a driver that does not come up leaves the service running without
+// enforcement, with the driver's state in the status.
+asio::awaitable<void> bootstrap_driver(RunContext& c) {
+  // 4.
+  Result<> started = co_await run_log_block<Result<>>(
+      "driver bootstrap", "service start", start_driver(c.shared, driver_control(c)),
+      [](const Result<>& r) { return outcome_or_failure(r, "driver running, rules enforced"); });
+  if (started) co_return;
+  // 5.
+  log::error(kLog, "Rules are not being enforced - the driver did not come up: {}", started.error().chain());
+  const DriverControl driver = driver_control(c);
+  auto status = co_await c.shared->ports.blocking.run([&] { return query_driver_status(driver); });
+  auto reader = co_await c.shared->lock.read();
+  c.shared->state.status_hub.publish_driver_status(status.value_or(DriverStatus{.installed = false, .running = false}));
+}
+
+asio::awaitable<void> teardown_driver(RunContext& c) {
+  // 12.
+  Result<> stopped = co_await run_log_block<Result<>>("driver teardown", "", stop_driver(c.shared, driver_control(c)),
+                                                      [](const Result<>& r) { return outcome_or_failure(r, "driver stopped"); });
+  if (!stopped) log::error(kLog, "Could not stop the driver cleanly: {}", stopped.error().message());
 }
 
 asio::awaitable<std::uint32_t> run_service(RunContext& c) {
@@ -106,15 +141,20 @@ asio::awaitable<std::uint32_t> run_service(RunContext& c) {
   co_await run_log_block<bool>(
       "service startup", "SCM start", initialise_service(c),
       [](bool ok) { return std::string(ok ? "ready" : "started with errors - see above"); });
-  // 3-6. The pipe servers, the rules-file, network and left-out watchers, the activity
-  // pipeline, the driver bootstrap and the driver health watcher join here with traffic
-  // steering and activity capture; the settings watcher runs now.
+  // 3.
   std::vector<Task> tasks;
-  // 7-8. The driver bootstrap joins before these with the driver lifecycle.
-  tasks.push_back(spawn_task(
-      c.io, "driver health watcher",
-      watch_driver_health({DriverControl{*c.platform.services, c.platform.program_path}, c.shared},
-                          c.signals.shutdown.subscribe())));
+  // Tasks 1 and 2, the status and activity pipe servers, start here.
+  tasks.push_back(spawn_task(c.io, "rules file watcher", watch_rules_file({c.shared}, c.signals.shutdown.subscribe())));
+  tasks.push_back(
+      spawn_task(c.io, "network change monitor", monitor_network_changes({c.shared}, c.signals.shutdown.subscribe())));
+  tasks.push_back(
+      spawn_task(c.io, "left-out group watcher", watch_left_out_groups({c.shared}, c.signals.shutdown.subscribe())));
+  // Task 6, the activity pipeline, starts here.
+  // 4-5.
+  co_await bootstrap_driver(c);
+  // 6.
+  tasks.push_back(spawn_task(c.io, "driver health watcher",
+                             watch_driver_health({driver_control(c), c.shared}, c.signals.shutdown.subscribe())));
   tasks.push_back(spawn_task(c.io, "settings watcher",
                              watch_settings({*c.platform.files, *c.platform.environment, *c.platform.services, c.settings},
                                             c.signals.shutdown.subscribe())));
@@ -141,9 +181,11 @@ asio::awaitable<std::uint32_t> run_service(RunContext& c) {
       (void)c.status.set_status(report(platform::kServiceStopPending, 0, 0, ++checkpoint, 10000));
     }
   }
-  // 11-12. The driver teardown joins here with the driver lifecycle.
+  // 11-12.
   if (c.signals.windows_shutting_down.load())
     log::info(kLog, "Windows is shutting down - the driver stays loaded until it powers off");
+  else
+    co_await teardown_driver(c);
   // 13. The session is released also when Windows shuts down.
   {
     auto guard = co_await c.shared->lock.write();

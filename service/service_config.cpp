@@ -43,7 +43,7 @@ Result<> configure_service(platform::ServiceControl& control, bool start_with_wi
     const std::uint32_t wanted = start_with_windows ? 2 : 3;
     const bool deps_ok = config->dependencies.size() == 1 && config->dependencies[0] == u"BFE";
     if (config->start_type == wanted && deps_ok) return {};
-    if (auto r = (*service)->change_config(wanted, std::vector<std::string>{"BFE"}); !r)
+    if (auto r = (*service)->change_config(wanted, std::vector<std::string>{"BFE"}, std::nullopt); !r)
       return fail(std::move(r.error()).context("could not change the service's start type"));
     if (config->start_type != wanted)
       log::info(kConfigLog, "{}", start_with_windows ? "Pivane will start with Windows, so rules apply from boot"

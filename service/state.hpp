@@ -34,6 +34,9 @@ struct ServiceState {
   std::unique_ptr<wfp::WfpEngine> engine;
   StatusHub status_hub;
   bool driver_expected_running = false;
+  // The driver came up but its always-on filters did not go in; the driver health watcher
+  // retries the start until they do.
+  bool driver_start_incomplete = false;
   std::vector<LeftOutMember> left_out;
   // The sequence of the network picture the last apply worked from: refreshes run in
   // parallel, and an apply must never put an older picture over a newer one.

@@ -178,10 +178,12 @@ class SimService final : public ScService {
     return report_of(*s);
   }
   Result<> change_config(std::optional<std::uint32_t> start_type,
-                         std::optional<std::vector<std::string>> dependencies) override {
+                         std::optional<std::vector<std::string>> dependencies,
+                         std::optional<std::string> binary_path_name) override {
     return update_service(root_, name_, [&](Service& s) -> Result<> {
       if (start_type) s.start_type = *start_type;
       if (dependencies) s.dependencies = *dependencies;
+      if (binary_path_name) s.binary_path_name = *binary_path_name;
       return {};
     });
   }

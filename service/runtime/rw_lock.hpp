@@ -45,6 +45,11 @@ class AsyncRwLock {
     std::lock_guard lock(mutex_);
     return readers_;
   }
+  // How many wait to be admitted.
+  std::size_t waiting() const {
+    std::lock_guard lock(mutex_);
+    return queue_.size();
+  }
 
  private:
   struct Waiter {

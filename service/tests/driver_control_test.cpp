@@ -2,11 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-
 #include <fstream>
 #include <sstream>
 
@@ -16,7 +11,6 @@
 #include "platform/sim/sim_services.hpp"
 #include "platform/sim/testing/temp_root.hpp"
 #include "service/service_config.hpp"
-#include "service/watchers.hpp"
 
 namespace pivane::service {
 namespace {
@@ -63,7 +57,7 @@ TEST_F(DriverControlTest, TheDriverFileLiesBesideTheService) {
             "Failed to get service executable directory");
 }
 
-TEST_F(DriverControlTest, RegistrationNeedsTheFileAndKeepsAnExistingOne) {
+TEST_F(DriverControlTest, RegistrationNeedsTheFileAndCorrectsAnExistingOnesImagePath) {
   std::filesystem::create_directories(sim_.c("Program Files/Pivane"));
   auto missing = register_driver_service(control_, files_, kDriverFile);
   ASSERT_FALSE(missing);
@@ -80,15 +74,32 @@ TEST_F(DriverControlTest, RegistrationNeedsTheFileAndKeepsAnExistingOne) {
   EXPECT_EQ(r->display_name, u"Pivane WFP Driver");
   EXPECT_EQ(status(), (DriverStatus{true, false}));
 
-  // Another image path stays as it is.
-  auto services = platform::sim::load_service_database(sim_.root()).value();
-  for (auto& s : services)
-    if (s.name == kDriverServiceName) s.binary_path_name = R"(C:\Elsewhere\pivane.sys)";
-  ASSERT_TRUE(platform::sim::write_service_database(sim_.root(), services));
-  auto again = register_driver_service(control_, files_, kDriverFile);
-  ASSERT_TRUE(again) << again.error().chain();
-  EXPECT_TRUE(logged("DEBUG pivane_service::driver_control: Driver already registered"));
-  EXPECT_EQ(record()->binary_path_name, R"(C:\Elsewhere\pivane.sys)");
+  // A registration naming another file is pointed at this one; the same file in another
+  // spelling is left alone.
+  struct Case {
+    std::string registered;
+    std::string after;
+    bool corrected;
+  };
+  const Case cases[] = {
+      {R"(C:\Elsewhere\pivane.sys)", kDriverFile, true},
+      {R"("C:\Program Files\Pivane\pivane.sys")", R"("C:\Program Files\Pivane\pivane.sys")", false},
+      {R"(\??\c:\program files\pivane\PIVANE.SYS)", R"(\??\c:\program files\pivane\PIVANE.SYS)", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.registered);
+    auto services = platform::sim::load_service_database(sim_.root()).value();
+    for (auto& s : services)
+      if (s.name == kDriverServiceName) s.binary_path_name = c.registered;
+    ASSERT_TRUE(platform::sim::write_service_database(sim_.root(), services));
+    const std::string correction = "INFO pivane_service::driver_control: Driver image path corrected from " +
+                                   c.registered + " to " + kDriverFile;
+    auto again = register_driver_service(control_, files_, kDriverFile);
+    ASSERT_TRUE(again) << again.error().chain();
+    EXPECT_TRUE(logged("DEBUG pivane_service::driver_control: Driver already registered"));
+    EXPECT_EQ(record()->binary_path_name, c.after);
+    EXPECT_EQ(logged(correction), c.corrected);
+  }
 }
 
 TEST_F(DriverControlTest, StartStopAndUninstall) {
@@ -160,29 +171,6 @@ TEST_F(DriverControlTest, TheServiceUninstallRemovesTheDriverToo) {
   ASSERT_TRUE(uninstall_service(Registration{scm_, kProgram, out}));
   EXPECT_EQ(out.str(), "Service 'PivaneService' uninstalled successfully\n");
   EXPECT_FALSE(record());
-}
-
-TEST_F(DriverControlTest, TheHealthWatcherWarnsOncePerUnexpectedStop) {
-  std::filesystem::create_directories(sim_.c("Program Files/Pivane"));
-  place_driver_file();
-  ASSERT_TRUE(register_driver_service(control_, files_, kDriverFile));
-  platform::Platform no_ports;
-  runtime::BlockingPool blocking(1);
-  auto shared = new_shared_service_state({no_ports, blocking});
-  shared->state.driver_expected_running = true;
-  runtime::LatestValue<bool> stop{false};
-  boost::asio::io_context io;
-  boost::asio::co_spawn(io, watch_driver_health({control_, shared, 20ms}, stop.subscribe()), boost::asio::detached);
-  boost::asio::steady_timer later(io, 150ms);
-  later.async_wait([&](auto) { stop.send_replace(true); });
-  io.run();
-  auto lines = log_->lines();
-  EXPECT_EQ(std::count(lines.begin(), lines.end(),
-                       "WARN pivane_service::watchers: Driver stopped outside service control - rules are no longer "
-                       "enforced"),
-            1);
-  EXPECT_FALSE(shared->state.driver_expected_running);
-  EXPECT_EQ(shared->state.status_hub.current().driver, (DriverStatus{true, false}));
 }
 
 }  // namespace

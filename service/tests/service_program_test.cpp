@@ -75,9 +75,34 @@ class ServiceProgram : public ::testing::Test {
     s << in.rdbuf();
     return s.str();
   }
+  // Waits until the service's log holds `text`.
+  bool log_shows(const std::string& text) {
+    for (int i = 0; i < 1000; ++i) {
+      if (service_log().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  std::string driver_state() {
+    auto r = pivane::platform::sim::SimRoot::open(root);
+    for (const auto& s : pivane::platform::sim::load_service_database(*r).value())
+      if (s.name == "PivaneDriver") return s.state == 1 ? "stopped" : s.state == 4 ? "running" : "pending";
+    return "";
+  }
   fs::path folder;
   std::string root;
 };
+
+// Each text is found after the one before it; the first one missing is named.
+::testing::AssertionResult in_order(const std::string& log, const std::vector<std::string>& texts) {
+  std::size_t at = 0;
+  for (const auto& t : texts) {
+    auto found = log.find(t, at);
+    if (found == std::string::npos) return ::testing::AssertionFailure() << "not found in order: " << t << "\n" << log;
+    at = found + t.size();
+  }
+  return ::testing::AssertionSuccess();
+}
 
 TEST_F(ServiceProgram, InstallStartStopRestartUninstall) {
   auto install = service("install");
@@ -89,7 +114,7 @@ TEST_F(ServiceProgram, InstallStartStopRestartUninstall) {
   auto start = service("start");
   ASSERT_EQ(start.exit_code, 0) << start.output;
   wait_for("running");
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(log_shows("done ─ driver running, rules enforced in ")) << service_log();
   auto log = service_log();
   EXPECT_TRUE(log.starts_with("\xEF\xBB\xBF──── Pivane Service ")) << log;
   EXPECT_NE(log.find("──── #1 service startup ─ SCM start "), std::string::npos) << log;
@@ -123,16 +148,72 @@ TEST_F(ServiceProgram, InstallStartStopRestartUninstall) {
   EXPECT_EQ(state(), "");
 }
 
+TEST_F(ServiceProgram, AStartBringsTheDriverUpAndAStopTakesItDown) {
+  ASSERT_EQ(service("install").exit_code, 0);
+  ASSERT_EQ(service("start").exit_code, 0);
+  wait_for("running");
+  ASSERT_TRUE(log_shows("done ─ driver running, rules enforced in ")) << service_log();
+  EXPECT_EQ(driver_state(), "running");
+  ASSERT_EQ(service("stop").exit_code, 0);
+  wait_for("stopped");
+  const std::string log = service_log();
+  EXPECT_TRUE(in_order(log, {"──── #1 service startup ─ SCM start ",
+                             "svc    Traffic steering initialised\n",
+                             "──── #1 done ─ ready in ",
+                             "──── #2 driver bootstrap ─ service start ",
+                             "Driver registered\n",
+                             "Driver running\n",
+                             "rules apply ─ driver started ",
+                             "──── #2 done ─ driver running, rules enforced in ",
+                             "svc    Received stop signal from SCM\n",
+                             "svc    Shutting down\n",
+                             "driver teardown ──",
+                             "Driver stopped\n",
+                             "done ─ driver stopped in ",
+                             "Traffic steering stopped\n",
+                             "svc    Pivane service stopped\n"}));
+  EXPECT_EQ(log.find("Windows is shutting down"), std::string::npos);
+  EXPECT_EQ(driver_state(), "stopped");
+}
+
+TEST_F(ServiceProgram, ADriverThatCannotStartLeavesTheServiceRunningUnenforced) {
+  fs::remove(fs::path(root) / "drive_c/Program Files/Pivane/pivane.sys");
+  ASSERT_EQ(service("install").exit_code, 0);
+  ASSERT_EQ(service("start").exit_code, 0);
+  wait_for("running");
+  const std::string failure = R"(Driver file not found: C:\Program Files\Pivane\pivane.sys)";
+  ASSERT_TRUE(log_shows("Rules are not being enforced")) << service_log();
+  ASSERT_EQ(service("stop").exit_code, 0);
+  wait_for("stopped");
+  EXPECT_TRUE(in_order(service_log(), {"──── #2 driver bootstrap ─ service start ",
+                                       "──── #2 done ─ FAILED - " + failure + " in ",
+                                       "svc    Rules are not being enforced - the driver did not come up: " + failure,
+                                       "svc    Shutting down\n",
+                                       "driver teardown ──",
+                                       "done ─ driver stopped in ",
+                                       "svc    Pivane service stopped\n"}));
+  EXPECT_EQ(driver_state(), "");
+}
+
 TEST_F(ServiceProgram, AWindowsShutdownEndsTheServiceWithoutTheDriverTeardown) {
   ASSERT_EQ(service("install").exit_code, 0);
   ASSERT_EQ(service("start").exit_code, 0);
   wait_for("running");
+  ASSERT_TRUE(log_shows("done ─ driver running, rules enforced in ")) << service_log();
   auto shutdown = sim({"--root", root, "scm", "shutdown"});
   ASSERT_EQ(shutdown.exit_code, 0) << shutdown.output;
   wait_for("stopped");
   auto log = service_log();
-  EXPECT_NE(log.find("Received shutdown signal from SCM"), std::string::npos) << log;
-  EXPECT_NE(log.find("Windows is shutting down - the driver stays loaded until it powers off"), std::string::npos) << log;
+  EXPECT_TRUE(in_order(log, {"svc    Received shutdown signal from SCM\n",
+                             "svc    Shutting down\n",
+                             "svc    Windows is shutting down - the driver stays loaded until it powers off\n",
+                             "Traffic steering stopped\n",
+                             "svc    Pivane service stopped\n"}));
+  EXPECT_EQ(log.find("driver teardown"), std::string::npos) << log;
+  // The driver stays loaded; the filtering session and its objects are gone.
+  EXPECT_EQ(driver_state(), "running");
+  auto objects = installed();
+  EXPECT_TRUE(objects.providers.empty() && objects.sublayers.empty() && objects.filters.empty());
 }
 
 TEST_F(ServiceProgram, CommandLineTextsAndExitCodes) {

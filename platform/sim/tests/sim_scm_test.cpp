@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "common/text.hpp"
 #include "platform/sim/testing/temp_root.hpp"
 
 namespace pivane::platform::sim {
@@ -96,12 +97,19 @@ TEST_F(SimScm, ACrashIsRestartedAsTheFailureActionsSay) {
 }
 
 TEST_F(SimScm, ConfigurationSecurityAndDeletion) {
-  ASSERT_TRUE(service->change_config(2, std::vector<std::string>{"BFE"}));
+  ASSERT_TRUE(service->change_config(2, std::vector<std::string>{"BFE"}, std::nullopt));
   ASSERT_TRUE(service->set_description("Manages the stub"));
   auto config = service->query_config();
   ASSERT_TRUE(config);
   EXPECT_EQ(config->start_type, 2u);
   EXPECT_EQ(config->dependencies, std::vector<std::u16string>{u"BFE"});
+  // The image path changes alone, and back.
+  const std::u16string image = config->binary_path_name;
+  ASSERT_TRUE(service->change_config(std::nullopt, std::nullopt, R"(C:\Moved\stub.exe)"));
+  EXPECT_EQ(service->query_config()->binary_path_name, u"C:\\Moved\\stub.exe");
+  EXPECT_EQ(service->query_config()->start_type, 2u);
+  ASSERT_TRUE(service->change_config(std::nullopt, std::nullopt, text::from_utf16_lossy(image)));
+  EXPECT_EQ(service->query_config()->binary_path_name, image);
   EXPECT_EQ(service->query_failure_actions().value(), FailureActions{});
   ASSERT_TRUE(service->set_security("D:(A;;CCLCSWRPWPDTLOCRRC;;;SY)(A;;LCRPWP;;;AU)"));
   EXPECT_EQ(service->query_security().value(), "D:(A;;CCLCSWRPWPDTLOCRRC;;;SY)(A;;LCRPWP;;;AU)");
