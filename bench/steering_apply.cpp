@@ -76,21 +76,18 @@ void BM_ApplyFullSet(benchmark::State& state) {
   state.counters["filters"] = static_cast<double>(filters);
 }
 
-void BM_ReapplyOneRuleChanged(benchmark::State& state) {
+// Times the re-apply of `after` over a set freshly installed from the full rule set.
+void time_reapply(benchmark::State& state, const rules::RulesConfig& after) {
   const auto net = snapshot();
   const auto sources = build_ipv4_source_map(net);
   const auto before = config_of(groups(kGroups));
-  auto after = before;
-  // One address match of one group moves.
-  std::get<rules::DivertAction>(after.rule_groups[kGroups / 2].rules[0].action_type).matches[0] =
-      rules::RemoteIpv4Address{rules::Ipv4Addr{0xC6336401u}};
   for (auto _ : state) {
     state.PauseTiming();
     auto engine = fresh_engine();
     (void)apply_filter_set(*engine, before, sources, net, machine().ports(), {});
     state.ResumeTiming();
     auto applied = apply_filter_set(*engine, after, sources, net, machine().ports(), {});
-    if (!applied || !*applied) state.SkipWithError("the changed rule did not change the filters");
+    if (!applied || !*applied) state.SkipWithError("the change did not change the filters");
     state.PauseTiming();
     (void)engine->close_session();
     engine.reset();
@@ -98,26 +95,20 @@ void BM_ReapplyOneRuleChanged(benchmark::State& state) {
   }
 }
 
+void BM_ReapplyOneRuleChanged(benchmark::State& state) {
+  auto after = config_of(groups(kGroups));
+  // One address match of one group moves.
+  std::get<rules::DivertAction>(after.rule_groups[kGroups / 2].rules[0].action_type).matches[0] =
+      rules::RemoteIpv4Address{rules::Ipv4Addr{0xC6336401u}};
+  time_reapply(state, after);
+}
+
 // A change that adds no flow-established filter re-adds nothing else: only the diff is paid.
 void BM_ReapplyOneRuleRemoved(benchmark::State& state) {
-  const auto net = snapshot();
-  const auto sources = build_ipv4_source_map(net);
-  const auto before = config_of(groups(kGroups));
-  auto after = before;
+  auto after = config_of(groups(kGroups));
   auto& rules_of_group = after.rule_groups[kGroups / 2].rules;
   rules_of_group.erase(rules_of_group.begin());
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto engine = fresh_engine();
-    (void)apply_filter_set(*engine, before, sources, net, machine().ports(), {});
-    state.ResumeTiming();
-    auto applied = apply_filter_set(*engine, after, sources, net, machine().ports(), {});
-    if (!applied || !*applied) state.SkipWithError("the removed rule did not change the filters");
-    state.PauseTiming();
-    (void)engine->close_session();
-    engine.reset();
-    state.ResumeTiming();
-  }
+  time_reapply(state, after);
 }
 
 void BM_TeardownPass(benchmark::State& state) {
