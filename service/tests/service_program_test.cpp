@@ -85,7 +85,8 @@ class ServiceProgram : public ::testing::Test {
   }
   std::string driver_state() {
     auto r = pivane::platform::sim::SimRoot::open(root);
-    for (const auto& s : pivane::platform::sim::load_service_database(*r).value())
+    const auto services = pivane::platform::sim::load_service_database(*r).value();
+    for (const auto& s : services)
       if (s.name == "PivaneDriver") return s.state == 1 ? "stopped" : s.state == 4 ? "running" : "pending";
     return "";
   }
