@@ -327,14 +327,44 @@ class PrettyWriter {
     const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
     out_.append(digits, end);
   }
-  void guid(const Guid& g) { string(to_text(g)); }
+  // As to_text writes it, upper-case 8-4-4-4-12.
+  void guid(const Guid& g) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    char text[38];
+    char* p = text;
+    const auto put = [&](std::uint32_t v, int digits) {
+      for (int i = digits - 1; i >= 0; --i) *p++ = kDigits[(v >> (4 * i)) & 0xF];
+    };
+    *p++ = '"';
+    put(g.data1, 8);
+    *p++ = '-';
+    put(g.data2, 4);
+    *p++ = '-';
+    put(g.data3, 4);
+    *p++ = '-';
+    for (int i = 0; i < 8; ++i) {
+      if (i == 2) *p++ = '-';
+      put(g.data4[i], 2);
+    }
+    *p++ = '"';
+    out_.append(text, p);
+  }
   void optional_guid(const std::optional<Guid>& g) {
     if (g)
       guid(*g);
     else
       out_ += "null";
   }
-  void hex(std::span<const std::uint8_t> bytes) { string(text::to_hex(bytes)); }
+  // As text::to_hex writes it, lower-case.
+  void hex(std::span<const std::uint8_t> bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    out_ += '"';
+    for (const auto b : bytes) {
+      out_ += kDigits[b >> 4];
+      out_ += kDigits[b & 0xF];
+    }
+    out_ += '"';
+  }
   void text16(const std::u16string& t) {
     if (auto valid = text::from_utf16_strict(t))
       string(*valid);
@@ -480,6 +510,37 @@ void write_object(PrettyWriter& w, const Filter& f) {
 
 // ---- The engine ------------------------------------------------------------------------
 
+// Where the objects' mirror texts are kept: many to a block, as tens of thousands of texts
+// are made at once; a block lives while an object whose text it holds does.
+class TextStore {
+ public:
+  struct Block {
+    std::unique_ptr<char[]> bytes;
+    std::size_t size = 0;
+    std::size_t used = 0;
+  };
+
+  // Where each text is written first, its room kept from one to the next.
+  std::string scratch;
+
+  // A lasting copy of `text`, whose block `holder` then keeps.
+  std::string_view keep(std::string_view text, std::shared_ptr<const Block>& holder) {
+    if (!block_ || block_->size - block_->used < text.size()) {
+      const std::size_t size = std::max(kBlockSize, text.size());
+      block_ = std::make_shared<Block>(Block{std::make_unique_for_overwrite<char[]>(size), size, 0});
+    }
+    char* at = block_->bytes.get() + block_->used;
+    std::copy(text.begin(), text.end(), at);
+    block_->used += text.size();
+    holder = block_;
+    return {at, text.size()};
+  }
+
+ private:
+  static constexpr std::size_t kBlockSize = std::size_t{1} << 20;
+  std::shared_ptr<Block> block_;
+};
+
 // An object and the dynamic session that added it (0: none), which deletes it when it ends.
 // An object never changes once added, so a state and its copies share it (a transaction's
 // copy for the abort costs a pointer per object), and it keeps its text in the mirror from
@@ -488,27 +549,31 @@ template <class T>
 struct Owned {
   T object;
   std::uint64_t owner = 0;
-  mutable std::optional<std::string> mirror_text;  // under the engine's mutex
+  // Under the engine's mutex; empty until written.
+  mutable std::string_view mirror_text;
+  mutable std::shared_ptr<const TextStore::Block> text_block;
 };
 template <class T>
 using Shared = std::shared_ptr<const Owned<T>>;
 
 template <class T>
 Shared<T> owned(T object, std::uint64_t owner) {
-  return std::make_shared<Owned<T>>(Owned<T>{std::move(object), owner, std::nullopt});
+  return std::make_shared<Owned<T>>(Owned<T>{std::move(object), owner, {}, nullptr});
 }
 
-// The object's text as to_pretty writes it inside the mirror document, at its list's depth.
+// The object's text as to_pretty writes it inside the mirror document, at its list's depth
+// and after the comma and line break that separate it from the item before.
 template <class T>
-Result<const std::string*> mirror_text(const Owned<T>& o) {
-  if (!o.mirror_text) {
-    std::string text;
+Result<std::string_view> mirror_text(const Owned<T>& o, TextStore& store) {
+  if (o.mirror_text.empty()) {
+    std::string& text = store.scratch;
+    text = ",\n    ";
     PrettyWriter w(text, 2);
     write_object(w, o.object);
     if (w.error) return fail(std::move(*w.error));
-    o.mirror_text = std::move(text);
+    o.mirror_text = store.keep(text, o.text_block);
   }
-  return &*o.mirror_text;
+  return o.mirror_text;
 }
 
 struct State {
@@ -557,67 +622,57 @@ fs::path mirror_file(const SimRoot& root, pid_t pid) {
   return engine_mirror_folder(root) / fmt::format("engine-{}.json", pid);
 }
 
-// What to_pretty makes of installed_objects_to_json(objects_of(state), pid), joined from the
-// objects' texts: the members in name order, each list's items four spaces in.
-Result<std::string> mirror_document(const State& state, std::uint32_t pid) {
-  std::vector<const std::string*> lists[4];
-  std::size_t size = 64;
-  const auto collect = [&](const auto& objects, std::vector<const std::string*>& texts) -> Result<> {
-    texts.reserve(objects.size());
-    for (const auto& [_, o] : objects) {
-      auto text = mirror_text(*o);
-      if (!text) return fail(std::move(text.error()));
-      texts.push_back(*text);
-      size += (*text)->size() + 6;
+// What to_pretty makes of installed_objects_to_json(objects_of(state), pid), as pieces that
+// point into the objects' texts and `pid_part`: the members in name order, each list's items
+// four spaces in.
+Result<> mirror_document(const State& state, std::string_view pid_part, TextStore& texts,
+                         std::vector<std::string_view>& pieces) {
+  pieces.reserve(16 + state.filters.size() + state.contexts.size() + state.providers.size() +
+                 state.sublayers.size());
+  const auto list = [&](const auto& objects) -> Result<> {
+    if (objects.empty()) {
+      pieces.push_back("[]");
+      return {};
     }
+    pieces.push_back("[");
+    bool first = true;
+    for (const auto& [_, o] : objects) {
+      auto text = mirror_text(*o, texts);
+      if (!text) return fail(std::move(text.error()));
+      // The first item follows the bracket without a comma.
+      pieces.push_back(first ? text->substr(1) : *text);
+      first = false;
+    }
+    pieces.push_back("\n  ]");
     return {};
   };
-  if (auto r = collect(state.filters, lists[0]); !r) return fail(std::move(r.error()));
-  if (auto r = collect(state.contexts, lists[1]); !r) return fail(std::move(r.error()));
-  if (auto r = collect(state.providers, lists[2]); !r) return fail(std::move(r.error()));
-  if (auto r = collect(state.sublayers, lists[3]); !r) return fail(std::move(r.error()));
-  std::string out;
-  out.reserve(size);
-  const auto list = [&](std::string_view name, const std::vector<const std::string*>& texts) {
-    out += fmt::format("  \"{}\": ", name);
-    if (texts.empty()) {
-      out += "[]";
-      return;
-    }
-    out += "[\n";
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-      if (i) out += ",\n";
-      out += "    ";
-      out += *texts[i];
-    }
-    out += "\n  ]";
-  };
-  out += "{\n";
-  list("filters", lists[0]);
-  out += fmt::format(",\n  \"pid\": {},\n", pid);
-  list("provider_contexts", lists[1]);
-  out += ",\n";
-  list("providers", lists[2]);
-  out += ",\n";
-  list("sublayers", lists[3]);
-  out += "\n}";
-  return out;
+  pieces.push_back("{\n  \"filters\": ");
+  if (auto r = list(state.filters); !r) return r;
+  pieces.push_back(pid_part);
+  if (auto r = list(state.contexts); !r) return r;
+  pieces.push_back(",\n  \"providers\": ");
+  if (auto r = list(state.providers); !r) return r;
+  pieces.push_back(",\n  \"sublayers\": ");
+  if (auto r = list(state.sublayers); !r) return r;
+  pieces.push_back("\n}");
+  return {};
 }
 
-Result<> write_mirror(const SimRoot& root, pid_t pid, const State& state) {
+Result<> write_mirror(const SimRoot& root, pid_t pid, const State& state, TextStore& texts) {
   std::error_code ec;
   fs::create_directories(engine_mirror_folder(root), ec);
   if (ec)
     return fail(
         Error::os(win32_from_errno(ec.value())).context(engine_mirror_folder(root).string()));
-  auto text = mirror_document(state, static_cast<std::uint32_t>(pid));
-  if (!text) return fail(std::move(text.error()));
+  const std::string pid_part = fmt::format(",\n  \"pid\": {},\n  \"provider_contexts\": ", pid);
+  std::vector<std::string_view> pieces;
+  if (auto r = mirror_document(state, pid_part, texts, pieces); !r) return r;
   const fs::path file = mirror_file(root, pid);
   const fs::path temp = file.string() + ".tmp";
   {
     UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (fd.get() < 0) return fail(Error::os(win32_from_errno(errno)).context(temp.string()));
-    if (int err = write_all(fd.get(), *text)) {
+    if (int err = write_all(fd.get(), pieces)) {
       ::unlink(temp.c_str());
       return fail(Error::os(win32_from_errno(err)).context(temp.string()));
     }
@@ -690,7 +745,7 @@ class Engine {
       fs::remove(mirror_file(root_, pid_), ec);
     } else if (dynamic && !before_txn_) {
       // The close never fails; a mirror that cannot be written stays as it was.
-      (void)write_mirror(root_, pid_, state_);
+      (void)write_mirror(root_, pid_, state_, texts_);
     }
   }
 
@@ -712,7 +767,7 @@ class Engine {
     if (txn_owner_ != id) return kNoTxnInProgress;
     if (auto code = faults_.current().commit_error) return *code;
     if (txn_failed_) return kTxnAborted;
-    if (auto r = write_mirror(root_, pid_, state_); !r) return hresult_of(r.error());
+    if (auto r = write_mirror(root_, pid_, state_, texts_); !r) return hresult_of(r.error());
     before_txn_.reset();
     txn_owner_ = 0;
     turn_.notify_all();
@@ -729,7 +784,7 @@ class Engine {
     turn_.notify_all();
     // Dynamic objects of sessions that closed meanwhile leave the mirror now; the abort
     // itself succeeds whatever the write does.
-    (void)write_mirror(root_, pid_, state_);
+    (void)write_mirror(root_, pid_, state_, texts_);
     return 0;
   }
 
@@ -750,7 +805,7 @@ class Engine {
       state_ = std::move(saved);
       return r;
     }
-    if (auto r = write_mirror(root_, pid_, state_); !r) {
+    if (auto r = write_mirror(root_, pid_, state_, texts_); !r) {
       state_ = std::move(saved);
       return hresult_of(r.error());
     }
@@ -795,6 +850,7 @@ class Engine {
   std::condition_variable turn_;
   State state_;
   std::optional<State> before_txn_;
+  TextStore texts_;
   std::uint64_t txn_owner_ = 0;
   bool txn_failed_ = false;  // a call of the open transaction failed
   std::uint64_t next_session_ = 1;
