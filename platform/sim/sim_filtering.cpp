@@ -437,12 +437,25 @@ void write_value(PrettyWriter& w, const ConditionValue& value) {
   w.end('}');
 }
 
+// The members every object shares, which fall together in name order but in a filter.
+template <class T>
+void write_common(PrettyWriter& w, const T& o) {
+  w.key("description").text16(o.description);
+  w.key("flags").number(o.flags);
+  w.key("key").guid(o.key);
+  w.key("name").text16(o.name);
+}
+
+// The provider members of every object but a provider, again together in name order.
+template <class T>
+void write_provider(PrettyWriter& w, const T& o) {
+  w.key("provider_data").hex(o.provider_data);
+  w.key("provider_key").optional_guid(o.provider_key);
+}
+
 void write_object(PrettyWriter& w, const Provider& p) {
   w.begin('{');
-  w.key("description").text16(p.description);
-  w.key("flags").number(p.flags);
-  w.key("key").guid(p.key);
-  w.key("name").text16(p.name);
+  write_common(w, p);
   w.key("provider_data").hex(p.provider_data);
   w.key("service_name").text16(p.service_name);
   w.end('}');
@@ -450,12 +463,8 @@ void write_object(PrettyWriter& w, const Provider& p) {
 
 void write_object(PrettyWriter& w, const Sublayer& l) {
   w.begin('{');
-  w.key("description").text16(l.description);
-  w.key("flags").number(l.flags);
-  w.key("key").guid(l.key);
-  w.key("name").text16(l.name);
-  w.key("provider_data").hex(l.provider_data);
-  w.key("provider_key").optional_guid(l.provider_key);
+  write_common(w, l);
+  write_provider(w, l);
   w.key("weight").number(l.weight);
   w.end('}');
 }
@@ -464,12 +473,8 @@ void write_object(PrettyWriter& w, const ProviderContext& c) {
   w.begin('{');
   w.key("context_id").number(c.context_id);
   w.key("data").hex(c.data);
-  w.key("description").text16(c.description);
-  w.key("flags").number(c.flags);
-  w.key("key").guid(c.key);
-  w.key("name").text16(c.name);
-  w.key("provider_data").hex(c.provider_data);
-  w.key("provider_key").optional_guid(c.provider_key);
+  write_common(w, c);
+  write_provider(w, c);
   w.key("type").number(c.type);
   w.end('}');
 }
@@ -501,8 +506,7 @@ void write_object(PrettyWriter& w, const Filter& f) {
   if (const LayerInfo* layer = find_layer(f.layer)) w.key("layer_name").string(layer->name);
   w.key("name").text16(f.name);
   w.key("provider_context_key").guid(f.provider_context_key);
-  w.key("provider_data").hex(f.provider_data);
-  w.key("provider_key").optional_guid(f.provider_key);
+  write_provider(w, f);
   w.key("sublayer").guid(f.sublayer);
   w.key("weight").number(f.weight);
   w.end('}');
