@@ -6,8 +6,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -47,15 +45,22 @@ class FileLock {
 
 fs::path lock_path(const fs::path& file) { return fs::path(file.string() + ".lock"); }
 
+// Plain reads: the filtering engine reads the service database once per callout filter.
 Result<json::Json> read_unlocked(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
     if (errno == ENOENT || !fs::exists(file)) return json::Json::object();
     return fail(fmt::format("{}: {}", file.string(), std::strerror(errno)));
   }
-  std::ostringstream text;
-  text << in.rdbuf();
-  auto doc = json::parse(text.str());
+  std::string text;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // a failed read ends the text, as a stream's does
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  auto doc = json::parse(text);
   if (!doc) return fail(std::move(doc.error()).context(file.string()));
   return doc;
 }

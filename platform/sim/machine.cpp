@@ -1,6 +1,7 @@
 #include "platform/sim/machine.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <set>
@@ -592,13 +593,16 @@ std::string adapter_connection_key(std::string_view adapter_name) {
 
 std::shared_ptr<const Machine> LiveMachine::current() {
   std::lock_guard lock(mutex_);
-  std::error_code ec;
-  const auto time = std::filesystem::last_write_time(file_, ec);
-  const auto size = ec ? 0 : std::filesystem::file_size(file_, ec);
-  if (machine_ && !ec && time == seen_time_ && size == seen_size_) return machine_;
+  // One stat a call: the filtering engine asks at every add and delete.
+  struct stat st {};
+  const bool readable = ::stat(file_.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  const std::int64_t time =
+      readable ? std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec : 0;
+  const std::uintmax_t size = readable ? static_cast<std::uintmax_t>(st.st_size) : 0;
+  if (machine_ && readable && time == seen_time_ && size == seen_size_) return machine_;
   seen_time_ = time;
   seen_size_ = size;
-  auto machine = ec ? Result<Machine>(fail("no machine")) : load_machine(file_);
+  auto machine = readable ? load_machine(file_) : Result<Machine>(fail("no machine"));
   machine_ = machine ? std::make_shared<const Machine>(std::move(*machine)) : nullptr;
   return machine_;
 }

@@ -277,7 +277,7 @@ class LiveMachine {
   std::filesystem::path file_;
   std::mutex mutex_;
   std::shared_ptr<const Machine> machine_;
-  std::filesystem::file_time_type seen_time_{};
+  std::int64_t seen_time_ = 0;  // the modification time in nanoseconds
   std::uintmax_t seen_size_ = 0;
 };
 

@@ -276,20 +276,315 @@ std::uint32_t check_condition(const FilterCondition& c, const LayerInfo& layer,
   return 0;
 }
 
+// ---- The mirror's text -------------------------------------------------------------------
+
+// Writes JSON text exactly as json::to_pretty lays it out, from the given depth on, without
+// building a document first: the mirror holds tens of thousands of objects. The caller gives
+// each object's members in name order, as the document's objects keep them.
+class PrettyWriter {
+ public:
+  PrettyWriter(std::string& out, std::size_t depth) : out_(out), base_(depth) {}
+
+  void begin(char bracket) {
+    out_ += bracket;
+    open_.push_back(false);
+  }
+  void end(char bracket) {
+    const bool any = open_.back();
+    open_.pop_back();
+    if (any) {
+      out_ += '\n';
+      indent();
+    }
+    out_ += bracket;
+  }
+  PrettyWriter& key(std::string_view k) {
+    next();
+    out_ += '"';
+    out_ += k;
+    out_ += "\": ";
+    return *this;
+  }
+  PrettyWriter& item() {
+    next();
+    return *this;
+  }
+
+  void string(std::string_view s) {
+    const bool plain = std::all_of(s.begin(), s.end(), [](char c) {
+      return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
+    });
+    if (plain) {
+      out_ += '"';
+      out_ += s;
+      out_ += '"';
+    } else {
+      serialized(Json(std::string(s)));  // the serializer's own escapes and UTF-8 check
+    }
+  }
+  void number(std::uint64_t n) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+    out_.append(digits, end);
+  }
+  // As to_text writes it, upper-case 8-4-4-4-12.
+  void guid(const Guid& g) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    char text[38];
+    char* p = text;
+    const auto put = [&](std::uint32_t v, int digits) {
+      for (int i = digits - 1; i >= 0; --i) *p++ = kDigits[(v >> (4 * i)) & 0xF];
+    };
+    *p++ = '"';
+    put(g.data1, 8);
+    *p++ = '-';
+    put(g.data2, 4);
+    *p++ = '-';
+    put(g.data3, 4);
+    *p++ = '-';
+    for (int i = 0; i < 8; ++i) {
+      if (i == 2) *p++ = '-';
+      put(g.data4[i], 2);
+    }
+    *p++ = '"';
+    out_.append(text, p);
+  }
+  void optional_guid(const std::optional<Guid>& g) {
+    if (g)
+      guid(*g);
+    else
+      out_ += "null";
+  }
+  // As text::to_hex writes it, lower-case.
+  void hex(std::span<const std::uint8_t> bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    out_ += '"';
+    for (const auto b : bytes) {
+      out_ += kDigits[b >> 4];
+      out_ += kDigits[b & 0xF];
+    }
+    out_ += '"';
+  }
+  void text16(const std::u16string& t) {
+    if (auto valid = text::from_utf16_strict(t))
+      string(*valid);
+    else
+      serialized(utf16_to_json(t));
+  }
+  // Any value, through the serializer, its lines moved to this depth.
+  void serialized(const Json& value) {
+    auto text = json::to_pretty(value);
+    if (!text) {
+      if (!error) error = std::move(text.error());
+      return;
+    }
+    const std::size_t depth = 2 * (base_ + open_.size());
+    for (const char c : *text) {
+      out_ += c;
+      if (c == '\n') out_.append(depth, ' ');
+    }
+  }
+
+  std::optional<Error> error;  // the first text the serializer refused
+
+ private:
+  void next() {
+    out_ += open_.back() ? ",\n" : "\n";
+    open_.back() = true;
+    indent();
+  }
+  void indent() { out_.append(2 * (base_ + open_.size()), ' '); }
+
+  std::string& out_;
+  std::size_t base_;
+  std::vector<bool> open_;  // per open object or list: whether it has a member yet
+};
+
+void write_value(PrettyWriter& w, const ConditionValue& value) {
+  w.begin('{');
+  std::visit(
+      [&](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::uint16_t> ||
+                      std::is_same_v<T, std::uint32_t> || std::is_same_v<T, std::uint64_t>) {
+          w.key("type").string(data_type_name(data_type(value)));
+          w.key("value").number(v);
+          return;
+        } else if constexpr (std::is_same_v<T, ByteArray16> || std::is_same_v<T, ByteBlob>) {
+          w.key("hex").hex(v.bytes);
+        } else if constexpr (std::is_same_v<T, SidValue>) {
+          w.key("hex").hex(v.bytes);
+          if (auto sid = security::sid_from_bytes(v.bytes)) w.key("sid").string(*sid);
+        } else if constexpr (std::is_same_v<T, SecurityDescriptorValue>) {
+          w.key("hex").hex(v.bytes);
+          if (auto sd = security::from_self_relative(v.bytes))
+            w.key("sddl").string(security::to_sddl(*sd));
+        } else if constexpr (std::is_same_v<T, V4AddrAndMask>) {
+          w.key("address").string(rules::to_string(rules::Ipv4Addr{v.address}));
+          w.key("mask").string(rules::to_string(rules::Ipv4Addr{v.mask}));
+        } else if constexpr (std::is_same_v<T, V6AddrAndMask>) {
+          w.key("address").string(rules::to_string(rules::Ipv6Addr{v.address}));
+          w.key("prefix_length").number(v.prefix_length);
+        } else {
+          w.key("high");
+          write_value(w, to_condition_value(v.high));
+          w.key("low");
+          write_value(w, to_condition_value(v.low));
+        }
+        w.key("type").string(data_type_name(data_type(value)));
+      },
+      value);
+  w.end('}');
+}
+
+// The members every object shares, which fall together in name order but in a filter.
+template <class T>
+void write_common(PrettyWriter& w, const T& o) {
+  w.key("description").text16(o.description);
+  w.key("flags").number(o.flags);
+  w.key("key").guid(o.key);
+  w.key("name").text16(o.name);
+}
+
+// The provider members of every object but a provider, again together in name order.
+template <class T>
+void write_provider(PrettyWriter& w, const T& o) {
+  w.key("provider_data").hex(o.provider_data);
+  w.key("provider_key").optional_guid(o.provider_key);
+}
+
+void write_object(PrettyWriter& w, const Provider& p) {
+  w.begin('{');
+  write_common(w, p);
+  w.key("provider_data").hex(p.provider_data);
+  w.key("service_name").text16(p.service_name);
+  w.end('}');
+}
+
+void write_object(PrettyWriter& w, const Sublayer& l) {
+  w.begin('{');
+  write_common(w, l);
+  write_provider(w, l);
+  w.key("weight").number(l.weight);
+  w.end('}');
+}
+
+void write_object(PrettyWriter& w, const ProviderContext& c) {
+  w.begin('{');
+  w.key("context_id").number(c.context_id);
+  w.key("data").hex(c.data);
+  write_common(w, c);
+  write_provider(w, c);
+  w.key("type").number(c.type);
+  w.end('}');
+}
+
+void write_object(PrettyWriter& w, const Filter& f) {
+  w.begin('{');
+  w.key("action").string(action_type_name(f.action));
+  w.key("callout_key").guid(f.callout_key);
+  w.key("conditions").begin('[');
+  for (const auto& c : f.conditions) {
+    w.item().begin('{');
+    const std::string_view field = condition_field_name(c.field);
+    if (field.empty())
+      w.key("field").guid(c.field);
+    else
+      w.key("field").string(field);
+    w.key("match").string(match_type_name(c.match));
+    w.key("value");
+    write_value(w, c.value);
+    w.end('}');
+  }
+  w.end(']');
+  w.key("description").text16(f.description);
+  w.key("effective_weight").number(f.effective_weight);
+  w.key("filter_id").number(f.filter_id);
+  w.key("flags").number(f.flags);
+  w.key("key").guid(f.key);
+  w.key("layer").guid(f.layer);
+  if (const LayerInfo* layer = find_layer(f.layer)) w.key("layer_name").string(layer->name);
+  w.key("name").text16(f.name);
+  w.key("provider_context_key").guid(f.provider_context_key);
+  write_provider(w, f);
+  w.key("sublayer").guid(f.sublayer);
+  w.key("weight").number(f.weight);
+  w.end('}');
+}
+
 // ---- The engine ------------------------------------------------------------------------
 
+// Where the objects' mirror texts are kept: many to a block, as tens of thousands of texts
+// are made at once; a block lives while an object whose text it holds does.
+class TextStore {
+ public:
+  struct Block {
+    std::unique_ptr<char[]> bytes;
+    std::size_t size = 0;
+    std::size_t used = 0;
+  };
+
+  // Where each text is written first, its room kept from one to the next.
+  std::string scratch;
+
+  // A lasting copy of `text`, whose block `holder` then keeps.
+  std::string_view keep(std::string_view text, std::shared_ptr<const Block>& holder) {
+    if (!block_ || block_->size - block_->used < text.size()) {
+      const std::size_t size = std::max(kBlockSize, text.size());
+      block_ = std::make_shared<Block>(Block{std::make_unique_for_overwrite<char[]>(size), size, 0});
+    }
+    char* at = block_->bytes.get() + block_->used;
+    std::copy(text.begin(), text.end(), at);
+    block_->used += text.size();
+    holder = block_;
+    return {at, text.size()};
+  }
+
+ private:
+  static constexpr std::size_t kBlockSize = std::size_t{1} << 20;
+  std::shared_ptr<Block> block_;
+};
+
 // An object and the dynamic session that added it (0: none), which deletes it when it ends.
+// An object never changes once added, so a state and its copies share it (a transaction's
+// copy for the abort costs a pointer per object), and it keeps its text in the mirror from
+// the first write that needs it, so a commit only joins texts.
 template <class T>
 struct Owned {
   T object;
   std::uint64_t owner = 0;
+  // Under the engine's mutex; empty until written.
+  mutable std::string_view mirror_text;
+  mutable std::shared_ptr<const TextStore::Block> text_block;
 };
+template <class T>
+using Shared = std::shared_ptr<const Owned<T>>;
+
+template <class T>
+Shared<T> owned(T object, std::uint64_t owner) {
+  return std::make_shared<Owned<T>>(Owned<T>{std::move(object), owner, {}, nullptr});
+}
+
+// The object's text as to_pretty writes it inside the mirror document, at its list's depth
+// and after the comma and line break that separate it from the item before.
+template <class T>
+Result<std::string_view> mirror_text(const Owned<T>& o, TextStore& store) {
+  if (o.mirror_text.empty()) {
+    std::string& text = store.scratch;
+    text = ",\n    ";
+    PrettyWriter w(text, 2);
+    write_object(w, o.object);
+    if (w.error) return fail(std::move(*w.error));
+    o.mirror_text = store.keep(text, o.text_block);
+  }
+  return o.mirror_text;
+}
 
 struct State {
-  std::map<Guid, Owned<Provider>> providers;
-  std::map<Guid, Owned<Sublayer>> sublayers;
-  std::map<Guid, Owned<ProviderContext>> contexts;
-  std::map<std::uint64_t, Owned<Filter>> filters;
+  std::map<Guid, Shared<Provider>> providers;
+  std::map<Guid, Shared<Sublayer>> sublayers;
+  std::map<Guid, Shared<ProviderContext>> contexts;
+  std::map<std::uint64_t, Shared<Filter>> filters;
   std::uint64_t next_filter_id = 1;
   std::uint64_t next_context_id = 1;
   // Indexes over `filters`, so adding and deleting stay cheap with many filters installed.
@@ -300,12 +595,12 @@ struct State {
     filter_ids_by_key[f.key] = f.filter_id;
     if (f.flags & kFilterFlagHasProviderContext) ++context_uses[f.provider_context_key];
     const std::uint64_t id = f.filter_id;
-    filters[id] = {std::move(f), owner};
+    filters[id] = owned(std::move(f), owner);
   }
   bool erase_filter(std::uint64_t id) {
     auto it = filters.find(id);
     if (it == filters.end()) return false;
-    unindex(it->second.object);
+    unindex(it->second->object);
     filters.erase(it);
     return true;
   }
@@ -320,10 +615,10 @@ struct State {
 
 InstalledObjects objects_of(const State& s) {
   InstalledObjects out;
-  for (const auto& [_, p] : s.providers) out.providers.push_back(p.object);
-  for (const auto& [_, l] : s.sublayers) out.sublayers.push_back(l.object);
-  for (const auto& [_, c] : s.contexts) out.provider_contexts.push_back(c.object);
-  for (const auto& [_, f] : s.filters) out.filters.push_back(f.object);
+  for (const auto& [_, p] : s.providers) out.providers.push_back(p->object);
+  for (const auto& [_, l] : s.sublayers) out.sublayers.push_back(l->object);
+  for (const auto& [_, c] : s.contexts) out.provider_contexts.push_back(c->object);
+  for (const auto& [_, f] : s.filters) out.filters.push_back(f->object);
   return out;
 }
 
@@ -331,21 +626,57 @@ fs::path mirror_file(const SimRoot& root, pid_t pid) {
   return engine_mirror_folder(root) / fmt::format("engine-{}.json", pid);
 }
 
-Result<> write_mirror(const SimRoot& root, pid_t pid, const State& state) {
+// What to_pretty makes of installed_objects_to_json(objects_of(state), pid), as pieces that
+// point into the objects' texts and `pid_part`: the members in name order, each list's items
+// four spaces in.
+Result<> mirror_document(const State& state, std::string_view pid_part, TextStore& texts,
+                         std::vector<std::string_view>& pieces) {
+  pieces.reserve(16 + state.filters.size() + state.contexts.size() + state.providers.size() +
+                 state.sublayers.size());
+  const auto list = [&](const auto& objects) -> Result<> {
+    if (objects.empty()) {
+      pieces.push_back("[]");
+      return {};
+    }
+    pieces.push_back("[");
+    bool first = true;
+    for (const auto& [_, o] : objects) {
+      auto text = mirror_text(*o, texts);
+      if (!text) return fail(std::move(text.error()));
+      // The first item follows the bracket without a comma.
+      pieces.push_back(first ? text->substr(1) : *text);
+      first = false;
+    }
+    pieces.push_back("\n  ]");
+    return {};
+  };
+  pieces.push_back("{\n  \"filters\": ");
+  if (auto r = list(state.filters); !r) return r;
+  pieces.push_back(pid_part);
+  if (auto r = list(state.contexts); !r) return r;
+  pieces.push_back(",\n  \"providers\": ");
+  if (auto r = list(state.providers); !r) return r;
+  pieces.push_back(",\n  \"sublayers\": ");
+  if (auto r = list(state.sublayers); !r) return r;
+  pieces.push_back("\n}");
+  return {};
+}
+
+Result<> write_mirror(const SimRoot& root, pid_t pid, const State& state, TextStore& texts) {
   std::error_code ec;
   fs::create_directories(engine_mirror_folder(root), ec);
   if (ec)
     return fail(
         Error::os(win32_from_errno(ec.value())).context(engine_mirror_folder(root).string()));
-  auto text = json::to_pretty(
-      installed_objects_to_json(objects_of(state), static_cast<std::uint32_t>(pid)));
-  if (!text) return fail(std::move(text.error()));
+  const std::string pid_part = fmt::format(",\n  \"pid\": {},\n  \"provider_contexts\": ", pid);
+  std::vector<std::string_view> pieces;
+  if (auto r = mirror_document(state, pid_part, texts, pieces); !r) return r;
   const fs::path file = mirror_file(root, pid);
   const fs::path temp = file.string() + ".tmp";
   {
     UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (fd.get() < 0) return fail(Error::os(win32_from_errno(errno)).context(temp.string()));
-    if (int err = write_all(fd.get(), *text)) {
+    if (int err = write_all(fd.get(), pieces)) {
       ::unlink(temp.c_str());
       return fail(Error::os(win32_from_errno(err)).context(temp.string()));
     }
@@ -360,13 +691,13 @@ Result<> write_mirror(const SimRoot& root, pid_t pid, const State& state) {
 }
 
 void erase_owned(State& s, std::uint64_t session) {
-  const auto owned = [&](const auto& e) { return e.second.owner == session; };
+  const auto of_session = [&](const auto& e) { return e.second->owner == session; };
   for (const auto& [_, f] : s.filters)
-    if (f.owner == session) s.unindex(f.object);
-  std::erase_if(s.filters, owned);
-  std::erase_if(s.contexts, owned);
-  std::erase_if(s.sublayers, owned);
-  std::erase_if(s.providers, owned);
+    if (f->owner == session) s.unindex(f->object);
+  std::erase_if(s.filters, of_session);
+  std::erase_if(s.contexts, of_session);
+  std::erase_if(s.sublayers, of_session);
+  std::erase_if(s.providers, of_session);
 }
 
 // machine.json's filtering_faults, read again whenever the file changes.
@@ -418,7 +749,7 @@ class Engine {
       fs::remove(mirror_file(root_, pid_), ec);
     } else if (dynamic && !before_txn_) {
       // The close never fails; a mirror that cannot be written stays as it was.
-      (void)write_mirror(root_, pid_, state_);
+      (void)write_mirror(root_, pid_, state_, texts_);
     }
   }
 
@@ -440,7 +771,7 @@ class Engine {
     if (txn_owner_ != id) return kNoTxnInProgress;
     if (auto code = faults_.current().commit_error) return *code;
     if (txn_failed_) return kTxnAborted;
-    if (auto r = write_mirror(root_, pid_, state_); !r) return hresult_of(r.error());
+    if (auto r = write_mirror(root_, pid_, state_, texts_); !r) return hresult_of(r.error());
     before_txn_.reset();
     txn_owner_ = 0;
     turn_.notify_all();
@@ -457,7 +788,7 @@ class Engine {
     turn_.notify_all();
     // Dynamic objects of sessions that closed meanwhile leave the mirror now; the abort
     // itself succeeds whatever the write does.
-    (void)write_mirror(root_, pid_, state_);
+    (void)write_mirror(root_, pid_, state_, texts_);
     return 0;
   }
 
@@ -478,7 +809,7 @@ class Engine {
       state_ = std::move(saved);
       return r;
     }
-    if (auto r = write_mirror(root_, pid_, state_); !r) {
+    if (auto r = write_mirror(root_, pid_, state_, texts_); !r) {
       state_ = std::move(saved);
       return hresult_of(r.error());
     }
@@ -523,6 +854,7 @@ class Engine {
   std::condition_variable turn_;
   State state_;
   std::optional<State> before_txn_;
+  TextStore texts_;
   std::uint64_t txn_owner_ = 0;
   bool txn_failed_ = false;  // a call of the open transaction failed
   std::uint64_t next_session_ = 1;
@@ -581,7 +913,7 @@ class SimSession final : public FilteringSession {
       if (s.providers.contains(*key)) return kAlreadyExists;
       Provider p = provider;
       p.key = *key;
-      s.providers[*key] = {std::move(p), owner};
+      s.providers[*key] = owned(std::move(p), owner);
       return 0;
     });
   }
@@ -592,7 +924,7 @@ class SimSession final : public FilteringSession {
       if (!s.providers.contains(key)) return kProviderNotFound;
       const auto uses = [&](const auto& objects) {
         return std::any_of(objects.begin(), objects.end(),
-                           [&](const auto& e) { return e.second.object.provider_key == key; });
+                           [&](const auto& e) { return e.second->object.provider_key == key; });
       };
       if (uses(s.sublayers) || uses(s.contexts) || uses(s.filters)) return kInUse;
       s.providers.erase(key);
@@ -611,7 +943,7 @@ class SimSession final : public FilteringSession {
         return kProviderNotFound;
       Sublayer l = sublayer;
       l.key = *key;
-      s.sublayers[*key] = {std::move(l), owner};
+      s.sublayers[*key] = owned(std::move(l), owner);
       return 0;
     });
   }
@@ -621,7 +953,7 @@ class SimSession final : public FilteringSession {
     return engine_->write(id_, wait_ms_, [&](State& s, std::uint64_t) -> std::uint32_t {
       if (!s.sublayers.contains(key)) return kSublayerNotFound;
       for (const auto& [_, f] : s.filters)
-        if (f.object.sublayer == key) return kInUse;
+        if (f->object.sublayer == key) return kInUse;
       s.sublayers.erase(key);
       return 0;
     });
@@ -641,7 +973,7 @@ class SimSession final : public FilteringSession {
       ProviderContext c = context;
       c.key = *key;
       c.context_id = id = s.next_context_id++;
-      s.contexts[*key] = {std::move(c), owner};
+      s.contexts[*key] = owned(std::move(c), owner);
       return 0;
     });
     if (r) return std::unexpected(r);
@@ -729,7 +1061,7 @@ class SimSession final : public FilteringSession {
     return engine_->read(id_, [&](const State& s) {
       std::vector<Filter> out;
       for (const auto& [_, f] : s.filters)
-        if (!layer || f.object.layer == *layer) out.push_back(f.object);
+        if (!layer || f->object.layer == *layer) out.push_back(f->object);
       return out;
     });
   }
@@ -994,6 +1326,55 @@ Json common_json(const T& o) {
           {"flags", o.flags}};
 }
 
+Json object_json(const Provider& p) {
+  Json j = common_json(p);
+  j["provider_data"] = text::to_hex(p.provider_data);
+  j["service_name"] = utf16_to_json(p.service_name);
+  return j;
+}
+
+Json object_json(const Sublayer& l) {
+  Json j = common_json(l);
+  j["provider_key"] = optional_guid_json(l.provider_key);
+  j["provider_data"] = text::to_hex(l.provider_data);
+  j["weight"] = l.weight;
+  return j;
+}
+
+Json object_json(const ProviderContext& c) {
+  Json j = common_json(c);
+  j["provider_key"] = optional_guid_json(c.provider_key);
+  j["provider_data"] = text::to_hex(c.provider_data);
+  j["type"] = c.type;
+  j["context_id"] = c.context_id;
+  j["data"] = text::to_hex(c.data);
+  return j;
+}
+
+Json object_json(const Filter& f) {
+  Json j = common_json(f);
+  j["provider_key"] = optional_guid_json(f.provider_key);
+  j["provider_data"] = text::to_hex(f.provider_data);
+  j["layer"] = guid_json(f.layer);
+  if (const LayerInfo* layer = find_layer(f.layer)) j["layer_name"] = layer->name;
+  j["sublayer"] = guid_json(f.sublayer);
+  j["weight"] = f.weight;
+  j["effective_weight"] = f.effective_weight;
+  j["filter_id"] = f.filter_id;
+  j["action"] = action_type_name(f.action);
+  j["callout_key"] = guid_json(f.callout_key);
+  j["provider_context_key"] = guid_json(f.provider_context_key);
+  Json conditions = Json::array();
+  for (const auto& c : f.conditions) {
+    const std::string_view field = condition_field_name(c.field);
+    conditions.push_back({{"field", field.empty() ? to_text(c.field) : std::string(field)},
+                          {"match", match_type_name(c.match)},
+                          {"value", value_json(c.value)}});
+  }
+  j["conditions"] = std::move(conditions);
+  return j;
+}
+
 // Whether the process is alive: a zombie, or a pid that is gone, is not.
 bool process_alive(std::uint32_t pid) {
   std::ifstream stat(fmt::format("/proc/{}/stat", pid));
@@ -1047,59 +1428,17 @@ bool driver_running(const SimRoot& root) {
 fs::path engine_mirror_folder(const SimRoot& root) { return root.path() / "wfp"; }
 
 Json installed_objects_to_json(const InstalledObjects& o, std::optional<std::uint32_t> pid) {
-  Json providers = Json::array(), sublayers = Json::array(), contexts = Json::array(),
-       filters = Json::array();
-  for (const auto& p : o.providers) {
-    Json j = common_json(p);
-    j["provider_data"] = text::to_hex(p.provider_data);
-    j["service_name"] = utf16_to_json(p.service_name);
-    providers.push_back(std::move(j));
-  }
-  for (const auto& l : o.sublayers) {
-    Json j = common_json(l);
-    j["provider_key"] = optional_guid_json(l.provider_key);
-    j["provider_data"] = text::to_hex(l.provider_data);
-    j["weight"] = l.weight;
-    sublayers.push_back(std::move(j));
-  }
-  for (const auto& c : o.provider_contexts) {
-    Json j = common_json(c);
-    j["provider_key"] = optional_guid_json(c.provider_key);
-    j["provider_data"] = text::to_hex(c.provider_data);
-    j["type"] = c.type;
-    j["context_id"] = c.context_id;
-    j["data"] = text::to_hex(c.data);
-    contexts.push_back(std::move(j));
-  }
-  for (const auto& f : o.filters) {
-    Json j = common_json(f);
-    j["provider_key"] = optional_guid_json(f.provider_key);
-    j["provider_data"] = text::to_hex(f.provider_data);
-    j["layer"] = guid_json(f.layer);
-    if (const LayerInfo* layer = find_layer(f.layer)) j["layer_name"] = layer->name;
-    j["sublayer"] = guid_json(f.sublayer);
-    j["weight"] = f.weight;
-    j["effective_weight"] = f.effective_weight;
-    j["filter_id"] = f.filter_id;
-    j["action"] = action_type_name(f.action);
-    j["callout_key"] = guid_json(f.callout_key);
-    j["provider_context_key"] = guid_json(f.provider_context_key);
-    Json conditions = Json::array();
-    for (const auto& c : f.conditions) {
-      const std::string_view field = condition_field_name(c.field);
-      conditions.push_back({{"field", field.empty() ? to_text(c.field) : std::string(field)},
-                            {"match", match_type_name(c.match)},
-                            {"value", value_json(c.value)}});
-    }
-    j["conditions"] = std::move(conditions);
-    filters.push_back(std::move(j));
-  }
+  const auto list = [](const auto& objects) {
+    Json out = Json::array();
+    for (const auto& object : objects) out.push_back(object_json(object));
+    return out;
+  };
   Json out = Json::object();
   if (pid) out["pid"] = *pid;
-  out["providers"] = std::move(providers);
-  out["sublayers"] = std::move(sublayers);
-  out["provider_contexts"] = std::move(contexts);
-  out["filters"] = std::move(filters);
+  out["providers"] = list(o.providers);
+  out["sublayers"] = list(o.sublayers);
+  out["provider_contexts"] = list(o.provider_contexts);
+  out["filters"] = list(o.filters);
   return out;
 }
 

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/json_file.hpp"
 #include "common/security_descriptor.hpp"
 #include "common/steering_keys.hpp"
 #include "common/text.hpp"
@@ -605,6 +606,78 @@ TEST_F(SimFiltering, TheMirrorReadsBackInEvaluationOrderAndGoesWithTheLastSessio
   ASSERT_EQ(s->close(), 0u);
   EXPECT_FALSE(fs::exists(mirror()));
   EXPECT_EQ(installed(), InstalledObjects{});
+}
+
+// The mirror is written from each object's kept text: it must stay byte for byte what the
+// document of the same objects prints, through adds, deletes and aborts.
+TEST_F(SimFiltering, TheMirrorIsThePrettyDocumentOfWhatTheEngineHolds) {
+  const auto mirrored_text = [&] {
+    std::ifstream in(mirror(), std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
+  const auto expect_document = [&](const char* when) {
+    const std::string text = mirrored_text();
+    auto doc = json::parse(text);
+    ASSERT_TRUE(doc) << when;
+    auto objects = installed_objects_from_json(*doc);  // in the file's order
+    ASSERT_TRUE(objects) << when << ": " << objects.error().chain();
+    auto expected = json::to_pretty(installed_objects_to_json(*objects, ::getpid()));
+    ASSERT_TRUE(expected) << when;
+    EXPECT_EQ(text, *expected) << when;
+  };
+  auto s = open();
+  ASSERT_EQ(s->add_provider({.key = steering::kProviderKey,
+                             .name = u"Piv\"ane\\ \u00e9\u4e2d",
+                             .description = u"tab\there\nline \x01",
+                             .provider_data = {0x01, 0xAB},
+                             .service_name = u"svc \xDC00"}),
+            0u);
+  ASSERT_EQ(s->add_sublayer(sublayer()), 0u);
+  Sublayer plain = sublayer(kSecondSublayer, 0);
+  plain.provider_key.reset();
+  ASSERT_EQ(s->add_sublayer(plain), 0u);
+  ASSERT_TRUE(s->add_provider_context({.name = u"ctx \xD800",
+                                       .provider_key = steering::kProviderKey,
+                                       .data = {0xDE, 0xAD}}));
+  expect_document("objects without filters");
+
+  const auto sd = to_self_relative(security::parse_sddl("O:SYD:(A;;CCRC;;;SY)").value()).value();
+  Filter every = permit(7);
+  every.description = u"all \u00fc kinds";
+  every.conditions = {
+      {kConditionAleAppId, MatchType::Prefix, ByteBlob{utf16le(u"\\device\\x", true)}},
+      {kConditionAleAppId, MatchType::Range, RangeValue{ByteBlob{{0x01}}, ByteBlob{{0x02}}}},
+      {kConditionAleUserId, MatchType::Equal, SecurityDescriptorValue{sd}},
+      {kConditionAlePackageId, MatchType::Equal,
+       SidValue{security::sid_to_bytes("S-1-15-2-1").value()}},
+      {kConditionIpRemoteAddress, MatchType::Equal, V4AddrAndMask{0x0A000000, 0xFF000000}},
+      {kConditionIpRemoteAddress, MatchType::GreaterOrEqual, std::uint32_t{0xC0A80001}},
+      {kConditionIpProtocol, MatchType::Range, RangeValue{std::uint8_t{6}, std::uint8_t{17}}},
+      {kConditionFlags, MatchType::FlagsNoneSet, std::uint32_t{0x40}},
+  };
+  Filter v6 = permit(~std::uint64_t{0}, kLayerAleAuthConnectV6, kSecondSublayer);
+  v6.conditions = {{kConditionIpLocalAddress, MatchType::Equal, V6AddrAndMask{{0xFD}, 8}},
+                   {kConditionIpRemoteAddress, MatchType::Less, ByteArray16{{0x20, 0x01}}}};
+  ASSERT_TRUE(s->add_filter(every));
+  auto second = s->add_filter(v6);
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(s->add_filter(permit(3)));
+  expect_document("every kind of condition");
+
+  ASSERT_EQ(s->begin_transaction(), 0u);
+  ASSERT_EQ(s->delete_filter(*second), 0u);
+  ASSERT_TRUE(s->add_filter(v6));
+  ASSERT_EQ(s->commit_transaction(), 0u);
+  expect_document("a committed transaction");
+  const std::string committed = mirrored_text();
+
+  ASSERT_EQ(s->begin_transaction(), 0u);
+  ASSERT_TRUE(s->add_filter(permit(9)));
+  ASSERT_EQ(s->delete_filter(1), 0u);
+  ASSERT_EQ(s->abort_transaction(), 0u);
+  EXPECT_EQ(mirrored_text(), committed);
 }
 
 TEST_F(SimFiltering, AChangeWhoseMirrorCannotBeWrittenIsUndone) {
