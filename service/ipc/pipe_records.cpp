@@ -39,7 +39,9 @@ constexpr std::array<json::EnumName<LeftOutReason>, 4> kLeftOutReasons{{
 
 std::string_view decision_name(Decision decision) { return json::name_of(kDecisions, decision); }
 std::string_view warning_kind_name(WarningKind kind) { return json::name_of(kWarningKinds, kind); }
-std::string_view left_out_reason_name(LeftOutReason reason) { return json::name_of(kLeftOutReasons, reason); }
+std::string_view left_out_reason_name(LeftOutReason reason) {
+  return json::name_of(kLeftOutReasons, reason);
+}
 
 }  // namespace pivane::service
 
@@ -57,8 +59,10 @@ void key(std::string& out, std::string_view name, bool first = false) {
 void text(std::string& out, std::string_view value) { json::append_quoted(out, value); }
 
 void optional_text(std::string& out, const std::optional<std::string>& value) {
-  if (value) text(out, *value);
-  else out += "null";
+  if (value)
+    text(out, *value);
+  else
+    out += "null";
 }
 
 void boolean(std::string& out, bool value) { out += value ? "true" : "false"; }

@@ -83,15 +83,17 @@ TEST(StatusSnapshotJson, GoldenLines) {
        R"("ServiceIndistinguishable"},{"group_id":0,"reason":"ProgramMissing"},{"group_id":4294967295,)"
        R"("reason":"ServiceMissing"},{"group_id":3,"reason":"ServiceProgramMissing"}]})"},
       {"failed apply writes its time before its message; a failed driver its message alone",
-       StatusSnapshot{.driver = {true, false},
-                      .rules = RulesFailed{kU64Max, "rules.json: expected `,` at line 3 column 7"},
-                      .enforcement = EnforcementFailed{"The driver did not start (WIN32_ERROR(1275))"}},
+       StatusSnapshot{
+           .driver = {true, false},
+           .rules = RulesFailed{kU64Max, "rules.json: expected `,` at line 3 column 7"},
+           .enforcement = EnforcementFailed{"The driver did not start (WIN32_ERROR(1275))"}},
        R"({"driver":{"installed":true,"running":false},"rules":{"Failed":{"at_100ns":18446744073709551615,)"
        R"("message":"rules.json: expected `,` at line 3 column 7"}},"enforcement":{"Failed":{"message":)"
        R"j("The driver did not start (WIN32_ERROR(1275))"}},"network":null,"mirror":null,"left_out":[]})j"},
       {"messages are escaped and stay on one line; non-ASCII is copied",
-       StatusSnapshot{.rules = RulesFailed{0, "say \"no\"\\ C:\\Temp\n\r\t\b\f\x01\x1f\x7f/ é 日本 🚀"},
-                      .enforcement = EnforcementFailed{std::string("nul\0end", 7)}},
+       StatusSnapshot{
+           .rules = RulesFailed{0, "say \"no\"\\ C:\\Temp\n\r\t\b\f\x01\x1f\x7f/ é 日本 🚀"},
+           .enforcement = EnforcementFailed{std::string("nul\0end", 7)}},
        R"({"driver":{"installed":false,"running":false},"rules":{"Failed":{"at_100ns":0,"message":)"
        R"("say \"no\"\\ C:\\Temp\n\r\t\b\f\u0001\u001f)"
        "\x7f"
@@ -109,8 +111,9 @@ TEST(StatusSnapshotJson, GoldenLines) {
                       .network = one_adapter_network(),
                       .mirror = extreme_mirror(),
                       .left_out = {{2, LeftOutReason::ProgramMissing}}},
-       std::string(R"({"driver":{"installed":true,"running":true},"rules":{"Applied":{"at_100ns":1}},)"
-                   R"("enforcement":"Starting","network":)") +
+       std::string(
+           R"({"driver":{"installed":true,"running":true},"rules":{"Applied":{"at_100ns":1}},)"
+           R"("enforcement":"Starting","network":)") +
            kOneAdapterNetworkJson + R"(,"mirror":)" + extreme_mirror_json +
            R"(,"left_out":[{"group_id":2,"reason":"ProgramMissing"}]})"},
   };
@@ -141,21 +144,29 @@ RecordKey key_of(Decision decision) {
 
 TEST(RecordKeyJson, EveryDecisionByItsWireText) {
   const std::vector<std::pair<Decision, const char*>> decisions = {
-      {Decision::Redirect, "redirect"},          {Decision::Block, "block"},
-      {Decision::ExplicitBind, "explicit_bind"}, {Decision::PktInfo, "pkt_info"},
-      {Decision::SystemRouted, "system_routed"}, {Decision::OnTarget, "on_target"},
-      {Decision::AppSource, "app_source"},       {Decision::Incoming, "incoming"},
+      {Decision::Redirect, "redirect"},
+      {Decision::Block, "block"},
+      {Decision::ExplicitBind, "explicit_bind"},
+      {Decision::PktInfo, "pkt_info"},
+      {Decision::SystemRouted, "system_routed"},
+      {Decision::OnTarget, "on_target"},
+      {Decision::AppSource, "app_source"},
+      {Decision::Incoming, "incoming"},
       {Decision::Reset, "reset"},
   };
   for (std::size_t i = 0; i < decisions.size(); ++i) {
     const auto [decision, name] = decisions[i];
     SCOPED_TRACE(name);
-    EXPECT_EQ(static_cast<std::size_t>(decision), i) << "the in-memory values follow the wire order";
+    EXPECT_EQ(static_cast<std::size_t>(decision), i)
+        << "the in-memory values follow the wire order";
     std::string out;
     append_record_key(out, key_of(decision));
-    EXPECT_EQ(out, std::string(R"({"rule_id":1000,"process":"C:\\Program Files\\Steam\\steam.exe","service":null,)"
-                               R"("protocol":"TCP","remote_ip":"203.0.113.9","remote_port":443,"decision":")") +
-                       name + R"(","via":"192.168.1.20"})");
+    EXPECT_EQ(
+        out,
+        std::string(
+            R"({"rule_id":1000,"process":"C:\\Program Files\\Steam\\steam.exe","service":null,)"
+            R"("protocol":"TCP","remote_ip":"203.0.113.9","remote_port":443,"decision":")") +
+            name + R"(","via":"192.168.1.20"})");
   }
 }
 
@@ -261,10 +272,12 @@ TEST(ActivitySnapshotJson, GoldenLines) {
            R"(,"local_interface_guid":null,"sender_stated_source":false,"local_port":65535,"warning":)" +
            warning_json +
            R"(,"first_seen":0,"last_seen":18446744073709551615,"count":4294967295}],"entries":[{"key":)" +
-           blocked_json + R"(,"local_port":0,"local_interface_guid":null,"sender_stated_source":false,"warning":)" +
+           blocked_json +
+           R"(,"local_port":0,"local_interface_guid":null,"sender_stated_source":false,"warning":)" +
            warning_json + R"(,"at":18446744073709551615}]})"},
-      {"lists keep the order they are given in", ActivitySnapshot{{}, {ActivityEntry{.key = odd, .at = 1},
-                                                                      ActivityEntry{.key = blocked, .at = 2}}},
+      {"lists keep the order they are given in",
+       ActivitySnapshot{
+           {}, {ActivityEntry{.key = odd, .at = 1}, ActivityEntry{.key = blocked, .at = 2}}},
        R"({"records":[],"entries":[{"key":)" + odd_json +
            R"(,"local_port":0,"local_interface_guid":null,"sender_stated_source":false,"warning":null,"at":1},)"
            R"({"key":)" +
