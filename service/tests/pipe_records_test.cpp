@@ -14,10 +14,17 @@ using network::u128;
 
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
-// Every line must stay one line and be JSON a reader accepts.
-void expect_one_json_line(const std::string& line) {
-  EXPECT_EQ(line.find('\n'), std::string::npos) << line;
-  EXPECT_FALSE(nlohmann::json::parse(line, nullptr, false).is_discarded()) << line;
+// Each case's text byte for byte; every line must also stay one line and be JSON a reader
+// accepts.
+template <class Case, class Write>
+void expect_golden_lines(const std::vector<Case>& cases, Write write) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string line = write(c.snapshot);
+    EXPECT_EQ(line, c.json);
+    EXPECT_EQ(line.find('\n'), std::string::npos);
+    EXPECT_FALSE(nlohmann::json::parse(line, nullptr, false).is_discarded());
+  }
 }
 
 network::NetworkSnapshot one_adapter_network() {
@@ -117,12 +124,7 @@ TEST(StatusSnapshotJson, GoldenLines) {
            kOneAdapterNetworkJson + R"(,"mirror":)" + extreme_mirror_json +
            R"(,"left_out":[{"group_id":2,"reason":"ProgramMissing"}]})"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    const std::string line = status_snapshot_json(c.snapshot);
-    EXPECT_EQ(line, c.json);
-    expect_one_json_line(line);
-  }
+  expect_golden_lines(cases, status_snapshot_json);
 }
 
 TEST(StatusSnapshotJson, AppendsAfterWhatTheBufferHolds) {
@@ -143,31 +145,20 @@ RecordKey key_of(Decision decision) {
 }
 
 TEST(RecordKeyJson, EveryDecisionByItsWireText) {
-  const std::vector<std::pair<Decision, const char*>> decisions = {
-      {Decision::Redirect, "redirect"},
-      {Decision::Block, "block"},
-      {Decision::ExplicitBind, "explicit_bind"},
-      {Decision::PktInfo, "pkt_info"},
-      {Decision::SystemRouted, "system_routed"},
-      {Decision::OnTarget, "on_target"},
-      {Decision::AppSource, "app_source"},
-      {Decision::Incoming, "incoming"},
-      {Decision::Reset, "reset"},
-  };
-  for (std::size_t i = 0; i < decisions.size(); ++i) {
-    const auto [decision, name] = decisions[i];
-    SCOPED_TRACE(name);
-    EXPECT_EQ(static_cast<std::size_t>(decision), i)
-        << "the in-memory values follow the wire order";
+  // The in-memory values 0 to 8 in their wire order.
+  const std::vector<std::string> names = {"redirect",   "block",         "explicit_bind",
+                                          "pkt_info",   "system_routed", "on_target",
+                                          "app_source", "incoming",      "reset"};
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i]);
     std::string out;
-    append_record_key(out, key_of(decision));
-    EXPECT_EQ(
-        out,
-        std::string(
-            R"({"rule_id":1000,"process":"C:\\Program Files\\Steam\\steam.exe","service":null,)"
-            R"("protocol":"TCP","remote_ip":"203.0.113.9","remote_port":443,"decision":")") +
-            name + R"(","via":"192.168.1.20"})");
+    append_record_key(out, key_of(static_cast<Decision>(i)));
+    EXPECT_EQ(out,
+              R"({"rule_id":1000,"process":"C:\\Program Files\\Steam\\steam.exe","service":null,)"
+              R"("protocol":"TCP","remote_ip":"203.0.113.9","remote_port":443,"decision":")" +
+                  names[i] + R"(","via":"192.168.1.20"})");
   }
+  EXPECT_EQ(static_cast<std::size_t>(Decision::Reset), names.size() - 1);
 }
 
 TEST(RecordWarningJson, KindsAndStatuses) {
@@ -284,12 +275,7 @@ TEST(ActivitySnapshotJson, GoldenLines) {
            blocked_json +
            R"(,"local_port":0,"local_interface_guid":null,"sender_stated_source":false,"warning":null,"at":2}]})"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    const std::string line = activity_snapshot_json(c.snapshot);
-    EXPECT_EQ(line, c.json);
-    expect_one_json_line(line);
-  }
+  expect_golden_lines(cases, activity_snapshot_json);
 }
 
 TEST(ActivitySnapshotJson, ReadsBackAsTheSameFields) {
