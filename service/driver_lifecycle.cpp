@@ -2,7 +2,7 @@
 
 #include "service/rules_sync.hpp"
 #include "service/wfp/engine.hpp"
-#include "service/wfp/inspection.hpp"
+#include "service/wfp/always_on_filters.hpp"
 
 namespace pivane::service {
 namespace {

@@ -93,7 +93,7 @@ class SyncTest : public ::testing::Test {
 
   ServiceState& state() { return shared_->state; }
   StatusSnapshot status() { return shared_->state.status_hub.current(); }
-  // The spec hashes the engine holds, and the filters the sim engine holds.
+  // The filter hashes the engine holds, and the filters the sim engine holds.
   std::set<std::uint64_t> installed() const;
   std::size_t engine_filters();
 

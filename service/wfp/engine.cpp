@@ -7,7 +7,7 @@
 #include "common/log.hpp"
 #include "common/steering_keys.hpp"
 #include "service/wfp/filters.hpp"
-#include "service/wfp/inspection.hpp"
+#include "service/wfp/always_on_filters.hpp"
 #include "service/wfp/provider.hpp"
 #include "service/wfp/provider_context.hpp"
 #include "service/wfp/rule_compiler/compiler.hpp"

@@ -1,4 +1,4 @@
-#include "service/wfp/inspection.hpp"
+#include "service/wfp/always_on_filters.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
