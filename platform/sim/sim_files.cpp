@@ -191,31 +191,10 @@ Result<std::unique_ptr<OpenFile>> SimFiles::create_truncate(std::string_view pat
 
 namespace {
 
-// The drive's device, as the machine names it. Every final path in device form needs it, so
-// the volume table is kept until machine.json changes.
-std::string volume_device(const fs::path& machine_file, char letter) {
-  struct Cached {
-    fs::file_time_type modified;
-    std::uintmax_t size = 0;
-    std::map<char, std::string> volumes;
-  };
-  static std::mutex mutex;
-  static std::map<fs::path, Cached> cache;
-  std::error_code ec;
-  auto modified = fs::last_write_time(machine_file, ec);
-  auto size = ec ? 0 : fs::file_size(machine_file, ec);
-  std::map<char, std::string> volumes;
-  {
-    std::lock_guard lock(mutex);
-    auto it = cache.find(machine_file);
-    if (!ec && it != cache.end() && it->second.modified == modified && it->second.size == size) {
-      volumes = it->second.volumes;
-    } else {
-      if (auto machine = load_machine(machine_file)) volumes = machine->volumes;
-      if (!ec) cache[machine_file] = Cached{modified, size, volumes};
-    }
-  }
-  if (auto it = volumes.find(letter); it != volumes.end()) return it->second;
+// The drive's device, as the machine names it.
+std::string volume_device(const Machine* machine, char letter) {
+  if (machine)
+    if (auto it = machine->volumes.find(letter); it != machine->volumes.end()) return it->second;
   return fmt::format("\\Device\\HarddiskVolume{}", letter - 'A' + 1);
 }
 
@@ -230,7 +209,7 @@ Result<std::string> SimFiles::final_path(std::string_view path, bool nt_form) {
   auto windows = root_.windows_path_of(real);
   if (!windows) return fail(std::move(windows.error()));
   if (!nt_form) return "\\\\?\\" + *windows;
-  return volume_device(root_.machine_file(), (*windows)[0]) + windows->substr(2);
+  return volume_device(machine_.current().get(), (*windows)[0]) + windows->substr(2);
 }
 
 }  // namespace pivane::platform::sim

@@ -2,13 +2,14 @@
 #pragma once
 
 #include "platform/files.hpp"
+#include "platform/sim/machine.hpp"
 #include "platform/sim/sim_root.hpp"
 
 namespace pivane::platform::sim {
 
 class SimFiles final : public Files {
  public:
-  explicit SimFiles(SimRoot root) : root_(std::move(root)) {}
+  explicit SimFiles(SimRoot root) : root_(std::move(root)), machine_(root_.machine_file()) {}
 
   Result<std::string> read(std::string_view path) override;
   Result<> write(std::string_view path, std::string_view bytes) override;
@@ -25,6 +26,8 @@ class SimFiles final : public Files {
 
  private:
   SimRoot root_;
+  // For the volume table that every device-form final path needs.
+  LiveMachine machine_;
 };
 
 }  // namespace pivane::platform::sim
