@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -55,6 +56,11 @@ class Files {
   // resolved, as the system hands it over: "\\?\C:\..." or, with `nt_form`, the device
   // form "\Device\HarddiskVolume3\...".
   [[nodiscard]] virtual Result<std::string> final_path(std::string_view path, bool nt_form) = 0;
+  // QueryDosDeviceW: the targets of an MS-DOS device name such as "C:", each ending in NUL
+  // and the list in another, within `capacity` UTF-16 units; the Windows error code when the
+  // name is not defined (2) or the targets do not fit (122).
+  virtual std::expected<std::u16string, std::uint32_t> query_dos_device(std::u16string_view name,
+                                                                          std::uint32_t capacity) = 0;
   // Creates or truncates a file for writing; a link at the path is refused, never followed.
   [[nodiscard]] virtual Result<std::unique_ptr<OpenFile>> create_truncate(std::string_view path) = 0;
 };

@@ -13,6 +13,7 @@
 #include "platform/platform.hpp"
 #include "service/runtime/blocking.hpp"
 #include "service/runtime/rw_lock.hpp"
+#include "service/ipc/pipe_records.hpp"
 #include "service/status_hub.hpp"
 #include "service/wfp/engine.hpp"
 
@@ -33,6 +34,8 @@ struct ServiceState {
   // has taken it out to close it.
   std::unique_ptr<wfp::WfpEngine> engine;
   StatusHub status_hub;
+  // Replaced by the activity pipeline only when what it shows differs.
+  runtime::LatestValue<ActivityView> activity_hub{ActivityView{}};
   bool driver_expected_running = false;
   // The driver came up but its always-on filters did not go in; the driver health watcher
   // retries the start until they do.

@@ -47,6 +47,9 @@ class FailingFiles final : public platform::Files {
   Result<> open_existing(std::string_view p) override { return real_.open_existing(p); }
   Result<std::vector<platform::DirEntry>> list(std::string_view p) override { return real_.list(p); }
   Result<std::string> final_path(std::string_view p, bool nt) override { return real_.final_path(p, nt); }
+  std::expected<std::u16string, std::uint32_t> query_dos_device(std::u16string_view n, std::uint32_t c) override {
+    return real_.query_dos_device(n, c);
+  }
   Result<std::unique_ptr<platform::OpenFile>> create_truncate(std::string_view p) override {
     return real_.create_truncate(p);
   }

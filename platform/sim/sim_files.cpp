@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 
 #include "platform/sim/unique_fd.hpp"
@@ -210,6 +211,30 @@ Result<std::string> SimFiles::final_path(std::string_view path, bool nt_form) {
   if (!windows) return fail(std::move(windows.error()));
   if (!nt_form) return "\\\\?\\" + *windows;
   return volume_device(machine_.current().get(), (*windows)[0]) + windows->substr(2);
+}
+
+}  // namespace pivane::platform::sim
+
+namespace pivane::platform::sim {
+
+// A drive is defined when the machine names its volume or its folder exists in the root.
+std::expected<std::u16string, std::uint32_t> SimFiles::query_dos_device(std::u16string_view name,
+                                                                        std::uint32_t capacity) {
+  constexpr std::uint32_t kFileNotFound = 2, kInsufficientBuffer = 122;
+  if (name.size() != 2 || name[1] != u':' || name[0] > 0x7F || !std::isalpha(static_cast<int>(name[0])))
+    return std::unexpected(kFileNotFound);
+  const char letter = static_cast<char>(std::toupper(static_cast<int>(name[0])));
+  const auto machine = machine_.current();
+  const bool named = machine && machine->volumes.contains(letter);
+  std::error_code ec;
+  if (!named && !fs::is_directory(root_.path() / fmt::format("drive_{}", static_cast<char>(std::tolower(letter))), ec))
+    return std::unexpected(kFileNotFound);
+  const std::string device = volume_device(machine.get(), letter);
+  std::u16string out(device.begin(), device.end());
+  out.push_back(u'\0');
+  out.push_back(u'\0');
+  if (out.size() > capacity) return std::unexpected(kInsufficientBuffer);
+  return out;
 }
 
 }  // namespace pivane::platform::sim

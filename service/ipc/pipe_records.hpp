@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -86,6 +87,16 @@ struct ActivitySnapshot {
   bool operator==(const ActivitySnapshot&) const = default;
 };
 
+// The activity hub's value: each record's and entry's JSON text, in snapshot order. A text is
+// made once, when its record last changed, and shared by every view that shows it, so a new
+// view costs what changed, not the size of the store. Two views are equal when their texts
+// are, which is when every field of every element is.
+struct ActivityView {
+  std::vector<std::shared_ptr<const std::string>> records;
+  std::vector<std::shared_ptr<const std::string>> entries;
+  bool operator==(const ActivityView& other) const;
+};
+
 std::string_view decision_name(Decision decision);            // "redirect", "block", ...
 std::string_view warning_kind_name(WarningKind kind);         // "redirect_inject_failed", ...
 std::string_view left_out_reason_name(LeftOutReason reason);  // "ProgramMissing", ...
@@ -100,6 +111,12 @@ void append_status_snapshot(std::string& out, const StatusSnapshot& snapshot);
 void append_activity_snapshot(std::string& out, const ActivitySnapshot& snapshot);
 void append_record_key(std::string& out, const RecordKey& key);
 void append_record_warning(std::string& out, const std::optional<RecordWarning>& warning);
+void append_activity_record(std::string& out, const ActivityRecord& record);
+void append_activity_entry(std::string& out, const ActivityEntry& entry);
+// The same document as append_activity_snapshot gives for the records the view shows.
+void append_activity_view(std::string& out, const ActivityView& view);
+// The view of a snapshot, each element serialised afresh.
+ActivityView view_of(const ActivitySnapshot& snapshot);
 
 // A whole document without its line feed, which the pipe writer adds.
 std::string status_snapshot_json(const StatusSnapshot& snapshot);
