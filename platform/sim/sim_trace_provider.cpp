@@ -31,7 +31,10 @@ class FileLock {
 
 }  // namespace
 
-SimTraceProvider::SimTraceProvider(SimRoot root) : root_(std::move(root)) { refresh(); }
+SimTraceProvider::SimTraceProvider(SimRoot root)
+    : root_(std::move(root)), pid_(static_cast<std::uint32_t>(::getpid())) {
+  refresh();
+}
 
 SimTraceProvider::~SimTraceProvider() { flush(); }
 
@@ -51,20 +54,16 @@ std::size_t SimTraceProvider::sessions_wanting(const EventHeader& header) const 
 }
 
 void SimTraceProvider::write(const TraceEvent& event) {
-  const TraceEvent* e = &event;
-  TraceEvent stamped;
-  if (event.header.process_id == 0 || event.header.timestamp == 0) {
-    stamped = event;
-    if (!stamped.header.process_id) stamped.header.process_id = static_cast<std::uint32_t>(::getpid());
-    if (!stamped.header.timestamp) stamped.header.timestamp = to_file_time(std::chrono::system_clock::now());
-    e = &stamped;
-  }
+  std::optional<EventHeader> stamp;
   for (auto& t : targets_) {
     if (t.lost) continue;
     const bool wanted = std::any_of(t.session.providers.begin(), t.session.providers.end(),
-                                    [&](const EnabledProvider& p) { return provider_wants(p, e->header); });
+                                    [&](const EnabledProvider& p) { return provider_wants(p, event.header); });
     if (!wanted) continue;
-    append_event_frame(t.pending, *e);
+    if (!stamp)
+      stamp = EventHeader{.process_id = pid_,
+                          .timestamp = to_file_time(std::chrono::system_clock::now())};
+    append_event_frame(t.pending, event, &*stamp);
     if (t.pending.size() >= kBatchBytes) send(t);
   }
 }

@@ -40,6 +40,7 @@ class SimTraceProvider {
   void send(Target& target);
 
   SimRoot root_;
+  std::uint32_t pid_;
   std::vector<Target> targets_;
 };
 

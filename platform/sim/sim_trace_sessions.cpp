@@ -219,7 +219,7 @@ bool provider_wants(const EnabledProvider& p, const EventHeader& h) {
 // Event body: provider (16, as in memory), id u16, version u8, level u8, keyword u64,
 // process id u32, timestamp u64, payload (u32 length, bytes), property count u16, then each
 // property: name (u16 length, UTF-8), value (u32 length, bytes).
-void append_event_frame(std::string& out, const TraceEvent& e) {
+void append_event_frame(std::string& out, const TraceEvent& e, const EventHeader* stamp) {
   const std::size_t start = out.size();
   put<std::uint32_t>(out, 0);
   put(out, static_cast<std::uint8_t>(FrameKind::Event));
@@ -228,8 +228,8 @@ void append_event_frame(std::string& out, const TraceEvent& e) {
   put(out, e.header.version);
   put(out, e.header.level);
   put(out, e.header.keyword);
-  put(out, e.header.process_id);
-  put(out, e.header.timestamp);
+  put(out, e.header.process_id || !stamp ? e.header.process_id : stamp->process_id);
+  put(out, e.header.timestamp || !stamp ? e.header.timestamp : stamp->timestamp);
   put(out, static_cast<std::uint32_t>(e.payload.size()));
   put_bytes(out, e.payload);
   put(out, static_cast<std::uint16_t>(e.properties.size()));

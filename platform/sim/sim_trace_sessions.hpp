@@ -87,7 +87,8 @@ struct TraceEvent {
 
 // A frame: u32 length of what follows, u8 kind, then the body (little-endian throughout).
 enum class FrameKind : std::uint8_t { Event = 1, Stop = 2 };
-void append_event_frame(std::string& out, const TraceEvent& event);
+// The header as given, except that `stamp` fills in a process id or time stamp left 0.
+void append_event_frame(std::string& out, const TraceEvent& event, const EventHeader* stamp = nullptr);
 void append_stop_frame(std::string& out);
 
 // One frame as read, its body viewing the reader's buffer.

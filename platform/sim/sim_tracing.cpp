@@ -264,14 +264,15 @@ std::uint32_t SimTracing::control_trace(TraceHandle handle, std::u16string_view 
   });
   if (code != 0) return code;
   // The consumer ends once it reads the stop; one that is not listening yet sees the session
-  // gone when it starts.
+  // gone when it starts; a listening one still takes the backlog, so it goes only without.
   if (auto fd = connect_trace_socket(trace_session_socket(root_, stopped))) {
     std::string frame;
     append_stop_frame(frame);
     (void)send_all(fd->get(), frame);
+  } else {
+    std::error_code ec;
+    fs::remove(trace_session_backlog(root_, stopped), ec);
   }
-  std::error_code ec;
-  fs::remove(trace_session_backlog(root_, stopped), ec);
   return 0;
 }
 
@@ -358,7 +359,7 @@ std::uint32_t SimTracing::process_trace(std::span<const TraceHandle> handles) {
   addr.sun_family = AF_UNIX;
   if (socket_path.string().size() >= sizeof addr.sun_path) return etw::kErrorBadLength;
   std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
-  if (listener.get() < 0 || ::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+  if (listener.get() < 0 || ::fcntl(listener.get(), F_SETFL, O_NONBLOCK) != 0 || ::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(listener.get(), 64) != 0)
     return win32_from_errno(errno);
   struct Unlink {
@@ -400,7 +401,9 @@ std::uint32_t SimTracing::process_trace(std::span<const TraceHandle> handles) {
     }
     if (stopped) {
       // What the providers wrote before the stop is still delivered, as the system flushes
-      // a session's buffers when it stops.
+      // a session's buffers when it stops: also from connections not accepted yet.
+      for (int fd; (fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;)
+        clients.push_back(Client{.fd = UniqueFd(fd)});
       for (auto& c : clients) {
         read_client(c, false);
         delivery.deliver(c.reader);
