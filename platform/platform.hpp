@@ -16,6 +16,7 @@
 #include "platform/service_control.hpp"
 #include "platform/shell.hpp"
 #include "platform/system_libraries.hpp"
+#include "platform/tracing.hpp"
 #include "platform/webview.hpp"
 #include "platform/wmi.hpp"
 
@@ -37,6 +38,7 @@ struct Platform {
   std::unique_ptr<fwp::FilteringPlatform> filtering;
   std::unique_ptr<Shell> shell;
   std::unique_ptr<WebViewRuntime> webview;
+  std::unique_ptr<Tracing> tracing;
   // The Windows path of the running program file.
   std::optional<std::string> program_path;
 };

@@ -7,6 +7,7 @@
 #include <set>
 #include <sstream>
 
+#include "common/guid.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "common/winpath.hpp"
@@ -445,6 +446,22 @@ Result<> read_machine(const Node& root, Machine& m) {
     PV_TRY(f->read("connect_error", m.wmi_faults.connect_error));
     PV_TRY(f->read("query_error", m.wmi_faults.query_error));
     PV_TRY(f->read("row_error_at", m.wmi_faults.row_error_at));
+  }
+  if (auto f = root.member("trace_faults")) {
+    PV_TRY(f->read("start_error", m.trace_faults.start_error));
+    if (auto providers = f->member("enable_errors")) {
+      if (!providers->value().is_object())
+        return fail(providers->fault(json::invalid_type(providers->value(), "an object of codes")));
+      for (auto it = providers->value().begin(); it != providers->value().end(); ++it) {
+        if (!parse_guid(it.key())) return fail(providers->fault(fmt::format("\"{}\" is not a GUID", it.key())));
+        PV_TRY(providers->read(it.key(), m.trace_faults.enable_errors[it.key()], true));
+      }
+    }
+    PV_TRY(f->read("open_fails", m.trace_faults.open_fails));
+    PV_TRY(f->read("process_error", m.trace_faults.process_error));
+  }
+  if (auto f = root.member("driver_faults")) {
+    PV_TRY(f->read("redirect_inject_status", m.driver_faults.redirect_inject_status));
   }
   if (auto reg = root.member("registry")) {
     if (!reg->value().is_object()) return fail(reg->fault(json::invalid_type(reg->value(), "an object")));

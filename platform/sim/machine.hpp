@@ -208,6 +208,20 @@ struct WmiFaults {
   std::optional<std::uint32_t> row_error_at;   // the read of this row index (from 0, the end counting as one) fails
 };
 
+// Failures event tracing should report, as Windows error codes.
+struct TraceFaults {
+  std::optional<std::uint32_t> start_error;  // every StartTrace answers this code
+  std::map<std::string, std::uint32_t> enable_errors;  // enabling the provider of this GUID answers the code
+  bool open_fails = false;                    // every OpenTrace answers the invalid handle
+  std::optional<std::uint32_t> process_error;  // every ProcessTrace ends at once with this code
+};
+
+// What the sim callout driver should report going wrong.
+struct DriverFaults {
+  // After every redirect the driver reports that injecting it failed, with this status.
+  std::optional<std::uint32_t> redirect_inject_status;
+};
+
 struct WindowsVersion {
   std::uint32_t major = 10;
   std::uint32_t minor = 0;
@@ -232,6 +246,8 @@ struct Machine {
   IpHelperFaults ip_helper_faults;
   FilteringFaults filtering_faults;
   WmiFaults wmi_faults;
+  TraceFaults trace_faults;
+  DriverFaults driver_faults;
   // Initial registry content: key path -> value name -> value.
   std::map<std::string, std::map<std::string, RegValue>> registry;
 };

@@ -372,7 +372,10 @@ Result<ConnectionAttempt> connection_attempt(const SimRoot& root, const Machine&
   if (!device)
     return fail(fmt::format("the app id of {} (process {}): {:#010x}", process->image_path, pid,
                             device.error()));
-  a.app_id = text::utf16le_bytes(winpath::downcase_units(text::utf16_from_le_bytes(*device)));
+  std::u16string units = text::utf16_from_le_bytes(*device);
+  a.app_id = text::utf16le_bytes(winpath::downcase_units(units));
+  if (!units.empty() && units.back() == u'\0') units.pop_back();
+  a.device_path = text::from_utf16_lossy(units);
 
   auto sids = token_sids_of(root, *process);
   if (!sids) return fail(std::move(sids.error()));

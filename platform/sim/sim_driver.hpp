@@ -29,6 +29,7 @@ enum class SocketKind { Ipv4, Ipv6, DualStack };
 struct ConnectionAttempt {
   std::uint32_t pid = 0;
   std::string image_path;  // Win32 form
+  std::string device_path;  // the image's NT device form, as the driver reports it
   // The device-form path, lower-cased per UTF-16 unit, with its NUL, as filters see it.
   fwp::Bytes app_id;
   TokenSids token;

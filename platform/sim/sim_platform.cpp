@@ -12,6 +12,7 @@
 #include "platform/sim/sim_shell.hpp"
 #include "platform/sim/sim_system.hpp"
 #include "platform/sim/sim_system_libraries.hpp"
+#include "platform/sim/sim_tracing.hpp"
 #include "platform/sim/sim_webview.hpp"
 #include "platform/sim/sim_wmi.hpp"
 
@@ -34,6 +35,7 @@ Result<Platform> open_platform(const SimRoot& root) {
   p.filtering = std::make_unique<SimFilteringPlatform>(root);
   p.shell = std::make_unique<SimShell>(root);
   p.webview = std::make_unique<ChromiumRuntime>(root, *p.environment);
+  p.tracing = std::make_unique<SimTracing>(root);
   std::error_code ec;
   auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (!ec) {

@@ -2,12 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+
 #include "common/json_file.hpp"
 #include "common/text.hpp"
 #include "platform/sim/machine.hpp"
 #include "platform/sim/sim_driver.hpp"
+#include "platform/sim/sim_driver_events.hpp"
 #include "platform/sim/sim_filtering.hpp"
 #include "platform/sim/sim_ip_helper.hpp"
+#include "platform/sim/sim_trace_provider.hpp"
 #include "tools/pivane_sim/show.hpp"
 
 namespace pivane::tools {
@@ -116,6 +120,15 @@ Result<std::string> traffic(const sim::SimRoot& root,
     if (!p.row) return std::nullopt;
     return established[*p.row];
   };
+  // The driver and the TCP/IP provider report each connection to the live trace sessions.
+  {
+    sim::SimTraceProvider events(root);
+    for (const auto& p : played) {
+      const FileTime at = to_file_time(std::chrono::system_clock::now());
+      for (const auto& e : sim::connection_events(*machine, p.attempt, p.verdict, recorded(p), at))
+        events.write(e);
+    }
+  }
   if (as_json) {
     Json out = Json::array();
     for (const auto& p : played) out.push_back(verdict_json(p.attempt, p.verdict, recorded(p)));

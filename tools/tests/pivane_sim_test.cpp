@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -17,8 +18,13 @@
 #include "platform/sim/sim_filtering.hpp"
 #include "platform/sim/sim_registry.hpp"
 #include "platform/sim/sim_services.hpp"
+#include "platform/sim/sim_trace_provider.hpp"
+#include "platform/sim/sim_tracing.hpp"
+#include "platform/sim/testing/edit_machine.hpp"
 #include "platform/sim/testing/run_program.hpp"
 #include "platform/sim/testing/temp_root.hpp"
+#include "service/activity/session.hpp"
+#include "service/tests/activity_sink.hpp"
 
 namespace pivane::tools {
 namespace {
@@ -301,25 +307,18 @@ fs::path traffic_fixture() {
   return fs::path(PIVANE_SOURCE_DIR) / "platform/sim/tests/fixtures/traffic-pc.json";
 }
 
-TEST(PivaneSimTraffic, PlaysTheScenarioAndRecordsEstablishedTcp) {
-  platform::sim::testing::TempRoot pc(traffic_fixture());
-  auto sim = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), {"--root", pc.path().string()});
-    return run(args);
-  };
-  // The fixture's driver is running; this process's engine holds the filters while it plays.
-  platform::sim::SimFilteringPlatform filtering(pc.root());
+// The filters the traffic tests play against, held by this process's engine while it is
+// open: the browser's TCP diverted through Ethernet (rule 1), the game's IPv6 blocked (rule 6).
+std::unique_ptr<fwp::FilteringSession> install_traffic_filters(const platform::sim::SimRoot& root) {
+  platform::sim::SimFilteringPlatform filtering(root);
   auto session = filtering.open_engine({.name = u"test", .flags = fwp::kSessionFlagDynamic},
                                        fwp::kRpcAuthnDefault);
-  ASSERT_TRUE(session);
+  if (!session) return nullptr;
   auto& s = **session;
-  ASSERT_EQ(s.add_provider({.key = steering::kProviderKey, .name = u"Pivane"}), 0u);
+  if (s.add_provider({.key = steering::kProviderKey, .name = u"Pivane"}) != 0) return nullptr;
   for (const Guid& key : {steering::kSublayerAuthConnect, steering::kSublayerConnectRedirect})
-    ASSERT_EQ(s.add_sublayer({.key = key,
-                              .name = u"sublayer",
-                              .provider_key = steering::kProviderKey,
-                              .weight = 0xFFFF}),
-              0u);
+    if (s.add_sublayer({.key = key, .name = u"sublayer", .provider_key = steering::kProviderKey, .weight = 0xFFFF}) != 0)
+      return nullptr;
   auto app = [](std::u16string_view path) {
     fwp::Bytes out = utf16le(path);
     out.insert(out.end(), {0, 0});
@@ -328,31 +327,45 @@ TEST(PivaneSimTraffic, PlaysTheScenarioAndRecordsEstablishedTcp) {
   auto add = [&](fwp::Filter f, fwp::Bytes context) {
     f.key = Guid{.data1 = static_cast<std::uint32_t>(f.weight)};
     const Guid context_key{.data1 = static_cast<std::uint32_t>(f.weight), .data2 = 1};
-    ASSERT_TRUE(
-        s.add_provider_context({.key = context_key, .name = u"ctx", .data = std::move(context)}));
+    if (!s.add_provider_context({.key = context_key, .name = u"ctx", .data = std::move(context)})) return false;
     f.flags = fwp::kFilterFlagHasProviderContext;
     f.provider_context_key = context_key;
     f.provider_key = steering::kProviderKey;
     f.action = fwp::ActionType::CalloutTerminating;
-    ASSERT_TRUE(s.add_filter(f));
+    return s.add_filter(f).has_value();
   };
-  add({.name = u"browser out through Ethernet",
-       .layer = fwp::kLayerAleConnectRedirectV4,
-       .sublayer = steering::kSublayerConnectRedirect,
-       .weight = 900,
-       .conditions = {{fwp::kConditionAleAppId, fwp::MatchType::Equal,
-                       app(u"\\device\\harddiskvolume3\\program files\\browser\\browser.exe")},
-                      {fwp::kConditionIpProtocol, fwp::MatchType::Equal, std::uint8_t{6}}},
-       .callout_key = steering::kCalloutConnectRedirectV4},
-      steering_context(0, 4, 1, {192, 168, 1, 23}));
-  add({.name = u"game IPv6 blocked",
-       .layer = fwp::kLayerAleAuthConnectV6,
-       .sublayer = steering::kSublayerAuthConnect,
-       .weight = 800,
-       .conditions = {{fwp::kConditionAleAppId, fwp::MatchType::Equal,
-                       app(u"\\device\\harddiskvolume3\\games\\game.exe")}},
-       .callout_key = steering::kCalloutAuthConnectV6},
-      steering_context(2, 0, 6));
+  const bool added =
+      add({.name = u"browser out through Ethernet",
+           .layer = fwp::kLayerAleConnectRedirectV4,
+           .sublayer = steering::kSublayerConnectRedirect,
+           .weight = 900,
+           .conditions = {{fwp::kConditionAleAppId, fwp::MatchType::Equal,
+                           app(u"\\device\\harddiskvolume3\\program files\\browser\\browser.exe")},
+                          {fwp::kConditionIpProtocol, fwp::MatchType::Equal, std::uint8_t{6}}},
+           .callout_key = steering::kCalloutConnectRedirectV4},
+          steering_context(0, 4, 1, {192, 168, 1, 23})) &&
+      add({.name = u"game IPv6 blocked",
+           .layer = fwp::kLayerAleAuthConnectV6,
+           .sublayer = steering::kSublayerAuthConnect,
+           .weight = 800,
+           .conditions = {{fwp::kConditionAleAppId, fwp::MatchType::Equal,
+                           app(u"\\device\\harddiskvolume3\\games\\game.exe")}},
+           .callout_key = steering::kCalloutAuthConnectV6},
+          steering_context(2, 0, 6));
+  if (!added) return nullptr;
+  return std::move(*session);
+}
+
+TEST(PivaneSimTraffic, PlaysTheScenarioAndRecordsEstablishedTcp) {
+  platform::sim::testing::TempRoot pc(traffic_fixture());
+  auto sim = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"--root", pc.path().string()});
+    return run(args);
+  };
+  // The fixture's driver is running; this process's engine holds the filters while it plays.
+  auto engine = install_traffic_filters(pc.root());
+  ASSERT_TRUE(engine);
+  auto& s = *engine;
 
   // The fixture's own traffic section.
   auto shown = sim({"traffic"});
@@ -418,6 +431,95 @@ TEST(PivaneSimTraffic, PlaysTheScenarioAndRecordsEstablishedTcp) {
   EXPECT_EQ(bad.exit_code, 1);
   EXPECT_NE(bad.output.find("traffic[0]: unknown socket \"ipx\""), std::string::npos) << bad.output;
   ASSERT_EQ(s.close(), 0u);
+}
+
+TEST(PivaneSimTraffic, ALiveTraceSessionGetsTheDriversAndTcpIpEvents) {
+  platform::sim::testing::TempRoot pc(traffic_fixture());
+  auto engine = install_traffic_filters(pc.root());
+  ASSERT_TRUE(engine);
+  // The driver reports every redirect as failed to inject.
+  platform::sim::testing::edit_machine(pc.root(), [](json::Json& m) {
+    m["driver_faults"] = {{"redirect_inject_status", 0xC000020Du}};
+  });
+  platform::sim::SimTracing tracing(pc.root());
+  service::activity::TraceSession session(tracing);
+  ASSERT_TRUE(session.start_activity_session());
+  service::activity::testing::RecordingSink sink;
+  auto consumer = std::async(std::launch::async, [&] { session.consume_activity_session(sink); });
+
+  auto played = run({"--root", pc.path().string(), "traffic"});
+  ASSERT_EQ(played.exit_code, 0) << played.output;
+  {
+    platform::sim::SimTraceProvider provider(pc.root());
+    provider.write(service::activity::testing::RecordingSink::marker());
+  }
+  ASSERT_TRUE(sink.wait_for_marker());
+  session.stop_session_by_handle();
+  consumer.get();
+
+  // Flows only where a rule decided: the browser's redirect and the game's block.
+  const auto flows = sink.flows();
+  ASSERT_EQ(flows.size(), 2u);
+  auto u16 = [](const std::vector<std::uint8_t>& b, std::size_t at) {
+    return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
+  };
+  auto u32 = [](const std::vector<std::uint8_t>& b, std::size_t at) {
+    std::uint32_t v = 0;
+    std::memcpy(&v, b.data() + at, 4);
+    return v;
+  };
+  auto u64 = [](const std::vector<std::uint8_t>& b, std::size_t at) {
+    std::uint64_t v = 0;
+    std::memcpy(&v, b.data() + at, 8);
+    return v;
+  };
+  auto bytes = [](const std::vector<std::uint8_t>& b, std::size_t at, std::size_t n) {
+    return std::vector<std::uint8_t>(b.begin() + at, b.begin() + at + n);
+  };
+  const auto& redirect = flows[0];
+  EXPECT_NE(u64(redirect, 0), 0u);
+  EXPECT_EQ(u64(redirect, 8), 0x0006000001000000u);  // Ethernet
+  EXPECT_EQ(u32(redirect, 16), 1u);
+  EXPECT_EQ(bytes(redirect, 20, 16), (std::vector<std::uint8_t>{203, 0, 113, 7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(bytes(redirect, 52, 4), (std::vector<std::uint8_t>{192, 168, 1, 23}));
+  EXPECT_EQ(u16(redirect, 68), 49152);
+  EXPECT_EQ(u16(redirect, 70), 443);
+  EXPECT_EQ(redirect[72], 6);
+  EXPECT_EQ(redirect[73], 1);  // redirect
+  EXPECT_EQ(redirect[74], 2);
+  const std::string path = "\\Device\\HarddiskVolume3\\Program Files\\Browser\\Browser.exe";
+  EXPECT_EQ(u16(redirect, 76), path.size());
+  EXPECT_EQ(std::string(redirect.begin() + 78, redirect.begin() + 78 + path.size()), path);
+  EXPECT_EQ(redirect[338], 0);  // hosts no service
+
+  const auto& block = flows[1];
+  EXPECT_EQ(u64(block, 8), 0u);
+  EXPECT_EQ(u32(block, 16), 6u);
+  EXPECT_EQ(bytes(block, 20, 16),
+            (std::vector<std::uint8_t>{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}));
+  EXPECT_EQ(bytes(block, 36, 16), std::vector<std::uint8_t>(16, 0));
+  EXPECT_EQ(block[73], 2);   // block
+  EXPECT_EQ(block[74], 23);  // an IPv6 socket
+
+  const auto warnings = sink.warnings();
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(u32(warnings[0], 8), 1u);
+  EXPECT_EQ(u16(warnings[0], 32), 2);  // injection failed
+  EXPECT_EQ(u32(warnings[0], 36), 0xC000020Du);
+
+  // Every established TCP connection, with the local port the TCP table gave it.
+  using service::activity::TcpConnectEvent;
+  EXPECT_EQ(sink.connects(), (std::vector<TcpConnectEvent>{
+                                 {.local_address = rules::Ipv4Addr{0xC0A80117},
+                                  .local_port = 49152,
+                                  .remote_address = rules::Ipv4Addr{0xCB007107},
+                                  .remote_port = 443},
+                                 {.local_address = rules::Ipv4Addr{0xC0A80117},
+                                  .local_port = 49153,
+                                  .remote_address = rules::Ipv4Addr{0xC0A80132},
+                                  .remote_port = 80},
+                             }));
+  ASSERT_EQ(engine->close(), 0u);
 }
 
 }  // namespace

@@ -62,6 +62,10 @@ TEST(Machine, BrokenJsonNamesTheFileAndThePosition) {
       {R"({"filtering_faults": {"add_filter_errors": {"Pivane - X": "0x80320025"}}})",
        "filtering_faults.add_filter_errors.Pivane - X: invalid type: string \"0x80320025\", expected u32"},
       {R"({"wmi_faults": {"row_error_at": -1}})", "wmi_faults.row_error_at: invalid"},
+      {R"({"trace_faults": {"enable_errors": {"driver": 5}}})",
+       "trace_faults.enable_errors: \"driver\" is not a GUID"},
+      {R"({"driver_faults": {"redirect_inject_status": "failed"}})",
+       "driver_faults.redirect_inject_status: invalid type: string \"failed\", expected u32"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
