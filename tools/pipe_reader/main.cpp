@@ -28,10 +28,12 @@ int main(int argc, char** argv) {
   std::string name;
   long lines = -1;
   bool verify_server = false;
+  std::size_t send = 0;
   app.add_option("pipe", name, "the pipe's name, \\\\.\\pipe\\NAME")->required();
   app.add_option("--lines", lines, "stop after this many lines");
   app.add_flag("--verify-server", verify_server,
                "refuse a server that is not pivane-service.exe of this program's folder");
+  app.add_option("--send", send, "write this many bytes into the pipe first (the service must never read them)");
   CLI11_PARSE(app, argc, argv);
 
   auto platform = platform::sim::open_platform_from_environment();
@@ -42,6 +44,12 @@ int main(int argc, char** argv) {
     if (!platform->program_path) return report("this program does not run from inside the simulated machine");
     auto verified = pipe_peer::verify_pipe_server(**pipe, *platform->processes, *platform->files, *platform->program_path);
     if (!verified) return report(verified.error().chain());
+  }
+  const std::string junk(send, 'x');
+  for (std::string_view rest = junk; !rest.empty();) {
+    auto n = (*pipe)->write(rest);
+    if (!n) return report(fmt::format("cannot write to {}: {}", name, Error::os(n.error()).message()));
+    rest.remove_prefix(*n);
   }
   std::string pending;
   char buffer[65536];
