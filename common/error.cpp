@@ -23,6 +23,16 @@ std::string win32_message(std::uint32_t code) {
     case win32::kProcNotFound: return "The specified procedure could not be found.";
     case win32::kDirectory: return "The directory name is invalid.";
     case win32::kCantResolveFilename: return "The name of the file cannot be resolved by the system.";
+    case 109: return "The pipe has been ended.";
+    case 206: return "The filename or extension is too long.";
+    case 231: return "All pipe instances are busy.";
+    case 232: return "The pipe is being closed.";
+    case 233: return "No process is on the other end of the pipe.";
+    case 995: return "The I/O operation has been aborted because of either a thread exit or an application request.";
+    case 1332: return "No mapping between account names and security IDs was done.";
+    case 1336: return "The access control list (ACL) structure is invalid.";
+    case 1337: return "The security ID structure is invalid.";
+    case 1338: return "The security descriptor structure is invalid.";
     default: return fmt::format("Unknown error {:#x}.", code);
   }
 }

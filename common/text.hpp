@@ -36,6 +36,10 @@ std::size_t scalar_count(std::string_view utf8);
 // Without Unicode white space at either end.
 std::string_view trim(std::string_view utf8);
 
+// The text with its control characters (below U+0020, and DEL) written as "\xNN", so a
+// name from outside cannot break or forge a log line.
+std::string escape_controls(std::string_view text);
+
 // Bytes as lower-case hexadecimal digits, two a byte, and back (either case).
 std::string to_hex(std::span<const std::uint8_t> bytes);
 [[nodiscard]] Result<std::vector<std::uint8_t>> from_hex(std::string_view digits);

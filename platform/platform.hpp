@@ -11,6 +11,7 @@
 #include "platform/files.hpp"
 #include "platform/filtering.hpp"
 #include "platform/ip_helper.hpp"
+#include "platform/pipes.hpp"
 #include "platform/processes.hpp"
 #include "platform/registry.hpp"
 #include "platform/service_control.hpp"
@@ -31,6 +32,7 @@ struct Platform {
   std::unique_ptr<SystemLibraries> libraries;
   std::unique_ptr<Wmi> wmi;
   std::unique_ptr<Processes> processes;
+  std::unique_ptr<Pipes> pipes;
   std::unique_ptr<ServiceControl> services;
   std::unique_ptr<Accounts> accounts;
   std::unique_ptr<ServiceDispatcher> dispatcher;

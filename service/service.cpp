@@ -16,6 +16,7 @@
 #include "service/config.hpp"
 #include "service/data_dir.hpp"
 #include "service/driver_lifecycle.hpp"
+#include "service/ipc/server.hpp"
 #include "service/logging.hpp"
 #include "service/network_state.hpp"
 #include "service/runtime/interval.hpp"
@@ -143,7 +144,10 @@ asio::awaitable<std::uint32_t> run_service(RunContext& c) {
       [](bool ok) { return std::string(ok ? "ready" : "started with errors - see above"); });
   // 3.
   std::vector<Task> tasks;
-  // Tasks 1 and 2, the status and activity pipe servers, start here.
+  tasks.push_back(spawn_task(c.io, "status pipe server",
+                             ipc::serve_pipe(ipc::PipeKind::Status, c.shared, c.signals.shutdown.subscribe())));
+  tasks.push_back(spawn_task(c.io, "activity pipe server",
+                             ipc::serve_pipe(ipc::PipeKind::Activity, c.shared, c.signals.shutdown.subscribe())));
   tasks.push_back(spawn_task(c.io, "rules file watcher", watch_rules_file({c.shared}, c.signals.shutdown.subscribe())));
   tasks.push_back(
       spawn_task(c.io, "network change monitor", monitor_network_changes({c.shared}, c.signals.shutdown.subscribe())));

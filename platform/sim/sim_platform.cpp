@@ -6,6 +6,7 @@
 #include "platform/sim/sim_files.hpp"
 #include "platform/sim/sim_filtering.hpp"
 #include "platform/sim/sim_ip_helper.hpp"
+#include "platform/sim/sim_pipes.hpp"
 #include "platform/sim/sim_processes.hpp"
 #include "platform/sim/sim_registry.hpp"
 #include "platform/sim/sim_services.hpp"
@@ -28,6 +29,7 @@ Result<Platform> open_platform(const SimRoot& root) {
   p.libraries = std::make_unique<SimSystemLibraries>(root.machine_file());
   p.wmi = std::make_unique<SimWmi>(root.machine_file());
   p.processes = std::make_unique<SimProcesses>(root);
+  p.pipes = std::make_unique<SimPipes>(root);
   p.services = std::make_unique<SimServiceControl>(root);
   p.accounts = std::make_unique<SimAccounts>(root);
   p.dispatcher = std::make_unique<SimServiceDispatcher>(root);

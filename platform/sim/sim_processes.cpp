@@ -48,6 +48,46 @@ class SimProcessHandle final : public ProcessHandle {
   Process process_;
 };
 
+// A real process of the host that machine.json does not list: one of our own programs run
+// against the root. Its image is the Windows path of its executable, which exists only for
+// a file inside the root; its token and package are not modelled.
+class RealProcessHandle final : public ProcessHandle {
+ public:
+  explicit RealProcessHandle(std::expected<std::string, std::uint32_t> image) : image_(std::move(image)) {}
+
+  std::expected<std::u16string, std::uint32_t> query_full_image_name(
+      std::uint32_t flags, std::uint32_t capacity) override {
+    if (flags != 0) return std::unexpected(kErrorInvalidParameter);
+    if (!image_) return std::unexpected(image_.error());
+    auto path = text::to_utf16(*image_);
+    if (path.size() + 1 > capacity) return std::unexpected(kErrorInsufficientBuffer);
+    return path;
+  }
+  std::expected<std::vector<std::vector<std::uint8_t>>, std::uint32_t> token_group_sids(
+      std::uint32_t) override {
+    return std::unexpected(kErrorAccessDenied);
+  }
+  PackageFamilyAnswer get_package_family_name(std::uint32_t) override { return {kAppModelErrorNoPackage, 0, {}}; }
+
+ private:
+  std::expected<std::string, std::uint32_t> image_;
+};
+
+std::expected<std::unique_ptr<ProcessHandle>, std::uint32_t> open_real_process(const SimRoot& root,
+                                                                               std::uint32_t pid) {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink(fmt::format("/proc/{}/exe", pid), ec);
+  if (ec) {
+    // Gone, or never there; a process of another user cannot be opened.
+    if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted)
+      return std::unexpected(kErrorAccessDenied);
+    return std::unexpected(kErrorProcessNotFound);
+  }
+  auto image = root.windows_path_of(exe);
+  if (!image) return std::make_unique<RealProcessHandle>(std::unexpected(kErrorAccessDenied));
+  return std::make_unique<RealProcessHandle>(std::move(*image));
+}
+
 }  // namespace
 
 std::expected<std::unique_ptr<ProcessHandle>, std::uint32_t> SimProcesses::open_process(
@@ -56,7 +96,8 @@ std::expected<std::unique_ptr<ProcessHandle>, std::uint32_t> SimProcesses::open_
   if (!machine) return std::unexpected(kErrorAccessDenied);
   auto process = std::find_if(machine->processes.begin(), machine->processes.end(),
                               [&](const Process& p) { return p.pid == pid; });
-  if (process == machine->processes.end()) return std::unexpected(kErrorProcessNotFound);
+  // The machine's own processes come first: the teardown finds its facts there.
+  if (process == machine->processes.end()) return open_real_process(root_, pid);
   if (!process->openable) return std::unexpected(kErrorAccessDenied);
   return std::make_unique<SimProcessHandle>(root_, *process);
 }

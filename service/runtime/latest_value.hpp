@@ -44,6 +44,20 @@ class LatestValue {
  public:
   class Receiver {
    public:
+    // A copy has seen what the original has, and waits on a wakeup of its own: two
+    // receivers sharing one would each take the other's wakeups.
+    Receiver(const Receiver& o) : shared_(o.shared_), seen_(o.seen_) {}
+    Receiver& operator=(const Receiver& o) {
+      if (this != &o) {
+        shared_ = o.shared_;
+        seen_ = o.seen_;
+        wakeup_.reset();
+      }
+      return *this;
+    }
+    Receiver(Receiver&&) noexcept = default;
+    Receiver& operator=(Receiver&&) noexcept = default;
+
     // The value now, marking it seen.
     T borrow_and_update() {
       std::lock_guard lock(shared_->mutex);

@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 
 #include "common/winpath.hpp"
@@ -17,6 +18,7 @@
 #include "tools/pivane_sim/show.hpp"
 #include "tools/pivane_sim/traffic.hpp"
 #include "tools/pivane_sim/wfp_show.hpp"
+#include "tools/pipe_reader/mark.hpp"
 
 namespace fs = std::filesystem;
 using namespace pivane;
@@ -126,6 +128,34 @@ int run_program(const SimRoot& root, const std::vector<std::string>& command) {
   std::fflush(stdout);
   ::execve(program.c_str(), argv.data(), envp.data());
   return report(Error(fmt::format("cannot start {}: {}", program, std::strerror(errno))));
+}
+
+// The service serves only the app's install path, so the reader must run from there: it is
+// copied in when nothing is there or an earlier reader is, never over another program.
+Result<> place_pipe_reader(const SimRoot& root, const fs::path& build) {
+  const fs::path reader = build / "tools" / "pivane-pipe-reader";
+  std::error_code ec;
+  if (!fs::is_regular_file(reader, ec)) return fail(fmt::format("the pipe reader is not built: {}", reader.string()));
+  auto target = root.map(kAppImage);
+  if (!target) return fail(std::move(target.error()));
+  if (fs::exists(*target, ec)) {
+    std::ifstream in(*target, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.find(tools::kPipeReaderMark) == std::string::npos)
+      return fail(fmt::format(
+          "{} is another program (the desktop app?), not the pipe reader; run that program to read the pipes, "
+          "or remove it to let pivane-sim put the reader there",
+          kAppImage));
+  }
+  fs::create_directories(target->parent_path(), ec);
+  // A new file, renamed into place, so a reader that is running keeps its own.
+  const fs::path fresh = target->string() + ".new";
+  fs::copy_file(reader, fresh, fs::copy_options::overwrite_existing, ec);
+  if (!ec) fs::permissions(fresh, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                      fs::perms::others_read | fs::perms::others_exec, ec);
+  if (!ec) fs::rename(fresh, *target, ec);
+  if (ec) return fail(fmt::format("copying {} to {}: {}", reader.string(), kAppImage, ec.message()));
+  return {};
 }
 
 const char* state_name(std::uint32_t s) {
@@ -246,6 +276,17 @@ int main(int argc, char** argv) {
       ->check(CLI::ExistingFile);
   traffic_cmd->add_flag("--json", traffic_json, "the verdicts with the deciding filters as JSON");
 
+  std::string pipe_kind;
+  long pipe_lines = -1;
+  auto* pipe_cmd = app.add_subcommand(
+      "pipe",
+      "read the service's status or activity pipe, printing each line as it comes. The service serves only "
+      "C:\\Program Files\\Pivane\\pivane.exe, so the pipe reader is copied there first (when nothing or an "
+      "earlier reader is there; another program there is refused) and run from there");
+  pipe_cmd->add_option("kind", pipe_kind, "status or activity")->required()->check(CLI::IsMember({"status", "activity"}));
+  pipe_cmd->add_option("--lines", pipe_lines, "stop after this many lines");
+  pipe_cmd->add_option("--from", build_folder, "the build folder that holds the reader");
+
   std::vector<std::string> command;
   auto* run_cmd = app.add_subcommand("run", "run a program with the machine's environment");
   run_cmd->add_option("command", command, "program and arguments (a Windows path is mapped)")->required();
@@ -294,6 +335,15 @@ int main(int argc, char** argv) {
   }
   if (*scm_cmd) return scm(*root, *scm_list ? "list" : *scm_show ? "show" : *scm_start ? "start" : *scm_stop ? "stop" : "shutdown",
                             service_name);
+  if (*pipe_cmd) {
+    if (auto placed = place_pipe_reader(*root, build_folder); !placed) return report(placed.error());
+    std::vector<std::string> reader{std::string(kAppImage),
+                                    pipe_kind == "status" ? "\\\\.\\pipe\\pivane-service"
+                                                          : "\\\\.\\pipe\\pivane-service-activity",
+                                    "--verify-server"};
+    if (pipe_lines >= 0) reader.insert(reader.end(), {"--lines", std::to_string(pipe_lines)});
+    return run_program(*root, reader);
+  }
   if (*run_cmd) {
     auto rest = run_cmd->remaining();
     command.insert(command.end(), rest.begin(), rest.end());

@@ -21,6 +21,7 @@
 #include "platform/sim/sim_trace_provider.hpp"
 #include "platform/sim/sim_tracing.hpp"
 #include "platform/sim/testing/edit_machine.hpp"
+#include "platform/sim/testing/child_process.hpp"
 #include "platform/sim/testing/run_program.hpp"
 #include "platform/sim/testing/temp_root.hpp"
 #include "service/activity/session.hpp"
@@ -520,6 +521,71 @@ TEST(PivaneSimTraffic, ALiveTraceSessionGetsTheDriversAndTcpIpEvents) {
                                   .remote_port = 80},
                              }));
   ASSERT_EQ(engine->close(), 0u);
+}
+
+}  // namespace
+}  // namespace pivane::tools
+
+namespace pivane::tools {
+namespace {
+
+// `pivane-sim pipe` runs the reader from the app's install path, against a real server: a
+// stand-in that serves the status pipe from the service's install path.
+class PivaneSimPipe : public PivaneSim {
+ protected:
+  fs::path app() { return fs::path(root) / "drive_c/Program Files/Pivane/pivane.exe"; }
+  std::unique_ptr<platform::sim::testing::ChildProcess> serve_status_from(const std::string& relative) {
+    const fs::path image = fs::path(root) / "drive_c" / relative;
+    fs::create_directories(image.parent_path());
+    fs::copy_file(fs::path(PIVANE_BINARY_DIR) / "platform/sim/tests/sim_pipe_holder", image,
+                  fs::copy_options::overwrite_existing);
+    auto server = std::make_unique<platform::sim::testing::ChildProcess>(
+        image, std::vector<std::string>{R"(\\.\pipe\pivane-service)"},
+        std::map<std::string, std::string>{{"PIVANE_SIM_ROOT", root}});
+    EXPECT_EQ(server->read_line(), "ready");
+    return server;
+  }
+};
+
+TEST_F(PivaneSimPipe, PutsTheReaderAtTheAppsPathAndPrintsTheLines) {
+  auto server = serve_status_from("Program Files/Pivane/pivane-service.exe");
+  auto read = sim({"pipe", "status", "--lines", "1"});
+  EXPECT_EQ(read.exit_code, 0) << read.output;
+  EXPECT_EQ(read.output, "held\n");
+  ASSERT_TRUE(fs::exists(app()));
+  // An earlier reader there is replaced; no server at all is the pipe's own error.
+  server.reset();
+  auto again = sim({"pipe", "activity"});
+  EXPECT_EQ(again.exit_code, 1);
+  EXPECT_NE(again.output.find(R"(cannot open \\.\pipe\pivane-service-activity: The system cannot find the file specified. (os error 2))"),
+            std::string::npos)
+      << again.output;
+}
+
+TEST_F(PivaneSimPipe, TheReaderRefusesAServerThatIsNotTheInstalledService) {
+  fs::create_directories(app().parent_path());
+  std::ofstream(fs::path(root) / "drive_c/Program Files/Pivane/pivane-service.exe") << "installed service";
+  auto server = serve_status_from("Tools/pivane-service.exe");
+  auto read = sim({"pipe", "status", "--lines", "1"});
+  EXPECT_EQ(read.exit_code, 1);
+  EXPECT_NE(read.output.find(R"(server \\?\C:\Tools\pivane-service.exe is not the authorized service)"),
+            std::string::npos)
+      << read.output;
+}
+
+TEST_F(PivaneSimPipe, AnotherProgramAtTheAppsPathIsLeftAlone) {
+  fs::create_directories(app().parent_path());
+  std::ofstream(app()) << "the desktop app";
+  auto read = sim({"pipe", "status"});
+  EXPECT_EQ(read.exit_code, 1);
+  EXPECT_NE(read.output.find(R"(C:\Program Files\Pivane\pivane.exe is another program (the desktop app?))"),
+            std::string::npos)
+      << read.output;
+  std::ifstream in(app());
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the desktop app");
+  auto help = run({"pipe", "--help"});
+  EXPECT_NE(help.output.find("The service serves only C:\\Program Files\\Pivane\\pivane.exe"), std::string::npos)
+      << help.output;
 }
 
 }  // namespace

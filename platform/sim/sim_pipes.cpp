@@ -1,0 +1,310 @@
+#include "platform/sim/sim_pipes.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include "common/security_descriptor.hpp"
+#include "common/winpath.hpp"
+#include "platform/sim/unique_fd.hpp"
+
+namespace pivane::platform::sim {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using stream = asio::local::stream_protocol;
+
+constexpr std::string_view kPipePrefix = "\\\\.\\pipe\\";
+
+PipeCode code_of_errno(int err) {
+  switch (err) {
+    case ENOENT:
+    case ECONNREFUSED: return kErrorPipeNotFound;  // no listener: no instance of the name
+    case EAGAIN: return kErrorPipeBusy;
+    case EPIPE:
+    case ECONNRESET: return kErrorPipeNoData;
+    case ENOTCONN: return kErrorPipeNotConnected;
+    case ECANCELED: return kErrorOperationAborted;
+    default: return win32_from_errno(err);
+  }
+}
+
+PipeCode code_of(const boost::system::error_code& ec) {
+  if (ec == asio::error::operation_aborted) return kErrorOperationAborted;
+  if (ec == asio::error::eof) return kErrorPipeBrokenPipe;
+  return code_of_errno(ec.value());
+}
+
+// Windows converts the text afresh for each instance; a text that does not convert is the
+// conversion's error. Anyone may connect when the list lets a local user in at all.
+PipeResult<mode_t> socket_mode_of(std::string_view sddl) {
+  auto descriptor = security::parse_sddl(sddl);
+  if (!descriptor) return std::unexpected(descriptor.error().os_code().value_or(win32::kInvalidParameter));
+  if (!descriptor->dacl || descriptor->null_dacl) return 0666;
+  for (const auto& ace : descriptor->dacl->aces) {
+    const bool local_users = ace.sid == security::kAuthenticatedUsers || ace.sid == "S-1-1-0" ||
+                             ace.sid == "S-1-5-32-545" || ace.sid == "S-1-5-4";
+    if (ace.type == security::AceType::Allow && local_users && ace.mask != 0) return 0666;
+  }
+  return 0600;
+}
+
+bool fits_sun_path(const fs::path& path) { return path.native().size() < sizeof(sockaddr_un::sun_path); }
+
+sockaddr_un address_of(const fs::path& path) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path, path.c_str(), path.native().size());
+  return a;
+}
+
+// The bound socket of one pipe name and the lock that says it is alive. Instances of this
+// process share it; its last one removes the socket file before the lock is let go, so a
+// successor never has its fresh socket removed.
+struct Listener {
+  UniqueFd lock;
+  UniqueFd socket;
+  fs::path path;
+  std::uint32_t max_instances = kPipeUnlimitedInstances;
+  std::uint32_t instances = 0;  // under the registry's mutex
+  ~Listener() {
+    if (socket.get() >= 0) ::unlink(path.c_str());
+  }
+};
+
+// The listeners of this process by socket path. An entry is only touched under the mutex,
+// and a listener is destroyed under it too, so a name is never seen half gone.
+struct Registry {
+  std::mutex mutex;
+  std::map<fs::path, std::weak_ptr<Listener>> listeners;
+};
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+PipeResult<std::shared_ptr<Listener>> bind_listener(const fs::path& path, const PipeInstanceSpec& spec,
+                                                     mode_t mode) {
+  std::error_code ec;
+  const fs::path locks = path.parent_path() / ".locks";
+  fs::create_directories(locks, ec);
+  if (ec) return std::unexpected(win32_from_errno(ec.value()));
+  auto listener = std::make_shared<Listener>();
+  listener->path = path;
+  listener->max_instances = spec.max_instances;
+  listener->lock = UniqueFd(::open((locks / path.filename()).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+  if (listener->lock.get() < 0) return std::unexpected(win32_from_errno(errno));
+  (void)::fchmod(listener->lock.get(), 0666);
+  if (::flock(listener->lock.get(), LOCK_EX | LOCK_NB) != 0)
+    return std::unexpected(errno == EWOULDBLOCK ? kErrorPipeAccessDenied : win32_from_errno(errno));
+  // The lock is ours, so whatever socket file is there was left by a server that died.
+  ::unlink(path.c_str());
+  UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (socket.get() < 0) return std::unexpected(win32_from_errno(errno));
+  const sockaddr_un address = address_of(path);
+  if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    return std::unexpected(win32_from_errno(errno));
+  listener->socket = std::move(socket);
+  if (::chmod(path.c_str(), mode) != 0 || ::listen(listener->socket.get(), SOMAXCONN) != 0)
+    return std::unexpected(win32_from_errno(errno));
+  return listener;
+}
+
+// Takes one instance of the name: a share of this process's listener, or a new one.
+PipeResult<std::shared_ptr<Listener>> take_instance(const fs::path& path, const PipeInstanceSpec& spec, mode_t mode) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  std::shared_ptr<Listener> listener;
+  if (auto it = r.listeners.find(path); it != r.listeners.end()) listener = it->second.lock();
+  if (listener) {
+    if (spec.open_mode & kFileFlagFirstPipeInstance) return std::unexpected(kErrorPipeAccessDenied);
+    if (listener->instances >= listener->max_instances) return std::unexpected(kErrorPipeBusy);
+  } else {
+    auto bound = bind_listener(path, spec, mode);
+    if (!bound) return std::unexpected(bound.error());
+    listener = std::move(*bound);
+    r.listeners[path] = listener;
+  }
+  ++listener->instances;
+  return listener;
+}
+
+void give_back_instance(std::shared_ptr<Listener>& listener) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  --listener->instances;
+  const fs::path path = listener->path;
+  listener.reset();
+  if (auto it = r.listeners.find(path); it != r.listeners.end() && it->second.expired()) r.listeners.erase(it);
+}
+
+std::optional<ucred> peer_credentials(int fd) {
+  ucred cred{};
+  socklen_t length = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) return std::nullopt;
+  return cred;
+}
+
+class SimPipeInstance final : public PipeInstance {
+ public:
+  SimPipeInstance(std::shared_ptr<Listener> listener, stream::acceptor acceptor, const PipeInstanceSpec& spec)
+      : listener_(std::move(listener)),
+        acceptor_(std::move(acceptor)),
+        out_buffer_(spec.out_buffer_size),
+        in_buffer_(spec.in_buffer_size) {}
+  ~SimPipeInstance() override { close(); }
+
+  asio::awaitable<PipeResult<void>> wait_for_client() override {
+    if (client_) co_return PipeResult<void>{};
+    if (!acceptor_.is_open()) co_return std::unexpected(kErrorPipeNotConnected);
+    stream::socket socket(acceptor_.get_executor());
+    auto [ec] = co_await acceptor_.async_accept(socket, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::unexpected(code_of(ec));
+    // The id is the kernel's record of who connected, never anything the client sends.
+    auto cred = peer_credentials(socket.native_handle());
+    if (!cred) co_return std::unexpected(win32_from_errno(errno));
+    client_pid_ = static_cast<std::uint32_t>(cred->pid);
+    // The output buffer bounds what a client that stops reading can hold up.
+    const int out = static_cast<int>(out_buffer_), in = static_cast<int>(in_buffer_);
+    (void)::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDBUF, &out, sizeof out);
+    (void)::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVBUF, &in, sizeof in);
+    client_.emplace(std::move(socket));
+    // A connected instance takes no further clients.
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    co_return PipeResult<void>{};
+  }
+
+  PipeResult<std::uint32_t> client_process_id() override {
+    if (!client_) return std::unexpected(kErrorPipeNotConnected);
+    return client_pid_;
+  }
+
+  asio::awaitable<PipeResult<std::size_t>> write(std::span<const char> bytes) override {
+    if (!client_) co_return std::unexpected(kErrorPipeNotConnected);
+    auto [ec, n] = co_await client_->async_write_some(asio::buffer(bytes.data(), bytes.size()),
+                                                      asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::unexpected(code_of(ec));
+    co_return n;
+  }
+
+  void close() override {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    if (client_) {
+      client_->shutdown(stream::socket::shutdown_both, ignored);
+      client_->close(ignored);
+      client_.reset();
+    }
+    if (listener_) give_back_instance(listener_);
+  }
+
+ private:
+  std::shared_ptr<Listener> listener_;
+  stream::acceptor acceptor_;
+  std::optional<stream::socket> client_;
+  std::uint32_t client_pid_ = 0;
+  std::uint32_t out_buffer_;
+  std::uint32_t in_buffer_;
+};
+
+class SimPipeClient final : public PipeClient {
+ public:
+  SimPipeClient(UniqueFd fd, std::uint32_t server_pid) : fd_(std::move(fd)), server_pid_(server_pid) {}
+
+  PipeResult<std::uint32_t> server_process_id() override { return server_pid_; }
+
+  PipeResult<std::size_t> read(std::span<char> into) override {
+    for (;;) {
+      const ssize_t n = ::read(fd_.get(), into.data(), into.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(errno == ECONNRESET ? kErrorPipeBrokenPipe : code_of_errno(errno));
+      if (n == 0 && !into.empty()) return std::unexpected(kErrorPipeBrokenPipe);
+      return static_cast<std::size_t>(n);
+    }
+  }
+
+  PipeResult<std::size_t> write(std::span<const char> bytes) override {
+    for (;;) {
+      const ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(code_of_errno(errno));
+      return static_cast<std::size_t>(n);
+    }
+  }
+
+ private:
+  UniqueFd fd_;
+  std::uint32_t server_pid_;
+};
+
+}  // namespace
+
+PipeResult<fs::path> pipe_socket_path(const SimRoot& root, std::string_view name) {
+  if (name.size() <= kPipePrefix.size() || !winpath::starts_with_ci(name, kPipePrefix))
+    return std::unexpected(kErrorPipeInvalidName);
+  const std::string_view rest = name.substr(kPipePrefix.size());
+  // One plain name inside the pipes folder; a leading dot is kept for the folder's own use.
+  if (rest.front() == '.' || rest.find_first_of(std::string_view("\\/\0", 3)) != std::string_view::npos)
+    return std::unexpected(kErrorPipeInvalidName);
+  fs::path path = root.pipes_folder() / winpath::to_lower(rest);
+  if (!fits_sun_path(path)) return std::unexpected(206u);  // the file name is too long
+  return path;
+}
+
+PipeResult<std::unique_ptr<PipeInstance>> SimPipes::create_instance(const asio::any_io_executor& executor,
+                                                                    const PipeInstanceSpec& spec) {
+  auto path = pipe_socket_path(root_, spec.name);
+  if (!path) return std::unexpected(path.error());
+  if (spec.max_instances == 0 || spec.max_instances > kPipeUnlimitedInstances ||
+      (spec.open_mode & kPipeAccessDuplex) == 0)
+    return std::unexpected(win32::kInvalidParameter);
+  auto mode = socket_mode_of(spec.security_descriptor);
+  if (!mode) return std::unexpected(mode.error());
+  auto listener = take_instance(*path, spec, *mode);
+  if (!listener) return std::unexpected(listener.error());
+  // Each instance accepts through its own descriptor of the shared socket, so instances on
+  // different threads never share an I/O object.
+  stream::acceptor acceptor(executor);
+  const int fd = ::fcntl((*listener)->socket.get(), F_DUPFD_CLOEXEC, 0);
+  boost::system::error_code ec;
+  if (fd >= 0) acceptor.assign(stream(), fd, ec);
+  if (fd < 0 || ec) {
+    const PipeCode code = fd < 0 ? win32_from_errno(errno) : code_of(ec);
+    if (fd >= 0 && ec) ::close(fd);
+    give_back_instance(*listener);
+    return std::unexpected(code);
+  }
+  return std::make_unique<SimPipeInstance>(std::move(*listener), std::move(acceptor), spec);
+}
+
+PipeResult<std::unique_ptr<PipeClient>> SimPipes::open(std::string_view name) {
+  auto path = pipe_socket_path(root_, name);
+  if (!path) return std::unexpected(path.error());
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return std::unexpected(win32_from_errno(errno));
+  const sockaddr_un address = address_of(*path);
+  int rc;
+  do rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  while (rc != 0 && errno == EINTR);
+  if (rc != 0) return std::unexpected(code_of_errno(errno));
+  auto cred = peer_credentials(fd.get());
+  if (!cred) return std::unexpected(win32_from_errno(errno));
+  return std::make_unique<SimPipeClient>(std::move(fd), static_cast<std::uint32_t>(cred->pid));
+}
+
+}  // namespace pivane::platform::sim

@@ -1,0 +1,267 @@
+#include "platform/sim/sim_pipes.hpp"
+
+#include <gtest/gtest.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "common/security_descriptor.hpp"
+#include "common/text.hpp"
+#include "platform/sim/sim_processes.hpp"
+#include "platform/sim/testing/child_process.hpp"
+#include "platform/sim/testing/temp_root.hpp"
+
+namespace pivane::platform::sim {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using testing::ChildProcess;
+using testing::TempRoot;
+
+constexpr const char* kName = R"(\\.\pipe\pivane-test)";
+constexpr const char* kDescriptor = "D:(A;;GA;;;SY)(A;;0x12019b;;;AU)";
+const fs::path kHolder = fs::path(PIVANE_BINARY_DIR) / "platform/sim/tests/sim_pipe_holder";
+const fs::path kReader = fs::path(PIVANE_BINARY_DIR) / "tools/pivane-pipe-reader";
+
+PipeInstanceSpec spec(bool first, std::string descriptor = kDescriptor) {
+  return {.name = kName,
+          .open_mode = kPipeAccessDuplex | kFileFlagOverlapped | (first ? kFileFlagFirstPipeInstance : 0),
+          .security_descriptor = std::move(descriptor)};
+}
+
+class SimPipesTest : public ::testing::Test {
+ protected:
+  ~SimPipesTest() override {
+    work_.reset();
+    io_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  void SetUp() override { thread_ = std::thread([this] { io_.run(); }); }
+
+  PipeResult<std::unique_ptr<PipeInstance>> create(const PipeInstanceSpec& s) {
+    return pipes_.create_instance(io_.get_executor(), s);
+  }
+  template <class T>
+  T run(asio::awaitable<T> work) {
+    return asio::co_spawn(io_, std::move(work), asio::use_future).get();
+  }
+  PipeResult<void> wait_for_client(PipeInstance& instance) { return run(instance.wait_for_client()); }
+  PipeResult<std::size_t> write(PipeInstance& instance, std::string_view text) {
+    return run(instance.write(std::span<const char>(text.data(), text.size())));
+  }
+  static std::string read_text(PipeClient& client, std::size_t size) {
+    std::string out;
+    char buffer[256];
+    while (out.size() < size) {
+      auto n = client.read(std::span<char>(buffer, std::min(sizeof buffer, size - out.size())));
+      if (!n) break;
+      out.append(buffer, *n);
+    }
+    return out;
+  }
+  std::map<std::string, std::string> root_environment() { return {{"PIVANE_SIM_ROOT", sim_.path().string()}}; }
+  fs::path socket_file() { return sim_.path() / "pipes" / "pivane-test"; }
+
+  TempRoot sim_;
+  SimPipes pipes_{sim_.root()};
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  std::thread thread_;
+};
+
+TEST_F(SimPipesTest, TheFirstInstanceFlagRefusesANameThatIsTakenInThisProcessOrAnother) {
+  {
+    auto first = create(spec(true));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(create(spec(true)).error(), kErrorPipeAccessDenied);
+    // Without the flag a further instance of the same server shares the name.
+    EXPECT_TRUE(create(spec(false)));
+  }
+  ChildProcess holder(kHolder, {kName}, root_environment());
+  ASSERT_EQ(holder.read_line(), "ready");
+  // Another process's name is never taken over, flag or not.
+  EXPECT_EQ(create(spec(true)).error(), kErrorPipeAccessDenied);
+  EXPECT_EQ(create(spec(false)).error(), kErrorPipeAccessDenied);
+  // A client reaches the holder, not us.
+  auto client = pipes_.open(kName);
+  ASSERT_TRUE(client);
+  EXPECT_EQ((*client)->server_process_id(), static_cast<std::uint32_t>(holder.pid()));
+  EXPECT_EQ(read_text(**client, 5), "held\n");
+  // Once the holder is gone, the name is free again.
+  holder.close_stdin();
+  EXPECT_EQ(holder.wait(), 0);
+  EXPECT_FALSE(fs::exists(socket_file()));
+  EXPECT_TRUE(create(spec(true)));
+}
+
+TEST_F(SimPipesTest, ASocketFileLeftByACrashedServerIsReplaced) {
+  {
+    ChildProcess holder(kHolder, {kName}, root_environment());
+    ASSERT_EQ(holder.read_line(), "ready");
+    holder.signal(SIGKILL);
+    holder.wait();
+  }
+  ASSERT_TRUE(fs::exists(socket_file()));
+  EXPECT_EQ(pipes_.open(kName).error(), kErrorPipeNotFound);
+  auto instance = create(spec(true));
+  ASSERT_TRUE(instance);
+  auto client = pipes_.open(kName);
+  ASSERT_TRUE(client);
+  EXPECT_EQ((*client)->server_process_id(), static_cast<std::uint32_t>(::getpid()));
+}
+
+TEST_F(SimPipesTest, TheSocketFileLetsLocalUsersInAndGoesWithTheLastInstance) {
+  struct Case {
+    const char* descriptor;
+    mode_t mode;
+  };
+  const Case cases[] = {{kDescriptor, 0666}, {"D:(A;;GA;;;SY)", 0600}, {"D:(A;;GA;;;SY)(A;;GR;;;WD)", 0666}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.descriptor);
+    auto first = create(spec(true, c.descriptor));
+    ASSERT_TRUE(first);
+    auto second = create(spec(false, c.descriptor));
+    ASSERT_TRUE(second);
+    struct stat st {};
+    ASSERT_EQ(::stat(socket_file().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, c.mode);
+    (*first)->close();
+    EXPECT_TRUE(fs::exists(socket_file()));
+    second->reset();
+    EXPECT_FALSE(fs::exists(socket_file()));
+    EXPECT_EQ(pipes_.open(kName).error(), kErrorPipeNotFound);
+  }
+}
+
+TEST_F(SimPipesTest, TheClientsProcessIdIsItsPeerCredential) {
+  auto instance = create(spec(true));
+  ASSERT_TRUE(instance);
+  EXPECT_EQ((*instance)->client_process_id().error(), kErrorPipeNotConnected);
+  ChildProcess reader(kReader, {kName, "--lines", "1"}, root_environment());
+  ASSERT_TRUE(wait_for_client(**instance));
+  EXPECT_EQ((*instance)->client_process_id(), static_cast<std::uint32_t>(reader.pid()));
+  ASSERT_EQ(write(**instance, "one line\n"), 9u);
+  EXPECT_EQ(reader.read_line(), "one line");
+  EXPECT_EQ(reader.wait(), 0);
+  // The client has gone: the next write finds the pipe closing.
+  PipeResult<std::size_t> written;
+  while ((written = write(**instance, "more\n"))) {
+  }
+  EXPECT_EQ(written.error(), kErrorPipeNoData);
+}
+
+TEST_F(SimPipesTest, InstancesShareTheNameAndEachTakesOneClient) {
+  std::vector<std::unique_ptr<PipeInstance>> instances;
+  for (int i = 0; i < 3; ++i) instances.push_back(std::move(create(spec(i == 0)).value()));
+  std::vector<std::unique_ptr<PipeClient>> clients;
+  for (int i = 0; i < 3; ++i) clients.push_back(std::move(pipes_.open(kName).value()));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(wait_for_client(*instances[i]));
+    EXPECT_EQ(instances[i]->client_process_id(), static_cast<std::uint32_t>(::getpid()));
+    ASSERT_EQ(write(*instances[i], fmt::format("instance {}\n", i)), 11u);
+  }
+  std::set<std::string> heard;
+  for (auto& c : clients) heard.insert(read_text(*c, 11));
+  EXPECT_EQ(heard, (std::set<std::string>{"instance 0\n", "instance 1\n", "instance 2\n"}));
+  // A closed instance ends its client's stream; the others stay connected.
+  instances[0]->close();
+  instances.erase(instances.begin());
+  // The two live ones get one more byte each; the closed one's client sees the end.
+  std::size_t ended = 0;
+  for (auto& i : instances) ASSERT_EQ(write(*i, "!"), 1u);
+  for (auto& c : clients) {
+    char byte = 0;
+    auto n = c->read(std::span<char>(&byte, 1));
+    if (!n) {
+      EXPECT_EQ(n.error(), kErrorPipeBrokenPipe);
+      ++ended;
+    } else {
+      EXPECT_EQ(byte, '!');
+    }
+  }
+  EXPECT_EQ(ended, 1u);
+}
+
+TEST_F(SimPipesTest, AWaitForAClientIsCancelledAndTheInstanceStillServes) {
+  using namespace asio::experimental::awaitable_operators;
+  auto instance = create(spec(true));
+  ASSERT_TRUE(instance);
+  auto woke = run([&]() -> asio::awaitable<std::size_t> {
+    asio::steady_timer now(co_await asio::this_coro::executor, std::chrono::steady_clock::now());
+    auto r = co_await ((*instance)->wait_for_client() || now.async_wait(asio::use_awaitable));
+    co_return r.index();
+  }());
+  EXPECT_EQ(woke, 1u);
+  auto client = pipes_.open(kName);
+  ASSERT_TRUE(client);
+  EXPECT_TRUE(wait_for_client(**instance));
+}
+
+TEST_F(SimPipesTest, ADescriptorThatDoesNotConvertIsTheConversionsError) {
+  const char* texts[] = {"D:(A;;GA;;;XX)", "D:(A;;QQ;;;AU)", "D:(A;;GA;;;S-1-5-x)", "nonsense", "S:(AU;;GA;;;AU)"};
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    const auto parsed = security::parse_sddl(text);
+    ASSERT_FALSE(parsed);
+    ASSERT_TRUE(parsed.error().os_code());
+    EXPECT_EQ(create(spec(true, text)).error(), *parsed.error().os_code());
+    EXPECT_FALSE(fs::exists(socket_file()));
+  }
+}
+
+TEST_F(SimPipesTest, OnlyPlainNamesInThePipeNamespaceArePipes) {
+  const char* names[] = {"pivane", R"(\\.\pipe\)", R"(\\.\pipe\a\b)", R"(\\.\pipe\a/b)", R"(\\.\pipe\..)",
+                         R"(\\.\pipe\.locks)", R"(\\server\pipe\x)"};
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(pipe_socket_path(sim_.root(), name).error(), kErrorPipeInvalidName);
+    EXPECT_EQ(pipes_.open(name).error(), kErrorPipeInvalidName);
+  }
+  // Pipe names ignore case.
+  EXPECT_EQ(pipe_socket_path(sim_.root(), R"(\\.\PIPE\Pivane-Test)").value(), socket_file());
+  EXPECT_EQ(pipes_.open(kName).error(), kErrorPipeNotFound);
+}
+
+TEST(SimRealProcesses, AProcessOfOursOpensAndItsImageIsItsWindowsPathInsideTheRoot) {
+  TempRoot sim(testing::sample_fixture());
+  SimProcesses processes(sim.root());
+  fs::create_directories(sim.c("Tools"));
+  fs::copy_file(kHolder, sim.c("Tools/holder.exe"));
+  ChildProcess inside(sim.c("Tools/holder.exe"), {kName}, {{"PIVANE_SIM_ROOT", sim.path().string()}});
+  ASSERT_EQ(inside.read_line(), "ready");
+  struct Case {
+    std::uint32_t pid;
+    std::expected<std::string, std::uint32_t> image;
+  };
+  const Case cases[] = {
+      {static_cast<std::uint32_t>(inside.pid()), R"(C:\Tools\holder.exe)"},
+      // The test itself runs from outside the root: it opens, but has no Windows image.
+      {static_cast<std::uint32_t>(::getpid()), std::unexpected(kErrorAccessDenied)},
+      // machine.json's processes come first.
+      {1288, R"(C:\Windows\System32\svchost.exe)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pid);
+    auto process = processes.open_process(c.pid, kProcessQueryLimitedInformation);
+    ASSERT_TRUE(process);
+    auto image = (*process)->query_full_image_name(0, 1024);
+    if (c.image) EXPECT_EQ(image, text::to_utf16(*c.image));
+    else EXPECT_EQ(image.error(), c.image.error());
+  }
+  EXPECT_EQ(processes.open_process(0x7ffffff0, kProcessQueryLimitedInformation).error(), kErrorProcessNotFound);
+}
+
+}  // namespace
+}  // namespace pivane::platform::sim

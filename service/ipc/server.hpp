@@ -1,0 +1,63 @@
+// The status and activity pipes: each server keeps one listening instance, checks every
+// client and hands an accepted one to a subscriber task of its own, which writes the hub's
+// value as one JSON line when it connects and again after each change. Nothing is ever read
+// from a client.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "common/error.hpp"
+#include "platform/pipes.hpp"
+#include "service/ipc/pipe_records.hpp"
+#include "service/runtime/latest_value.hpp"
+#include "service/state.hpp"
+
+namespace pivane::service::ipc {
+
+enum class PipeKind { Status, Activity };
+
+struct PipeSettings {
+  std::string_view kind;  // in log lines
+  std::string_view name;
+  std::uint32_t out_buffer_size;
+};
+inline constexpr PipeSettings kStatusPipe{"status", "\\\\.\\pipe\\pivane-service", 4096};
+inline constexpr PipeSettings kActivityPipe{"activity", "\\\\.\\pipe\\pivane-service-activity", 65536};
+inline constexpr std::uint32_t kPipeInBufferSize = 4096;
+// Local System may do anything; signed-in users may read and write but not create an
+// instance (all of FILE_GENERIC_READ | FILE_GENERIC_WRITE but FILE_CREATE_PIPE_INSTANCE), so
+// no other program can add an instance of the service's pipe and pose as it.
+inline constexpr std::string_view kPipeSecurity = "D:(A;;GA;;;SY)(A;;0x12019b;;;AU)";
+
+const PipeSettings& settings_of(PipeKind kind);
+
+using StopReceiver = runtime::LatestValue<bool>::Receiver;
+
+// The server loop; returns once the shutdown signal is raised. An instance that cannot be
+// created is tried again after `retry_pause`.
+boost::asio::awaitable<void> serve_pipe(PipeKind kind, std::shared_ptr<SharedServiceState> shared,
+                                        StopReceiver shutdown,
+                                        std::chrono::milliseconds retry_pause = std::chrono::seconds(1));
+
+// A listening instance registered with `executor`. `first` asks for the first-instance flag,
+// which the server sets whenever none of its own instances is open.
+[[nodiscard]] Result<std::unique_ptr<platform::PipeInstance>> create_pipe_instance(
+    const boost::asio::any_io_executor& executor, platform::Pipes& pipes, std::string_view name,
+    std::uint32_t out_buffer_size, bool first);
+
+// The subscriber: runs until the client is gone or the service stops, then closes the pipe.
+boost::asio::awaitable<void> send_snapshots(std::unique_ptr<platform::PipeInstance> pipe,
+                                            runtime::LatestValue<StatusSnapshot>::Receiver hub,
+                                            StopReceiver shutdown);
+boost::asio::awaitable<void> send_snapshots(std::unique_ptr<platform::PipeInstance> pipe,
+                                            runtime::LatestValue<ActivityView>::Receiver hub, StopReceiver shutdown);
+
+// Writes every byte, write after write; a write that takes nothing is a failure.
+[[nodiscard]] boost::asio::awaitable<Result<>> write_all(platform::PipeInstance& pipe, std::string_view bytes);
+
+}  // namespace pivane::service::ipc

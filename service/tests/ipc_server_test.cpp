@@ -1,0 +1,307 @@
+#include "service/ipc/server.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+
+#include "common/security_descriptor.hpp"
+#include "service/ipc/security.hpp"
+#include "service/tests/pipe_clients.hpp"
+#include "service/tests/sim_service_state.hpp"
+
+namespace pivane::service::ipc {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using platform::sim::testing::ChildProcess;
+using testing::install_program;
+using testing::start_in_root;
+
+constexpr const char* kAppPath = "Program Files/Pivane/pivane.exe";
+constexpr const char* kInitialStatus =
+    R"({"driver":{"installed":false,"running":false},"rules":"Pending","enforcement":"Starting","network":null,"mirror":null,"left_out":[]})";
+constexpr const char* kInitialActivity = R"({"records":[],"entries":[]})";
+constexpr const char* kDropped = "DEBUG pivane_service::ipc::server: Subscriber dropped: ";
+
+// A view of `count` records, each a text of `size` bytes that names `tag`.
+ActivityView view_of_texts(std::string_view tag, std::size_t count = 1, std::size_t size = 40) {
+  ActivityView view;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string text = fmt::format(R"({{"tag":"{}","i":{},"pad":")", tag, i);
+    text.append(size > text.size() + 2 ? size - text.size() - 2 : 0, 'p');
+    text += "\"}";
+    view.records.push_back(std::make_shared<const std::string>(std::move(text)));
+  }
+  return view;
+}
+std::string line_of(const ActivityView& view) {
+  std::string out;
+  append_activity_view(out, view);
+  return out;
+}
+
+class PipeServer : public testing::SimServiceState {
+ protected:
+  PipeServer() { install_program(sim_, kAppPath); }
+  ~PipeServer() override {
+    stop_.send_replace(true);
+    for (auto& s : servers_) (void)s.wait_for(10s);
+  }
+
+  void serve(PipeKind kind, std::chrono::milliseconds retry_pause = 1s) {
+    servers_.push_back(spawn(serve_pipe(kind, shared_, stop_.subscribe(), retry_pause)));
+  }
+  // Serves `kind` and waits for its listening instance.
+  void serve_and_listen(PipeKind kind) {
+    serve(kind);
+    ASSERT_TRUE(eventually([&] { return fs::exists(socket_file(kind)); }));
+  }
+  fs::path socket_file(PipeKind kind) {
+    return sim_.path() / "pipes" / std::string(settings_of(kind).name.substr(9));
+  }
+  std::unique_ptr<ChildProcess> reader(PipeKind kind, std::vector<std::string> extra = {},
+                                       const std::string& path = kAppPath) {
+    extra.insert(extra.begin(), std::string(settings_of(kind).name));
+    return start_in_root(sim_, sim_.c(path), std::move(extra));
+  }
+  void publish(const ActivityView& view) { shared_->state.activity_hub.send_replace(view); }
+  std::string line(const std::string& level_and_message) {
+    const auto space = level_and_message.find(' ');
+    return level_and_message.substr(0, space) + " pivane_service::ipc::server: " + level_and_message.substr(space + 1);
+  }
+
+  runtime::LatestValue<bool> stop_{false};
+  std::vector<std::future<void>> servers_;
+};
+
+TEST_F(PipeServer, AClientGetsTheCurrentValueAtOnceThenOneLineAfterEachChange) {
+  serve_and_listen(PipeKind::Status);
+  serve_and_listen(PipeKind::Activity);
+  auto status = reader(PipeKind::Status, {"--lines", "2"});
+  auto activity = reader(PipeKind::Activity, {"--lines", "2"});
+  EXPECT_EQ(status->read_line(), kInitialStatus);
+  EXPECT_EQ(activity->read_line(), kInitialActivity);
+  shared_->state.status_hub.publish_driver_status({.installed = true, .running = false});
+  const auto changed = view_of_texts("one");
+  publish(changed);
+  EXPECT_EQ(status->read_line(),
+            R"({"driver":{"installed":true,"running":false},"rules":"Pending","enforcement":"Starting","network":null,"mirror":null,"left_out":[]})");
+  EXPECT_EQ(activity->read_line(), line_of(changed));
+  EXPECT_EQ(status->wait(), 0);
+  EXPECT_EQ(activity->wait(), 0);
+  for (const char* kind : {"status", "activity"}) {
+    EXPECT_TRUE(logged(line(fmt::format("DEBUG Starting IPC {} server on {}", kind,
+                                        settings_of(std::string_view(kind) == "status" ? PipeKind::Status
+                                                                                       : PipeKind::Activity)
+                                            .name))));
+    EXPECT_TRUE(logged(line(fmt::format("DEBUG {} subscriber connected", kind))));
+  }
+}
+
+TEST_F(PipeServer, ChangesDuringOneWriteLeadToOneFurtherLineWithTheLatestValue) {
+  serve_and_listen(PipeKind::Activity);
+  auto client = reader(PipeKind::Activity, {"--lines", "3"});
+  ASSERT_EQ(client->read_line(), kInitialActivity);
+  // The client stops reading; a line far larger than the pipe's buffer cannot be written
+  // whole until it reads again.
+  client->signal(SIGSTOP);
+  const auto large = view_of_texts("large", 4000, 1000);
+  publish(large);
+  ASSERT_TRUE(eventually([&] { return testing::unread_by_clients(socket_file(PipeKind::Activity)) > 0; }));
+  publish(view_of_texts("two"));
+  const auto latest = view_of_texts("three");
+  publish(latest);
+  client->signal(SIGCONT);
+  EXPECT_EQ(client->read_line(), line_of(large));
+  EXPECT_EQ(client->read_line(), line_of(latest));
+  EXPECT_EQ(client->wait(), 0);
+}
+
+TEST_F(PipeServer, AClientThatStopsReadingHoldsUpOnlyItself) {
+  serve_and_listen(PipeKind::Activity);
+  auto stalled = reader(PipeKind::Activity);
+  ASSERT_EQ(stalled->read_line(), kInitialActivity);
+  stalled->signal(SIGSTOP);
+  const auto large = view_of_texts("large", 4000, 1000);
+  publish(large);
+  ASSERT_TRUE(eventually([&] { return testing::unread_by_clients(socket_file(PipeKind::Activity)) > 0; }));
+  // Another client is accepted, served and kept up to date, and the hub takes new values.
+  auto other = reader(PipeKind::Activity, {"--lines", "2"});
+  EXPECT_EQ(other->read_line(), line_of(large));
+  const auto next = view_of_texts("next");
+  publish(next);
+  EXPECT_EQ(other->read_line(), line_of(next));
+  EXPECT_EQ(other->wait(), 0);
+  EXPECT_FALSE(logged_starting(kDropped));
+  // The stalled client goes away in the middle of its line: only its subscriber ends.
+  stalled->signal(SIGKILL);
+  stalled->wait();
+  ASSERT_TRUE(eventually([&] { return logged(std::string(kDropped) + "The pipe is being closed. (os error 232)"); }));
+  auto later = reader(PipeKind::Activity, {"--lines", "1"});
+  EXPECT_EQ(later->read_line(), line_of(next));
+}
+
+TEST_F(PipeServer, WhatAClientWritesIsNeverReadAndChangesNothing) {
+  serve_and_listen(PipeKind::Status);
+  auto client = reader(PipeKind::Status, {"--lines", "2", "--send", "3000"});
+  EXPECT_EQ(client->read_line(), kInitialStatus);
+  shared_->state.status_hub.publish_enforcement_phase(EnforcementUp{});
+  EXPECT_EQ(client->read_line(),
+            R"({"driver":{"installed":false,"running":false},"rules":"Pending","enforcement":"Up","network":null,"mirror":null,"left_out":[]})");
+  EXPECT_EQ(client->wait(), 0);
+  EXPECT_FALSE(logged_starting("ERROR"));
+  EXPECT_FALSE(logged_starting("WARN"));
+}
+
+TEST_F(PipeServer, AClientThatLeftKeepsItsSubscriberUntilTheNextChange) {
+  serve_and_listen(PipeKind::Activity);
+  auto client = reader(PipeKind::Activity, {"--lines", "1"});
+  EXPECT_EQ(client->read_line(), kInitialActivity);
+  EXPECT_EQ(client->wait(), 0);
+  EXPECT_FALSE(logged_starting(kDropped));
+  publish(view_of_texts("after"));
+  ASSERT_TRUE(eventually([&] { return logged_starting(kDropped); }));
+}
+
+TEST_F(PipeServer, AProgramOtherThanTheAppOfTheServicesFolderIsRefused) {
+  install_program(sim_, "Tools/pivane.exe");
+  serve_and_listen(PipeKind::Status);
+  auto stranger = reader(PipeKind::Status, {}, "Tools/pivane.exe");
+  EXPECT_EQ(stranger->read_lines(), std::vector<std::string>{});
+  EXPECT_EQ(stranger->wait(), 0);
+  EXPECT_TRUE(logged(line(
+      R"(WARN Refused a status connection from an unrecognised program: client \\?\C:\Tools\pivane.exe is not the authorized app at \\?\C:\Program Files\Pivane\pivane.exe)")));
+  // The server goes on with a new instance.
+  auto app = reader(PipeKind::Status, {"--lines", "1"});
+  EXPECT_EQ(app->read_line(), kInitialStatus);
+}
+
+TEST_F(PipeServer, AtShutdownEachServerSaysSoAndIdleSubscribersEndQuietly) {
+  serve_and_listen(PipeKind::Status);
+  serve_and_listen(PipeKind::Activity);
+  auto status = reader(PipeKind::Status);
+  auto activity = reader(PipeKind::Activity);
+  ASSERT_EQ(status->read_line(), kInitialStatus);
+  ASSERT_EQ(activity->read_line(), kInitialActivity);
+  stop_.send_replace(true);
+  for (auto& s : servers_) ASSERT_EQ(s.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(logged(line("DEBUG IPC status server shutting down")));
+  EXPECT_TRUE(logged(line("DEBUG IPC activity server shutting down")));
+  // Each client sees its pipe end, with nothing more written.
+  EXPECT_EQ(status->read_lines(), std::vector<std::string>{});
+  EXPECT_EQ(activity->read_lines(), std::vector<std::string>{});
+  EXPECT_FALSE(logged_starting(kDropped));
+  EXPECT_FALSE(fs::exists(socket_file(PipeKind::Status)));
+}
+
+TEST_F(PipeServer, AnInstanceThatCannotBeCreatedIsRetriedAfterAPauseThatTheShutdownEnds) {
+  const std::string occupied =
+      line("ERROR Failed to create status pipe server: Failed to create named pipe: Access is denied. (os error 5)");
+  // Another program holds the name: it is never taken over, and the server does not spin.
+  auto squatter = start_in_root(sim_, testing::kPipeHolder, {std::string(kStatusPipe.name)});
+  ASSERT_EQ(squatter->read_line(), "ready");
+  serve(PipeKind::Status, 1h);
+  ASSERT_TRUE(eventually([&] { return logged(occupied); }));
+  stop_.send_replace(true);
+  ASSERT_EQ(servers_.back().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(count(occupied), 1);
+  EXPECT_TRUE(logged(line("DEBUG IPC status server shutting down")));
+}
+
+TEST_F(PipeServer, TheServerTakesTheNameOnceItIsFree) {
+  const std::string occupied =
+      line("ERROR Failed to create status pipe server: Failed to create named pipe: Access is denied. (os error 5)");
+  auto squatter = start_in_root(sim_, testing::kPipeHolder, {std::string(kStatusPipe.name)});
+  ASSERT_EQ(squatter->read_line(), "ready");
+  serve(PipeKind::Status, 10ms);
+  ASSERT_TRUE(eventually([&] { return count(occupied) >= 2; }));
+  squatter->close_stdin();
+  ASSERT_EQ(squatter->wait(), 0);
+  ASSERT_TRUE(eventually([&] { return fs::exists(socket_file(PipeKind::Status)); }));
+  auto client = reader(PipeKind::Status, {"--lines", "1"});
+  EXPECT_EQ(client->read_line(), kInitialStatus);
+}
+
+TEST(PipeInstances, EachPipeHasItsNameAndBufferAndAnAccessListThatConverts) {
+  // The service's own text converts; the pipe settings are the ones both pipes use.
+  EXPECT_TRUE(security::parse_sddl(kPipeSecurity));
+  EXPECT_EQ(kStatusPipe.out_buffer_size, 4096u);
+  EXPECT_EQ(kActivityPipe.out_buffer_size, 65536u);
+  EXPECT_EQ(kStatusPipe.name, R"(\\.\pipe\pivane-service)");
+  EXPECT_EQ(kActivityPipe.name, R"(\\.\pipe\pivane-service-activity)");
+}
+
+// The client check, step by step, with real clients.
+class ClientCheck : public testing::SimServiceState {
+ protected:
+  // Connects a client run from `relative` and checks it.
+  Result<> check_client_from(const std::string& relative) {
+    auto instance = create_pipe_instance(io_executor(), *platform_.pipes, kStatusPipe.name, 4096, true);
+    if (!instance) return fail(std::move(instance.error()));
+    auto client = start_in_root(sim_, sim_.c(relative), {std::string(kStatusPipe.name), "--lines", "1"});
+    auto connected = run((*instance)->wait_for_client());
+    if (!connected) return fail(Error::os(connected.error()));
+    return verify_pipe_client(**instance, platform_);
+  }
+  // Connects a client of this test's own process, which runs from outside the root.
+  Result<> check_own_client() {
+    auto instance = create_pipe_instance(io_executor(), *platform_.pipes, kStatusPipe.name, 4096, true);
+    if (!instance) return fail(std::move(instance.error()));
+    auto client = platform_.pipes->open(kStatusPipe.name);
+    if (!client) return fail(Error::os(client.error()));
+    auto connected = run((*instance)->wait_for_client());
+    if (!connected) return fail(Error::os(connected.error()));
+    return verify_pipe_client(**instance, platform_);
+  }
+  boost::asio::any_io_executor io_executor() {
+    return run([]() -> asio::awaitable<asio::any_io_executor> { co_return co_await asio::this_coro::executor; }());
+  }
+  static std::vector<std::string> outermost_first(const Error& e, std::size_t n) {
+    std::vector<std::string> texts(e.texts().rbegin(), e.texts().rend());
+    texts.resize(std::min(n, texts.size()));
+    return texts;
+  }
+};
+
+TEST_F(ClientCheck, OnlyTheAppBesideTheServiceProgramIsAccepted) {
+  install_program(sim_, kAppPath);
+  install_program(sim_, "Tools/pivane.exe");
+  EXPECT_TRUE(check_client_from(kAppPath));
+  // The service's own path in another spelling names the same folder.
+  platform_.program_path = R"(c:\PROGRAM FILES\pivane\PIVANE-SERVICE.EXE)";
+  EXPECT_TRUE(check_client_from(kAppPath));
+  auto stranger = check_client_from("Tools/pivane.exe");
+  ASSERT_FALSE(stranger);
+  EXPECT_EQ(stranger.error().message(),
+            R"(client \\?\C:\Tools\pivane.exe is not the authorized app at \\?\C:\Program Files\Pivane\pivane.exe)");
+}
+
+TEST_F(ClientCheck, TheFirstFailingStepRefusesTheClient) {
+  struct Case {
+    std::optional<std::string> program_path;
+    bool app_installed;
+    std::vector<std::string> texts;  // outermost first
+  };
+  const Case cases[] = {
+      {std::nullopt, true, {"Failed to resolve expected app path", "Failed to get service executable path"}},
+      {"pivane-service.exe", true, {"Failed to resolve expected app path", "Failed to get service executable directory"}},
+      {testing::kProgram, false, {"Failed to canonicalize expected app path"}},
+      {testing::kProgram, true, {"QueryFullProcessImageNameW failed", "Access is denied. (os error 5)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.texts.front());
+    std::error_code ec;
+    fs::remove(sim_.c(kAppPath), ec);
+    if (c.app_installed) install_program(sim_, kAppPath);
+    platform_.program_path = c.program_path;
+    auto checked = check_own_client();
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(outermost_first(checked.error(), c.texts.size()), c.texts);
+  }
+  EXPECT_EQ(expected_app_path(testing::kProgram).value(), R"(C:\Program Files\Pivane\pivane.exe)");
+}
+
+}  // namespace
+}  // namespace pivane::service::ipc
