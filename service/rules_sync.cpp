@@ -59,6 +59,9 @@ ApplyOutcome apply_locked(ServiceState& state, platform::Platform& platform,
 
   // 4. The rules, resolved against this picture, without the groups this PC cannot enforce.
   std::optional<rules::RulesConfig> config;
+  // Every resolved group, left out or not: the activity of a group that sits out one apply
+  // is kept.
+  std::optional<std::vector<rules::RuleGroup>> activity_groups;
   std::vector<LeftOutMember> left_out;
   auto read = rules::read_rules_config(where);
   if (!read) {
@@ -72,6 +75,7 @@ ApplyOutcome apply_locked(ServiceState& state, platform::Platform& platform,
     rules::ResolvedRules resolved = rules::resolve_rules(*read, picture.mirror);
     log_system_routed_groups(resolved, picture.snapshot);
     const LeftOutPorts checks{*platform.files, *platform.services, *platform.environment};
+    activity_groups = resolved.config.rule_groups;
     rules::RulesConfig wanted = std::move(resolved.config);
     std::erase_if(wanted.rule_groups, [&](const rules::RuleGroup& group) {
       return !collect_left_out_group(left_out, group, checks);
@@ -106,7 +110,7 @@ ApplyOutcome apply_locked(ServiceState& state, platform::Platform& platform,
   // 8, 9.
   state.status_hub.publish_rules_applied(changed, clock.now());
   // The activity follows the rules in force: none at all once they were withdrawn.
-  activity.update_activity_rule_groups(config ? std::optional(config->rule_groups) : std::nullopt);
+  activity.update_activity_rule_groups(activity_groups);
   return changed ? ApplyOutcome::Applied : ApplyOutcome::Unchanged;
 }
 
