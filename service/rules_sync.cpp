@@ -30,8 +30,8 @@ ApplyOutcome fail_apply(ServiceState& state, const platform::Clock& clock, const
 
 wfp::TeardownMoved teardown_with(platform::Platform& platform, activity::Activity& activity) {
   return [&platform, &activity](const rules::RulesConfig& next, const rules::RulesConfig* previous,
-                     const wfp::Ipv4SourceMap& sources,
-                     const network::NetworkSnapshot& snapshot) -> Result<> {
+                                const wfp::Ipv4SourceMap& sources,
+                                const network::NetworkSnapshot& snapshot) -> Result<> {
     wfp::TeardownPorts ports{
         .ip = *platform.ip_helper,
         .libraries = *platform.libraries,

@@ -58,18 +58,30 @@ tcp_table::IpAddress address_of(std::span<const std::uint8_t, 16> field, std::ui
 
 std::string protocol_name(std::uint8_t number) {
   switch (number) {
-    case 1: return "ICMP";
-    case 2: return "IGMP";
-    case 6: return "TCP";
-    case 17: return "UDP";
-    case 41: return "IPv6";
-    case 47: return "GRE";
-    case 50: return "ESP";
-    case 51: return "AH";
-    case 58: return "ICMPv6";
-    case 89: return "OSPF";
-    case 132: return "SCTP";
-    default: return "proto " + std::to_string(number);
+    case 1:
+      return "ICMP";
+    case 2:
+      return "IGMP";
+    case 6:
+      return "TCP";
+    case 17:
+      return "UDP";
+    case 41:
+      return "IPv6";
+    case 47:
+      return "GRE";
+    case 50:
+      return "ESP";
+    case 51:
+      return "AH";
+    case 58:
+      return "ICMPv6";
+    case 89:
+      return "OSPF";
+    case 132:
+      return "SCTP";
+    default:
+      return "proto " + std::to_string(number);
   }
 }
 
@@ -106,16 +118,15 @@ void ingest_flow_event(Activity& activity, DosDevices& devices, FlowPayload p) {
     via = optional_address(local_addr, family);
 
   // 5 to 9. Every text is made before the lock.
-  RecordKey key{
-      .rule_id = rule_id,
-      .process = with_drive_letter(devices.map(), decoded(p.subspan(78, path_len))),
-      .service = service_len == 0 ? std::nullopt
-                                  : std::optional(decoded(p.subspan(339, service_len))),
-      .protocol = protocol_name(protocol),
-      .remote_ip = optional_address(remote_addr, family),
-      .remote_port = remote_port,
-      .decision = decision,
-      .via = std::move(via)};
+  RecordKey key{.rule_id = rule_id,
+                .process = with_drive_letter(devices.map(), decoded(p.subspan(78, path_len))),
+                .service = service_len == 0 ? std::nullopt
+                                            : std::optional(decoded(p.subspan(339, service_len))),
+                .protocol = protocol_name(protocol),
+                .remote_ip = optional_address(remote_addr, family),
+                .remote_port = remote_port,
+                .decision = decision,
+                .via = std::move(via)};
 
   // 10.
   SharedText guid = luid == 0 ? nullptr : activity.interface_guid(luid);
@@ -158,9 +169,13 @@ void ingest_warning_event(Activity& activity, WarningPayload p) {
   });
 }
 
-void ActivityEventSink::flow(FlowPayload payload) { ingest_flow_event(activity_, devices_, payload); }
+void ActivityEventSink::flow(FlowPayload payload) {
+  ingest_flow_event(activity_, devices_, payload);
+}
 
-void ActivityEventSink::warning(WarningPayload payload) { ingest_warning_event(activity_, payload); }
+void ActivityEventSink::warning(WarningPayload payload) {
+  ingest_warning_event(activity_, payload);
+}
 
 void ActivityEventSink::tcp_connect(const TcpConnectEvent& event) {
   ingest_tcp_connect_event(activity_, event);

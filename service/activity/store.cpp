@@ -44,7 +44,9 @@ void newest_first(std::vector<T>& items, Time time) {
 }
 
 // A text with no spare capacity: the store keeps hundreds of thousands of them.
-SharedText shared_text(const std::string& scratch) { return std::make_shared<const std::string>(scratch); }
+SharedText shared_text(const std::string& scratch) {
+  return std::make_shared<const std::string>(scratch);
+}
 
 }  // namespace
 
@@ -111,7 +113,7 @@ void ActivityStore::record_activity(RecordKey key, SharedText guid, bool sender_
   const std::size_t hash = hash_of(key);
   auto& list = records_[key.rule_id];
   const auto same = std::find_if(list.begin(), list.end(), [&](const StoredRecord& r) {
-    return r.key->hash == hash && r.key->key == key;
+    return r.hash == hash && *r.key == key;
   });
   KeyRef shared_key;
   if (same != list.end()) {
@@ -125,9 +127,10 @@ void ActivityStore::record_activity(RecordKey key, SharedText guid, bool sender_
     touch(r);
     shared_key = r.key;
   } else {
-    shared_key = std::make_shared<const StoredKey>(StoredKey{std::move(key), hash});
+    shared_key = std::make_shared<const RecordKey>(std::move(key));
     append_record(list, StoredRecord{.id = ++next_id_,
                                      .stamp = ++stamps_,
+                                     .hash = hash,
                                      .key = shared_key,
                                      .guid = guid,
                                      .first_seen = at,
@@ -144,11 +147,6 @@ void ActivityStore::record_activity(RecordKey key, SharedText guid, bool sender_
                                  .local_port = local_port,
                                  .sender_stated_source = sender_stated_source});
   trim_entries();
-}
-
-ActivityStore::KeyRef ActivityStore::share_key(RecordKey key) {
-  const std::size_t hash = hash_of(key);
-  return std::make_shared<const StoredKey>(StoredKey{std::move(key), hash});
 }
 
 bool ActivityStore::attach_activity_warning(std::uint32_t rule_id, std::string_view protocol,
@@ -173,10 +171,11 @@ bool ActivityStore::attach_activity_warning(std::uint32_t rule_id, std::string_v
     auto& list = list_it->second;
     auto m = list.end();
     for (auto it = list.begin(); it != list.end(); ++it)
-      if (candidate(it->key->key) && (m == list.end() || it->last_seen >= m->last_seen)) m = it;
+      if (candidate(*it->key) && (m == list.end() || it->last_seen >= m->last_seen)) m = it;
     if (m != list.end()) {
       found_record = true;
-      blocked_key = share_key(blocked(m->key->key));
+      blocked_key = std::make_shared<const RecordKey>(blocked(*m->key));
+      const std::size_t blocked_hash = hash_of(*blocked_key);
       const FileTime m_last_seen = m->last_seen;
       const std::uint16_t m_local_port = m->local_port;
       if (m->count > 1) {
@@ -186,7 +185,7 @@ bool ActivityStore::attach_activity_warning(std::uint32_t rule_id, std::string_v
         list.erase(m);
       }
       const auto same = std::find_if(list.begin(), list.end(), [&](const StoredRecord& r) {
-        return r.key->hash == blocked_key->hash && r.key->key == blocked_key->key;
+        return r.hash == blocked_hash && *r.key == *blocked_key;
       });
       if (same != list.end()) {
         same->count = count_up(same->count);
@@ -197,6 +196,7 @@ bool ActivityStore::attach_activity_warning(std::uint32_t rule_id, std::string_v
       } else {
         append_record(list, StoredRecord{.id = ++next_id_,
                                          .stamp = ++stamps_,
+                                         .hash = blocked_hash,
                                          .key = blocked_key,
                                          .first_seen = m_last_seen,
                                          .last_seen = m_last_seen,
@@ -211,10 +211,11 @@ bool ActivityStore::attach_activity_warning(std::uint32_t rule_id, std::string_v
   // 2. The latest redirect entry, the one nearer the back on a tie.
   auto e = entries_.end();
   for (auto it = entries_.begin(); it != entries_.end(); ++it)
-    if (candidate(it->key->key) && (e == entries_.end() || it->at >= e->at)) e = it;
+    if (candidate(*it->key) && (e == entries_.end() || it->at >= e->at)) e = it;
   if (e != entries_.end()) {
-    RecordKey k = blocked(e->key->key);
-    e->key = blocked_key && blocked_key->key == k ? blocked_key : share_key(std::move(k));
+    RecordKey k = blocked(*e->key);
+    e->key = blocked_key && *blocked_key == k ? blocked_key
+                                              : std::make_shared<const RecordKey>(std::move(k));
     e->guid.reset();
     e->sender_stated_source = false;
     e->warning = warning;
@@ -224,7 +225,7 @@ bool ActivityStore::attach_activity_warning(std::uint32_t rule_id, std::string_v
 }
 
 ActivityRecord ActivityStore::record_of(const StoredRecord& r) {
-  return ActivityRecord{.key = r.key->key,
+  return ActivityRecord{.key = *r.key,
                         .local_interface_guid = text_of(r.guid),
                         .sender_stated_source = r.sender_stated_source,
                         .local_port = r.local_port,
@@ -235,7 +236,7 @@ ActivityRecord ActivityStore::record_of(const StoredRecord& r) {
 }
 
 ActivityEntry ActivityStore::entry_of(const StoredEntry& e) {
-  return ActivityEntry{.key = e.key->key,
+  return ActivityEntry{.key = *e.key,
                        .local_port = e.local_port,
                        .local_interface_guid = text_of(e.guid),
                        .sender_stated_source = e.sender_stated_source,
@@ -266,7 +267,7 @@ bool ActivityStore::replace_rule_ids(std::optional<std::vector<std::uint32_t>> i
   const std::size_t rules_before = records_.size();
   const std::size_t entries_before = entries_.size();
   std::erase_if(records_, [&](const auto& item) { return !knows_rule(item.first); });
-  std::erase_if(entries_, [&](const StoredEntry& e) { return !knows_rule(e.key->key.rule_id); });
+  std::erase_if(entries_, [&](const StoredEntry& e) { return !knows_rule(e.key->rule_id); });
   return records_.size() != rules_before || entries_.size() != entries_before;
 }
 
@@ -274,21 +275,40 @@ bool ActivityStore::knows_rule(std::uint32_t rule_id) const {
   return rule_ids_ && std::binary_search(rule_ids_->begin(), rule_ids_->end(), rule_id);
 }
 
-ActivityStore::Draft ActivityStore::draft_view() const {
-  Draft d;
-  d.records.reserve(record_count());
+namespace {
+
+// Sharing a text writes its count, which sits just before the text in the same allocation;
+// asking for it a few elements ahead keeps the copy under the lock from waiting on memory.
+constexpr std::size_t kPrefetchAhead = 8;
+
+void prefetch(const SharedText& text) {
+  if (text) __builtin_prefetch(text.get(), 1);
+}
+
+}  // namespace
+
+void ActivityStore::draft_view(Draft& d) const {
+  // The draft's vectors keep their capacity from the last snapshot, so nothing here allocates
+  // but the stale copies.
+  d.records.clear();
+  d.entries.clear();
+  d.stale_records.clear();
+  d.stale_entries.clear();
   for (const auto& [rule, list] : records_) {
-    for (const auto& r : list) {
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (i + kPrefetchAhead < list.size()) prefetch(list[i + kPrefetchAhead].text);
+      const auto& r = list[i];
       if (!r.text) d.stale_records.push_back({d.records.size(), r});
       d.records.push_back({r.last_seen, r.text});
     }
   }
-  d.entries.reserve(entries_.size());
+  auto ahead = entries_.rbegin();
+  for (std::size_t i = 0; i < kPrefetchAhead && ahead != entries_.rend(); ++i) ++ahead;
   for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
+    if (ahead != entries_.rend()) prefetch((ahead++)->text);
     if (!it->text) d.stale_entries.push_back({d.entries.size(), *it});
     d.entries.push_back({it->at, it->text});
   }
-  return d;
 }
 
 void ActivityStore::write_texts(Draft& d) {
@@ -309,23 +329,24 @@ void ActivityStore::keep_texts(const Draft& d) {
   // Each text goes back only to the element it was made from, and only when that element has
   // not changed again since the draft (same stamp).
   for (const auto& stale : d.stale_records) {
-    const auto list = records_.find(stale.values.key->key.rule_id);
+    const auto list = records_.find(stale.values.key->rule_id);
     if (list == records_.end()) continue;
-    const auto it = std::lower_bound(
-        list->second.begin(), list->second.end(), stale.values.id,
-        [](const StoredRecord& r, std::uint64_t id) { return r.id < id; });
+    const auto it =
+        std::lower_bound(list->second.begin(), list->second.end(), stale.values.id,
+                         [](const StoredRecord& r, std::uint64_t id) { return r.id < id; });
     if (it != list->second.end() && it->id == stale.values.id && it->stamp == stale.values.stamp)
       it->text = d.records[stale.slot].text;
   }
   for (const auto& stale : d.stale_entries) {
-    const auto it = std::lower_bound(entries_.begin(), entries_.end(), stale.values.id,
-                                     [](const StoredEntry& e, std::uint64_t id) { return e.id < id; });
+    const auto it =
+        std::lower_bound(entries_.begin(), entries_.end(), stale.values.id,
+                         [](const StoredEntry& e, std::uint64_t id) { return e.id < id; });
     if (it != entries_.end() && it->id == stale.values.id && it->stamp == stale.values.stamp)
       it->text = d.entries[stale.slot].text;
   }
 }
 
-ActivityView ActivityStore::view_of_draft(Draft d) {
+ActivityView ActivityStore::view_of_draft(Draft& d) {
   newest_first(d.records, [](const DraftItem& i) { return i.time; });
   newest_first(d.entries, [](const DraftItem& i) { return i.time; });
   ActivityView view;
@@ -333,6 +354,8 @@ ActivityView ActivityStore::view_of_draft(Draft d) {
   for (auto& item : d.records) view.records.push_back(std::move(item.text));
   view.entries.reserve(d.entries.size());
   for (auto& item : d.entries) view.entries.push_back(std::move(item.text));
+  d.stale_records.clear();
+  d.stale_entries.clear();
   return view;
 }
 
@@ -354,22 +377,25 @@ bool Activity::prune_activity() {
 }
 
 std::optional<ActivityView> Activity::take_activity_snapshot() {
-  std::optional<ActivityStore::Draft> draft;
+  // One snapshot at a time, so that the draft's buffers can be kept.
+  std::lock_guard taking(snapshot_mutex_);
+  bool drafted = false;
   with_store([&](ActivityStore& s) {
     if (!s.changed) return;
-    draft = s.draft_view();
+    s.draft_view(draft_);
     s.changed = false;
+    drafted = true;
   });
-  if (!draft) return std::nullopt;
+  if (!drafted) return std::nullopt;
   try {
-    ActivityStore::write_texts(*draft);
+    ActivityStore::write_texts(draft_);
   } catch (...) {
     // Out of memory while serialising: this snapshot is lost, the next tick tries again.
     with_store([](ActivityStore& s) { s.changed = true; });
     return std::nullopt;
   }
-  with_store([&](ActivityStore& s) { s.keep_texts(*draft); });
-  return ActivityStore::view_of_draft(std::move(*draft));
+  with_store([&](ActivityStore& s) { s.keep_texts(draft_); });
+  return ActivityStore::view_of_draft(draft_);
 }
 
 void Activity::record_connection_reset(std::uint32_t rule_id, const std::string& process,

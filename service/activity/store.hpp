@@ -94,21 +94,19 @@ class ActivityStore {
   // A snapshot in three steps, so that the store lock covers only the copying: draft_view
   // under the lock, write_texts without it, keep_texts under it again.
   struct Draft;
-  Draft draft_view() const;
+  void draft_view(Draft& into) const;
   void keep_texts(const Draft& draft);
 
   bool changed = false;
 
  private:
-  struct StoredKey {
-    RecordKey key;
-    std::size_t hash = 0;
-  };
-  using KeyRef = std::shared_ptr<const StoredKey>;
+  // One key shared by a record and its entries.
+  using KeyRef = std::shared_ptr<const RecordKey>;
 
   struct StoredRecord {
     std::uint64_t id = 0;     // rises with creation, so a rule's list is sorted by it
     std::uint64_t stamp = 0;  // new at every change; a text made for an older stamp is stale
+    std::size_t hash = 0;     // of the key, so a lookup compares keys only on a likely match
     KeyRef key;
     SharedText guid;
     FileTime first_seen = 0;
@@ -154,12 +152,11 @@ class ActivityStore {
   };
   static void write_texts(Draft& draft);
   // The texts in snapshot order: newest last_seen first, newest at first.
-  static ActivityView view_of_draft(Draft draft);
+  static ActivityView view_of_draft(Draft& draft);
 
  private:
   static ActivityRecord record_of(const StoredRecord& r);
   static ActivityEntry entry_of(const StoredEntry& e);
-  KeyRef share_key(RecordKey key);
   void trim_entries();
   void touch(StoredRecord& r) { r.stamp = ++stamps_, r.text.reset(); }
   void touch(StoredEntry& e) { e.stamp = ++stamps_, e.text.reset(); }
@@ -224,6 +221,8 @@ class Activity {
 
  private:
   ActivityClocks clocks_;
+  std::mutex snapshot_mutex_;  // taken before the store lock, never inside it
+  ActivityStore::Draft draft_;
   std::mutex store_mutex_;
   ActivityStore store_;
   bool store_broken_ = false;

@@ -1,5 +1,3 @@
-#include "service/activity/correlation.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,6 +7,7 @@
 #include "platform/sim/sim_ip_helper.hpp"
 #include "platform/sim/testing/edit_machine.hpp"
 #include "platform/sim/testing/temp_root.hpp"
+#include "service/activity/correlation.hpp"
 #include "service/activity/ingest.hpp"
 #include "service/tests/activity_payloads.hpp"
 
@@ -56,9 +55,12 @@ class Correlation : public ::testing::Test {
   void pass() { resolve_pending_tcp_interfaces(activity_, ip_); }
   void open_connection(const char* local, std::uint16_t local_port, const char* remote) {
     platform::sim::testing::edit_machine(sim_.root(), [&](json::Json& m) {
-      m["tcp_connections"] = json::Json::array(
-          {{{"local_address", local}, {"local_port", local_port}, {"remote_address", remote},
-            {"remote_port", 443}, {"state", 5}, {"owning_pid", 4000}}});
+      m["tcp_connections"] = json::Json::array({{{"local_address", local},
+                                                 {"local_port", local_port},
+                                                 {"remote_address", remote},
+                                                 {"remote_port", 443},
+                                                 {"state", 5},
+                                                 {"owning_pid", 4000}}});
     });
   }
   std::size_t pending() {

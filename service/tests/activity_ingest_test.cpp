@@ -1,5 +1,3 @@
-#include "service/activity/ingest.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,6 +6,7 @@
 #include "platform/sim/sim_files.hpp"
 #include "platform/sim/testing/edit_machine.hpp"
 #include "platform/sim/testing/temp_root.hpp"
+#include "service/activity/ingest.hpp"
 #include "service/tests/activity_payloads.hpp"
 
 namespace pivane::service::activity {
@@ -63,7 +62,8 @@ class Ingest : public ::testing::Test {
 };
 
 TEST(DosDevices, APrefixMatchesUpToABackslashInAnyCase) {
-  const DosDeviceMap map{{R"(\device\harddiskvolume3)", "C:"}, {R"(\device\harddiskvolume30)", "D:"}};
+  const DosDeviceMap map{{R"(\device\harddiskvolume3)", "C:"},
+                         {R"(\device\harddiskvolume30)", "D:"}};
   const DosDeviceMap only_c{map[0]};
   struct Case {
     const DosDeviceMap* map;
@@ -94,15 +94,16 @@ TEST(DosDevices, TheMapListsEachDefinedDriveByItsFirstTargetLowered) {
   // Read once: a drive that appears later is not seen.
   DosDevices devices(files);
   const auto first = devices.map();
-  platform::sim::testing::edit_machine(sim.root(), [](json::Json& m) { m["volumes"]["F"] = R"(\Device\X)"; });
+  platform::sim::testing::edit_machine(sim.root(),
+                                       [](json::Json& m) { m["volumes"]["F"] = R"(\Device\X)"; });
   EXPECT_EQ(devices.map(), first);
 }
 
 TEST(IngestTexts, ProtocolNames) {
   const std::vector<std::pair<std::uint8_t, const char*>> names{
-      {1, "ICMP"}, {2, "IGMP"}, {6, "TCP"},  {17, "UDP"},   {41, "IPv6"},     {47, "GRE"},
-      {50, "ESP"}, {51, "AH"},  {58, "ICMPv6"}, {89, "OSPF"}, {132, "SCTP"}, {0, "proto 0"},
-      {253, "proto 253"}};
+      {1, "ICMP"},   {2, "IGMP"},    {6, "TCP"},        {17, "UDP"},    {41, "IPv6"},
+      {47, "GRE"},   {50, "ESP"},    {51, "AH"},        {58, "ICMPv6"}, {89, "OSPF"},
+      {132, "SCTP"}, {0, "proto 0"}, {253, "proto 253"}};
   for (auto [number, text] : names) EXPECT_EQ(protocol_name(number), text);
 }
 
@@ -122,7 +123,8 @@ ActivityEntry entry_with(RecordKey key, std::uint16_t local_port = 0,
 }
 
 RecordKey app_key(Decision decision, std::optional<std::string> via = std::nullopt,
-                  std::optional<std::string> remote_ip = std::nullopt, std::string protocol = "UDP") {
+                  std::optional<std::string> remote_ip = std::nullopt,
+                  std::string protocol = "UDP") {
   return {.rule_id = 1,
           .process = R"(C:\Apps\App.exe)",
           .protocol = std::move(protocol),
@@ -144,43 +146,39 @@ std::vector<FlowCase> flow_cases() {
   cases.push_back({"decision 0 is dropped", with([](FlowFields& f) { f.decision = 0; }), {}});
   cases.push_back({"decision 9 is dropped", with([](FlowFields& f) { f.decision = 9; }), {}});
   cases.push_back({"rule id 0 is dropped", with([](FlowFields& f) { f.rule_id = 0; }), {}});
-  cases.push_back({"a rule not applied is dropped", with([](FlowFields& f) { f.rule_id = 3; }), {}});
+  cases.push_back(
+      {"a rule not applied is dropped", with([](FlowFields& f) { f.rule_id = 3; }), {}});
   cases.push_back({"a redirect always has a via", with([](FlowFields& f) { f.decision = 1; }),
                    entry_with(app_key(Decision::Redirect, "0.0.0.0"))});
-  cases.push_back({"an IPv6 redirect",
-                   with([](FlowFields& f) {
+  cases.push_back({"an IPv6 redirect", with([](FlowFields& f) {
                      f.decision = 1;
                      f.family = 23;
                    }),
                    entry_with(app_key(Decision::Redirect, "::"))});
-  cases.push_back({"a block never has a via",
-                   with([](FlowFields& f) {
+  cases.push_back({"a block never has a via", with([](FlowFields& f) {
                      f.decision = 2;
                      f.local_addr = v4("192.168.1.20");
                    }),
                    entry_with(app_key(Decision::Block))});
-  cases.push_back({"another decision takes the local address",
-                   with([](FlowFields& f) {
+  cases.push_back({"another decision takes the local address", with([](FlowFields& f) {
                      f.decision = 8;
                      f.local_addr = v4("192.168.1.20");
                    }),
                    entry_with(app_key(Decision::Incoming, "192.168.1.20"))});
-  cases.push_back({"IPv4 ignores bytes 4 to 15",
-                   with([](FlowFields& f) {
+  cases.push_back({"IPv4 ignores bytes 4 to 15", with([](FlowFields& f) {
                      f.remote_addr = v4("203.0.113.7");
                      f.local_addr = v4("192.168.1.20");
                      for (int i = 4; i < 16; ++i) f.remote_addr[i] = f.local_addr[i] = 0xAB;
                    }),
                    entry_with(app_key(Decision::ExplicitBind, "192.168.1.20", "203.0.113.7"))});
-  cases.push_back({"IPv6 texts are canonical, mapped ones not folded",
-                   with([](FlowFields& f) {
-                     f.family = 23;
-                     f.remote_addr = v6("2001:0db8:0000:0000:0000:0000:0000:0007");
-                     f.local_addr = v6("::ffff:192.168.1.20");
-                   }),
-                   entry_with(app_key(Decision::ExplicitBind, "::ffff:192.168.1.20", "2001:db8::7"))});
-  cases.push_back({"the interface, ports and sender",
-                   with([](FlowFields& f) {
+  cases.push_back(
+      {"IPv6 texts are canonical, mapped ones not folded", with([](FlowFields& f) {
+         f.family = 23;
+         f.remote_addr = v6("2001:0db8:0000:0000:0000:0000:0000:0007");
+         f.local_addr = v6("::ffff:192.168.1.20");
+       }),
+       entry_with(app_key(Decision::ExplicitBind, "::ffff:192.168.1.20", "2001:db8::7"))});
+  cases.push_back({"the interface, ports and sender", with([](FlowFields& f) {
                      f.interface_luid = kLuid;
                      f.local_port = 50123;
                      f.sender_stated_source = 2;
@@ -193,8 +191,7 @@ std::vector<FlowCase> flow_cases() {
     // Unknown protocol, a service, and a UDP flow without anything recorded at once.
     auto key = app_key(Decision::ExplicitBind, std::nullopt, "203.0.113.7", "proto 253");
     key.service = "Dnscache";
-    cases.push_back({"protocol 253 and a service",
-                     with([](FlowFields& f) {
+    cases.push_back({"protocol 253 and a service", with([](FlowFields& f) {
                        f.protocol = 253;
                        f.remote_addr = v4("203.0.113.7");
                        f.service_name = "Dnscache";
@@ -204,8 +201,7 @@ std::vector<FlowCase> flow_cases() {
   cases.push_back({"a UDP flow without interface or via is recorded at once",
                    with([](FlowFields& f) { f.remote_addr = v4("203.0.113.7"); }),
                    entry_with(app_key(Decision::ExplicitBind, std::nullopt, "203.0.113.7"))});
-  cases.push_back({"service length 0 is no service",
-                   with([](FlowFields& f) {
+  cases.push_back({"service length 0 is no service", with([](FlowFields& f) {
                      f.service_name = "Dnscache";
                      f.service_name_len = 0;
                    }),
@@ -214,8 +210,7 @@ std::vector<FlowCase> flow_cases() {
     auto key = app_key(Decision::ExplicitBind);
     key.process = R"(C:\)" + std::string(260 - 24, 'x');
     key.service = std::string(64, 's');
-    cases.push_back({"lengths beyond the fields are cut to them",
-                     with([](FlowFields& f) {
+    cases.push_back({"lengths beyond the fields are cut to them", with([](FlowFields& f) {
                        f.image_path = R"(\Device\HarddiskVolume3\)" + std::string(300, 'x');
                        f.image_path_len = 300;
                        f.service_name = std::string(100, 's');
@@ -226,9 +221,10 @@ std::vector<FlowCase> flow_cases() {
   {
     auto key = app_key(Decision::ExplicitBind);
     key.process = "D:\\Caf\xEF\xBF\xBD.exe";
-    cases.push_back({"bad UTF-8 becomes U+FFFD; the longer volume maps to its own drive",
-                     with([](FlowFields& f) { f.image_path = "\\Device\\HarddiskVolume30\\Caf\xE9.exe"; }),
-                     entry_with(key)});
+    cases.push_back(
+        {"bad UTF-8 becomes U+FFFD; the longer volume maps to its own drive",
+         with([](FlowFields& f) { f.image_path = "\\Device\\HarddiskVolume30\\Caf\xE9.exe"; }),
+         entry_with(key)});
   }
   return cases;
 }

@@ -86,7 +86,8 @@ inline std::array<std::uint8_t, activity::kFlowEventSize> flow_payload(const Flo
   return w.bytes;
 }
 
-inline std::array<std::uint8_t, activity::kWarningEventSize> warning_payload(const WarningFields& f) {
+inline std::array<std::uint8_t, activity::kWarningEventSize> warning_payload(
+    const WarningFields& f) {
   PayloadWriter<activity::kWarningEventSize> w;
   w.put<std::uint64_t>(0, 0xDEADBEEFULL);  // not read
   w.put<std::uint32_t>(8, f.rule_id);

@@ -1,5 +1,3 @@
-#include "service/activity/store.hpp"
-
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -7,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "service/activity/store.hpp"
 #include "service/ipc/pipe_records.hpp"
 
 namespace pivane::service::activity {
@@ -69,8 +68,8 @@ TEST(ActivityStore, PruneKeepsWhatIsAtTheCutoffAndNothingWithoutRetention) {
 
   s.set_activity_limits(60, 100);
   const FileTime now = 1000 * kSecond, cutoff = now - 60 * kSecond;
-  record(s, key_of(1, "a"), cutoff);       // last_seen moves up to the cutoff
-  record(s, key_of(2, "b"), cutoff - 1);   // goes, and its rule with it
+  record(s, key_of(1, "a"), cutoff);      // last_seen moves up to the cutoff
+  record(s, key_of(2, "b"), cutoff - 1);  // goes, and its rule with it
   record(s, key_of(1, "c"), cutoff + 1);
   EXPECT_TRUE(s.prune_expired(now));
   const auto after = s.snapshot_activity();
@@ -118,13 +117,14 @@ TEST(ActivityStore, ALateSightingNeverMovesTheTimesInwards) {
   EXPECT_EQ(r.first_seen, 300u);
   EXPECT_EQ(r.last_seen, 500u);
   EXPECT_EQ(r.count, 3u);
-  EXPECT_EQ(r.local_port, 49152);                    // a later 0 keeps the port
-  EXPECT_EQ(r.local_interface_guid, "{GUID-1}");     // a later none keeps the GUID
+  EXPECT_EQ(r.local_port, 49152);                 // a later 0 keeps the port
+  EXPECT_EQ(r.local_interface_guid, "{GUID-1}");  // a later none keeps the GUID
   EXPECT_EQ(entry_times(snap), (std::vector<FileTime>{500, 400, 300}));
 
   // A warning never lowers last_seen of the block record it lands on.
   record(s, key_of(1, "a", 443, Decision::Block, std::nullopt), 900);
-  EXPECT_TRUE(s.attach_activity_warning(1, "TCP", "203.0.113.7", 443, -5, WarningKind::RedirectInjectFailed));
+  EXPECT_TRUE(s.attach_activity_warning(1, "TCP", "203.0.113.7", 443, -5,
+                                        WarningKind::RedirectInjectFailed));
   snap = s.snapshot_activity();
   ASSERT_EQ(snap.records.size(), 2u);
   EXPECT_EQ(snap.records[0].key.decision, Decision::Block);
@@ -202,13 +202,18 @@ TEST(ActivityStore, AWarningWithoutARedirectToMatchChangesNothing) {
   without_remote.remote_ip.reset();
   record(s, without_remote, 12);
   const auto before = s.snapshot_activity();
-  EXPECT_FALSE(s.attach_activity_warning(5, "TCP", "203.0.113.7", 443, 1, WarningKind::RedirectInjectFailed));
-  EXPECT_FALSE(s.attach_activity_warning(4, "UDP", "203.0.113.7", 443, 1, WarningKind::RedirectInjectFailed));
-  EXPECT_FALSE(s.attach_activity_warning(4, "TCP", "203.0.113.7", 80, 1, WarningKind::RedirectInjectFailed));
-  EXPECT_FALSE(s.attach_activity_warning(4, "TCP", std::nullopt, 443, 1, WarningKind::RedirectInjectFailed));
+  EXPECT_FALSE(s.attach_activity_warning(5, "TCP", "203.0.113.7", 443, 1,
+                                         WarningKind::RedirectInjectFailed));
+  EXPECT_FALSE(s.attach_activity_warning(4, "UDP", "203.0.113.7", 443, 1,
+                                         WarningKind::RedirectInjectFailed));
+  EXPECT_FALSE(
+      s.attach_activity_warning(4, "TCP", "203.0.113.7", 80, 1, WarningKind::RedirectInjectFailed));
+  EXPECT_FALSE(
+      s.attach_activity_warning(4, "TCP", std::nullopt, 443, 1, WarningKind::RedirectInjectFailed));
   EXPECT_EQ(s.snapshot_activity(), before);
   // An absent remote address matches only an absent one.
-  EXPECT_TRUE(s.attach_activity_warning(4, "TCP", std::nullopt, 53, 1, WarningKind::RedirectInjectFailed));
+  EXPECT_TRUE(
+      s.attach_activity_warning(4, "TCP", std::nullopt, 53, 1, WarningKind::RedirectInjectFailed));
   EXPECT_EQ(s.snapshot_activity().records[0].key.process, "b");
 }
 
@@ -261,13 +266,12 @@ TEST(Activity, SnapshotsComeOnlyAfterAChangeAndAlwaysAfterTheLimits) {
   a.record_connection_reset(9, "", *rules::parse_ipv6("2001:db8:0:0:0:0:0:7"), 443);
   const auto reset = snapshot(a);
   ASSERT_EQ(reset.records.size(), 1u);
-  EXPECT_EQ(reset.records[0].key,
-            (RecordKey{.rule_id = 9,
-                       .process = "",
-                       .protocol = "TCP",
-                       .remote_ip = "2001:db8::7",
-                       .remote_port = 443,
-                       .decision = Decision::Reset}));
+  EXPECT_EQ(reset.records[0].key, (RecordKey{.rule_id = 9,
+                                             .process = "",
+                                             .protocol = "TCP",
+                                             .remote_ip = "2001:db8::7",
+                                             .remote_port = 443,
+                                             .decision = Decision::Reset}));
   EXPECT_EQ(reset.records[0].last_seen, now);
   EXPECT_TRUE(a.take_activity_snapshot());
 
@@ -326,34 +330,52 @@ TEST(Activity, TheViewIsTheSnapshotsDocumentAcrossChanges) {
   FileTime now = 1000 * kSecond;
   Activity a(ActivityClocks{.wall = [&] { return now; }});
   a.update_activity_rule_groups(groups_with_rules({1, 2, 3}));
-  const auto with = [&](auto f) { a.with_store([&](ActivityStore& s) { f(s); s.changed = true; }); };
+  const auto with = [&](auto f) {
+    a.with_store([&](ActivityStore& s) {
+      f(s);
+      s.changed = true;
+    });
+  };
   const std::vector<std::pair<const char*, std::function<void()>>> steps{
-      {"first sightings", [&] {
+      {"first sightings",
+       [&] {
          with([&](ActivityStore& s) {
-           for (int i = 0; i < 5; ++i) record(s, key_of(1 + i % 3, "p" + std::to_string(i)), now + i);
+           for (int i = 0; i < 5; ++i)
+             record(s, key_of(1 + i % 3, "p" + std::to_string(i)), now + i);
          });
        }},
-      {"a record seen again", [&] { with([&](ActivityStore& s) { record(s, key_of(1, "p0"), now + 10, 5000, "{G}"); }); }},
-      {"equal times", [&] {
+      {"a record seen again",
+       [&] { with([&](ActivityStore& s) { record(s, key_of(1, "p0"), now + 10, 5000, "{G}"); }); }},
+      {"equal times",
+       [&] {
          with([&](ActivityStore& s) {
            record(s, key_of(2, "p1"), now + 10);
            record(s, key_of(3, "p9"), now + 10);
          });
        }},
-      {"a late sighting", [&] { with([&](ActivityStore& s) { record(s, key_of(3, "p2"), now - 5); }); }},
-      {"a warning", [&] {
+      {"a late sighting",
+       [&] { with([&](ActivityStore& s) { record(s, key_of(3, "p2"), now - 5); }); }},
+      {"a warning",
+       [&] {
          with([&](ActivityStore& s) {
-           s.attach_activity_warning(1, "TCP", "203.0.113.7", 443, 7, WarningKind::RedirectInjectFailed);
+           s.attach_activity_warning(1, "TCP", "203.0.113.7", 443, 7,
+                                     WarningKind::RedirectInjectFailed);
          });
        }},
-      {"a reset", [&] { a.record_connection_reset(2, "C:\\R.exe", rules::Ipv4Addr{0x0A000001}, 80); }},
+      {"a reset",
+       [&] { a.record_connection_reset(2, "C:\\R.exe", rules::Ipv4Addr{0x0A000001}, 80); }},
       {"a lower cap", [&] { a.apply_activity_limits(600, 4); }},
-      {"a rule removed", [&] { a.update_activity_rule_groups(groups_with_rules({1, 3})); }},
-      {"a prune", [&] {
+      {"a rule removed",
+       [&] {
+         a.update_activity_rule_groups(groups_with_rules({1, 3}));
+       }},
+      {"a prune",
+       [&] {
          now += 600 * kSecond + 3;
          a.prune_activity();
        }},
-      {"new sightings after all", [&] { with([&](ActivityStore& s) { record(s, key_of(1, "p0"), now); }); }},
+      {"new sightings after all",
+       [&] { with([&](ActivityStore& s) { record(s, key_of(1, "p0"), now); }); }},
   };
   for (const auto& [what, step] : steps) {
     SCOPED_TRACE(what);
@@ -368,7 +390,8 @@ TEST(ActivityStore, ATextMadeForAnElementThatChangedAgainIsNotKept) {
   ActivityStore s;
   record(s, key_of(1, "a"), 10);
   record(s, key_of(1, "b", 80), 11);
-  auto draft = s.draft_view();
+  ActivityStore::Draft draft;
+  s.draft_view(draft);
   EXPECT_EQ(draft.stale_records.size(), 2u);
   EXPECT_EQ(draft.stale_entries.size(), 2u);
   ActivityStore::write_texts(draft);
@@ -377,16 +400,18 @@ TEST(ActivityStore, ATextMadeForAnElementThatChangedAgainIsNotKept) {
   s.attach_activity_warning(1, "TCP", "203.0.113.7", 80, 1, WarningKind::RedirectInjectFailed);
   s.keep_texts(draft);
 
-  auto next = s.draft_view();
-  ActivityStore::write_texts(next);
-  const std::string expected = ipc::activity_snapshot_json(s.snapshot_activity());
-  EXPECT_EQ(view_text(ActivityStore::view_of_draft(next)), expected);
+  ActivityStore::Draft next;
+  s.draft_view(next);
   // Kept: no record, as both changed; of the entries only the first of "a".
   EXPECT_EQ(next.stale_records.size(), s.record_count());
   EXPECT_EQ(next.stale_entries.size(), 2u);
-
+  ActivityStore::write_texts(next);
   s.keep_texts(next);
-  auto settled = s.draft_view();
+  const std::string expected = ipc::activity_snapshot_json(s.snapshot_activity());
+  EXPECT_EQ(view_text(ActivityStore::view_of_draft(next)), expected);
+
+  ActivityStore::Draft settled;
+  s.draft_view(settled);
   EXPECT_TRUE(settled.stale_records.empty());
   EXPECT_TRUE(settled.stale_entries.empty());
   EXPECT_EQ(view_text(ActivityStore::view_of_draft(settled)), expected);
