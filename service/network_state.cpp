@@ -35,7 +35,7 @@ boost::asio::awaitable<std::optional<NetworkPicture>> refresh_network_state(
   });
   if (!picture) co_return std::nullopt;
 
-  // The activity store takes the interfaces here (publish_interfaces_to_activity) once it exists.
+  shared->activity.publish_interfaces_to_activity(picture->snapshot);
 
   {
     auto reading = co_await shared->lock.read();

@@ -28,17 +28,20 @@ ApplyOutcome fail_apply(ServiceState& state, const platform::Clock& clock, const
   return ApplyOutcome::Failed;
 }
 
-wfp::TeardownMoved teardown_with(platform::Platform& platform) {
-  return [&platform](const rules::RulesConfig& next, const rules::RulesConfig* previous,
-                     const wfp::Ipv4SourceMap& sources,
-                     const network::NetworkSnapshot& snapshot) -> Result<> {
+wfp::TeardownMoved teardown_with(platform::Platform& platform, activity::Activity& activity) {
+  return [&platform, &activity](const rules::RulesConfig& next, const rules::RulesConfig* previous,
+                                const wfp::Ipv4SourceMap& sources,
+                                const network::NetworkSnapshot& snapshot) -> Result<> {
     wfp::TeardownPorts ports{
         .ip = *platform.ip_helper,
         .libraries = *platform.libraries,
         .processes = *platform.processes,
         .files = *platform.files,
         .accounts = *platform.accounts,
-        .record_reset = {}};  // the activity store records the resets once it exists
+        .record_reset = [&activity](std::uint32_t rule_id, const std::string& image_path,
+                                    const tcp_table::IpAddress& remote, std::uint16_t port) {
+          activity.record_connection_reset(rule_id, image_path, remote, port);
+        }};
     auto counts =
         wfp::teardown_moved_connections(next, previous, sources, snapshot, std::move(ports));
     if (!counts) return fail(std::move(counts.error()));
@@ -48,13 +51,17 @@ wfp::TeardownMoved teardown_with(platform::Platform& platform) {
 
 // Steps 4 to 9 of an apply; the caller holds the write lock throughout.
 ApplyOutcome apply_locked(ServiceState& state, platform::Platform& platform,
-                          const NetworkPicture& picture, const wfp::Ipv4SourceMap& sources) {
+                          activity::Activity& activity, const NetworkPicture& picture,
+                          const wfp::Ipv4SourceMap& sources) {
   const platform::Clock& clock = *platform.clock;
   const rules::RulesFiles where{*platform.files, *platform.environment, clock,
                                 network::network_capture(*platform.ip_helper, *platform.registry)};
 
   // 4. The rules, resolved against this picture, without the groups this PC cannot enforce.
   std::optional<rules::RulesConfig> config;
+  // Every resolved group, left out or not: the activity of a group that sits out one apply
+  // is kept.
+  std::optional<std::vector<rules::RuleGroup>> activity_groups;
   std::vector<LeftOutMember> left_out;
   auto read = rules::read_rules_config(where);
   if (!read) {
@@ -68,6 +75,7 @@ ApplyOutcome apply_locked(ServiceState& state, platform::Platform& platform,
     rules::ResolvedRules resolved = rules::resolve_rules(*read, picture.mirror);
     log_system_routed_groups(resolved, picture.snapshot);
     const LeftOutPorts checks{*platform.files, *platform.services, *platform.environment};
+    activity_groups = resolved.config.rule_groups;
     rules::RulesConfig wanted = std::move(resolved.config);
     std::erase_if(wanted.rule_groups, [&](const rules::RuleGroup& group) {
       return !collect_left_out_group(left_out, group, checks);
@@ -94,14 +102,15 @@ ApplyOutcome apply_locked(ServiceState& state, platform::Platform& platform,
     const wfp::IdentityPorts identity{*platform.filtering, *platform.files, *platform.services,
                                       *platform.accounts, *platform.environment};
     auto applied = wfp::apply_filter_set(*state.engine, *config, sources, picture.snapshot,
-                                         identity, teardown_with(platform));
+                                         identity, teardown_with(platform, activity));
     if (!applied) return fail_apply(state, clock, applied.error());
     changed = *applied;
   }
 
   // 8, 9.
   state.status_hub.publish_rules_applied(changed, clock.now());
-  // The activity store takes the applied groups here (update_activity_rule_groups) once it exists.
+  // The activity follows the rules in force: none at all once they were withdrawn.
+  activity.update_activity_rule_groups(activity_groups);
   return changed ? ApplyOutcome::Applied : ApplyOutcome::Unchanged;
 }
 
@@ -185,7 +194,7 @@ boost::asio::awaitable<ApplyOutcome> apply_rules(std::shared_ptr<SharedServiceSt
 
   platform::Platform& platform = shared->ports.platform;
   co_return co_await shared->ports.blocking.run(
-      [&] { return apply_locked(state, platform, picture, sources); });
+      [&] { return apply_locked(state, platform, shared->activity, picture, sources); });
 }
 
 void log_system_routed_groups(const rules::ResolvedRules& resolved,

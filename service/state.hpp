@@ -11,6 +11,7 @@
 
 #include "common/rules/model.hpp"
 #include "platform/platform.hpp"
+#include "service/activity/store.hpp"
 #include "service/runtime/blocking.hpp"
 #include "service/runtime/rw_lock.hpp"
 #include "service/ipc/pipe_records.hpp"
@@ -58,6 +59,8 @@ struct SharedServiceState {
   ServicePorts ports;
   // Numbers the network pictures as they are taken; outside the lock, as refreshes are.
   std::atomic<std::uint64_t> network_pictures{0};
+  // Fed from the trace consumer's thread and from steering; its own locks, never this one.
+  activity::Activity activity;
   runtime::AsyncRwLock lock;
   ServiceState state;
 };

@@ -32,6 +32,12 @@ TEST_F(NetworkRefresh, PublishesWhatItReturnsAndNumbersEachPicture) {
   EXPECT_EQ(first->snapshot.interfaces.size(), 2u);
   EXPECT_EQ(status().network, first->snapshot);
   EXPECT_EQ(status().mirror, first->mirror);
+  // The activity names the interfaces of this picture.
+  for (const auto& i : first->snapshot.interfaces) {
+    const auto guid = shared_->activity.interface_guid(i.adapter.luid);
+    ASSERT_TRUE(guid);
+    EXPECT_EQ(*guid, i.adapter.guid);
+  }
   EXPECT_TRUE(logged(
       fmt::format("DEBUG pivane_service::network_state: Network snapshot: 2 interfaces, v4 gateway "
                   "Some({0}), v6 gateway Some({0})",
@@ -70,6 +76,7 @@ TEST_F(NetworkRefresh, AFailedCaptureKeepsTheLastPublishedPicture) {
              "on this system."));
   EXPECT_EQ(status().network, good->snapshot);
   EXPECT_EQ(status().mirror, good->mirror);
+  EXPECT_TRUE(shared_->activity.interface_guid(good->snapshot.interfaces[0].adapter.luid));
 }
 
 }  // namespace

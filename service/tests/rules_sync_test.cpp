@@ -62,6 +62,19 @@ class RulesSync : public SyncTest {
       m["routes"] = json::Json::array();
     });
   }
+  // Whether the activity takes flows of each rule id.
+  std::vector<bool> known_rules(const std::vector<std::uint32_t>& ids) {
+    std::vector<bool> out;
+    shared_->activity.with_store([&](activity::ActivityStore& s) {
+      for (auto id : ids) out.push_back(s.knows_rule(id));
+    });
+    return out;
+  }
+  ActivitySnapshot activity() {
+    ActivitySnapshot out;
+    shared_->activity.with_store([&](activity::ActivityStore& s) { out = s.snapshot_activity(); });
+    return out;
+  }
 };
 
 TEST_F(RulesSync, WithoutTheDriverTheApplyWaitsAndTouchesNoFilter) {
@@ -91,11 +104,16 @@ TEST_F(RulesSync, AMissingRulesFileWithdrawsEveryRuleFilter) {
   ASSERT_GT(engine_filters(), 0u);
   const FileTime first = applied_at();
 
+  const auto before = activity();
+
   fs::remove(rules_file());
   EXPECT_EQ(apply(), ApplyOutcome::Applied);
   EXPECT_TRUE(logged(
       "WARN pivane_service::rules_sync: Could not read rules.json (The system cannot find the file "
       "specified. (os error 2)) - withdrawing all rules"));
+  // The activity takes no more flows but keeps what it has.
+  EXPECT_EQ(known_rules({10, 20}), (std::vector<bool>{false, false}));
+  EXPECT_EQ(activity(), before);
   EXPECT_TRUE(installed().empty());
   EXPECT_EQ(engine_filters(), 0u);
   EXPECT_GT(applied_at(), first);
@@ -139,6 +157,7 @@ TEST_F(RulesSync, ARulesFileThatCannotBeReadKeepsTheRulesInForce) {
     EXPECT_TRUE(logged("ERROR pivane_service::rules_sync: " + *message));
     EXPECT_EQ(installed(), filters);
     EXPECT_EQ(engine_filters(), count);
+    EXPECT_EQ(known_rules({10, 20}), (std::vector<bool>{true, true}));
     EXPECT_EQ(state().left_out, left_out);
     EXPECT_EQ(status().left_out, left_out_status_list(left_out));
 
@@ -256,6 +275,45 @@ TEST_F(RulesSync, ACommittedApplyResetsTheConnectionsItMoves) {
       "INFO pivane_service::wfp::teardown: Existing connections: 1 examined, 1 reset, 0 failed"));
   std::ifstream in(sim_.root().machine_file());
   EXPECT_TRUE(json::Json::parse(in)["tcp_connections"].empty());
+  // The reset is activity of the rule that moved the connection.
+  const auto records = activity().records;
+  ASSERT_EQ(records.size(), 1u);
+  // The program path as the teardown knows it: folded for comparing.
+  EXPECT_EQ(records[0].key, (RecordKey{.rule_id = 10,
+                                       .process = R"(c:\program files\browser\browser.exe)",
+                                       .protocol = "TCP",
+                                       .remote_ip = "140.82.121.4",
+                                       .remote_port = 443,
+                                       .decision = Decision::Reset}));
+  EXPECT_EQ(records[0].count, 1u);
+}
+
+TEST_F(RulesSync, TheActivityFollowsTheRulesOfEachApplyThatSucceeded) {
+  open_engine();
+  write_rules({app_group(1, testing::kBrowser), app_group(2, kGone)});
+  ASSERT_EQ(apply(), ApplyOutcome::Applied);
+  // A group left out of this apply keeps its rules known.
+  EXPECT_EQ(known_rules({10, 20, 30}), (std::vector<bool>{true, true, false}));
+  shared_->activity.record_connection_reset(10, "", rules::Ipv4Addr{1}, 443);
+  shared_->activity.record_connection_reset(20, "", rules::Ipv4Addr{1}, 443);
+
+  write_rules({app_group(1, testing::kBrowser), app_group(3, testing::kGame)});
+  ASSERT_EQ(apply(), ApplyOutcome::Applied);
+  EXPECT_EQ(known_rules({10, 20, 30}), (std::vector<bool>{true, false, true}));
+  const auto records = activity().records;
+  EXPECT_TRUE(std::none_of(records.begin(), records.end(),
+                           [](const ActivityRecord& r) { return r.key.rule_id == 20; }));
+  EXPECT_TRUE(std::any_of(records.begin(), records.end(),
+                          [](const ActivityRecord& r) { return r.key.rule_id == 10; }));
+
+  // Found up to date tells it again; an apply that did not run does not.
+  shared_->activity.update_activity_rule_groups(std::vector<rules::RuleGroup>{});
+  ASSERT_EQ(apply(), ApplyOutcome::Unchanged);
+  EXPECT_EQ(known_rules({10, 20, 30}), (std::vector<bool>{true, false, true}));
+  shared_->activity.update_activity_rule_groups(std::vector<rules::RuleGroup>{});
+  state().driver_expected_running = false;
+  ASSERT_EQ(apply(), ApplyOutcome::Deferred);
+  EXPECT_EQ(known_rules({10, 30}), (std::vector<bool>{false, false}));
 }
 
 TEST_F(RulesSync, ACompileErrorNamesItsWholeChain) {

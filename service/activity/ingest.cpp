@@ -1,0 +1,184 @@
+#include "service/activity/ingest.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/rules/address.hpp"
+#include "common/text.hpp"
+#include "service/activity/correlation.hpp"
+
+namespace pivane::service::activity {
+namespace {
+
+constexpr std::uint8_t kProtocolTcp = 6;
+constexpr std::size_t kImagePathMax = 260;
+constexpr std::size_t kServiceNameMax = 64;
+
+template <class Int, std::size_t N>
+Int read_le(std::span<const std::uint8_t, N> p, std::size_t offset) {
+  Int value = 0;
+  for (std::size_t i = 0; i < sizeof(Int); ++i)
+    value |= static_cast<Int>(static_cast<std::make_unsigned_t<Int>>(p[offset + i]) << (8 * i));
+  return value;
+}
+
+template <std::size_t N>
+std::span<const std::uint8_t, 16> address_field(std::span<const std::uint8_t, N> p,
+                                                std::size_t offset) {
+  return p.subspan(offset).template first<16>();
+}
+
+bool is_zero(std::span<const std::uint8_t, 16> field) {
+  return std::all_of(field.begin(), field.end(), [](std::uint8_t b) { return b == 0; });
+}
+
+// Invalid sequences become U+FFFD.
+std::string decoded(std::span<const std::uint8_t> bytes) {
+  const std::string_view raw(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (text::is_valid_utf8(raw)) return std::string(raw);
+  return text::from_utf16_lossy(text::to_utf16(raw));
+}
+
+std::optional<std::string> optional_address(std::span<const std::uint8_t, 16> field,
+                                            std::uint8_t family) {
+  if (is_zero(field)) return std::nullopt;
+  return address_text(field, family);
+}
+
+tcp_table::IpAddress address_of(std::span<const std::uint8_t, 16> field, std::uint8_t family) {
+  if (family == kFamilyIpv6) {
+    rules::Ipv6Addr a;
+    std::copy(field.begin(), field.end(), a.bytes.begin());
+    return a;
+  }
+  return tcp_table::ipv4_of({field[0], field[1], field[2], field[3]});
+}
+
+}  // namespace
+
+std::string protocol_name(std::uint8_t number) {
+  switch (number) {
+    case 1:
+      return "ICMP";
+    case 2:
+      return "IGMP";
+    case 6:
+      return "TCP";
+    case 17:
+      return "UDP";
+    case 41:
+      return "IPv6";
+    case 47:
+      return "GRE";
+    case 50:
+      return "ESP";
+    case 51:
+      return "AH";
+    case 58:
+      return "ICMPv6";
+    case 89:
+      return "OSPF";
+    case 132:
+      return "SCTP";
+    default:
+      return "proto " + std::to_string(number);
+  }
+}
+
+std::string address_text(std::span<const std::uint8_t, 16> field, std::uint8_t family) {
+  return ip_text(address_of(field, family));
+}
+
+void ingest_flow_event(Activity& activity, DosDevices& devices, FlowPayload p) {
+  // Offsets of the flow layout.
+  const auto at = read_le<std::uint64_t>(p, 0);
+  const auto luid = read_le<std::uint64_t>(p, 8);
+  const auto rule_id = read_le<std::uint32_t>(p, 16);
+  const auto remote_addr = address_field(p, 20);
+  const auto local_addr = address_field(p, 36);
+  const auto redirect_addr = address_field(p, 52);
+  const auto local_port = read_le<std::uint16_t>(p, 68);
+  const auto remote_port = read_le<std::uint16_t>(p, 70);
+  const std::uint8_t protocol = p[72];
+  const std::uint8_t decision_byte = p[73];
+  const std::uint8_t family = p[74];
+  const bool sender = p[75] != 0;
+  const std::size_t path_len = std::min<std::size_t>(read_le<std::uint16_t>(p, 76), kImagePathMax);
+  const std::size_t service_len = std::min<std::size_t>(p[338], kServiceNameMax);
+
+  // 1. The rule id is checked against the known ones under the store lock, below.
+  if (decision_byte < 1 || decision_byte > 8 || rule_id == 0) return;
+
+  // 3, 4.
+  const auto decision = static_cast<Decision>(decision_byte - 1);
+  std::optional<std::string> via;
+  if (decision == Decision::Redirect)
+    via = address_text(redirect_addr, family);
+  else if (decision != Decision::Block)
+    via = optional_address(local_addr, family);
+
+  // 5 to 9. Every text is made before the lock.
+  RecordKey key{.rule_id = rule_id,
+                .process = with_drive_letter(devices.map(), decoded(p.subspan(78, path_len))),
+                .service = service_len == 0 ? std::nullopt
+                                            : std::optional(decoded(p.subspan(339, service_len))),
+                .protocol = protocol_name(protocol),
+                .remote_ip = optional_address(remote_addr, family),
+                .remote_port = remote_port,
+                .decision = decision,
+                .via = std::move(via)};
+
+  // 10.
+  SharedText guid = luid == 0 ? nullptr : activity.interface_guid(luid);
+
+  // 12 to 15. The rule check and the record under one lock, so a rule the latest apply removed
+  // can never be recorded after its activity was forgotten.
+  const bool correlate = key.remote_ip && luid == 0 && decision != Decision::Block &&
+                         protocol == kProtocolTcp && !key.via;
+  activity.with_store([&](ActivityStore& store) {
+    if (!store.knows_rule(rule_id)) return;
+    if (correlate) {
+      correlate_tcp_flow(store, std::move(key), std::move(guid), sender, local_port, at,
+                         address_of(remote_addr, family));
+      return;
+    }
+    store.record_activity(std::move(key), std::move(guid), sender, local_port, at);
+    store.changed = true;
+  });
+}
+
+void ingest_warning_event(Activity& activity, WarningPayload p) {
+  const auto rule_id = read_le<std::uint32_t>(p, 8);
+  const auto remote_addr = address_field(p, 12);
+  const auto remote_port = read_le<std::uint16_t>(p, 28);
+  const std::uint8_t protocol = p[30];
+  const std::uint8_t family = p[31];
+  const auto kind = read_le<std::uint16_t>(p, 32);
+  const auto status = read_le<std::int32_t>(p, 36);
+
+  // 1, 2.
+  if (kind != 1 && kind != 2) return;
+  const std::optional<std::string> remote_ip = optional_address(remote_addr, family);
+  const std::string protocol_text = protocol_name(protocol);
+
+  // 3 to 5. Warnings do not consult the known rule ids.
+  activity.with_store([&](ActivityStore& store) {
+    if (store.attach_activity_warning(rule_id, protocol_text, remote_ip, remote_port, status,
+                                      static_cast<WarningKind>(kind)))
+      store.changed = true;
+  });
+}
+
+void ActivityEventSink::flow(FlowPayload payload) {
+  ingest_flow_event(activity_, devices_, payload);
+}
+
+void ActivityEventSink::warning(WarningPayload payload) {
+  ingest_warning_event(activity_, payload);
+}
+
+void ActivityEventSink::tcp_connect(const TcpConnectEvent& event) {
+  ingest_tcp_connect_event(activity_, event);
+}
+
+}  // namespace pivane::service::activity
