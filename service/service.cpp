@@ -15,6 +15,7 @@
 #include "service/commands.hpp"
 #include "service/config.hpp"
 #include "service/data_dir.hpp"
+#include "service/activity/pipeline.hpp"
 #include "service/driver_lifecycle.hpp"
 #include "service/ipc/server.hpp"
 #include "service/logging.hpp"
@@ -153,7 +154,8 @@ asio::awaitable<std::uint32_t> run_service(RunContext& c) {
       spawn_task(c.io, "network change monitor", monitor_network_changes({c.shared}, c.signals.shutdown.subscribe())));
   tasks.push_back(
       spawn_task(c.io, "left-out group watcher", watch_left_out_groups({c.shared}, c.signals.shutdown.subscribe())));
-  // Task 6, the activity pipeline, starts here.
+  tasks.push_back(spawn_task(c.io, "activity pipeline",
+                             activity::run_activity_pipeline({c.shared, c.settings}, c.signals.shutdown.subscribe())));
   // 4-5.
   co_await bootstrap_driver(c);
   // 6.

@@ -357,6 +357,7 @@ Result<> read_traffic(const Node& n, TrafficAttempt& t) {
   PV_TRY(n.read("port", t.port, true));
   PV_TRY(n.read("local", t.local));
   PV_TRY(n.read("socket", t.socket));
+  PV_TRY(n.read("ago_secs", t.ago_secs));
   auto remote = parse_raw_address(t.remote);
   if (!remote) return fail(n.fault(fmt::format("\"{}\" is not an IP address", t.remote)));
   if (t.local && !valid_address(*t.local))

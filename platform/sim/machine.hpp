@@ -164,6 +164,8 @@ struct TrafficAttempt {
   std::uint16_t port = 0;
   std::string socket;                // "ipv4", "ipv6" or "dual-stack"; default the remote's family
   std::optional<std::string> local;  // an explicit bind
+  // Played as if it happened this long ago: the time the driver's events carry.
+  std::uint64_t ago_secs = 0;
 };
 
 struct FileFacts {

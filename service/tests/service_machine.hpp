@@ -51,6 +51,21 @@ class ServiceMachine : public ::testing::Test {
  protected:
   // Edits the fresh machine before the programs are installed.
   virtual void shape_machine() {}
+  // The tunnel carries IPv4 only, so its IPv6 is blocked rather than leaked, and it can carry
+  // any destination, at a metric that leaves the system's default on Ethernet.
+  void make_tunnel_ipv4_only_and_open() {
+    edit_machine([](Json& m) {
+      for (auto& a : m["adapters"])
+        if (a["friendly_name"] == "Work VPN") {
+          Json kept = Json::array();
+          for (auto& u : a["unicast"])
+            if (u["address"].get<std::string>().find(':') == std::string::npos) kept.push_back(u);
+          a["unicast"] = kept;
+        }
+      m["routes"].push_back({{"destination", "0.0.0.0/0"}, {"interface", "Work VPN"}, {"next_hop", "10.8.0.1"},
+                             {"metric", 9000}, {"protocol", 3}, {"origin", 0}});
+    });
+  }
   void SetUp() override {
     folder = sim::testing::make_temp_folder();
     root = folder / "pc";
@@ -143,15 +158,19 @@ class ServiceMachine : public ::testing::Test {
     Json rule;       // null: none
     Json source;     // null: none
   };
+  // Plays the connections of a scenario's "traffic" list; answers the verdicts.
+  Json play(const Json& traffic) {
+    const fs::path scenario = folder / "scenario.json";
+    write_text(scenario, Json{{"traffic", traffic}}.dump());
+    auto played = sim_cli({"--root", root.string(), "traffic", "--scenario", scenario.string(), "--json"});
+    EXPECT_EQ(played.exit_code, 0) << played.output;
+    return played.exit_code == 0 ? Json::parse(played.output) : Json::array();
+  }
   // Plays the attempts and checks each verdict.
   void expect_verdicts(const std::string& step, const std::vector<Expected>& cases) {
     Json traffic = Json::array();
     for (const auto& c : cases) traffic.push_back({{"pid", c.pid}, {"protocol", "TCP"}, {"remote", c.remote}, {"port", c.port}});
-    const fs::path scenario = folder / "scenario.json";
-    write_text(scenario, Json{{"traffic", traffic}}.dump());
-    auto played = sim_cli({"--root", root.string(), "traffic", "--scenario", scenario.string(), "--json"});
-    ASSERT_EQ(played.exit_code, 0) << played.output;
-    Json verdicts = Json::parse(played.output);
+    Json verdicts = play(traffic);
     ASSERT_EQ(verdicts.size(), cases.size());
     for (std::size_t i = 0; i < cases.size(); ++i) {
       SCOPED_TRACE(step + ": " + std::to_string(cases[i].pid) + " -> " + cases[i].remote);

@@ -8,21 +8,7 @@ using namespace pivane::service::testing;
 
 class Steering : public ServiceMachine {
  protected:
-  void shape_machine() override {
-    // The tunnel carries IPv4 only, so its IPv6 is blocked rather than leaked.
-    edit_machine([](Json& m) {
-      for (auto& a : m["adapters"])
-        if (a["friendly_name"] == "Work VPN") {
-          Json kept = Json::array();
-          for (auto& u : a["unicast"])
-            if (u["address"].get<std::string>().find(':') == std::string::npos) kept.push_back(u);
-          a["unicast"] = kept;
-        }
-      // It can carry any destination, at a metric that leaves the system's default on Ethernet.
-      m["routes"].push_back({{"destination", "0.0.0.0/0"}, {"interface", "Work VPN"}, {"next_hop", "10.8.0.1"},
-                             {"metric", 9000}, {"protocol", 3}, {"origin", 0}});
-    });
-  }
+  void shape_machine() override { make_tunnel_ipv4_only_and_open(); }
 };
 
 TEST_F(Steering, RulesSteerAppsEndToEnd) {

@@ -25,7 +25,8 @@ std::optional<ProcessIdentity> identify_process(platform::Processes& processes, 
   // 2-3. The Win32 path form.
   auto path = (*process)->query_full_image_name(0, kImageNameCapacity);
   if (!path) return std::nullopt;
-  ProcessIdentity identity{.image_path = text::to_lower_full(text::from_utf16_lossy(*path))};
+  std::string program_path = text::from_utf16_lossy(*path);
+  ProcessIdentity identity{.image_path = text::to_lower_full(program_path), .program_path = std::move(program_path)};
   // 4. A token that cannot be read leaves the list empty.
   if (auto sids = (*process)->token_group_sids(platform::kTokenQuery))
     identity.service_sids = std::move(*sids);

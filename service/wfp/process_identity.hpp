@@ -36,6 +36,7 @@ Bytes downcase_app_id(const Bytes& utf16le);
 // Who owns a connection: the program, the groups of its token and its package.
 struct ProcessIdentity {
   std::string image_path;           // Win32 form, lower-cased (full Unicode mapping)
+  std::string program_path;         // Win32 form, as the system names it
   std::vector<Bytes> service_sids;  // every group SID of the token, in token order
   std::optional<std::string> package_family_name;
   bool operator==(const ProcessIdentity&) const = default;

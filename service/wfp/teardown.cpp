@@ -179,7 +179,7 @@ class TeardownPass {
     log::info(kLog, "Reset {} - {}", text, verdict->reason);
     ++counts_.reset;
     if (verdict->rule_id && ports_.record_reset)
-      ports_.record_reset(*verdict->rule_id, identity.image_path, c.remote, c.remote_port);
+      ports_.record_reset(*verdict->rule_id, identity.program_path, c.remote, c.remote_port);
   }
 
  private:

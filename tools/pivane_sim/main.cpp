@@ -287,9 +287,10 @@ int main(int argc, char** argv) {
   pipe_cmd->add_option("--lines", pipe_lines, "stop after this many lines");
   pipe_cmd->add_option("--from", build_folder, "the build folder that holds the reader");
 
-  std::vector<std::string> command;
+  std::string program;
   auto* run_cmd = app.add_subcommand("run", "run a program with the machine's environment");
-  run_cmd->add_option("command", command, "program and arguments (a Windows path is mapped)")->required();
+  run_cmd->add_option("program", program, "the program (a Windows path is mapped), then its arguments")->required();
+  // Everything after the program is its own, options included.
   run_cmd->prefix_command();
 
   CLI11_PARSE(app, argc, argv);
@@ -345,6 +346,7 @@ int main(int argc, char** argv) {
     return run_program(*root, reader);
   }
   if (*run_cmd) {
+    std::vector<std::string> command{program};
     auto rest = run_cmd->remaining();
     command.insert(command.end(), rest.begin(), rest.end());
     return run_program(*root, command);

@@ -123,8 +123,9 @@ Result<std::string> traffic(const sim::SimRoot& root,
   // The driver and the TCP/IP provider report each connection to the live trace sessions.
   {
     sim::SimTraceProvider events(root);
-    for (const auto& p : played) {
-      const FileTime at = to_file_time(std::chrono::system_clock::now());
+    for (std::size_t i = 0; i < played.size(); ++i) {
+      const Played& p = played[i];
+      const FileTime at = to_file_time(std::chrono::system_clock::now() - std::chrono::seconds(plays[i].ago_secs));
       for (const auto& e : sim::connection_events(*machine, p.attempt, p.verdict, recorded(p), at))
         events.write(e);
     }

@@ -145,7 +145,7 @@ std::vector<Case> cases() {
                  {reset_line("browser.exe (pid 6120) \u2192 203.0.113.8:443 - was on 192.168.1.23, "
                              "should be 10.8.0.2"),
                   summary(2, 1, 0)},
-                 {R"(#1 c:\program files\browser\browser.exe 203.0.113.8:443)"},
+                 {R"(#1 C:\Program Files\Browser\Browser.exe 203.0.113.8:443)"},
                  {2, 1, 0}});
 
   out.push_back({"an accepted connection and the system's own are examined but left alone",
@@ -186,7 +186,7 @@ std::vector<Case> cases() {
         reset_line("game.exe (pid 7044) \u2192 [2001:db8::9]:443 - was diverted to fd00:8::2, "
                    "which this rule no longer does"),
         summary(3, 2, 0)},
-       {R"(#1299 c:\games\game.exe 203.0.113.7:443)", R"(#1299 c:\games\game.exe 2001:db8::9:443)"},
+       {R"(#1299 C:\Games\Game.exe 203.0.113.7:443)", R"(#1299 C:\Games\Game.exe 2001:db8::9:443)"},
        {3, 2, 0}});
 
   out.push_back(
@@ -199,7 +199,7 @@ std::vector<Case> cases() {
        {reset_line(
             "browser.exe (pid 6120) \u2192 203.0.113.8:443 - target interface is down, blocking"),
         summary(1, 1, 0)},
-       {R"(#1 c:\program files\browser\browser.exe 203.0.113.8:443)"},
+       {R"(#1 C:\Program Files\Browser\Browser.exe 203.0.113.8:443)"},
        {1, 1, 0}});
 
   // A disabled divert rule keeps its destinations on the system routes, as its filters do;
@@ -216,7 +216,7 @@ std::vector<Case> cases() {
        {reset_line("game.exe (pid 7044) \u2192 198.51.100.7:443 - was on 192.168.1.23, should be "
                    "10.8.0.2"),
         summary(2, 1, 0)},
-       {R"(#12 c:\games\game.exe 198.51.100.7:443)"},
+       {R"(#12 C:\Games\Game.exe 198.51.100.7:443)"},
        {2, 1, 0}});
 
   out.push_back(
@@ -231,7 +231,7 @@ std::vector<Case> cases() {
        {reset_line(
             "game.exe (pid 7044) \u2192 203.0.113.7:443 - was on 192.168.1.23, should be 10.8.0.2"),
         summary(2, 1, 0)},
-       {R"(#1 c:\games\game.exe 203.0.113.7:443)"},
+       {R"(#1 C:\Games\Game.exe 203.0.113.7:443)"},
        {2, 1, 0}});
 
   // Within a tier the bands decide, not the file: a later group's system-routed destination
@@ -255,8 +255,8 @@ std::vector<Case> cases() {
         reset_line("svchost.exe (pid 1520) \u2192 10.20.0.53:53 - was on 192.168.1.23, should be "
                    "10.20.0.5"),
         summary(3, 2, 0)},
-       {R"(#1 c:\apps\tool.exe 203.0.113.7:443)",
-        R"(#3 c:\windows\system32\svchost.exe 10.20.0.53:53)"},
+       {R"(#1 C:\Apps\Tool.exe 203.0.113.7:443)",
+        R"(#3 C:\Windows\System32\svchost.exe 10.20.0.53:53)"},
        {3, 2, 0}});
 
   // The compiler gives an IPv4 match IPv4-mapped filters on the IPv6 layers, diverted from
@@ -274,7 +274,7 @@ std::vector<Case> cases() {
             "browser.exe (pid 6120) \u2192 [::ffff:203.0.113.7]:443 - was on ::ffff:192.168.1.23, "
             "should be ::ffff:10.8.0.2"),
         summary(3, 1, 0)},
-       {R"(#1 c:\program files\browser\browser.exe ::ffff:203.0.113.7:443)"},
+       {R"(#1 C:\Program Files\Browser\Browser.exe ::ffff:203.0.113.7:443)"},
        {3, 1, 0}});
 
   out.push_back(
@@ -293,7 +293,7 @@ std::vector<Case> cases() {
                       "module could not be "
                       "found. (os error 126)"),
         summary(1, 1, 1)},
-       {R"(#1 c:\program files\browser\browser.exe 203.0.113.8:443)"},
+       {R"(#1 C:\Program Files\Browser\Browser.exe 203.0.113.8:443)"},
        {1, 1, 1}});
 
   out.push_back(
