@@ -13,16 +13,15 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.hpp"
 #include "common/guid.hpp"
 
 namespace pivane::platform {
 
 namespace etw {
 
-inline constexpr std::uint32_t kErrorAccessDenied = 5;
+// Beside the codes of common/error.hpp (5, 87, 183 ...):
 inline constexpr std::uint32_t kErrorBadLength = 24;
-inline constexpr std::uint32_t kErrorInvalidParameter = 87;
-inline constexpr std::uint32_t kErrorAlreadyExists = 183;
 inline constexpr std::uint32_t kErrorNotFound = 1168;
 inline constexpr std::uint32_t kErrorCancelled = 1223;
 inline constexpr std::uint32_t kErrorInstanceNotFound = 4201;

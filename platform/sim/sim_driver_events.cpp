@@ -36,7 +36,7 @@ AddressField field_of(const RawAddress& a, bool v6_socket) {
 }
 
 EventHeader driver_header(std::uint16_t id) {
-  return EventHeader{.provider = kDriverProvider, .id = id, .version = kDriverEventVersion, .level = 4};
+  return EventHeader{.provider = kDriverProvider, .id = id, .version = trace_events::kDriverEventVersion, .level = 4};
 }
 
 // The service the process hosts, when it hosts exactly one.
@@ -86,12 +86,12 @@ std::array<std::uint8_t, 40> warning_payload(const DriverWarning& w) {
 
 TraceEvent driver_flow_event(const DriverFlow& flow) {
   const auto bytes = flow_payload(flow);
-  return TraceEvent{.header = driver_header(kDriverFlowEventId), .payload = {bytes.begin(), bytes.end()}};
+  return TraceEvent{.header = driver_header(trace_events::kFlowEventId), .payload = {bytes.begin(), bytes.end()}};
 }
 
 TraceEvent driver_warning_event(const DriverWarning& warning) {
   const auto bytes = warning_payload(warning);
-  return TraceEvent{.header = driver_header(kDriverWarningEventId), .payload = {bytes.begin(), bytes.end()}};
+  return TraceEvent{.header = driver_header(trace_events::kWarningEventId), .payload = {bytes.begin(), bytes.end()}};
 }
 
 std::vector<std::uint8_t> socket_address(const RawAddress& a, std::uint16_t port) {
@@ -112,10 +112,10 @@ TraceEvent tcp_connect_event(const RawAddress& local, std::uint16_t local_port,
                              const RawAddress& remote, std::uint16_t remote_port) {
   return TraceEvent{
       .header = EventHeader{.provider = kTcpIpProvider,
-                            .id = kTcpConnectEventId,
+                            .id = trace_events::kTcpConnectEventId,
                             .version = 0,
                             .level = 4,
-                            .keyword = kTcpIpConnectionKeyword},
+                            .keyword = trace_events::kTcpIpConnectionKeyword},
       .properties = {{"LocalAddress", socket_address(local, local_port)},
                      {"RemoteAddress", socket_address(remote, remote_port)}}};
 }

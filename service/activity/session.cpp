@@ -9,6 +9,7 @@ namespace pivane::service::activity {
 namespace {
 
 namespace etw = platform::etw;
+using namespace trace_events;
 using platform::EventRecord;
 
 constexpr std::string_view kTarget = "pivane_service::activity::session";
@@ -93,7 +94,7 @@ std::expected<void, std::uint32_t> TraceSession::start_activity_session() {
   platform::TraceHandle handle = 0;
   SessionProperties block = session_properties();
   std::uint32_t code = tracing_.start_trace(handle, kSessionName, block);
-  if (code == etw::kErrorAlreadyExists) {
+  if (code == win32::kAlreadyExists) {
     // A session of our name outlived an earlier run: take it down and make ours, once.
     stop_activity_session();
     block = session_properties();
@@ -115,7 +116,7 @@ std::expected<void, std::uint32_t> TraceSession::start_activity_session() {
       .source_id = {},
       .filters = {{.type = etw::kFilterTypeEventId, .data = tcp_connect_filter_data()}}};
   code = tracing_.enable_trace(handle, kTcpIpProvider, etw::kEnableProvider, kLevelInformational,
-                               kTcpIpConnectionKeywords, 0, 0, &tcp_parameters);
+                               kTcpIpConnectionKeyword, 0, 0, &tcp_parameters);
   if (code != 0)
     log::warn(kTarget,
               "Activity can name the interface only for TCP connections that stay open a while: "
@@ -165,12 +166,12 @@ void TraceSession::on_activity_event(const EventRecord* event, EventSink& sink) 
   if (header.provider == kDriverProvider) {
     const auto payload = event->user_data;
     if (payload.empty() || payload.data() == nullptr) return;
-    if (header.version != kExpectedDriverEventVersion) {
+    if (header.version != kDriverEventVersion) {
       if (driver_version_warned_.exchange(true)) return;
       log::error(kTarget,
                  "Ignoring driver activity: the loaded driver speaks version {} but this service "
                  "expects {}. Reinstall so both match.",
-                 header.version, kExpectedDriverEventVersion);
+                 header.version, kDriverEventVersion);
       return;
     }
     // The payload is copied: the tracing functions own the event's buffer.

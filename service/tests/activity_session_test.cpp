@@ -72,7 +72,7 @@ TraceEvent driver_event(std::uint16_t id, std::uint8_t version, std::size_t size
 }
 
 TraceEvent connect_event(std::vector<std::uint8_t> local, std::optional<std::vector<std::uint8_t>> remote) {
-  TraceEvent e{.header = {.provider = kTcpIpProvider, .id = 1033, .level = 4, .keyword = kTcpIpConnectionKeywords},
+  TraceEvent e{.header = {.provider = kTcpIpProvider, .id = 1033, .level = 4, .keyword = trace_events::kTcpIpConnectionKeyword},
                .properties = {{"LocalAddress", std::move(local)}}};
   if (remote) e.properties.push_back({"RemoteAddress", std::move(*remote)});
   return e;

@@ -155,7 +155,7 @@ TEST_F(SimTracingTest, ASessionNameIsTakenUntilStoppedEvenAfterItsProcessIsGone)
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
   TraceHandle h = 0;
-  EXPECT_EQ(start(u"pivaneactivity", h), etw::kErrorAlreadyExists);  // names ignore case
+  EXPECT_EQ(start(u"pivaneactivity", h), win32::kAlreadyExists);  // names ignore case
   EXPECT_EQ(stop(0, u"PIVANEACTIVITY"), 0u);
   EXPECT_EQ(stop(0, u"PivaneActivity"), etw::kErrorInstanceNotFound);
 
@@ -186,11 +186,11 @@ TEST_F(SimTracingTest, BlocksTheSystemWouldRefuse) {
     std::uint32_t code;
   };
   std::vector<Case> cases{
-      {"no traced-GUID flag", properties_block(etw::kRealTimeMode, 0), u"A", etw::kErrorInvalidParameter},
-      {"neither real time nor a file", properties_block(0), u"A", etw::kErrorInvalidParameter},
-      {"shorter than the structure", std::vector<std::uint8_t>(100, 0), u"A", etw::kErrorInvalidParameter},
+      {"no traced-GUID flag", properties_block(etw::kRealTimeMode, 0), u"A", win32::kInvalidParameter},
+      {"neither real time nor a file", properties_block(0), u"A", win32::kInvalidParameter},
+      {"shorter than the structure", std::vector<std::uint8_t>(100, 0), u"A", win32::kInvalidParameter},
       {"no room for the name", properties_block(), u"AVeryLongSessionName", etw::kErrorBadLength},
-      {"no name", properties_block(), u"", etw::kErrorInvalidParameter},
+      {"no name", properties_block(), u"", win32::kInvalidParameter},
   };
   for (auto& c : cases) {
     TraceHandle h = 0;
@@ -399,28 +399,24 @@ TEST(DriverEvents, FlowPayloadIsLaidOutByteForByte) {
 
   const auto w = warning_payload({.rule_id = 7, .remote_addr = {1, 2, 3, 4}, .remote_port = 53,
                                   .protocol = 17, .family = 2, .kind = 2, .status = -1073741823});
-  EXPECT_EQ(w[8], 7);
-  EXPECT_EQ(w[12], 1);
-  EXPECT_EQ(w[28], 53);
-  EXPECT_EQ(w[30], 17);
-  EXPECT_EQ(w[31], 2);
-  EXPECT_EQ(w[32], 2);
-  EXPECT_EQ((std::array<std::uint8_t, 4>{w[36], w[37], w[38], w[39]}),
-            (std::array<std::uint8_t, 4>{0x01, 0x00, 0x00, 0xC0}));
+  std::array<std::uint8_t, 40> expected{};
+  expected[8] = 7;                                  // rule id
+  expected[12] = 1, expected[13] = 2, expected[14] = 3, expected[15] = 4;
+  expected[28] = 53;                                // remote port
+  expected[30] = 17, expected[31] = 2;              // protocol, family
+  expected[32] = 2;                                 // kind
+  expected[36] = 0x01, expected[39] = 0xC0;         // status
+  EXPECT_EQ(w, expected);
 }
 
 TEST(DriverEvents, SocketAddressesAsWindowsLaysThemOut) {
   RawAddress v6{.family = kAfInet6};
   v6.bytes = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  const auto a = socket_address(v6, 0x1234);
-  ASSERT_EQ(a.size(), 28u);
-  EXPECT_EQ(a[0], 23);
-  EXPECT_EQ(a[1], 0);
-  EXPECT_EQ(a[2], 0x12);
-  EXPECT_EQ(a[3], 0x34);
-  EXPECT_EQ(a[8], 0x20);
-  EXPECT_EQ(a[23], 1);
-  EXPECT_EQ(socket_address({.family = kAfInet, .bytes = {1, 2, 3, 4}}, 80).size(), 16u);
+  EXPECT_EQ(socket_address(v6, 0x1234),
+            (std::vector<std::uint8_t>{23, 0, 0x12, 0x34, 0, 0, 0, 0, 0x20, 0x01, 0x0d, 0xb8, 0, 0,
+                                       0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0}));
+  EXPECT_EQ(socket_address({.family = kAfInet, .bytes = {1, 2, 3, 4}}, 80),
+            (std::vector<std::uint8_t>{2, 0, 0, 80, 1, 2, 3, 4, 0, 0, 0, 0, 0, 0, 0, 0}));
 }
 
 }  // namespace
