@@ -30,10 +30,10 @@ inline constexpr std::uint32_t kErrorInstanceNotFound = 4201;
 // bytes in all. Offsets of the fields the system sets or reads.
 namespace properties {
 inline constexpr std::size_t kSize = 120;
-inline constexpr std::size_t kBufferSize = 0;     // u32: the whole block, name room included
-inline constexpr std::size_t kClientContext = 40;  // u32: 1 query-performance-counter clock
-inline constexpr std::size_t kFlags = 44;          // u32
-inline constexpr std::size_t kLogFileMode = 64;    // u32
+inline constexpr std::size_t kBufferSize = 0;           // u32: the whole block, name room included
+inline constexpr std::size_t kClientContext = 40;       // u32: 1 query-performance-counter clock
+inline constexpr std::size_t kFlags = 44;               // u32
+inline constexpr std::size_t kLogFileMode = 64;         // u32
 inline constexpr std::size_t kLogFileNameOffset = 112;  // u32: 0 = no log file
 inline constexpr std::size_t kLoggerNameOffset = 116;   // u32
 }  // namespace properties

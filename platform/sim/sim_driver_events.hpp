@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "common/guid.hpp"
-#include "common/trace_events.hpp"
 #include "common/time.hpp"
+#include "common/trace_events.hpp"
 #include "platform/sim/sim_driver.hpp"
 #include "platform/sim/sim_trace_sessions.hpp"
 

@@ -54,8 +54,8 @@ std::optional<std::uint32_t> enable_fault(const TraceFaults& faults, const Guid&
 }
 
 // A session-table change under the table's lock; answers a Windows code.
-std::uint32_t change_sessions(const SimRoot& root,
-                              const std::function<std::uint32_t(Json& doc, Json& sessions)>& change) {
+std::uint32_t change_sessions(
+    const SimRoot& root, const std::function<std::uint32_t(Json& doc, Json& sessions)>& change) {
   std::error_code ec;
   fs::create_directories(trace_folder(root), ec);
   std::uint32_t code = 0;
@@ -106,7 +106,8 @@ std::optional<EventIdFilter> event_id_filter(const EnableTraceParameters& p, boo
 // Takes what providers wrote while nobody listened, under the session's lock so that no
 // provider appends to it while the consumer is starting to listen.
 std::string take_backlog(const SimRoot& root, TraceHandle session) {
-  UniqueFd lock(::open(trace_session_lock(root, session).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  UniqueFd lock(
+      ::open(trace_session_lock(root, session).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
   if (lock.get() >= 0)
     while (::flock(lock.get(), LOCK_EX) != 0 && errno == EINTR) {
     }
@@ -151,10 +152,10 @@ class Delivery {
         stopped = true;
         continue;
       }
-      EventRecord record{.header = frame.header,
-                         .user_data = frame.payload.empty() ? std::span<const std::uint8_t>{}
-                                                            : frame.payload,
-                         .adapter_context = &frame};
+      EventRecord record{
+          .header = frame.header,
+          .user_data = frame.payload.empty() ? std::span<const std::uint8_t>{} : frame.payload,
+          .adapter_context = &frame};
       callback_(&record);
     }
     reader.compact();
@@ -213,14 +214,15 @@ std::uint32_t SimTracing::start_trace(TraceHandle& handle, std::u16string_view n
                             .client_context = le32(properties, p::kClientContext),
                             .flags = flags,
                             .log_file_mode = mode};
-  const std::uint32_t code = change_sessions(root_, [&](Json& doc, Json& sessions) -> std::uint32_t {
-    if (session_index(sessions, 0, utf8)) return win32::kAlreadyExists;
-    TraceHandle next = doc.value("next_handle", kFirstSessionHandle);
-    record.handle = next;
-    doc["next_handle"] = next + 1;
-    sessions.push_back(trace_session_to_json(record));
-    return 0;
-  });
+  const std::uint32_t code =
+      change_sessions(root_, [&](Json& doc, Json& sessions) -> std::uint32_t {
+        if (session_index(sessions, 0, utf8)) return win32::kAlreadyExists;
+        TraceHandle next = doc.value("next_handle", kFirstSessionHandle);
+        record.handle = next;
+        doc["next_handle"] = next + 1;
+        sessions.push_back(trace_session_to_json(record));
+        return 0;
+      });
   if (code != 0) return code;
   // The system copies the name into the block's room for it.
   for (std::size_t i = 0; i <= name.size(); ++i) {
@@ -284,7 +286,8 @@ std::uint32_t SimTracing::enable_trace(TraceHandle session, const Guid& provider
     return win32::kInvalidParameter;
   if (control_code == etw::kEnableProvider)
     if (auto code = enable_fault(faults_of(root_), provider)) return *code;
-  EnabledProvider enabled{.provider = provider, .level = level, .match_any = match_any, .match_all = match_all};
+  EnabledProvider enabled{
+      .provider = provider, .level = level, .match_any = match_any, .match_all = match_all};
   if (parameters) {
     if (parameters->version != 2) return win32::kInvalidParameter;
     bool valid = true;
@@ -305,7 +308,8 @@ std::uint32_t SimTracing::enable_trace(TraceHandle session, const Guid& provider
 }
 
 TraceHandle SimTracing::open_trace(const TraceLogfile& logfile) {
-  constexpr std::uint32_t kWanted = etw::kProcessTraceModeRealTime | etw::kProcessTraceModeEventRecord;
+  constexpr std::uint32_t kWanted =
+      etw::kProcessTraceModeRealTime | etw::kProcessTraceModeEventRecord;
   if (faults_of(root_).open_fails) return kInvalidProcessTraceHandle;
   if (logfile.logger_name.empty() || (logfile.process_trace_mode & kWanted) != kWanted ||
       !logfile.event_record_callback)
@@ -359,7 +363,8 @@ std::uint32_t SimTracing::process_trace(std::span<const TraceHandle> handles) {
   addr.sun_family = AF_UNIX;
   if (socket_path.string().size() >= sizeof addr.sun_path) return etw::kErrorBadLength;
   std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
-  if (listener.get() < 0 || ::fcntl(listener.get(), F_SETFL, O_NONBLOCK) != 0 || ::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+  if (listener.get() < 0 || ::fcntl(listener.get(), F_SETFL, O_NONBLOCK) != 0 ||
+      ::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(listener.get(), 64) != 0)
     return win32_from_errno(errno);
   struct Unlink {
@@ -402,7 +407,8 @@ std::uint32_t SimTracing::process_trace(std::span<const TraceHandle> handles) {
     if (stopped) {
       // What the providers wrote before the stop is still delivered, as the system flushes
       // a session's buffers when it stops: also from connections not accepted yet.
-      for (int fd; (fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;)
+      for (int fd;
+           (fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;)
         clients.push_back(Client{.fd = UniqueFd(fd)});
       for (auto& c : clients) {
         read_client(c, false);

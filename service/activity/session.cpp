@@ -67,7 +67,8 @@ std::vector<std::uint8_t> tcp_connect_filter_data() {
 std::optional<std::vector<std::uint8_t>> get_tdh_property(platform::Tracing& tracing,
                                                           const EventRecord& event,
                                                           std::u16string_view name) {
-  const platform::PropertyDataDescriptor descriptor{.property_name = name, .array_index = 0xFFFFFFFF, .reserved = 0};
+  const platform::PropertyDataDescriptor descriptor{
+      .property_name = name, .array_index = 0xFFFFFFFF, .reserved = 0};
   std::uint32_t size = 0;
   if (tracing.get_property_size(event, std::span(&descriptor, 1), size) != 0 || size == 0)
     return std::nullopt;
@@ -102,8 +103,8 @@ std::expected<void, std::uint32_t> TraceSession::start_activity_session() {
   }
   if (code != 0) return std::unexpected(code);
 
-  code = tracing_.enable_trace(handle, kDriverProvider, etw::kEnableProvider, kLevelVerbose, 0, 0, 0,
-                               nullptr);
+  code = tracing_.enable_trace(handle, kDriverProvider, etw::kEnableProvider, kLevelVerbose, 0, 0,
+                               0, nullptr);
   if (code != 0) {
     stop_activity_session();
     return std::unexpected(code);

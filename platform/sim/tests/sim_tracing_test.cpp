@@ -47,12 +47,13 @@ struct Seen {
 class Consumer {
  public:
   Consumer(SimTracing& tracing, std::u16string name) : tracing_(tracing) {
-    handle_ = tracing.open_trace({.logger_name = std::move(name),
-                                  .process_trace_mode = etw::kProcessTraceModeRealTime |
-                                                        etw::kProcessTraceModeEventRecord,
-                                  .event_record_callback = [this](const EventRecord* e) { take(*e); }});
+    handle_ = tracing.open_trace(
+        {.logger_name = std::move(name),
+         .process_trace_mode = etw::kProcessTraceModeRealTime | etw::kProcessTraceModeEventRecord,
+         .event_record_callback = [this](const EventRecord* e) { take(*e); }});
     if (handle_ != kInvalidProcessTraceHandle)
-      result_ = std::async(std::launch::async, [this] { return tracing_.process_trace(std::span(&handle_, 1)); });
+      result_ = std::async(std::launch::async,
+                           [this] { return tracing_.process_trace(std::span(&handle_, 1)); });
   }
   ~Consumer() {
     if (result_.valid()) {
@@ -110,8 +111,9 @@ TraceEvent marker() { return TraceEvent{.header = {.provider = kOther, .id = 0xF
 
 TraceEvent event(const Guid& provider, std::uint16_t id, std::uint8_t level, std::uint64_t keyword,
                  std::vector<std::uint8_t> payload = {}) {
-  return TraceEvent{.header = {.provider = provider, .id = id, .version = 11, .level = level, .keyword = keyword},
-                    .payload = std::move(payload)};
+  return TraceEvent{
+      .header = {.provider = provider, .id = id, .version = 11, .level = level, .keyword = keyword},
+      .payload = std::move(payload)};
 }
 
 class SimTracingTest : public ::testing::Test {
@@ -163,7 +165,8 @@ TEST_F(SimTracingTest, ASessionNameIsTakenUntilStoppedEvenAfterItsProcessIsGone)
   ASSERT_EQ(tracing.start_trace(h, u"PivaneActivity", block), 0u);
   EXPECT_NE(h, 0u);
   // The name is copied into the block's room for it.
-  EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(block.data() + 120), 14), u"PivaneActivity");
+  EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(block.data() + 120), 14),
+            u"PivaneActivity");
   auto all = sessions();
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].handle, h);
@@ -186,9 +189,11 @@ TEST_F(SimTracingTest, BlocksTheSystemWouldRefuse) {
     std::uint32_t code;
   };
   std::vector<Case> cases{
-      {"no traced-GUID flag", properties_block(etw::kRealTimeMode, 0), u"A", win32::kInvalidParameter},
+      {"no traced-GUID flag", properties_block(etw::kRealTimeMode, 0), u"A",
+       win32::kInvalidParameter},
       {"neither real time nor a file", properties_block(0), u"A", win32::kInvalidParameter},
-      {"shorter than the structure", std::vector<std::uint8_t>(100, 0), u"A", win32::kInvalidParameter},
+      {"shorter than the structure", std::vector<std::uint8_t>(100, 0), u"A",
+       win32::kInvalidParameter},
       {"no room for the name", properties_block(), u"AVeryLongSessionName", etw::kErrorBadLength},
       {"no name", properties_block(), u"", win32::kInvalidParameter},
   };
@@ -202,9 +207,12 @@ TEST_F(SimTracingTest, BlocksTheSystemWouldRefuse) {
 TEST_F(SimTracingTest, EnablingRecordsLevelKeywordsAndTheEventIdFilter) {
   TraceHandle h = 0;
   ASSERT_EQ(start(u"S", h), 0u);
-  ASSERT_EQ(tracing.enable_trace(h, kDriverProvider, etw::kEnableProvider, 5, 0, 0, 0, nullptr), 0u);
-  EnableTraceParameters p{.filters = {{.type = etw::kFilterTypeEventId, .data = {1, 0, 1, 0, 0x09, 0x04}}}};
-  ASSERT_EQ(tracing.enable_trace(h, kTcpIpProvider, etw::kEnableProvider, 4, 0x400000000, 0, 0, &p), 0u);
+  ASSERT_EQ(tracing.enable_trace(h, kDriverProvider, etw::kEnableProvider, 5, 0, 0, 0, nullptr),
+            0u);
+  EnableTraceParameters p{
+      .filters = {{.type = etw::kFilterTypeEventId, .data = {1, 0, 1, 0, 0x09, 0x04}}}};
+  ASSERT_EQ(tracing.enable_trace(h, kTcpIpProvider, etw::kEnableProvider, 4, 0x400000000, 0, 0, &p),
+            0u);
   auto all = sessions();
   ASSERT_EQ(all.size(), 1u);
   ASSERT_EQ(all[0].providers.size(), 2u);
@@ -217,21 +225,26 @@ TEST_F(SimTracingTest, EnablingRecordsLevelKeywordsAndTheEventIdFilter) {
   EXPECT_EQ(all[0].providers[1].event_ids, (EventIdFilter{.filter_in = true, .ids = {1033}}));
 
   // A filter whose count overruns its data, an unknown session, an unknown control code.
-  EnableTraceParameters short_filter{.filters = {{.type = etw::kFilterTypeEventId, .data = {1, 0, 2, 0, 0x09, 0x04}}}};
+  EnableTraceParameters short_filter{
+      .filters = {{.type = etw::kFilterTypeEventId, .data = {1, 0, 2, 0, 0x09, 0x04}}}};
   EXPECT_EQ(tracing.enable_trace(h, kOther, etw::kEnableProvider, 4, 0, 0, 0, &short_filter), 87u);
   EXPECT_EQ(tracing.enable_trace(h + 100, kOther, etw::kEnableProvider, 4, 0, 0, 0, nullptr), 87u);
   EXPECT_EQ(tracing.enable_trace(h, kOther, 7, 4, 0, 0, 0, nullptr), 87u);
 
   // Disabling takes the provider off.
-  ASSERT_EQ(tracing.enable_trace(h, kDriverProvider, etw::kDisableProvider, 0, 0, 0, 0, nullptr), 0u);
+  ASSERT_EQ(tracing.enable_trace(h, kDriverProvider, etw::kDisableProvider, 0, 0, 0, 0, nullptr),
+            0u);
   ASSERT_EQ(sessions()[0].providers.size(), 1u);
 }
 
 TEST_F(SimTracingTest, ProvidersReachTheConsumerThroughLevelKeywordsAndIdFilter) {
   const TraceHandle h = live_session();
-  ASSERT_EQ(tracing.enable_trace(h, kDriverProvider, etw::kEnableProvider, 4, 0, 0, 0, nullptr), 0u);
-  EnableTraceParameters p{.filters = {{.type = etw::kFilterTypeEventId, .data = {1, 0, 1, 0, 0x09, 0x04}}}};
-  ASSERT_EQ(tracing.enable_trace(h, kTcpIpProvider, etw::kEnableProvider, 4, 0x400000000, 0, 0, &p), 0u);
+  ASSERT_EQ(tracing.enable_trace(h, kDriverProvider, etw::kEnableProvider, 4, 0, 0, 0, nullptr),
+            0u);
+  EnableTraceParameters p{
+      .filters = {{.type = etw::kFilterTypeEventId, .data = {1, 0, 1, 0, 0x09, 0x04}}}};
+  ASSERT_EQ(tracing.enable_trace(h, kTcpIpProvider, etw::kEnableProvider, 4, 0x400000000, 0, 0, &p),
+            0u);
 
   SimTraceProvider early(sim.root());
   // Written before any consumer listens: these wait in the session's backlog.
@@ -246,8 +259,8 @@ TEST_F(SimTracingTest, ProvidersReachTheConsumerThroughLevelKeywordsAndIdFilter)
   later.write(tcp_connect_event({.family = kAfInet, .bytes = {10, 0, 0, 2}}, 50000,
                                 {.family = kAfInet, .bytes = {203, 0, 113, 7}}, 443));
   later.write(event(kTcpIpProvider, 1034, 4, 0x400000000));  // not in the id filter
-  later.write(event(kTcpIpProvider, 1033, 4, 0x1));           // not in the keywords
-  later.write(event(kOther, 1, 2, 0));                        // above the marker's level
+  later.write(event(kTcpIpProvider, 1033, 4, 0x1));          // not in the keywords
+  later.write(event(kOther, 1, 2, 0));                       // above the marker's level
   later.write(marker());
   later.flush();
   ASSERT_TRUE(consumer.wait_for_marker());
@@ -272,7 +285,8 @@ TEST_F(SimTracingTest, ProvidersReachTheConsumerThroughLevelKeywordsAndIdFilter)
 
 TEST_F(SimTracingTest, ManyEventsArriveWholeAndInOrderAcrossBatches) {
   const TraceHandle h = live_session();
-  ASSERT_EQ(tracing.enable_trace(h, kDriverProvider, etw::kEnableProvider, 5, 0, 0, 0, nullptr), 0u);
+  ASSERT_EQ(tracing.enable_trace(h, kDriverProvider, etw::kEnableProvider, 5, 0, 0, 0, nullptr),
+            0u);
   constexpr std::uint32_t kEvents = 20000;  // some 40 batches
   std::atomic<std::uint32_t> next{0};
   std::atomic<bool> in_order{true};
@@ -287,7 +301,8 @@ TEST_F(SimTracingTest, ManyEventsArriveWholeAndInOrderAcrossBatches) {
          if (n != next) in_order = false;
          if (++next == kEvents) all.set_value();
        }});
-  auto done = std::async(std::launch::async, [&] { return tracing.process_trace(std::span(&trace, 1)); });
+  auto done =
+      std::async(std::launch::async, [&] { return tracing.process_trace(std::span(&trace, 1)); });
   {
     SimTraceProvider provider(sim.root());
     for (std::uint32_t i = 0; i < kEvents; ++i) provider.write(driver_flow_event({.rule_id = i}));
@@ -345,15 +360,19 @@ TEST_F(SimTracingTest, FaultsFromTheMachine) {
   });
   TraceHandle other = 0;
   EXPECT_EQ(start(u"T", other), 5u);
-  EXPECT_EQ(tracing.enable_trace(h, kTcpIpProvider, etw::kEnableProvider, 4, 0, 0, 0, nullptr), 1168u);
-  EXPECT_EQ(tracing.enable_trace(h, kDriverProvider, etw::kEnableProvider, 5, 0, 0, 0, nullptr), 0u);
+  EXPECT_EQ(tracing.enable_trace(h, kTcpIpProvider, etw::kEnableProvider, 4, 0, 0, 0, nullptr),
+            1168u);
+  EXPECT_EQ(tracing.enable_trace(h, kDriverProvider, etw::kEnableProvider, 5, 0, 0, 0, nullptr),
+            0u);
   EXPECT_EQ(tracing.open_trace({.logger_name = u"S",
                                 .process_trace_mode = etw::kProcessTraceModeRealTime |
                                                       etw::kProcessTraceModeEventRecord,
                                 .event_record_callback = [](const EventRecord*) {}}),
             kInvalidProcessTraceHandle);
 
-  testing::edit_machine(sim.root(), [](json::Json& m) { m["trace_faults"] = {{"process_error", 1450}}; });
+  testing::edit_machine(sim.root(), [](json::Json& m) {
+    m["trace_faults"] = {{"process_error", 1450}};
+  });
   Consumer consumer(tracing, u"S");
   ASSERT_NE(consumer.handle(), kInvalidProcessTraceHandle);
   EXPECT_EQ(consumer.result(), 1450u);
@@ -381,7 +400,8 @@ TEST(DriverEvents, FlowPayloadIsLaidOutByteForByte) {
   EXPECT_EQ(b[8 + 6], 0x06);
   EXPECT_EQ(b[16], 0xD4);
   EXPECT_EQ(b[19], 0xA1);
-  EXPECT_EQ((std::array<std::uint8_t, 4>{b[20], b[21], b[22], b[23]}), (std::array<std::uint8_t, 4>{203, 0, 113, 7}));
+  EXPECT_EQ((std::array<std::uint8_t, 4>{b[20], b[21], b[22], b[23]}),
+            (std::array<std::uint8_t, 4>{203, 0, 113, 7}));
   EXPECT_EQ(b[36], 192);
   EXPECT_EQ(b[52], 10);
   EXPECT_EQ(u16(68), 49152);
@@ -397,24 +417,30 @@ TEST(DriverEvents, FlowPayloadIsLaidOutByteForByte) {
   EXPECT_EQ(std::string(b.begin() + 339, b.begin() + 347), "Dnscache");
   EXPECT_EQ(b[347], 0);
 
-  const auto w = warning_payload({.rule_id = 7, .remote_addr = {1, 2, 3, 4}, .remote_port = 53,
-                                  .protocol = 17, .family = 2, .kind = 2, .status = -1073741823});
+  const auto w = warning_payload({.rule_id = 7,
+                                  .remote_addr = {1, 2, 3, 4},
+                                  .remote_port = 53,
+                                  .protocol = 17,
+                                  .family = 2,
+                                  .kind = 2,
+                                  .status = -1073741823});
   std::array<std::uint8_t, 40> expected{};
-  expected[8] = 7;                                  // rule id
+  expected[8] = 7;  // rule id
   expected[12] = 1, expected[13] = 2, expected[14] = 3, expected[15] = 4;
-  expected[28] = 53;                                // remote port
-  expected[30] = 17, expected[31] = 2;              // protocol, family
-  expected[32] = 2;                                 // kind
-  expected[36] = 0x01, expected[39] = 0xC0;         // status
+  expected[28] = 53;                         // remote port
+  expected[30] = 17, expected[31] = 2;       // protocol, family
+  expected[32] = 2;                          // kind
+  expected[36] = 0x01, expected[39] = 0xC0;  // status
   EXPECT_EQ(w, expected);
 }
 
 TEST(DriverEvents, SocketAddressesAsWindowsLaysThemOut) {
   RawAddress v6{.family = kAfInet6};
   v6.bytes = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  EXPECT_EQ(socket_address(v6, 0x1234),
-            (std::vector<std::uint8_t>{23, 0, 0x12, 0x34, 0, 0, 0, 0, 0x20, 0x01, 0x0d, 0xb8, 0, 0,
-                                       0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0}));
+  EXPECT_EQ(
+      socket_address(v6, 0x1234),
+      (std::vector<std::uint8_t>{23, 0, 0x12, 0x34, 0, 0, 0, 0, 0x20, 0x01, 0x0d, 0xb8, 0, 0,
+                                 0,  0, 0,    0,    0, 0, 0, 0, 0,    1,    0,    0,    0, 0}));
   EXPECT_EQ(socket_address({.family = kAfInet, .bytes = {1, 2, 3, 4}}, 80),
             (std::vector<std::uint8_t>{2, 0, 0, 80, 1, 2, 3, 4, 0, 0, 0, 0, 0, 0, 0, 0}));
 }
