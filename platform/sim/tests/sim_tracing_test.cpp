@@ -434,6 +434,92 @@ TEST(DriverEvents, FlowPayloadIsLaidOutByteForByte) {
   EXPECT_EQ(w, expected);
 }
 
+TEST(DriverEvents, WhatOnePlayedConnectionReports) {
+  Machine machine;
+  machine.processes.push_back({.pid = 10, .hosted_services = {"Dnscache"}});
+  machine.processes.push_back({.pid = 11, .hosted_services = {"A", "B"}});
+  const RawAddress remote{.family = kAfInet, .bytes = {203, 0, 113, 7}};
+  const RawAddress source{.family = kAfInet, .bytes = {192, 168, 1, 23}};
+  const TcpConnection row{.local_address = "192.168.1.23",
+                          .local_port = 49152,
+                          .remote_address = "203.0.113.7",
+                          .remote_port = 443};
+  const TcpConnection mapped_row{.local_address = "::ffff:192.168.1.23",
+                                 .local_port = 49153,
+                                 .remote_address = "::ffff:203.0.113.7",
+                                 .remote_port = 443};
+  struct Case {
+    const char* what;
+    std::uint32_t pid;
+    std::uint8_t protocol;
+    SocketKind socket;
+    Decision decision;
+    std::optional<TcpConnection> established;
+    // What the flow event says, when there is one.
+    std::optional<std::uint8_t> decision_byte;
+    std::uint64_t luid;
+    std::uint8_t local_first;
+    std::uint8_t family;
+    std::string service;
+    bool connect_event;
+  };
+  const std::vector<Case> cases{
+      {"TCP the system routes", 10, 6, SocketKind::Ipv4, Decision::SystemRouted, row, 5, 0, 0, 2,
+       "Dnscache", true},
+      {"UDP the system routes",
+       11,
+       17,
+       SocketKind::Ipv4,
+       Decision::SystemRouted,
+       {},
+       5,
+       0x77,
+       192,
+       2,
+       "",
+       false},
+      {"a redirect", 11, 6, SocketKind::Ipv4, Decision::Divert, row, 1, 0x77, 192, 2, "", true},
+      {"a dual-stack socket", 11, 6, SocketKind::DualStack, Decision::SystemRouted, mapped_row, 5,
+       0, 0, 23, "", true},
+      {"no rule decided", 11, 6, SocketKind::Ipv4, Decision::NoRule, row, {}, 0, 0, 0, "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ConnectionAttempt a{.pid = c.pid,
+                              .device_path = "\\Device\\HarddiskVolume3\\x.exe",
+                              .protocol = c.protocol,
+                              .socket = c.socket,
+                              .remote = remote,
+                              .remote_port = 443};
+    Verdict v{.decision = c.decision, .interface_luid = 0x77, .source = source};
+    if (c.decision != Decision::NoRule) v.rule_id = 3;
+    const auto events = connection_events(machine, a, v, c.established, 1);
+    ASSERT_EQ(events.size(), (c.decision_byte ? 1u : 0u) + (c.connect_event ? 1u : 0u));
+    if (c.decision_byte) {
+      const auto& p = events[0].payload;
+      ASSERT_EQ(p.size(), 408u);
+      EXPECT_EQ(p[73], *c.decision_byte);
+      std::uint64_t luid = 0;
+      std::memcpy(&luid, p.data() + 8, 8);
+      EXPECT_EQ(luid, c.luid);
+      EXPECT_EQ(p[36], c.local_first);
+      EXPECT_EQ(p[74], c.family);
+      EXPECT_EQ(std::string(p.begin() + 339, p.begin() + 339 + p[338]), c.service);
+      if (c.family == 23)  // the IPv4 peer in its mapped form
+        EXPECT_EQ((std::vector<std::uint8_t>(p.begin() + 30, p.begin() + 36)),
+                  (std::vector<std::uint8_t>{0xFF, 0xFF, 203, 0, 113, 7}));
+    }
+    if (c.connect_event) {
+      const auto& e = events.back();
+      EXPECT_EQ(e.header.provider, kTcpIpProvider);
+      EXPECT_EQ(e.header.id, 1033);
+      ASSERT_EQ(e.properties.size(), 2u);
+      EXPECT_EQ(e.properties[0].name, "LocalAddress");
+      EXPECT_EQ(e.properties[0].value[0], c.family == 23 ? 23 : 2);
+    }
+  }
+}
+
 TEST(DriverEvents, SocketAddressesAsWindowsLaysThemOut) {
   RawAddress v6{.family = kAfInet6};
   v6.bytes = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
