@@ -133,6 +133,17 @@ class SimTracingTest : public ::testing::Test {
     EXPECT_EQ(tracing.enable_trace(h, kOther, etw::kEnableProvider, 1, 0, 0, 0, nullptr), 0u);
     return h;
   }
+  // The driver's provider at `driver_level`, the TCP/IP provider with only event 1033.
+  void enable_providers(TraceHandle h, std::uint8_t driver_level) {
+    ASSERT_EQ(tracing.enable_trace(h, kDriverProvider, etw::kEnableProvider, driver_level, 0, 0, 0,
+                                   nullptr),
+              0u);
+    EnableTraceParameters p{
+        .filters = {{.type = etw::kFilterTypeEventId, .data = {1, 0, 1, 0, 0x09, 0x04}}}};
+    ASSERT_EQ(
+        tracing.enable_trace(h, kTcpIpProvider, etw::kEnableProvider, 4, 0x400000000, 0, 0, &p),
+        0u);
+  }
   std::vector<TraceSessionRecord> sessions() {
     auto s = read_trace_sessions(sim.root());
     EXPECT_TRUE(s) << s.error().chain();
@@ -207,12 +218,7 @@ TEST_F(SimTracingTest, BlocksTheSystemWouldRefuse) {
 TEST_F(SimTracingTest, EnablingRecordsLevelKeywordsAndTheEventIdFilter) {
   TraceHandle h = 0;
   ASSERT_EQ(start(u"S", h), 0u);
-  ASSERT_EQ(tracing.enable_trace(h, kDriverProvider, etw::kEnableProvider, 5, 0, 0, 0, nullptr),
-            0u);
-  EnableTraceParameters p{
-      .filters = {{.type = etw::kFilterTypeEventId, .data = {1, 0, 1, 0, 0x09, 0x04}}}};
-  ASSERT_EQ(tracing.enable_trace(h, kTcpIpProvider, etw::kEnableProvider, 4, 0x400000000, 0, 0, &p),
-            0u);
+  enable_providers(h, 5);
   auto all = sessions();
   ASSERT_EQ(all.size(), 1u);
   ASSERT_EQ(all[0].providers.size(), 2u);
@@ -239,12 +245,7 @@ TEST_F(SimTracingTest, EnablingRecordsLevelKeywordsAndTheEventIdFilter) {
 
 TEST_F(SimTracingTest, ProvidersReachTheConsumerThroughLevelKeywordsAndIdFilter) {
   const TraceHandle h = live_session();
-  ASSERT_EQ(tracing.enable_trace(h, kDriverProvider, etw::kEnableProvider, 4, 0, 0, 0, nullptr),
-            0u);
-  EnableTraceParameters p{
-      .filters = {{.type = etw::kFilterTypeEventId, .data = {1, 0, 1, 0, 0x09, 0x04}}}};
-  ASSERT_EQ(tracing.enable_trace(h, kTcpIpProvider, etw::kEnableProvider, 4, 0x400000000, 0, 0, &p),
-            0u);
+  enable_providers(h, 4);
 
   SimTraceProvider early(sim.root());
   // Written before any consumer listens: these wait in the session's backlog.
