@@ -13,16 +13,15 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.hpp"
 #include "common/guid.hpp"
 
 namespace pivane::platform {
 
 namespace etw {
 
-inline constexpr std::uint32_t kErrorAccessDenied = 5;
+// Beside the codes of common/error.hpp (5, 87, 183 ...):
 inline constexpr std::uint32_t kErrorBadLength = 24;
-inline constexpr std::uint32_t kErrorInvalidParameter = 87;
-inline constexpr std::uint32_t kErrorAlreadyExists = 183;
 inline constexpr std::uint32_t kErrorNotFound = 1168;
 inline constexpr std::uint32_t kErrorCancelled = 1223;
 inline constexpr std::uint32_t kErrorInstanceNotFound = 4201;
@@ -31,10 +30,10 @@ inline constexpr std::uint32_t kErrorInstanceNotFound = 4201;
 // bytes in all. Offsets of the fields the system sets or reads.
 namespace properties {
 inline constexpr std::size_t kSize = 120;
-inline constexpr std::size_t kBufferSize = 0;     // u32: the whole block, name room included
-inline constexpr std::size_t kClientContext = 40;  // u32: 1 query-performance-counter clock
-inline constexpr std::size_t kFlags = 44;          // u32
-inline constexpr std::size_t kLogFileMode = 64;    // u32
+inline constexpr std::size_t kBufferSize = 0;           // u32: the whole block, name room included
+inline constexpr std::size_t kClientContext = 40;       // u32: 1 query-performance-counter clock
+inline constexpr std::size_t kFlags = 44;               // u32
+inline constexpr std::size_t kLogFileMode = 64;         // u32
 inline constexpr std::size_t kLogFileNameOffset = 112;  // u32: 0 = no log file
 inline constexpr std::size_t kLoggerNameOffset = 116;   // u32
 }  // namespace properties

@@ -36,7 +36,10 @@ AddressField field_of(const RawAddress& a, bool v6_socket) {
 }
 
 EventHeader driver_header(std::uint16_t id) {
-  return EventHeader{.provider = kDriverProvider, .id = id, .version = kDriverEventVersion, .level = 4};
+  return EventHeader{.provider = kDriverProvider,
+                     .id = id,
+                     .version = trace_events::kDriverEventVersion,
+                     .level = 4};
 }
 
 // The service the process hosts, when it hosts exactly one.
@@ -86,12 +89,14 @@ std::array<std::uint8_t, 40> warning_payload(const DriverWarning& w) {
 
 TraceEvent driver_flow_event(const DriverFlow& flow) {
   const auto bytes = flow_payload(flow);
-  return TraceEvent{.header = driver_header(kDriverFlowEventId), .payload = {bytes.begin(), bytes.end()}};
+  return TraceEvent{.header = driver_header(trace_events::kFlowEventId),
+                    .payload = {bytes.begin(), bytes.end()}};
 }
 
 TraceEvent driver_warning_event(const DriverWarning& warning) {
   const auto bytes = warning_payload(warning);
-  return TraceEvent{.header = driver_header(kDriverWarningEventId), .payload = {bytes.begin(), bytes.end()}};
+  return TraceEvent{.header = driver_header(trace_events::kWarningEventId),
+                    .payload = {bytes.begin(), bytes.end()}};
 }
 
 std::vector<std::uint8_t> socket_address(const RawAddress& a, std::uint16_t port) {
@@ -110,14 +115,13 @@ std::vector<std::uint8_t> socket_address(const RawAddress& a, std::uint16_t port
 
 TraceEvent tcp_connect_event(const RawAddress& local, std::uint16_t local_port,
                              const RawAddress& remote, std::uint16_t remote_port) {
-  return TraceEvent{
-      .header = EventHeader{.provider = kTcpIpProvider,
-                            .id = kTcpConnectEventId,
-                            .version = 0,
-                            .level = 4,
-                            .keyword = kTcpIpConnectionKeyword},
-      .properties = {{"LocalAddress", socket_address(local, local_port)},
-                     {"RemoteAddress", socket_address(remote, remote_port)}}};
+  return TraceEvent{.header = EventHeader{.provider = kTcpIpProvider,
+                                          .id = trace_events::kTcpConnectEventId,
+                                          .version = 0,
+                                          .level = 4,
+                                          .keyword = trace_events::kTcpIpConnectionKeyword},
+                    .properties = {{"LocalAddress", socket_address(local, local_port)},
+                                   {"RemoteAddress", socket_address(remote, remote_port)}}};
 }
 
 std::vector<TraceEvent> connection_events(const Machine& machine, const ConnectionAttempt& a,
@@ -161,20 +165,21 @@ std::vector<TraceEvent> connection_events(const Machine& machine, const Connecti
     }
     out.push_back(driver_flow_event(flow));
     if (flow.decision == FlowDecision::Redirect && machine.driver_faults.redirect_inject_status)
-      out.push_back(driver_warning_event(
-          DriverWarning{.rule_id = flow.rule_id,
-                        .remote_addr = flow.remote_addr,
-                        .remote_port = flow.remote_port,
-                        .protocol = flow.protocol,
-                        .family = flow.family,
-                        .kind = 2,
-                        .status = static_cast<std::int32_t>(*machine.driver_faults.redirect_inject_status)}));
+      out.push_back(driver_warning_event(DriverWarning{
+          .rule_id = flow.rule_id,
+          .remote_addr = flow.remote_addr,
+          .remote_port = flow.remote_port,
+          .protocol = flow.protocol,
+          .family = flow.family,
+          .kind = 2,
+          .status = static_cast<std::int32_t>(*machine.driver_faults.redirect_inject_status)}));
   }
   if (tcp && established) {
     auto local = parse_raw_address(established->local_address);
     auto remote = parse_raw_address(established->remote_address);
     if (local && remote)
-      out.push_back(tcp_connect_event(*local, established->local_port, *remote, established->remote_port));
+      out.push_back(
+          tcp_connect_event(*local, established->local_port, *remote, established->remote_port));
   }
   return out;
 }

@@ -11,18 +11,14 @@
 
 #include "common/guid.hpp"
 #include "common/time.hpp"
+#include "common/trace_events.hpp"
 #include "platform/sim/sim_driver.hpp"
 #include "platform/sim/sim_trace_sessions.hpp"
 
 namespace pivane::platform::sim {
 
-inline constexpr Guid kDriverProvider = guid("b9a1d2e4-7c3f-4a56-8d90-1e2f3a4b5c6d");
-inline constexpr Guid kTcpIpProvider = guid("2f07e2ee-15db-40f1-90ef-9d7ba282188a");
-inline constexpr std::uint16_t kDriverFlowEventId = 2;
-inline constexpr std::uint16_t kDriverWarningEventId = 4;
-inline constexpr std::uint8_t kDriverEventVersion = 11;
-inline constexpr std::uint16_t kTcpConnectEventId = 1033;
-inline constexpr std::uint64_t kTcpIpConnectionKeyword = 0x400000000;
+using trace_events::kDriverProvider;
+using trace_events::kTcpIpProvider;
 
 // The driver's decision byte: the service's decision number plus one.
 enum class FlowDecision : std::uint8_t {

@@ -47,18 +47,20 @@ void SimTraceProvider::refresh() {
 }
 
 std::size_t SimTraceProvider::sessions_wanting(const EventHeader& header) const {
-  return static_cast<std::size_t>(std::count_if(targets_.begin(), targets_.end(), [&](const Target& t) {
-    return std::any_of(t.session.providers.begin(), t.session.providers.end(),
-                       [&](const EnabledProvider& p) { return provider_wants(p, header); });
-  }));
+  return static_cast<std::size_t>(
+      std::count_if(targets_.begin(), targets_.end(), [&](const Target& t) {
+        return std::any_of(t.session.providers.begin(), t.session.providers.end(),
+                           [&](const EnabledProvider& p) { return provider_wants(p, header); });
+      }));
 }
 
 void SimTraceProvider::write(const TraceEvent& event) {
   std::optional<EventHeader> stamp;
   for (auto& t : targets_) {
     if (t.lost) continue;
-    const bool wanted = std::any_of(t.session.providers.begin(), t.session.providers.end(),
-                                    [&](const EnabledProvider& p) { return provider_wants(p, event.header); });
+    const bool wanted =
+        std::any_of(t.session.providers.begin(), t.session.providers.end(),
+                    [&](const EnabledProvider& p) { return provider_wants(p, event.header); });
     if (!wanted) continue;
     if (!stamp)
       stamp = EventHeader{.process_id = pid_,
@@ -83,7 +85,8 @@ void SimTraceProvider::send(Target& t) {
     } else {
       const auto backlog = trace_session_backlog(root_, t.session.handle);
       struct stat st {};
-      const std::size_t have = ::stat(backlog.c_str(), &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
+      const std::size_t have =
+          ::stat(backlog.c_str(), &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
       if (have + t.pending.size() <= kTraceBacklogLimit) {
         UniqueFd file(::open(backlog.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
         if (file.get() >= 0) (void)write_all(file.get(), t.pending);

@@ -89,7 +89,8 @@ Json provider_to_json(const EnabledProvider& p) {
               {"level", p.level},
               {"match_any", p.match_any},
               {"match_all", p.match_all}};
-  if (p.event_ids) out["event_ids"] = {{"filter_in", p.event_ids->filter_in}, {"ids", p.event_ids->ids}};
+  if (p.event_ids)
+    out["event_ids"] = {{"filter_in", p.event_ids->filter_in}, {"ids", p.event_ids->ids}};
   return out;
 }
 
@@ -147,7 +148,8 @@ Result<TraceSessionRecord> trace_session_from_json(const Json& value) {
   if (const Json* list = json::find(value, "providers"); list && list->is_array()) {
     for (const auto& p : *list) {
       auto provider = provider_from_json(p);
-      if (!provider) return fail(std::move(provider.error()).context(fmt::format("session {}", s.name)));
+      if (!provider)
+        return fail(std::move(provider.error()).context(fmt::format("session {}", s.name)));
       s.providers.push_back(std::move(*provider));
     }
   }
@@ -156,7 +158,8 @@ Result<TraceSessionRecord> trace_session_from_json(const Json& value) {
 
 Result<std::vector<TraceSessionRecord>> read_trace_sessions(const SimRoot& root) {
   std::error_code ec;
-  if (!std::filesystem::exists(trace_sessions_file(root), ec)) return std::vector<TraceSessionRecord>{};
+  if (!std::filesystem::exists(trace_sessions_file(root), ec))
+    return std::vector<TraceSessionRecord>{};
   auto doc = LockedJsonFile(trace_sessions_file(root)).read();
   if (!doc) return fail(std::move(doc.error()));
   std::vector<TraceSessionRecord> out;
@@ -170,10 +173,11 @@ Result<std::vector<TraceSessionRecord>> read_trace_sessions(const SimRoot& root)
   return out;
 }
 
-std::optional<TraceSessionRecord> find_trace_session(const std::vector<TraceSessionRecord>& sessions,
-                                                     std::string_view name) {
-  auto it = std::find_if(sessions.begin(), sessions.end(),
-                         [&](const TraceSessionRecord& s) { return winpath::iequals(s.name, name); });
+std::optional<TraceSessionRecord> find_trace_session(
+    const std::vector<TraceSessionRecord>& sessions, std::string_view name) {
+  auto it = std::find_if(sessions.begin(), sessions.end(), [&](const TraceSessionRecord& s) {
+    return winpath::iequals(s.name, name);
+  });
   if (it == sessions.end()) return std::nullopt;
   return *it;
 }
@@ -209,8 +213,8 @@ bool provider_wants(const EnabledProvider& p, const EventHeader& h) {
     if ((h.keyword & p.match_all) != p.match_all) return false;
   }
   if (p.event_ids) {
-    const bool listed = std::find(p.event_ids->ids.begin(), p.event_ids->ids.end(), h.id) !=
-                        p.event_ids->ids.end();
+    const bool listed =
+        std::find(p.event_ids->ids.begin(), p.event_ids->ids.end(), h.id) != p.event_ids->ids.end();
     if (listed != p.event_ids->filter_in) return false;
   }
   return true;
@@ -276,13 +280,14 @@ Result<bool> FrameReader::next(FrameView& out) {
   std::uint16_t count = 0;
   EventHeader& h = out.header;
   bool ok = c.take(16, guid_bytes) && c.get(h.id) && c.get(h.version) && c.get(h.level) &&
-            c.get(h.keyword) && c.get(h.process_id) && c.get(h.timestamp) &&
-            c.get(payload_size) && c.take(payload_size, out.payload) && c.get(count);
+            c.get(h.keyword) && c.get(h.process_id) && c.get(h.timestamp) && c.get(payload_size) &&
+            c.take(payload_size, out.payload) && c.get(count);
   for (std::uint16_t i = 0; ok && i < count; ++i) {
     std::uint16_t name_size = 0;
     std::uint32_t value_size = 0;
     std::span<const std::uint8_t> name, value;
-    ok = c.get(name_size) && c.take(name_size, name) && c.get(value_size) && c.take(value_size, value);
+    ok = c.get(name_size) && c.take(name_size, name) && c.get(value_size) &&
+         c.take(value_size, value);
     if (ok)
       out.properties.emplace_back(
           std::string_view(reinterpret_cast<const char*>(name.data()), name.size()), value);

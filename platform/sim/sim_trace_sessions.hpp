@@ -61,11 +61,12 @@ inline constexpr std::size_t kTraceBacklogLimit = 16u << 20;
 json::Json trace_session_to_json(const TraceSessionRecord& session);
 [[nodiscard]] Result<TraceSessionRecord> trace_session_from_json(const json::Json& value);
 [[nodiscard]] Result<std::vector<TraceSessionRecord>> read_trace_sessions(const SimRoot& root);
-std::optional<TraceSessionRecord> find_trace_session(const std::vector<TraceSessionRecord>& sessions,
-                                                     std::string_view name);
+std::optional<TraceSessionRecord> find_trace_session(
+    const std::vector<TraceSessionRecord>& sessions, std::string_view name);
 
 // A stream connection to a session's socket; errno when nobody listens there.
-[[nodiscard]] std::expected<UniqueFd, int> connect_trace_socket(const std::filesystem::path& socket);
+[[nodiscard]] std::expected<UniqueFd, int> connect_trace_socket(
+    const std::filesystem::path& socket);
 // Sends every byte without raising SIGPIPE; 0 or the errno of the failure.
 int send_all(int fd, std::string_view bytes);
 
@@ -88,7 +89,8 @@ struct TraceEvent {
 // A frame: u32 length of what follows, u8 kind, then the body (little-endian throughout).
 enum class FrameKind : std::uint8_t { Event = 1, Stop = 2 };
 // The header as given, except that `stamp` fills in a process id or time stamp left 0.
-void append_event_frame(std::string& out, const TraceEvent& event, const EventHeader* stamp = nullptr);
+void append_event_frame(std::string& out, const TraceEvent& event,
+                        const EventHeader* stamp = nullptr);
 void append_stop_frame(std::string& out);
 
 // One frame as read, its body viewing the reader's buffer.

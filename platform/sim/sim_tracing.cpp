@@ -54,8 +54,8 @@ std::optional<std::uint32_t> enable_fault(const TraceFaults& faults, const Guid&
 }
 
 // A session-table change under the table's lock; answers a Windows code.
-std::uint32_t change_sessions(const SimRoot& root,
-                              const std::function<std::uint32_t(Json& doc, Json& sessions)>& change) {
+std::uint32_t change_sessions(
+    const SimRoot& root, const std::function<std::uint32_t(Json& doc, Json& sessions)>& change) {
   std::error_code ec;
   fs::create_directories(trace_folder(root), ec);
   std::uint32_t code = 0;
@@ -67,7 +67,7 @@ std::uint32_t change_sessions(const SimRoot& root,
     return {};
   });
   if (code != 0) return code;
-  return updated ? 0 : etw::kErrorAccessDenied;
+  return updated ? 0 : win32::kAccessDenied;
 }
 
 // The index of the session with this handle, or with handle 0 this name.
@@ -106,7 +106,8 @@ std::optional<EventIdFilter> event_id_filter(const EnableTraceParameters& p, boo
 // Takes what providers wrote while nobody listened, under the session's lock so that no
 // provider appends to it while the consumer is starting to listen.
 std::string take_backlog(const SimRoot& root, TraceHandle session) {
-  UniqueFd lock(::open(trace_session_lock(root, session).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  UniqueFd lock(
+      ::open(trace_session_lock(root, session).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
   if (lock.get() >= 0)
     while (::flock(lock.get(), LOCK_EX) != 0 && errno == EINTR) {
     }
@@ -151,10 +152,10 @@ class Delivery {
         stopped = true;
         continue;
       }
-      EventRecord record{.header = frame.header,
-                         .user_data = frame.payload.empty() ? std::span<const std::uint8_t>{}
-                                                            : frame.payload,
-                         .adapter_context = &frame};
+      EventRecord record{
+          .header = frame.header,
+          .user_data = frame.payload.empty() ? std::span<const std::uint8_t>{} : frame.payload,
+          .adapter_context = &frame};
       callback_(&record);
     }
     reader.compact();
@@ -193,17 +194,17 @@ std::uint32_t SimTracing::start_trace(TraceHandle& handle, std::u16string_view n
   namespace p = etw::properties;
   if (auto code = faults_of(root_).start_error) return *code;
   if (properties.size() < p::kSize || name.empty() || name.size() > kMaxSessionName)
-    return etw::kErrorInvalidParameter;
+    return win32::kInvalidParameter;
   const std::uint32_t buffer_size = le32(properties, p::kBufferSize);
   const std::uint32_t flags = le32(properties, p::kFlags);
   const std::uint32_t mode = le32(properties, p::kLogFileMode);
   const std::uint32_t name_offset = le32(properties, p::kLoggerNameOffset);
   if (buffer_size < p::kSize || buffer_size > properties.size() || !(flags & etw::kFlagTracedGuid))
-    return etw::kErrorInvalidParameter;
+    return win32::kInvalidParameter;
   // Without a log file only a real-time session has somewhere to deliver to.
   if (!(mode & etw::kRealTimeMode) && le32(properties, p::kLogFileNameOffset) == 0)
-    return etw::kErrorInvalidParameter;
-  if (name_offset < p::kSize) return etw::kErrorInvalidParameter;
+    return win32::kInvalidParameter;
+  if (name_offset < p::kSize) return win32::kInvalidParameter;
   if (name_offset + (name.size() + 1) * 2 > buffer_size) return etw::kErrorBadLength;
 
   const std::string utf8 = text::from_utf16_lossy(name);
@@ -213,14 +214,15 @@ std::uint32_t SimTracing::start_trace(TraceHandle& handle, std::u16string_view n
                             .client_context = le32(properties, p::kClientContext),
                             .flags = flags,
                             .log_file_mode = mode};
-  const std::uint32_t code = change_sessions(root_, [&](Json& doc, Json& sessions) -> std::uint32_t {
-    if (session_index(sessions, 0, utf8)) return etw::kErrorAlreadyExists;
-    TraceHandle next = doc.value("next_handle", kFirstSessionHandle);
-    record.handle = next;
-    doc["next_handle"] = next + 1;
-    sessions.push_back(trace_session_to_json(record));
-    return 0;
-  });
+  const std::uint32_t code =
+      change_sessions(root_, [&](Json& doc, Json& sessions) -> std::uint32_t {
+        if (session_index(sessions, 0, utf8)) return win32::kAlreadyExists;
+        TraceHandle next = doc.value("next_handle", kFirstSessionHandle);
+        record.handle = next;
+        doc["next_handle"] = next + 1;
+        sessions.push_back(trace_session_to_json(record));
+        return 0;
+      });
   if (code != 0) return code;
   // The system copies the name into the block's room for it.
   for (std::size_t i = 0; i <= name.size(); ++i) {
@@ -236,14 +238,14 @@ std::uint32_t SimTracing::control_trace(TraceHandle handle, std::u16string_view 
                                         std::span<std::uint8_t> properties,
                                         std::uint32_t control_code) {
   if (properties.size() < etw::properties::kSize || (handle == 0 && name.empty()))
-    return etw::kErrorInvalidParameter;
+    return win32::kInvalidParameter;
   const std::string utf8 = text::from_utf16_lossy(name);
   switch (control_code) {
     case etw::kControlQuery:
     case etw::kControlUpdate:
     case etw::kControlFlush: {
       auto sessions = read_trace_sessions(root_);
-      if (!sessions) return etw::kErrorAccessDenied;
+      if (!sessions) return win32::kAccessDenied;
       const bool found = std::any_of(sessions->begin(), sessions->end(), [&](const auto& s) {
         return handle != 0 ? s.handle == handle : winpath::iequals(s.name, utf8);
       });
@@ -252,7 +254,7 @@ std::uint32_t SimTracing::control_trace(TraceHandle handle, std::u16string_view 
     case etw::kControlStop:
       break;
     default:
-      return etw::kErrorInvalidParameter;
+      return win32::kInvalidParameter;
   }
   TraceHandle stopped = 0;
   const std::uint32_t code = change_sessions(root_, [&](Json&, Json& sessions) -> std::uint32_t {
@@ -281,21 +283,22 @@ std::uint32_t SimTracing::enable_trace(TraceHandle session, const Guid& provider
                                        std::uint64_t match_any, std::uint64_t match_all,
                                        std::uint32_t, const EnableTraceParameters* parameters) {
   if (control_code != etw::kEnableProvider && control_code != etw::kDisableProvider)
-    return etw::kErrorInvalidParameter;
+    return win32::kInvalidParameter;
   if (control_code == etw::kEnableProvider)
     if (auto code = enable_fault(faults_of(root_), provider)) return *code;
-  EnabledProvider enabled{.provider = provider, .level = level, .match_any = match_any, .match_all = match_all};
+  EnabledProvider enabled{
+      .provider = provider, .level = level, .match_any = match_any, .match_all = match_all};
   if (parameters) {
-    if (parameters->version != 2) return etw::kErrorInvalidParameter;
+    if (parameters->version != 2) return win32::kInvalidParameter;
     bool valid = true;
     enabled.event_ids = event_id_filter(*parameters, valid);
-    if (!valid) return etw::kErrorInvalidParameter;
+    if (!valid) return win32::kInvalidParameter;
   }
   return change_sessions(root_, [&](Json&, Json& sessions) -> std::uint32_t {
     auto at = session_index(sessions, session, {});
-    if (!at || session == 0) return etw::kErrorInvalidParameter;
+    if (!at || session == 0) return win32::kInvalidParameter;
     auto record = trace_session_from_json(sessions[*at]);
-    if (!record) return etw::kErrorInvalidParameter;
+    if (!record) return win32::kInvalidParameter;
     auto& list = record->providers;
     std::erase_if(list, [&](const EnabledProvider& p) { return p.provider == provider; });
     if (control_code == etw::kEnableProvider) list.push_back(enabled);
@@ -305,7 +308,8 @@ std::uint32_t SimTracing::enable_trace(TraceHandle session, const Guid& provider
 }
 
 TraceHandle SimTracing::open_trace(const TraceLogfile& logfile) {
-  constexpr std::uint32_t kWanted = etw::kProcessTraceModeRealTime | etw::kProcessTraceModeEventRecord;
+  constexpr std::uint32_t kWanted =
+      etw::kProcessTraceModeRealTime | etw::kProcessTraceModeEventRecord;
   if (faults_of(root_).open_fails) return kInvalidProcessTraceHandle;
   if (logfile.logger_name.empty() || (logfile.process_trace_mode & kWanted) != kWanted ||
       !logfile.event_record_callback)
@@ -335,7 +339,7 @@ std::uint32_t SimTracing::close_trace(TraceHandle handle) {
 }
 
 std::uint32_t SimTracing::process_trace(std::span<const TraceHandle> handles) {
-  if (handles.size() != 1) return etw::kErrorInvalidParameter;
+  if (handles.size() != 1) return win32::kInvalidParameter;
   std::shared_ptr<Consumer> consumer;
   {
     std::lock_guard lock(mutex_);
@@ -345,7 +349,7 @@ std::uint32_t SimTracing::process_trace(std::span<const TraceHandle> handles) {
   }
   if (auto code = faults_of(root_).process_error) return *code;
   auto sessions = read_trace_sessions(root_);
-  if (!sessions) return etw::kErrorAccessDenied;
+  if (!sessions) return win32::kAccessDenied;
   auto session = find_trace_session(*sessions, consumer->logger_name);
   if (!session) return etw::kErrorInstanceNotFound;
 
@@ -359,7 +363,8 @@ std::uint32_t SimTracing::process_trace(std::span<const TraceHandle> handles) {
   addr.sun_family = AF_UNIX;
   if (socket_path.string().size() >= sizeof addr.sun_path) return etw::kErrorBadLength;
   std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
-  if (listener.get() < 0 || ::fcntl(listener.get(), F_SETFL, O_NONBLOCK) != 0 || ::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+  if (listener.get() < 0 || ::fcntl(listener.get(), F_SETFL, O_NONBLOCK) != 0 ||
+      ::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(listener.get(), 64) != 0)
     return win32_from_errno(errno);
   struct Unlink {
@@ -402,7 +407,8 @@ std::uint32_t SimTracing::process_trace(std::span<const TraceHandle> handles) {
     if (stopped) {
       // What the providers wrote before the stop is still delivered, as the system flushes
       // a session's buffers when it stops: also from connections not accepted yet.
-      for (int fd; (fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;)
+      for (int fd;
+           (fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;)
         clients.push_back(Client{.fd = UniqueFd(fd)});
       for (auto& c : clients) {
         read_client(c, false);
@@ -417,7 +423,7 @@ std::uint32_t SimTracing::get_property_size(const EventRecord& event,
                                             std::span<const PropertyDataDescriptor> descriptors,
                                             std::uint32_t& size) {
   const auto* frame = static_cast<const FrameView*>(event.adapter_context);
-  if (!frame || descriptors.size() != 1) return etw::kErrorInvalidParameter;
+  if (!frame || descriptors.size() != 1) return win32::kInvalidParameter;
   const std::string name = text::from_utf16_lossy(descriptors[0].property_name);
   for (const auto& [n, value] : frame->properties) {
     if (n != name) continue;
@@ -431,7 +437,7 @@ std::uint32_t SimTracing::get_property(const EventRecord& event,
                                        std::span<const PropertyDataDescriptor> descriptors,
                                        std::span<std::uint8_t> buffer) {
   const auto* frame = static_cast<const FrameView*>(event.adapter_context);
-  if (!frame || descriptors.size() != 1) return etw::kErrorInvalidParameter;
+  if (!frame || descriptors.size() != 1) return win32::kInvalidParameter;
   const std::string name = text::from_utf16_lossy(descriptors[0].property_name);
   for (const auto& [n, value] : frame->properties) {
     if (n != name) continue;

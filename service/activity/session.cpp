@@ -9,6 +9,7 @@ namespace pivane::service::activity {
 namespace {
 
 namespace etw = platform::etw;
+using namespace trace_events;
 using platform::EventRecord;
 
 constexpr std::string_view kTarget = "pivane_service::activity::session";
@@ -66,7 +67,8 @@ std::vector<std::uint8_t> tcp_connect_filter_data() {
 std::optional<std::vector<std::uint8_t>> get_tdh_property(platform::Tracing& tracing,
                                                           const EventRecord& event,
                                                           std::u16string_view name) {
-  const platform::PropertyDataDescriptor descriptor{.property_name = name, .array_index = 0xFFFFFFFF, .reserved = 0};
+  const platform::PropertyDataDescriptor descriptor{
+      .property_name = name, .array_index = 0xFFFFFFFF, .reserved = 0};
   std::uint32_t size = 0;
   if (tracing.get_property_size(event, std::span(&descriptor, 1), size) != 0 || size == 0)
     return std::nullopt;
@@ -93,7 +95,7 @@ std::expected<void, std::uint32_t> TraceSession::start_activity_session() {
   platform::TraceHandle handle = 0;
   SessionProperties block = session_properties();
   std::uint32_t code = tracing_.start_trace(handle, kSessionName, block);
-  if (code == etw::kErrorAlreadyExists) {
+  if (code == win32::kAlreadyExists) {
     // A session of our name outlived an earlier run: take it down and make ours, once.
     stop_activity_session();
     block = session_properties();
@@ -101,8 +103,8 @@ std::expected<void, std::uint32_t> TraceSession::start_activity_session() {
   }
   if (code != 0) return std::unexpected(code);
 
-  code = tracing_.enable_trace(handle, kDriverProvider, etw::kEnableProvider, kLevelVerbose, 0, 0, 0,
-                               nullptr);
+  code = tracing_.enable_trace(handle, kDriverProvider, etw::kEnableProvider, kLevelVerbose, 0, 0,
+                               0, nullptr);
   if (code != 0) {
     stop_activity_session();
     return std::unexpected(code);
@@ -115,7 +117,7 @@ std::expected<void, std::uint32_t> TraceSession::start_activity_session() {
       .source_id = {},
       .filters = {{.type = etw::kFilterTypeEventId, .data = tcp_connect_filter_data()}}};
   code = tracing_.enable_trace(handle, kTcpIpProvider, etw::kEnableProvider, kLevelInformational,
-                               kTcpIpConnectionKeywords, 0, 0, &tcp_parameters);
+                               kTcpIpConnectionKeyword, 0, 0, &tcp_parameters);
   if (code != 0)
     log::warn(kTarget,
               "Activity can name the interface only for TCP connections that stay open a while: "
@@ -165,12 +167,12 @@ void TraceSession::on_activity_event(const EventRecord* event, EventSink& sink) 
   if (header.provider == kDriverProvider) {
     const auto payload = event->user_data;
     if (payload.empty() || payload.data() == nullptr) return;
-    if (header.version != kExpectedDriverEventVersion) {
+    if (header.version != kDriverEventVersion) {
       if (driver_version_warned_.exchange(true)) return;
       log::error(kTarget,
                  "Ignoring driver activity: the loaded driver speaks version {} but this service "
                  "expects {}. Reinstall so both match.",
-                 header.version, kExpectedDriverEventVersion);
+                 header.version, kDriverEventVersion);
       return;
     }
     // The payload is copied: the tracing functions own the event's buffer.

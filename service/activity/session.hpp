@@ -11,21 +11,15 @@
 #include <string_view>
 #include <vector>
 
-#include "common/guid.hpp"
+#include "common/trace_events.hpp"
 #include "platform/tracing.hpp"
 #include "service/activity/events.hpp"
 
 namespace pivane::service::activity {
 
 inline constexpr std::u16string_view kSessionName = u"PivaneActivity";
-inline constexpr Guid kDriverProvider = guid("b9a1d2e4-7c3f-4a56-8d90-1e2f3a4b5c6d");
-inline constexpr Guid kTcpIpProvider = guid("2f07e2ee-15db-40f1-90ef-9d7ba282188a");
-// The event descriptor version driver events must carry: the version of their layouts.
-inline constexpr std::uint8_t kExpectedDriverEventVersion = 11;
-inline constexpr std::uint16_t kFlowEventId = 2;
-inline constexpr std::uint16_t kWarningEventId = 4;
-inline constexpr std::uint16_t kTcpConnectEventId = 1033;
-inline constexpr std::uint64_t kTcpIpConnectionKeywords = 0x400000000;
+using trace_events::kDriverProvider;
+using trace_events::kTcpIpProvider;
 
 // The trace-properties structure followed by 32 bytes of room for the session name.
 inline constexpr std::size_t kSessionPropertiesSize = 152;

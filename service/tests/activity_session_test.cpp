@@ -1,5 +1,3 @@
-#include "service/activity/session.hpp"
-
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -14,6 +12,7 @@
 #include "platform/sim/sim_tracing.hpp"
 #include "platform/sim/testing/edit_machine.hpp"
 #include "platform/sim/testing/temp_root.hpp"
+#include "service/activity/session.hpp"
 #include "service/tests/activity_sink.hpp"
 
 namespace pivane::service::activity {
@@ -33,7 +32,8 @@ class CountingTracing final : public platform::Tracing {
   explicit CountingTracing(const sim::SimRoot& root) : sim_(root) {}
   int starts = 0;
 
-  std::uint32_t start_trace(TraceHandle& h, std::u16string_view name, std::span<std::uint8_t> p) override {
+  std::uint32_t start_trace(TraceHandle& h, std::u16string_view name,
+                            std::span<std::uint8_t> p) override {
     ++starts;
     return sim_.start_trace(h, name, p);
   }
@@ -41,12 +41,15 @@ class CountingTracing final : public platform::Tracing {
                               std::uint32_t code) override {
     return sim_.control_trace(h, name, p, code);
   }
-  std::uint32_t enable_trace(TraceHandle s, const Guid& provider, std::uint32_t code, std::uint8_t level,
-                             std::uint64_t any, std::uint64_t all, std::uint32_t timeout,
+  std::uint32_t enable_trace(TraceHandle s, const Guid& provider, std::uint32_t code,
+                             std::uint8_t level, std::uint64_t any, std::uint64_t all,
+                             std::uint32_t timeout,
                              const platform::EnableTraceParameters* p) override {
     return sim_.enable_trace(s, provider, code, level, any, all, timeout, p);
   }
-  TraceHandle open_trace(const platform::TraceLogfile& logfile) override { return sim_.open_trace(logfile); }
+  TraceHandle open_trace(const platform::TraceLogfile& logfile) override {
+    return sim_.open_trace(logfile);
+  }
   std::uint32_t process_trace(std::span<const TraceHandle> handles) override {
     return sim_.process_trace(handles);
   }
@@ -66,13 +69,19 @@ class CountingTracing final : public platform::Tracing {
   sim::SimTracing sim_;
 };
 
-TraceEvent driver_event(std::uint16_t id, std::uint8_t version, std::size_t size, std::uint8_t fill = 0x5A) {
-  return TraceEvent{.header = {.provider = kDriverProvider, .id = id, .version = version, .level = 4},
-                    .payload = std::vector<std::uint8_t>(size, fill)};
+TraceEvent driver_event(std::uint16_t id, std::uint8_t version, std::size_t size,
+                        std::uint8_t fill = 0x5A) {
+  return TraceEvent{
+      .header = {.provider = kDriverProvider, .id = id, .version = version, .level = 4},
+      .payload = std::vector<std::uint8_t>(size, fill)};
 }
 
-TraceEvent connect_event(std::vector<std::uint8_t> local, std::optional<std::vector<std::uint8_t>> remote) {
-  TraceEvent e{.header = {.provider = kTcpIpProvider, .id = 1033, .level = 4, .keyword = kTcpIpConnectionKeywords},
+TraceEvent connect_event(std::vector<std::uint8_t> local,
+                         std::optional<std::vector<std::uint8_t>> remote) {
+  TraceEvent e{.header = {.provider = kTcpIpProvider,
+                          .id = 1033,
+                          .level = 4,
+                          .keyword = trace_events::kTcpIpConnectionKeyword},
                .properties = {{"LocalAddress", std::move(local)}}};
   if (remote) e.properties.push_back({"RemoteAddress", std::move(*remote)});
   return e;
@@ -81,7 +90,9 @@ TraceEvent connect_event(std::vector<std::uint8_t> local, std::optional<std::vec
 platform::RawAddress v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
   return {.family = platform::kAfInet, .bytes = {a, b, c, d}};
 }
-platform::RawAddress v6(std::array<std::uint8_t, 16> bytes) { return {.family = platform::kAfInet6, .bytes = bytes}; }
+platform::RawAddress v6(std::array<std::uint8_t, 16> bytes) {
+  return {.family = platform::kAfInet6, .bytes = bytes};
+}
 
 class ActivitySessionTest : public ::testing::Test {
  protected:
@@ -93,7 +104,8 @@ class ActivitySessionTest : public ::testing::Test {
     return fmt::format("{} {}: {}", level, kTarget, message);
   }
   void set_faults(json::Json faults) {
-    sim::testing::edit_machine(pc.root(), [&](json::Json& m) { m["trace_faults"] = std::move(faults); });
+    sim::testing::edit_machine(pc.root(),
+                               [&](json::Json& m) { m["trace_faults"] = std::move(faults); });
   }
   std::vector<sim::TraceSessionRecord> sessions() {
     auto s = sim::read_trace_sessions(pc.root());
@@ -125,11 +137,11 @@ class ActivitySessionTest : public ::testing::Test {
 TEST_F(ActivitySessionTest, StartsTheSessionWithBothProviders) {
   const SessionProperties block = session_properties();
   SessionProperties expected{};
-  expected[0] = 152;                  // the whole block
-  expected[40] = 1;                   // query-performance-counter clock
-  expected[44 + 2] = 0x02;            // traced GUID
-  expected[64 + 1] = 0x01;            // real time
-  expected[116] = 120;                // the name follows the structure
+  expected[0] = 152;        // the whole block
+  expected[40] = 1;         // query-performance-counter clock
+  expected[44 + 2] = 0x02;  // traced GUID
+  expected[64 + 1] = 0x01;  // real time
+  expected[116] = 120;      // the name follows the structure
   EXPECT_EQ(block, expected);
   EXPECT_EQ(tcp_connect_filter_data(), (std::vector<std::uint8_t>{1, 0, 1, 0, 0x09, 0x04}));
 
@@ -208,10 +220,11 @@ TEST_F(ActivitySessionTest, ADriverProviderThatCannotBeEnabledStopsTheSession) {
 TEST_F(ActivitySessionTest, WithoutTheTcpIpProviderTheDriverEventsStillFlow) {
   set_faults({{"enable_errors", {{"2f07e2ee-15db-40f1-90ef-9d7ba282188a", 1168}}}});
   ASSERT_TRUE(session.start_activity_session());
-  EXPECT_EQ(lines(), (std::vector<std::string>{line(
-                         "WARN",
-                         "Activity can name the interface only for TCP connections that stay open a "
-                         "while: Windows' connection events are unavailable (WIN32_ERROR(1168))")}));
+  EXPECT_EQ(lines(),
+            (std::vector<std::string>{
+                line("WARN",
+                     "Activity can name the interface only for TCP connections that stay open a "
+                     "while: Windows' connection events are unavailable (WIN32_ERROR(1168))")}));
   ASSERT_EQ(sessions().size(), 1u);
   EXPECT_EQ(sessions()[0].providers.size(), 1u);
 
@@ -239,8 +252,8 @@ TEST_F(ActivitySessionTest, OnlyWellFormedEventsOfTheExpectedVersionReachTheSink
       driver_event(2, 11, 0),
       driver_event(4, 11, 408),
       driver_event(3, 11, 408),
-      driver_event(4, 11, 40, 0x02),   // a warning
-      driver_event(2, 10, 408),        // another version: one error line, for both
+      driver_event(4, 11, 40, 0x02),  // a warning
+      driver_event(2, 10, 408),       // another version: one error line, for both
       driver_event(2, 12, 408),
       sim::tcp_connect_event(v4(10, 0, 0, 2), 50000, v6(mapped), 443),
       sim::tcp_connect_event(v6(plain), 50001, v6(plain), 8443),
@@ -255,14 +268,16 @@ TEST_F(ActivitySessionTest, OnlyWellFormedEventsOfTheExpectedVersionReachTheSink
   ASSERT_EQ(sink.warnings().size(), 1u);
   EXPECT_EQ(sink.warnings()[0], (std::vector<std::uint8_t>(40, 0x02)));
   rules::Ipv6Addr plain_addr{plain};
-  EXPECT_EQ(sink.connects(),
-            (std::vector<TcpConnectEvent>{
-                {.local_address = rules::Ipv4Addr{0x0A000002},
-                 .local_port = 50000,
-                 .remote_address = rules::Ipv4Addr{0xC6336409},
-                 .remote_port = 443},
-                {.local_address = plain_addr, .local_port = 50001, .remote_address = plain_addr, .remote_port = 8443},
-            }));
+  EXPECT_EQ(sink.connects(), (std::vector<TcpConnectEvent>{
+                                 {.local_address = rules::Ipv4Addr{0x0A000002},
+                                  .local_port = 50000,
+                                  .remote_address = rules::Ipv4Addr{0xC6336409},
+                                  .remote_port = 443},
+                                 {.local_address = plain_addr,
+                                  .local_port = 50001,
+                                  .remote_address = plain_addr,
+                                  .remote_port = 8443},
+                             }));
   EXPECT_EQ(lines(), (std::vector<std::string>{line(
                          "ERROR",
                          "Ignoring driver activity: the loaded driver speaks version 10 but this "
@@ -272,8 +287,9 @@ TEST_F(ActivitySessionTest, OnlyWellFormedEventsOfTheExpectedVersionReachTheSink
 TEST_F(ActivitySessionTest, TheCallbackIgnoresWhatIsNotOurs) {
   session.on_activity_event(nullptr, sink);
   const std::array<std::uint8_t, 408> bytes{};
-  platform::EventRecord other{.header = {.provider = guid("11111111-2222-3333-4444-555555555555"), .id = 2, .version = 11},
-                              .user_data = bytes};
+  platform::EventRecord other{
+      .header = {.provider = guid("11111111-2222-3333-4444-555555555555"), .id = 2, .version = 11},
+      .user_data = bytes};
   session.on_activity_event(&other, sink);
   // A TCP/IP event whose properties cannot be read yields nothing.
   platform::EventRecord tcp{.header = {.provider = kTcpIpProvider, .id = 1033}};
@@ -289,8 +305,10 @@ TEST_F(ActivitySessionTest, ConsumerFailuresAreLoggedAndEndIt) {
     std::string expected;
   };
   const std::vector<Case> cases{
-      {{{"open_fails", true}}, line("ERROR", "Could not attach to the driver's trace session (OpenTraceW failed)")},
-      {{{"process_error", 1450}}, line("WARN", "Driver trace consumption ended with WIN32_ERROR(1450)")},
+      {{{"open_fails", true}},
+       line("ERROR", "Could not attach to the driver's trace session (OpenTraceW failed)")},
+      {{{"process_error", 1450}},
+       line("WARN", "Driver trace consumption ended with WIN32_ERROR(1450)")},
   };
   ASSERT_TRUE(session.start_activity_session());
   for (const auto& c : cases) {

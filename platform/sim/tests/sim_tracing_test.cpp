@@ -47,12 +47,13 @@ struct Seen {
 class Consumer {
  public:
   Consumer(SimTracing& tracing, std::u16string name) : tracing_(tracing) {
-    handle_ = tracing.open_trace({.logger_name = std::move(name),
-                                  .process_trace_mode = etw::kProcessTraceModeRealTime |
-                                                        etw::kProcessTraceModeEventRecord,
-                                  .event_record_callback = [this](const EventRecord* e) { take(*e); }});
+    handle_ = tracing.open_trace(
+        {.logger_name = std::move(name),
+         .process_trace_mode = etw::kProcessTraceModeRealTime | etw::kProcessTraceModeEventRecord,
+         .event_record_callback = [this](const EventRecord* e) { take(*e); }});
     if (handle_ != kInvalidProcessTraceHandle)
-      result_ = std::async(std::launch::async, [this] { return tracing_.process_trace(std::span(&handle_, 1)); });
+      result_ = std::async(std::launch::async,
+                           [this] { return tracing_.process_trace(std::span(&handle_, 1)); });
   }
   ~Consumer() {
     if (result_.valid()) {
@@ -110,8 +111,9 @@ TraceEvent marker() { return TraceEvent{.header = {.provider = kOther, .id = 0xF
 
 TraceEvent event(const Guid& provider, std::uint16_t id, std::uint8_t level, std::uint64_t keyword,
                  std::vector<std::uint8_t> payload = {}) {
-  return TraceEvent{.header = {.provider = provider, .id = id, .version = 11, .level = level, .keyword = keyword},
-                    .payload = std::move(payload)};
+  return TraceEvent{
+      .header = {.provider = provider, .id = id, .version = 11, .level = level, .keyword = keyword},
+      .payload = std::move(payload)};
 }
 
 class SimTracingTest : public ::testing::Test {
@@ -130,6 +132,17 @@ class SimTracingTest : public ::testing::Test {
     EXPECT_EQ(start(u"Live", h), 0u);
     EXPECT_EQ(tracing.enable_trace(h, kOther, etw::kEnableProvider, 1, 0, 0, 0, nullptr), 0u);
     return h;
+  }
+  // The driver's provider at `driver_level`, the TCP/IP provider with only event 1033.
+  void enable_providers(TraceHandle h, std::uint8_t driver_level) {
+    ASSERT_EQ(tracing.enable_trace(h, kDriverProvider, etw::kEnableProvider, driver_level, 0, 0, 0,
+                                   nullptr),
+              0u);
+    EnableTraceParameters p{
+        .filters = {{.type = etw::kFilterTypeEventId, .data = {1, 0, 1, 0, 0x09, 0x04}}}};
+    ASSERT_EQ(
+        tracing.enable_trace(h, kTcpIpProvider, etw::kEnableProvider, 4, 0x400000000, 0, 0, &p),
+        0u);
   }
   std::vector<TraceSessionRecord> sessions() {
     auto s = read_trace_sessions(sim.root());
@@ -155,7 +168,7 @@ TEST_F(SimTracingTest, ASessionNameIsTakenUntilStoppedEvenAfterItsProcessIsGone)
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
   TraceHandle h = 0;
-  EXPECT_EQ(start(u"pivaneactivity", h), etw::kErrorAlreadyExists);  // names ignore case
+  EXPECT_EQ(start(u"pivaneactivity", h), win32::kAlreadyExists);  // names ignore case
   EXPECT_EQ(stop(0, u"PIVANEACTIVITY"), 0u);
   EXPECT_EQ(stop(0, u"PivaneActivity"), etw::kErrorInstanceNotFound);
 
@@ -163,7 +176,8 @@ TEST_F(SimTracingTest, ASessionNameIsTakenUntilStoppedEvenAfterItsProcessIsGone)
   ASSERT_EQ(tracing.start_trace(h, u"PivaneActivity", block), 0u);
   EXPECT_NE(h, 0u);
   // The name is copied into the block's room for it.
-  EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(block.data() + 120), 14), u"PivaneActivity");
+  EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(block.data() + 120), 14),
+            u"PivaneActivity");
   auto all = sessions();
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].handle, h);
@@ -186,11 +200,13 @@ TEST_F(SimTracingTest, BlocksTheSystemWouldRefuse) {
     std::uint32_t code;
   };
   std::vector<Case> cases{
-      {"no traced-GUID flag", properties_block(etw::kRealTimeMode, 0), u"A", etw::kErrorInvalidParameter},
-      {"neither real time nor a file", properties_block(0), u"A", etw::kErrorInvalidParameter},
-      {"shorter than the structure", std::vector<std::uint8_t>(100, 0), u"A", etw::kErrorInvalidParameter},
+      {"no traced-GUID flag", properties_block(etw::kRealTimeMode, 0), u"A",
+       win32::kInvalidParameter},
+      {"neither real time nor a file", properties_block(0), u"A", win32::kInvalidParameter},
+      {"shorter than the structure", std::vector<std::uint8_t>(100, 0), u"A",
+       win32::kInvalidParameter},
       {"no room for the name", properties_block(), u"AVeryLongSessionName", etw::kErrorBadLength},
-      {"no name", properties_block(), u"", etw::kErrorInvalidParameter},
+      {"no name", properties_block(), u"", win32::kInvalidParameter},
   };
   for (auto& c : cases) {
     TraceHandle h = 0;
@@ -202,9 +218,7 @@ TEST_F(SimTracingTest, BlocksTheSystemWouldRefuse) {
 TEST_F(SimTracingTest, EnablingRecordsLevelKeywordsAndTheEventIdFilter) {
   TraceHandle h = 0;
   ASSERT_EQ(start(u"S", h), 0u);
-  ASSERT_EQ(tracing.enable_trace(h, kDriverProvider, etw::kEnableProvider, 5, 0, 0, 0, nullptr), 0u);
-  EnableTraceParameters p{.filters = {{.type = etw::kFilterTypeEventId, .data = {1, 0, 1, 0, 0x09, 0x04}}}};
-  ASSERT_EQ(tracing.enable_trace(h, kTcpIpProvider, etw::kEnableProvider, 4, 0x400000000, 0, 0, &p), 0u);
+  enable_providers(h, 5);
   auto all = sessions();
   ASSERT_EQ(all.size(), 1u);
   ASSERT_EQ(all[0].providers.size(), 2u);
@@ -217,21 +231,21 @@ TEST_F(SimTracingTest, EnablingRecordsLevelKeywordsAndTheEventIdFilter) {
   EXPECT_EQ(all[0].providers[1].event_ids, (EventIdFilter{.filter_in = true, .ids = {1033}}));
 
   // A filter whose count overruns its data, an unknown session, an unknown control code.
-  EnableTraceParameters short_filter{.filters = {{.type = etw::kFilterTypeEventId, .data = {1, 0, 2, 0, 0x09, 0x04}}}};
+  EnableTraceParameters short_filter{
+      .filters = {{.type = etw::kFilterTypeEventId, .data = {1, 0, 2, 0, 0x09, 0x04}}}};
   EXPECT_EQ(tracing.enable_trace(h, kOther, etw::kEnableProvider, 4, 0, 0, 0, &short_filter), 87u);
   EXPECT_EQ(tracing.enable_trace(h + 100, kOther, etw::kEnableProvider, 4, 0, 0, 0, nullptr), 87u);
   EXPECT_EQ(tracing.enable_trace(h, kOther, 7, 4, 0, 0, 0, nullptr), 87u);
 
   // Disabling takes the provider off.
-  ASSERT_EQ(tracing.enable_trace(h, kDriverProvider, etw::kDisableProvider, 0, 0, 0, 0, nullptr), 0u);
+  ASSERT_EQ(tracing.enable_trace(h, kDriverProvider, etw::kDisableProvider, 0, 0, 0, 0, nullptr),
+            0u);
   ASSERT_EQ(sessions()[0].providers.size(), 1u);
 }
 
 TEST_F(SimTracingTest, ProvidersReachTheConsumerThroughLevelKeywordsAndIdFilter) {
   const TraceHandle h = live_session();
-  ASSERT_EQ(tracing.enable_trace(h, kDriverProvider, etw::kEnableProvider, 4, 0, 0, 0, nullptr), 0u);
-  EnableTraceParameters p{.filters = {{.type = etw::kFilterTypeEventId, .data = {1, 0, 1, 0, 0x09, 0x04}}}};
-  ASSERT_EQ(tracing.enable_trace(h, kTcpIpProvider, etw::kEnableProvider, 4, 0x400000000, 0, 0, &p), 0u);
+  enable_providers(h, 4);
 
   SimTraceProvider early(sim.root());
   // Written before any consumer listens: these wait in the session's backlog.
@@ -246,8 +260,8 @@ TEST_F(SimTracingTest, ProvidersReachTheConsumerThroughLevelKeywordsAndIdFilter)
   later.write(tcp_connect_event({.family = kAfInet, .bytes = {10, 0, 0, 2}}, 50000,
                                 {.family = kAfInet, .bytes = {203, 0, 113, 7}}, 443));
   later.write(event(kTcpIpProvider, 1034, 4, 0x400000000));  // not in the id filter
-  later.write(event(kTcpIpProvider, 1033, 4, 0x1));           // not in the keywords
-  later.write(event(kOther, 1, 2, 0));                        // above the marker's level
+  later.write(event(kTcpIpProvider, 1033, 4, 0x1));          // not in the keywords
+  later.write(event(kOther, 1, 2, 0));                       // above the marker's level
   later.write(marker());
   later.flush();
   ASSERT_TRUE(consumer.wait_for_marker());
@@ -272,7 +286,8 @@ TEST_F(SimTracingTest, ProvidersReachTheConsumerThroughLevelKeywordsAndIdFilter)
 
 TEST_F(SimTracingTest, ManyEventsArriveWholeAndInOrderAcrossBatches) {
   const TraceHandle h = live_session();
-  ASSERT_EQ(tracing.enable_trace(h, kDriverProvider, etw::kEnableProvider, 5, 0, 0, 0, nullptr), 0u);
+  ASSERT_EQ(tracing.enable_trace(h, kDriverProvider, etw::kEnableProvider, 5, 0, 0, 0, nullptr),
+            0u);
   constexpr std::uint32_t kEvents = 20000;  // some 40 batches
   std::atomic<std::uint32_t> next{0};
   std::atomic<bool> in_order{true};
@@ -287,7 +302,8 @@ TEST_F(SimTracingTest, ManyEventsArriveWholeAndInOrderAcrossBatches) {
          if (n != next) in_order = false;
          if (++next == kEvents) all.set_value();
        }});
-  auto done = std::async(std::launch::async, [&] { return tracing.process_trace(std::span(&trace, 1)); });
+  auto done =
+      std::async(std::launch::async, [&] { return tracing.process_trace(std::span(&trace, 1)); });
   {
     SimTraceProvider provider(sim.root());
     for (std::uint32_t i = 0; i < kEvents; ++i) provider.write(driver_flow_event({.rule_id = i}));
@@ -345,15 +361,19 @@ TEST_F(SimTracingTest, FaultsFromTheMachine) {
   });
   TraceHandle other = 0;
   EXPECT_EQ(start(u"T", other), 5u);
-  EXPECT_EQ(tracing.enable_trace(h, kTcpIpProvider, etw::kEnableProvider, 4, 0, 0, 0, nullptr), 1168u);
-  EXPECT_EQ(tracing.enable_trace(h, kDriverProvider, etw::kEnableProvider, 5, 0, 0, 0, nullptr), 0u);
+  EXPECT_EQ(tracing.enable_trace(h, kTcpIpProvider, etw::kEnableProvider, 4, 0, 0, 0, nullptr),
+            1168u);
+  EXPECT_EQ(tracing.enable_trace(h, kDriverProvider, etw::kEnableProvider, 5, 0, 0, 0, nullptr),
+            0u);
   EXPECT_EQ(tracing.open_trace({.logger_name = u"S",
                                 .process_trace_mode = etw::kProcessTraceModeRealTime |
                                                       etw::kProcessTraceModeEventRecord,
                                 .event_record_callback = [](const EventRecord*) {}}),
             kInvalidProcessTraceHandle);
 
-  testing::edit_machine(sim.root(), [](json::Json& m) { m["trace_faults"] = {{"process_error", 1450}}; });
+  testing::edit_machine(sim.root(), [](json::Json& m) {
+    m["trace_faults"] = {{"process_error", 1450}};
+  });
   Consumer consumer(tracing, u"S");
   ASSERT_NE(consumer.handle(), kInvalidProcessTraceHandle);
   EXPECT_EQ(consumer.result(), 1450u);
@@ -381,7 +401,8 @@ TEST(DriverEvents, FlowPayloadIsLaidOutByteForByte) {
   EXPECT_EQ(b[8 + 6], 0x06);
   EXPECT_EQ(b[16], 0xD4);
   EXPECT_EQ(b[19], 0xA1);
-  EXPECT_EQ((std::array<std::uint8_t, 4>{b[20], b[21], b[22], b[23]}), (std::array<std::uint8_t, 4>{203, 0, 113, 7}));
+  EXPECT_EQ((std::array<std::uint8_t, 4>{b[20], b[21], b[22], b[23]}),
+            (std::array<std::uint8_t, 4>{203, 0, 113, 7}));
   EXPECT_EQ(b[36], 192);
   EXPECT_EQ(b[52], 10);
   EXPECT_EQ(u16(68), 49152);
@@ -397,30 +418,118 @@ TEST(DriverEvents, FlowPayloadIsLaidOutByteForByte) {
   EXPECT_EQ(std::string(b.begin() + 339, b.begin() + 347), "Dnscache");
   EXPECT_EQ(b[347], 0);
 
-  const auto w = warning_payload({.rule_id = 7, .remote_addr = {1, 2, 3, 4}, .remote_port = 53,
-                                  .protocol = 17, .family = 2, .kind = 2, .status = -1073741823});
-  EXPECT_EQ(w[8], 7);
-  EXPECT_EQ(w[12], 1);
-  EXPECT_EQ(w[28], 53);
-  EXPECT_EQ(w[30], 17);
-  EXPECT_EQ(w[31], 2);
-  EXPECT_EQ(w[32], 2);
-  EXPECT_EQ((std::array<std::uint8_t, 4>{w[36], w[37], w[38], w[39]}),
-            (std::array<std::uint8_t, 4>{0x01, 0x00, 0x00, 0xC0}));
+  const auto w = warning_payload({.rule_id = 7,
+                                  .remote_addr = {1, 2, 3, 4},
+                                  .remote_port = 53,
+                                  .protocol = 17,
+                                  .family = 2,
+                                  .kind = 2,
+                                  .status = -1073741823});
+  std::array<std::uint8_t, 40> expected{};
+  expected[8] = 7;  // rule id
+  expected[12] = 1, expected[13] = 2, expected[14] = 3, expected[15] = 4;
+  expected[28] = 53;                         // remote port
+  expected[30] = 17, expected[31] = 2;       // protocol, family
+  expected[32] = 2;                          // kind
+  expected[36] = 0x01, expected[39] = 0xC0;  // status
+  EXPECT_EQ(w, expected);
+}
+
+TEST(DriverEvents, WhatOnePlayedConnectionReports) {
+  Machine machine;
+  machine.processes.push_back({.pid = 10, .hosted_services = {"Dnscache"}});
+  machine.processes.push_back({.pid = 11, .hosted_services = {"A", "B"}});
+  const RawAddress remote{.family = kAfInet, .bytes = {203, 0, 113, 7}};
+  const RawAddress source{.family = kAfInet, .bytes = {192, 168, 1, 23}};
+  const TcpConnection row{.local_address = "192.168.1.23",
+                          .local_port = 49152,
+                          .remote_address = "203.0.113.7",
+                          .remote_port = 443};
+  const TcpConnection mapped_row{.local_address = "::ffff:192.168.1.23",
+                                 .local_port = 49153,
+                                 .remote_address = "::ffff:203.0.113.7",
+                                 .remote_port = 443};
+  struct Case {
+    const char* what;
+    std::uint32_t pid;
+    std::uint8_t protocol;
+    SocketKind socket;
+    Decision decision;
+    std::optional<TcpConnection> established;
+    // What the flow event says, when there is one.
+    std::optional<std::uint8_t> decision_byte;
+    std::uint64_t luid;
+    std::uint8_t local_first;
+    std::uint8_t family;
+    std::string service;
+    bool connect_event;
+  };
+  const std::vector<Case> cases{
+      {"TCP the system routes", 10, 6, SocketKind::Ipv4, Decision::SystemRouted, row, 5, 0, 0, 2,
+       "Dnscache", true},
+      {"UDP the system routes",
+       11,
+       17,
+       SocketKind::Ipv4,
+       Decision::SystemRouted,
+       {},
+       5,
+       0x77,
+       192,
+       2,
+       "",
+       false},
+      {"a redirect", 11, 6, SocketKind::Ipv4, Decision::Divert, row, 1, 0x77, 192, 2, "", true},
+      {"a dual-stack socket", 11, 6, SocketKind::DualStack, Decision::SystemRouted, mapped_row, 5,
+       0, 0, 23, "", true},
+      {"no rule decided", 11, 6, SocketKind::Ipv4, Decision::NoRule, row, {}, 0, 0, 0, "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ConnectionAttempt a{.pid = c.pid,
+                              .device_path = "\\Device\\HarddiskVolume3\\x.exe",
+                              .protocol = c.protocol,
+                              .socket = c.socket,
+                              .remote = remote,
+                              .remote_port = 443};
+    Verdict v{.decision = c.decision, .interface_luid = 0x77, .source = source};
+    if (c.decision != Decision::NoRule) v.rule_id = 3;
+    const auto events = connection_events(machine, a, v, c.established, 1);
+    ASSERT_EQ(events.size(), (c.decision_byte ? 1u : 0u) + (c.connect_event ? 1u : 0u));
+    if (c.decision_byte) {
+      const auto& p = events[0].payload;
+      ASSERT_EQ(p.size(), 408u);
+      EXPECT_EQ(p[73], *c.decision_byte);
+      std::uint64_t luid = 0;
+      std::memcpy(&luid, p.data() + 8, 8);
+      EXPECT_EQ(luid, c.luid);
+      EXPECT_EQ(p[36], c.local_first);
+      EXPECT_EQ(p[74], c.family);
+      EXPECT_EQ(std::string(p.begin() + 339, p.begin() + 339 + p[338]), c.service);
+      if (c.family == 23)  // the IPv4 peer in its mapped form
+        EXPECT_EQ((std::vector<std::uint8_t>(p.begin() + 30, p.begin() + 36)),
+                  (std::vector<std::uint8_t>{0xFF, 0xFF, 203, 0, 113, 7}));
+    }
+    if (c.connect_event) {
+      const auto& e = events.back();
+      EXPECT_EQ(e.header.provider, kTcpIpProvider);
+      EXPECT_EQ(e.header.id, 1033);
+      ASSERT_EQ(e.properties.size(), 2u);
+      EXPECT_EQ(e.properties[0].name, "LocalAddress");
+      EXPECT_EQ(e.properties[0].value[0], c.family == 23 ? 23 : 2);
+    }
+  }
 }
 
 TEST(DriverEvents, SocketAddressesAsWindowsLaysThemOut) {
   RawAddress v6{.family = kAfInet6};
   v6.bytes = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  const auto a = socket_address(v6, 0x1234);
-  ASSERT_EQ(a.size(), 28u);
-  EXPECT_EQ(a[0], 23);
-  EXPECT_EQ(a[1], 0);
-  EXPECT_EQ(a[2], 0x12);
-  EXPECT_EQ(a[3], 0x34);
-  EXPECT_EQ(a[8], 0x20);
-  EXPECT_EQ(a[23], 1);
-  EXPECT_EQ(socket_address({.family = kAfInet, .bytes = {1, 2, 3, 4}}, 80).size(), 16u);
+  EXPECT_EQ(
+      socket_address(v6, 0x1234),
+      (std::vector<std::uint8_t>{23, 0, 0x12, 0x34, 0, 0, 0, 0, 0x20, 0x01, 0x0d, 0xb8, 0, 0,
+                                 0,  0, 0,    0,    0, 0, 0, 0, 0,    1,    0,    0,    0, 0}));
+  EXPECT_EQ(socket_address({.family = kAfInet, .bytes = {1, 2, 3, 4}}, 80),
+            (std::vector<std::uint8_t>{2, 0, 0, 80, 1, 2, 3, 4, 0, 0, 0, 0, 0, 0, 0, 0}));
 }
 
 }  // namespace
