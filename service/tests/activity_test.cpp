@@ -95,13 +95,13 @@ TEST_F(Activity, PlayedConnectionsReachThePipesAsRecords) {
   const Json traffic = Json::array({
       {{"pid", kSteamPid}, {"protocol", "TCP"}, {"remote", "162.254.196.84"}, {"port", 27019}},
       {{"pid", kSteamPid}, {"protocol", "TCP"}, {"remote", "2606:4700::6810:84e5"}, {"port", 443}},
-      {{"pid", kGitPid}, {"protocol", "TCP"}, {"remote", "10.20.4.12"}, {"port", 443}},
+      {{"pid", kGitPid}, {"protocol", "TCP"}, {"remote", "140.82.112.3"}, {"port", 443}},
       {{"pid", kEdgePid}, {"protocol", "TCP"}, {"remote", "140.82.121.4"}, {"port", 443}},
   });
   play(traffic);
   auto seen = [](const Json& d) {
     return find_record(d, 1, "redirect", "162.254.196.84") && find_record(d, 1, "block", "2606:4700::6810:84e5") &&
-           find_record(d, 2, "system_routed", "10.20.4.12");
+           find_record(d, 2, "system_routed", "140.82.112.3");
   };
   Json doc = wait_activity(seen);
   ASSERT_TRUE(seen(doc)) << doc.dump();
@@ -118,7 +118,7 @@ TEST_F(Activity, PlayedConnectionsReachThePipesAsRecords) {
       {1, "block", "2606:4700::6810:84e5", nullptr, nullptr},
       // Left to the system's routes; the source the connection really used comes from the
       // TCP/IP provider's connection event.
-      {2, "system_routed", "10.20.4.12", "10.8.0.17", nullptr},
+      {2, "system_routed", "140.82.112.3", "192.168.1.23", nullptr},
   };
   for (const auto& e : expected) {
     SCOPED_TRACE(e.decision + " " + e.remote);
@@ -130,7 +130,7 @@ TEST_F(Activity, PlayedConnectionsReachThePipesAsRecords) {
     EXPECT_LE(r["first_seen"].get<std::uint64_t>(), r["last_seen"].get<std::uint64_t>());
   }
   EXPECT_EQ((*find_record(doc, 1, "redirect", "162.254.196.84"))["key"]["process"], std::string(kSteam));
-  EXPECT_EQ((*find_record(doc, 2, "system_routed", "10.20.4.12"))["key"]["process"], std::string(kGit));
+  EXPECT_EQ((*find_record(doc, 2, "system_routed", "140.82.112.3"))["key"]["process"], std::string(kGit));
   // Edge has no rule: the driver reports nothing for it.
   for (const auto& r : doc["records"]) EXPECT_NE(r["key"]["remote_ip"], "140.82.121.4") << r.dump();
   // Every sighting is an entry too, newest first.
@@ -144,9 +144,9 @@ TEST_F(Activity, PlayedConnectionsReachThePipesAsRecords) {
     const Json* r = find_record(d, 1, "redirect", "162.254.196.84");
     return r && (*r)["count"] == 2;
   });
-  const Json& again = *find_record(doc, 2, "system_routed", "10.20.4.12");
+  const Json& again = *find_record(doc, 2, "system_routed", "140.82.112.3");
   EXPECT_EQ(again["count"], 2);
-  EXPECT_EQ(again["key"]["via"], "10.8.0.17");
+  EXPECT_EQ(again["key"]["via"], "192.168.1.23");
 }
 
 TEST_F(Activity, LimitsHoldAndOldActivityGoes) {
