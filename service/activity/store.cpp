@@ -353,8 +353,10 @@ ActivityView ActivityStore::view_of_draft(Draft& d) {
   for (auto& item : d.records) view.records.push_back(std::move(item.text));
   view.entries.reserve(d.entries.size());
   for (auto& item : d.entries) view.entries.push_back(std::move(item.text));
-  d.stale_records.clear();
-  d.stale_entries.clear();
+  // The order vectors keep their capacity for the next snapshot; the copies of a cold one
+  // would hold as much again as the store, so they go.
+  d.stale_records = {};
+  d.stale_entries = {};
   return view;
 }
 
