@@ -126,7 +126,7 @@ std::size_t elements(Activity& a) {
 }
 
 void BM_IngestFlowEvents(benchmark::State& state) {
-  std::size_t held = 0, with_texts = 0, count = 0;
+  std::size_t held = 0, with_texts = 0, count = 0, text = 0;
   for (auto _ : state) {
     state.PauseTiming();
     const std::size_t before = heap_in_use();
@@ -136,7 +136,12 @@ void BM_IngestFlowEvents(benchmark::State& state) {
     state.PauseTiming();
     count = elements(store->activity);
     held = heap_in_use() - before;
-    benchmark::DoNotOptimize(store->activity.take_activity_snapshot());
+    {
+      const auto view = store->activity.take_activity_snapshot();
+      text = 0;
+      for (const auto& t : view->records) text += t->size();
+      for (const auto& t : view->entries) text += t->size();
+    }
     with_texts = heap_in_use() - before;
     store.reset();
     state.ResumeTiming();
@@ -145,6 +150,7 @@ void BM_IngestFlowEvents(benchmark::State& state) {
   state.counters["elements"] = static_cast<double>(count);
   state.counters["bytes_per_element"] = static_cast<double>(held) / count;
   state.counters["bytes_per_element_with_text"] = static_cast<double>(with_texts) / count;
+  state.counters["text_chars_per_element"] = static_cast<double>(text) / count;
 }
 
 // Every text to make: the first snapshot of a full store.

@@ -55,11 +55,15 @@ struct ServicePorts {
 };
 
 struct SharedServiceState {
-  explicit SharedServiceState(ServicePorts p) : ports(p) {}
+  explicit SharedServiceState(ServicePorts p)
+      : ports(p),
+        activity(activity::ActivityClocks{
+            .wall = [&platform = p.platform] { return platform.clock->now(); }}) {}
   ServicePorts ports;
   // Numbers the network pictures as they are taken; outside the lock, as refreshes are.
   std::atomic<std::uint64_t> network_pictures{0};
   // Fed from the trace consumer's thread and from steering; its own locks, never this one.
+  // Its time stamps come from the platform's clock, like every other time of the service.
   activity::Activity activity;
   runtime::AsyncRwLock lock;
   ServiceState state;

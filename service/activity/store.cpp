@@ -88,6 +88,18 @@ std::size_t ActivityStore::record_count() const {
   return n;
 }
 
+ActivityStore::StoredRecord ActivityStore::first_sighting(KeyRef key, std::size_t hash, FileTime at,
+                                                          std::uint16_t local_port) {
+  return StoredRecord{.id = ++next_id_,
+                      .stamp = ++stamps_,
+                      .hash = hash,
+                      .key = std::move(key),
+                      .first_seen = at,
+                      .last_seen = at,
+                      .count = 1,
+                      .local_port = local_port};
+}
+
 void ActivityStore::append_record(std::vector<StoredRecord>& list, StoredRecord record) {
   list.push_back(std::move(record));
   if (list.size() <= kMaxRecordsPerRule) return;
@@ -128,16 +140,10 @@ void ActivityStore::record_activity(RecordKey key, SharedText guid, bool sender_
     shared_key = r.key;
   } else {
     shared_key = std::make_shared<const RecordKey>(std::move(key));
-    append_record(list, StoredRecord{.id = ++next_id_,
-                                     .stamp = ++stamps_,
-                                     .hash = hash,
-                                     .key = shared_key,
-                                     .guid = guid,
-                                     .first_seen = at,
-                                     .last_seen = at,
-                                     .count = 1,
-                                     .local_port = local_port,
-                                     .sender_stated_source = sender_stated_source});
+    StoredRecord r = first_sighting(shared_key, hash, at, local_port);
+    r.guid = guid;
+    r.sender_stated_source = sender_stated_source;
+    append_record(list, std::move(r));
   }
   entries_.push_back(StoredEntry{.id = ++next_id_,
                                  .stamp = ++stamps_,
@@ -194,17 +200,10 @@ bool ActivityStore::attach_activity_warning(std::uint32_t rule_id, std::string_v
         same->warning = warning;
         touch(*same);
       } else {
-        append_record(list, StoredRecord{.id = ++next_id_,
-                                         .stamp = ++stamps_,
-                                         .hash = blocked_hash,
-                                         .key = blocked_key,
-                                         .first_seen = m_last_seen,
-                                         .last_seen = m_last_seen,
-                                         .count = 1,
-                                         .local_port = m_local_port,
-                                         .warning = warning});
+        StoredRecord r = first_sighting(blocked_key, blocked_hash, m_last_seen, m_local_port);
+        r.warning = warning;
+        append_record(list, std::move(r));
       }
-      if (list.empty()) records_.erase(list_it);
     }
   }
 
@@ -354,8 +353,10 @@ ActivityView ActivityStore::view_of_draft(Draft& d) {
   for (auto& item : d.records) view.records.push_back(std::move(item.text));
   view.entries.reserve(d.entries.size());
   for (auto& item : d.entries) view.entries.push_back(std::move(item.text));
-  d.stale_records.clear();
-  d.stale_entries.clear();
+  // The order vectors keep their capacity for the next snapshot; the copies of a cold one
+  // would hold as much again as the store, so they go.
+  d.stale_records = {};
+  d.stale_entries = {};
   return view;
 }
 

@@ -13,7 +13,6 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
-#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -160,6 +159,8 @@ class ActivityStore {
   void trim_entries();
   void touch(StoredRecord& r) { r.stamp = ++stamps_, r.text.reset(); }
   void touch(StoredEntry& e) { e.stamp = ++stamps_, e.text.reset(); }
+  // A record of one sighting at `at`, with new id and stamp.
+  StoredRecord first_sighting(KeyRef key, std::size_t hash, FileTime at, std::uint16_t local_port);
   void append_record(std::vector<StoredRecord>& list, StoredRecord record);
 
   std::deque<StoredEntry> entries_;

@@ -266,8 +266,17 @@ TEST_F(Ingest, NoFlowIsRecordedBeforeTheFirstApplyOrAfterTheRulesWereWithdrawn) 
 
   flow(base());
   EXPECT_EQ(snapshot().entries.size(), 1u);
-  activity_.update_activity_rule_groups(std::nullopt);
+  // A rule the latest apply dropped: its activity is gone and its flows stay out.
+  activity_.update_activity_rule_groups(rules_with_ids({2}));
+  EXPECT_EQ(snapshot(), ActivitySnapshot{});
   flow(base());
+  EXPECT_EQ(snapshot(), ActivitySnapshot{});
+  auto other = base();
+  other.rule_id = 2;
+  flow(other);
+  EXPECT_EQ(snapshot().entries.size(), 1u);
+  activity_.update_activity_rule_groups(std::nullopt);
+  flow(other);
   EXPECT_EQ(snapshot().entries.size(), 1u);
 }
 
