@@ -140,13 +140,15 @@ class Pipeline {
     log::info(kLog, "Activity monitoring started");
     capture_.emplace();
     capture_->started = Clock::now();
-    asio::co_spawn(
-        co_await asio::this_coro::executor,
-        c_.shared->ports.blocking.run([this] { session_.consume_activity_session(sink_); }),
-        [finished = capture_->finished, failure = capture_->failure](std::exception_ptr e) {
-          *failure = e;
-          finished->send_replace(true);
-        });
+    // Kept out of the co_spawn call: a co_await among the arguments of a call that also
+    // builds temporaries miscompiles on GCC 12.
+    auto executor = co_await asio::this_coro::executor;
+    auto ended = [finished = capture_->finished, failure = capture_->failure](std::exception_ptr e) {
+      *failure = e;
+      finished->send_replace(true);
+    };
+    asio::co_spawn(executor, c_.shared->ports.blocking.run([this] { session_.consume_activity_session(sink_); }),
+                   std::move(ended));
   }
 
   // The consumer ended before any shutdown: the session goes, and capture is tried again
