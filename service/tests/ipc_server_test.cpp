@@ -196,12 +196,18 @@ TEST_F(PipeServer, AtShutdownEachServerSaysSoAndIdleSubscribersEndQuietly) {
   EXPECT_FALSE(fs::exists(socket_file(PipeKind::Status)));
 }
 
-TEST_F(PipeServer, AnInstanceThatCannotBeCreatedIsRetriedAfterAPauseThatTheShutdownEnds) {
+// Another program that got to the status pipe's name first.
+class OccupiedPipe : public PipeServer {
+ protected:
+  void SetUp() override { ASSERT_EQ(squatter_->read_line(), "ready"); }
   const std::string occupied =
       line("ERROR Failed to create status pipe server: Failed to create named pipe: Access is denied. (os error 5)");
-  // Another program holds the name: it is never taken over, and the server does not spin.
-  auto squatter = start_in_root(sim_, testing::kPipeHolder, {std::string(kStatusPipe.name)});
-  ASSERT_EQ(squatter->read_line(), "ready");
+  std::unique_ptr<ChildProcess> squatter_ =
+      start_in_root(sim_, testing::kPipeHolder, {std::string(kStatusPipe.name)});
+};
+
+TEST_F(OccupiedPipe, AnInstanceThatCannotBeCreatedIsRetriedAfterAPauseThatTheShutdownEnds) {
+  // The name is never taken over, and the server does not spin.
   serve(PipeKind::Status, 1h);
   ASSERT_TRUE(eventually([&] { return logged(occupied); }));
   stop_.send_replace(true);
@@ -210,15 +216,11 @@ TEST_F(PipeServer, AnInstanceThatCannotBeCreatedIsRetriedAfterAPauseThatTheShutd
   EXPECT_TRUE(logged(line("DEBUG IPC status server shutting down")));
 }
 
-TEST_F(PipeServer, TheServerTakesTheNameOnceItIsFree) {
-  const std::string occupied =
-      line("ERROR Failed to create status pipe server: Failed to create named pipe: Access is denied. (os error 5)");
-  auto squatter = start_in_root(sim_, testing::kPipeHolder, {std::string(kStatusPipe.name)});
-  ASSERT_EQ(squatter->read_line(), "ready");
+TEST_F(OccupiedPipe, TheServerTakesTheNameOnceItIsFree) {
   serve(PipeKind::Status, 10ms);
   ASSERT_TRUE(eventually([&] { return count(occupied) >= 2; }));
-  squatter->close_stdin();
-  ASSERT_EQ(squatter->wait(), 0);
+  squatter_->close_stdin();
+  ASSERT_EQ(squatter_->wait(), 0);
   ASSERT_TRUE(eventually([&] { return fs::exists(socket_file(PipeKind::Status)); }));
   auto client = reader(PipeKind::Status, {"--lines", "1"});
   EXPECT_EQ(client->read_line(), kInitialStatus);
