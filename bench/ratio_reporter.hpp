@@ -18,10 +18,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
       seconds_[r.benchmark_name()] = r.GetAdjustedRealTime() * multiplier(r.time_unit);
     ConsoleReporter::ReportRuns(runs);
   }
+  // With repetitions the medians are compared.
   void ratio(const std::string& what, const std::string& a, const std::string& b) const {
-    if (!seconds_.contains(a) || !seconds_.contains(b)) return;
-    std::cout << what << ": " << a << " / " << b << " = " << seconds_.at(a) / seconds_.at(b)
-              << "\n";
+    const std::string ma = a + "_median", mb = b + "_median";
+    const bool medians = seconds_.contains(ma) && seconds_.contains(mb);
+    const std::string& x = medians ? ma : a;
+    const std::string& y = medians ? mb : b;
+    if (!seconds_.contains(x) || !seconds_.contains(y)) return;
+    std::cout << what << ": " << x << " / " << y << " = " << seconds_.at(x) / seconds_.at(y) << "\n";
   }
 
  private:
