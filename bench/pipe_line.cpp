@@ -13,7 +13,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -63,22 +62,24 @@ const ActivityView& full_view() {
     ActivitySnapshot s;
     s.entries.reserve(kEntries);
     for (std::size_t i = 0; i < kEntries; ++i)
-      s.entries.push_back(ActivityEntry{.key = key_of(i),
-                                        .local_port = static_cast<std::uint16_t>(49152 + i % 16000),
-                                        .local_interface_guid = "{F0E1D2C3-B4A5-4968-8776-655443322110}",
-                                        .sender_stated_source = i % 11 == 0,
-                                        .warning = i % 97 == 0 ? std::optional<RecordWarning>(RecordWarning{
-                                                                     .kind = WarningKind::RedirectInjectFailed,
-                                                                     .status = -1073741823})
-                                                               : std::nullopt,
-                                        .at = 134418658819682176ull - i * 1000});
+      s.entries.push_back(ActivityEntry{
+          .key = key_of(i),
+          .local_port = static_cast<std::uint16_t>(49152 + i % 16000),
+          .local_interface_guid = "{F0E1D2C3-B4A5-4968-8776-655443322110}",
+          .sender_stated_source = i % 11 == 0,
+          .warning = i % 97 == 0
+                         ? std::optional<RecordWarning>(RecordWarning{
+                               .kind = WarningKind::RedirectInjectFailed, .status = -1073741823})
+                         : std::nullopt,
+          .at = 134418658819682176ull - i * 1000});
     for (std::size_t i = 0; i < kRecords; ++i)
-      s.records.push_back(ActivityRecord{.key = key_of(i),
-                                         .local_interface_guid = "{F0E1D2C3-B4A5-4968-8776-655443322110}",
-                                         .local_port = static_cast<std::uint16_t>(49152 + i),
-                                         .first_seen = 134418658819682176ull - 6000000000ull,
-                                         .last_seen = 134418658819682176ull - i * 1000,
-                                         .count = static_cast<std::uint32_t>(50 + i)});
+      s.records.push_back(
+          ActivityRecord{.key = key_of(i),
+                         .local_interface_guid = "{F0E1D2C3-B4A5-4968-8776-655443322110}",
+                         .local_port = static_cast<std::uint16_t>(49152 + i),
+                         .first_seen = 134418658819682176ull - 6000000000ull,
+                         .last_seen = 134418658819682176ull - i * 1000,
+                         .count = static_cast<std::uint32_t>(50 + i)});
     return ipc::view_of(s);
   }();
   return view;
@@ -131,7 +132,8 @@ void BM_PlainSocketPairLine(benchmark::State& state) {
   ipc::append_activity_view(line, full_view());
   line += '\n';
   int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return state.SkipWithError("socketpair");
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+    return state.SkipWithError("socketpair");
   platform::sim::UniqueFd writer(fds[0]), reader(fds[1]);
   const int sndbuf = static_cast<int>(ipc::kActivityPipe.out_buffer_size);
   ::setsockopt(writer.get(), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
@@ -162,7 +164,8 @@ void BM_ActivityPipeLine(benchmark::State& state) {
   if (!client) return state.SkipWithError("no client");
   auto connected = asio::co_spawn(io, (*instance)->wait_for_client(), asio::use_future).get();
   if (!connected) return state.SkipWithError("no connection");
-  asio::co_spawn(io, ipc::send_snapshots(std::move(*instance), hub.subscribe(), stop.subscribe()), asio::detached);
+  asio::co_spawn(io, ipc::send_snapshots(std::move(*instance), hub.subscribe(), stop.subscribe()),
+                 asio::detached);
   // The client's end is read as the app would, straight from the pipe.
   auto read_client_line = [&](std::vector<char>& buffer) {
     std::size_t total = 0;
@@ -200,7 +203,8 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   pivane::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.ratio("activity pipe line against a plain socket pair", "BM_ActivityPipeLine", "BM_PlainSocketPairLine");
+  reporter.ratio("activity pipe line against a plain socket pair", "BM_ActivityPipeLine",
+                 "BM_PlainSocketPairLine");
   reporter.ratio("serialisation alone against a plain socket pair", "BM_SerialiseActivityLine",
                  "BM_PlainSocketPairLine");
   benchmark::Shutdown();

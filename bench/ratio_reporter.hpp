@@ -25,7 +25,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     const std::string& x = medians ? ma : a;
     const std::string& y = medians ? mb : b;
     if (!seconds_.contains(x) || !seconds_.contains(y)) return;
-    std::cout << what << ": " << x << " / " << y << " = " << seconds_.at(x) / seconds_.at(y) << "\n";
+    std::cout << what << ": " << x << " / " << y << " = " << seconds_.at(x) / seconds_.at(y)
+              << "\n";
   }
 
  private:
