@@ -66,6 +66,15 @@ class PipeServer : public testing::SimServiceState {
     return start_in_root(sim_, sim_.c(path), std::move(extra));
   }
   void publish(const ActivityView& view) { shared_->state.activity_hub.send_replace(view); }
+  // The client stops reading and the hub takes `large`, a line far larger than the pipe's
+  // buffer: its subscriber is in the middle of that write until the client reads again.
+  const ActivityView large = view_of_texts("large", 4000, 1000);
+  bool stall_in_a_large_line(ChildProcess& client) {
+    client.signal(SIGSTOP);
+    publish(large);
+    return eventually(
+        [&] { return testing::unread_by_clients(socket_file(PipeKind::Activity)) > 0; });
+  }
   std::string line(const std::string& level_and_message) {
     const auto space = level_and_message.find(' ');
     return level_and_message.substr(0, space) +
@@ -105,13 +114,7 @@ TEST_F(PipeServer, ChangesDuringOneWriteLeadToOneFurtherLineWithTheLatestValue) 
   serve_and_listen(PipeKind::Activity);
   auto client = reader(PipeKind::Activity, {"--lines", "3"});
   ASSERT_EQ(client->read_line(), kInitialActivity);
-  // The client stops reading; a line far larger than the pipe's buffer cannot be written
-  // whole until it reads again.
-  client->signal(SIGSTOP);
-  const auto large = view_of_texts("large", 4000, 1000);
-  publish(large);
-  ASSERT_TRUE(
-      eventually([&] { return testing::unread_by_clients(socket_file(PipeKind::Activity)) > 0; }));
+  ASSERT_TRUE(stall_in_a_large_line(*client));
   publish(view_of_texts("two"));
   const auto latest = view_of_texts("three");
   publish(latest);
@@ -125,11 +128,7 @@ TEST_F(PipeServer, AClientThatStopsReadingHoldsUpOnlyItself) {
   serve_and_listen(PipeKind::Activity);
   auto stalled = reader(PipeKind::Activity);
   ASSERT_EQ(stalled->read_line(), kInitialActivity);
-  stalled->signal(SIGSTOP);
-  const auto large = view_of_texts("large", 4000, 1000);
-  publish(large);
-  ASSERT_TRUE(
-      eventually([&] { return testing::unread_by_clients(socket_file(PipeKind::Activity)) > 0; }));
+  ASSERT_TRUE(stall_in_a_large_line(*stalled));
   // Another client is accepted, served and kept up to date, and the hub takes new values.
   auto other = reader(PipeKind::Activity, {"--lines", "2"});
   EXPECT_EQ(other->read_line(), line_of(large));
