@@ -120,16 +120,23 @@ PipeResult<std::shared_ptr<Listener>> bind_listener(const fs::path& path,
   (void)::fchmod(listener->lock.get(), 0666);
   if (::flock(listener->lock.get(), LOCK_EX | LOCK_NB) != 0)
     return std::unexpected(errno == EWOULDBLOCK ? kErrorPipeAccessDenied : win32_from_errno(errno));
-  // The lock is ours, so whatever socket file is there was left by a server that died.
-  ::unlink(path.c_str());
+  // The socket listens under a name of its own before it is renamed into place, over any
+  // file a server that died left there (the lock is ours): a client never finds a pipe that
+  // refuses it.
+  const fs::path bound = bound_socket_path(path);
+  ::unlink(bound.c_str());
   UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (socket.get() < 0) return std::unexpected(win32_from_errno(errno));
-  const sockaddr_un address = address_of(path);
+  const sockaddr_un address = address_of(bound);
   if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
     return std::unexpected(win32_from_errno(errno));
+  if (::chmod(bound.c_str(), mode) != 0 || ::listen(socket.get(), SOMAXCONN) != 0 ||
+      ::rename(bound.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(bound.c_str());
+    return std::unexpected(win32_from_errno(err));
+  }
   listener->socket = std::move(socket);
-  if (::chmod(path.c_str(), mode) != 0 || ::listen(listener->socket.get(), SOMAXCONN) != 0)
-    return std::unexpected(win32_from_errno(errno));
   return listener;
 }
 
@@ -268,6 +275,10 @@ class SimPipeClient final : public PipeClient {
 
 }  // namespace
 
+fs::path bound_socket_path(const fs::path& socket_file) {
+  return socket_file.parent_path() / ".locks" / (socket_file.filename().string() + ".bound");
+}
+
 PipeResult<fs::path> pipe_socket_path(const SimRoot& root, std::string_view name) {
   if (name.size() <= kPipePrefix.size() || !winpath::starts_with_ci(name, kPipePrefix))
     return std::unexpected(kErrorPipeInvalidName);
@@ -277,7 +288,8 @@ PipeResult<fs::path> pipe_socket_path(const SimRoot& root, std::string_view name
       rest.find_first_of(std::string_view("\\/\0", 3)) != std::string_view::npos)
     return std::unexpected(kErrorPipeInvalidName);
   fs::path path = root.pipes_folder() / winpath::to_lower(rest);
-  if (!fits_sun_path(path)) return std::unexpected(206u);  // the file name is too long
+  if (!fits_sun_path(bound_socket_path(path)))
+    return std::unexpected(206u);  // the file name is too long
   return path;
 }
 

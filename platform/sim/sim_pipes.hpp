@@ -31,4 +31,9 @@ class SimPipes final : public Pipes {
 [[nodiscard]] PipeResult<std::filesystem::path> pipe_socket_path(const SimRoot& root,
                                                                  std::string_view name);
 
+// The address the listening socket of `socket_file` is bound at, which is also the local
+// address of each connection it accepts; the socket is renamed to `socket_file` once it
+// listens.
+std::filesystem::path bound_socket_path(const std::filesystem::path& socket_file);
+
 }  // namespace pivane::platform::sim

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/sim/sim_pipes.hpp"
 #include "platform/sim/testing/child_process.hpp"
 #include "platform/sim/testing/temp_root.hpp"
 
@@ -55,7 +56,7 @@ inline long unread_by_clients(const std::filesystem::path& socket_file) {
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
         address.sun_family != AF_UNIX)
       continue;
-    if (socket_file.string() != address.sun_path) continue;
+    if (platform::sim::bound_socket_path(socket_file).string() != address.sun_path) continue;
     if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &flag_length) != 0 || listening)
       continue;
     int queued = 0;
