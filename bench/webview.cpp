@@ -11,6 +11,7 @@
 #include <iostream>
 #include <map>
 
+#include "bench/ratio_reporter.hpp"
 #include "platform/sim/devtools_pipe.hpp"
 #include "platform/sim/sim_files.hpp"
 #include "platform/sim/sim_registry.hpp"
@@ -152,40 +153,11 @@ BENCHMARK(BM_CreateWebView)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareEvaluateRoundTrip)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PageMessageRoundTrip)->Unit(benchmark::kMicrosecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs)
-      seconds_[r.benchmark_name()] = r.GetAdjustedRealTime() * multiplier(r.time_unit);
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void ratio(const std::string& what, const std::string& a, const std::string& b) const {
-    if (!seconds_.contains(a) || !seconds_.contains(b)) return;
-    std::cout << what << ": " << a << " / " << b << " = " << seconds_.at(a) / seconds_.at(b)
-              << "\n";
-  }
-
- private:
-  static double multiplier(benchmark::TimeUnit u) {
-    switch (u) {
-      case benchmark::kSecond:
-        return 1;
-      case benchmark::kMillisecond:
-        return 1e-3;
-      case benchmark::kMicrosecond:
-        return 1e-6;
-      default:
-        return 1e-9;
-    }
-  }
-  std::map<std::string, double> seconds_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  pivane::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.ratio("view creation against a bare start", "BM_CreateWebView/iterations:5",
                  "BM_BareChromiumStart/iterations:5");

@@ -37,17 +37,20 @@ inline constexpr PeerRole kServerRole{"server", "service"};
 // Opens the process with the limited query right, reads its Win32 image path and
 // canonicalises it: "OpenProcess failed for {peer} pid {pid}", "QueryFullProcessImageNameW
 // failed", "Failed to canonicalize {peer} image path", the system's error beneath each.
-[[nodiscard]] Result<std::string> canonical_image_of(platform::Processes& processes, platform::Files& files,
-                                                     std::uint32_t pid, PeerRole role);
+[[nodiscard]] Result<std::string> canonical_image_of(platform::Processes& processes,
+                                                     platform::Files& files, std::uint32_t pid,
+                                                     PeerRole role);
 
 // The process `pid` runs the program whose canonical path is `expected`, or "{peer}
 // {image} is not the authorized {authorized} at {expected}".
-[[nodiscard]] Result<> check_peer_image(platform::Processes& processes, platform::Files& files, std::uint32_t pid,
-                                        std::string_view expected, PeerRole role);
+[[nodiscard]] Result<> check_peer_image(platform::Processes& processes, platform::Files& files,
+                                        std::uint32_t pid, std::string_view expected,
+                                        PeerRole role);
 
 // The app's side: the server of a pipe the app opened is "pivane-service.exe" of the app's
 // own folder (`app_program`, the running app's Windows path).
-[[nodiscard]] Result<> verify_pipe_server(platform::PipeClient& pipe, platform::Processes& processes,
-                                          platform::Files& files, std::string_view app_program);
+[[nodiscard]] Result<> verify_pipe_server(platform::PipeClient& pipe,
+                                          platform::Processes& processes, platform::Files& files,
+                                          std::string_view app_program);
 
 }  // namespace pivane::pipe_peer

@@ -7,7 +7,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -29,12 +28,12 @@ inline constexpr std::uint32_t kPipeTypeByte = 0;
 inline constexpr std::uint32_t kPipeUnlimitedInstances = 255;
 
 // The codes a pipe answers with.
-inline constexpr std::uint32_t kErrorPipeNotFound = 2;     // no instance of that name
+inline constexpr std::uint32_t kErrorPipeNotFound = 2;  // no instance of that name
 inline constexpr std::uint32_t kErrorPipeAccessDenied = 5;
 inline constexpr std::uint32_t kErrorPipeBrokenPipe = 109;  // the other end closed
 inline constexpr std::uint32_t kErrorPipeInvalidName = 123;
-inline constexpr std::uint32_t kErrorPipeBusy = 231;        // every instance is in use
-inline constexpr std::uint32_t kErrorPipeNoData = 232;      // the pipe is being closed
+inline constexpr std::uint32_t kErrorPipeBusy = 231;    // every instance is in use
+inline constexpr std::uint32_t kErrorPipeNoData = 232;  // the pipe is being closed
 inline constexpr std::uint32_t kErrorPipeNotConnected = 233;
 inline constexpr std::uint32_t kErrorOperationAborted = 995;
 // A descriptor text that does not convert answers the conversion's code: 1332 (an unknown

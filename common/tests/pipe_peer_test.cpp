@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
-
 #include <algorithm>
+#include <boost/asio/io_context.hpp>
 #include <filesystem>
 #include <fstream>
 
@@ -30,8 +29,10 @@ TEST(PipePeer, CanonicalPathsMatchWhenOnlyTheCaseOfAsciiLettersDiffers) {
     bool same;
   };
   const Case cases[] = {
-      {R"(\\?\C:\Program Files\Pivane\pivane.exe)", R"(\\?\C:\Program Files\Pivane\pivane.exe)", true},
-      {R"(\\?\C:\Program Files\Pivane\pivane.exe)", R"(\\?\c:\PROGRAM FILES\pivane\PIVANE.EXE)", true},
+      {R"(\\?\C:\Program Files\Pivane\pivane.exe)", R"(\\?\C:\Program Files\Pivane\pivane.exe)",
+       true},
+      {R"(\\?\C:\Program Files\Pivane\pivane.exe)", R"(\\?\c:\PROGRAM FILES\pivane\PIVANE.EXE)",
+       true},
       // Any other difference counts, even where Windows would fold it elsewhere.
       {"\\\\?\\C:\\\xC3\x84pp\\pivane.exe", "\\\\?\\C:\\\xC3\xA4pp\\pivane.exe", false},
       {R"(\\?\C:\Pivane\pivane.exe)", R"(\\?\C:\Pivane/pivane.exe)", false},
@@ -46,7 +47,8 @@ TEST(PipePeer, CanonicalPathsMatchWhenOnlyTheCaseOfAsciiLettersDiffers) {
 }
 
 TEST(PipePeer, ControlCharactersOfAPathAreEscapedForTheLog) {
-  EXPECT_EQ(text::escape_controls("C:\\a\nINFO forged\x1b[0m\x7f"), "C:\\a\\x0aINFO forged\\x1b[0m\\x7f");
+  EXPECT_EQ(text::escape_controls("C:\\a\nINFO forged\x1b[0m\x7f"),
+            "C:\\a\\x0aINFO forged\\x1b[0m\\x7f");
   EXPECT_EQ(text::escape_controls("C:\\Program Files\\\xC3\xA4"), "C:\\Program Files\\\xC3\xA4");
 }
 
@@ -60,8 +62,9 @@ class PipeServerCheck : public ::testing::Test {
   // A real server process running `image` (inside the root), holding the status pipe.
   std::unique_ptr<ChildProcess> serve_from(const std::string& relative) {
     fs::copy_file(kHolder, sim_.c(relative), fs::copy_options::overwrite_existing);
-    auto server = std::make_unique<ChildProcess>(sim_.c(relative), std::vector<std::string>{kName},
-                                                 std::map<std::string, std::string>{{"PIVANE_SIM_ROOT", sim_.path().string()}});
+    auto server = std::make_unique<ChildProcess>(
+        sim_.c(relative), std::vector<std::string>{kName},
+        std::map<std::string, std::string>{{"PIVANE_SIM_ROOT", sim_.path().string()}});
     EXPECT_EQ(server->read_line(), "ready");
     return server;
   }
@@ -87,15 +90,17 @@ TEST_F(PipeServerCheck, AnotherProgramServingThePipeIsRefusedByName) {
   auto server = serve_from("Tools/pivane-service.exe");
   auto checked = check();
   ASSERT_FALSE(checked);
-  EXPECT_EQ(checked.error().message(),
-            R"(server \\?\C:\Tools\pivane-service.exe is not the authorized service at \\?\C:\Program Files\Pivane\pivane-service.exe)");
+  EXPECT_EQ(
+      checked.error().message(),
+      R"(server \\?\C:\Tools\pivane-service.exe is not the authorized service at \\?\C:\Program Files\Pivane\pivane-service.exe)");
 }
 
 TEST_F(PipeServerCheck, TheFirstFailingStepRefusesTheServer) {
   // A server in this test's own process runs from outside the root: it has no Windows image.
   boost::asio::io_context io;
   auto instance = platform_.pipes->create_instance(
-      io.get_executor(), {.name = kName, .security_descriptor = "D:(A;;GA;;;SY)(A;;0x12019b;;;AU)"});
+      io.get_executor(),
+      {.name = kName, .security_descriptor = "D:(A;;GA;;;SY)(A;;0x12019b;;;AU)"});
   ASSERT_TRUE(instance);
   struct Case {
     const char* app;
@@ -104,12 +109,15 @@ TEST_F(PipeServerCheck, TheFirstFailingStepRefusesTheServer) {
   };
   const Case cases[] = {
       {kApp, false, {"Failed to canonicalize expected service path"}},
-      {"pivane.exe", true, {"Failed to resolve expected service path", "Failed to get app executable directory"}},
+      {"pivane.exe",
+       true,
+       {"Failed to resolve expected service path", "Failed to get app executable directory"}},
       {kApp, true, {"QueryFullProcessImageNameW failed", "Access is denied. (os error 5)"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.texts.front());
-    if (c.service_installed) std::ofstream(sim_.c("Program Files/Pivane/pivane-service.exe")) << "installed service";
+    if (c.service_installed)
+      std::ofstream(sim_.c("Program Files/Pivane/pivane-service.exe")) << "installed service";
     auto checked = check(c.app);
     ASSERT_FALSE(checked);
     auto texts = checked.error().texts();

@@ -10,7 +10,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -33,13 +32,19 @@ constexpr std::string_view kPipePrefix = "\\\\.\\pipe\\";
 PipeCode code_of_errno(int err) {
   switch (err) {
     case ENOENT:
-    case ECONNREFUSED: return kErrorPipeNotFound;  // no listener: no instance of the name
-    case EAGAIN: return kErrorPipeBusy;
+    case ECONNREFUSED:
+      return kErrorPipeNotFound;  // no listener: no instance of the name
+    case EAGAIN:
+      return kErrorPipeBusy;
     case EPIPE:
-    case ECONNRESET: return kErrorPipeNoData;
-    case ENOTCONN: return kErrorPipeNotConnected;
-    case ECANCELED: return kErrorOperationAborted;
-    default: return win32_from_errno(err);
+    case ECONNRESET:
+      return kErrorPipeNoData;
+    case ENOTCONN:
+      return kErrorPipeNotConnected;
+    case ECANCELED:
+      return kErrorOperationAborted;
+    default:
+      return win32_from_errno(err);
   }
 }
 
@@ -53,7 +58,8 @@ PipeCode code_of(const boost::system::error_code& ec) {
 // conversion's error. Anyone may connect when the list lets a local user in at all.
 PipeResult<mode_t> socket_mode_of(std::string_view sddl) {
   auto descriptor = security::parse_sddl(sddl);
-  if (!descriptor) return std::unexpected(descriptor.error().os_code().value_or(win32::kInvalidParameter));
+  if (!descriptor)
+    return std::unexpected(descriptor.error().os_code().value_or(win32::kInvalidParameter));
   if (!descriptor->dacl || descriptor->null_dacl) return 0666;
   for (const auto& ace : descriptor->dacl->aces) {
     const bool local_users = ace.sid == security::kAuthenticatedUsers || ace.sid == "S-1-1-0" ||
@@ -63,7 +69,9 @@ PipeResult<mode_t> socket_mode_of(std::string_view sddl) {
   return 0600;
 }
 
-bool fits_sun_path(const fs::path& path) { return path.native().size() < sizeof(sockaddr_un::sun_path); }
+bool fits_sun_path(const fs::path& path) {
+  return path.native().size() < sizeof(sockaddr_un::sun_path);
+}
 
 sockaddr_un address_of(const fs::path& path) {
   sockaddr_un a{};
@@ -97,8 +105,8 @@ Registry& registry() {
   return r;
 }
 
-PipeResult<std::shared_ptr<Listener>> bind_listener(const fs::path& path, const PipeInstanceSpec& spec,
-                                                     mode_t mode) {
+PipeResult<std::shared_ptr<Listener>> bind_listener(const fs::path& path,
+                                                    const PipeInstanceSpec& spec, mode_t mode) {
   std::error_code ec;
   const fs::path locks = path.parent_path() / ".locks";
   fs::create_directories(locks, ec);
@@ -106,26 +114,35 @@ PipeResult<std::shared_ptr<Listener>> bind_listener(const fs::path& path, const 
   auto listener = std::make_shared<Listener>();
   listener->path = path;
   listener->max_instances = spec.max_instances;
-  listener->lock = UniqueFd(::open((locks / path.filename()).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+  listener->lock =
+      UniqueFd(::open((locks / path.filename()).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
   if (listener->lock.get() < 0) return std::unexpected(win32_from_errno(errno));
   (void)::fchmod(listener->lock.get(), 0666);
   if (::flock(listener->lock.get(), LOCK_EX | LOCK_NB) != 0)
     return std::unexpected(errno == EWOULDBLOCK ? kErrorPipeAccessDenied : win32_from_errno(errno));
-  // The lock is ours, so whatever socket file is there was left by a server that died.
-  ::unlink(path.c_str());
+  // The socket listens under a name of its own before it is renamed into place, over any
+  // file a server that died left there (the lock is ours): a client never finds a pipe that
+  // refuses it.
+  const fs::path bound = bound_socket_path(path);
+  ::unlink(bound.c_str());
   UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (socket.get() < 0) return std::unexpected(win32_from_errno(errno));
-  const sockaddr_un address = address_of(path);
+  const sockaddr_un address = address_of(bound);
   if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
     return std::unexpected(win32_from_errno(errno));
+  if (::chmod(bound.c_str(), mode) != 0 || ::listen(socket.get(), SOMAXCONN) != 0 ||
+      ::rename(bound.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(bound.c_str());
+    return std::unexpected(win32_from_errno(err));
+  }
   listener->socket = std::move(socket);
-  if (::chmod(path.c_str(), mode) != 0 || ::listen(listener->socket.get(), SOMAXCONN) != 0)
-    return std::unexpected(win32_from_errno(errno));
   return listener;
 }
 
 // Takes one instance of the name: a share of this process's listener, or a new one.
-PipeResult<std::shared_ptr<Listener>> take_instance(const fs::path& path, const PipeInstanceSpec& spec, mode_t mode) {
+PipeResult<std::shared_ptr<Listener>> take_instance(const fs::path& path,
+                                                    const PipeInstanceSpec& spec, mode_t mode) {
   auto& r = registry();
   std::lock_guard lock(r.mutex);
   std::shared_ptr<Listener> listener;
@@ -149,7 +166,8 @@ void give_back_instance(std::shared_ptr<Listener>& listener) {
   --listener->instances;
   const fs::path path = listener->path;
   listener.reset();
-  if (auto it = r.listeners.find(path); it != r.listeners.end() && it->second.expired()) r.listeners.erase(it);
+  if (auto it = r.listeners.find(path); it != r.listeners.end() && it->second.expired())
+    r.listeners.erase(it);
 }
 
 std::optional<ucred> peer_credentials(int fd) {
@@ -161,7 +179,8 @@ std::optional<ucred> peer_credentials(int fd) {
 
 class SimPipeInstance final : public PipeInstance {
  public:
-  SimPipeInstance(std::shared_ptr<Listener> listener, stream::acceptor acceptor, const PipeInstanceSpec& spec)
+  SimPipeInstance(std::shared_ptr<Listener> listener, stream::acceptor acceptor,
+                  const PipeInstanceSpec& spec)
       : listener_(std::move(listener)),
         acceptor_(std::move(acceptor)),
         out_buffer_(spec.out_buffer_size),
@@ -224,7 +243,8 @@ class SimPipeInstance final : public PipeInstance {
 
 class SimPipeClient final : public PipeClient {
  public:
-  SimPipeClient(UniqueFd fd, std::uint32_t server_pid) : fd_(std::move(fd)), server_pid_(server_pid) {}
+  SimPipeClient(UniqueFd fd, std::uint32_t server_pid)
+      : fd_(std::move(fd)), server_pid_(server_pid) {}
 
   PipeResult<std::uint32_t> server_process_id() override { return server_pid_; }
 
@@ -232,7 +252,8 @@ class SimPipeClient final : public PipeClient {
     for (;;) {
       const ssize_t n = ::read(fd_.get(), into.data(), into.size());
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::unexpected(errno == ECONNRESET ? kErrorPipeBrokenPipe : code_of_errno(errno));
+      if (n < 0)
+        return std::unexpected(errno == ECONNRESET ? kErrorPipeBrokenPipe : code_of_errno(errno));
       if (n == 0 && !into.empty()) return std::unexpected(kErrorPipeBrokenPipe);
       return static_cast<std::size_t>(n);
     }
@@ -254,20 +275,26 @@ class SimPipeClient final : public PipeClient {
 
 }  // namespace
 
+fs::path bound_socket_path(const fs::path& socket_file) {
+  return socket_file.parent_path() / ".locks" / (socket_file.filename().string() + ".bound");
+}
+
 PipeResult<fs::path> pipe_socket_path(const SimRoot& root, std::string_view name) {
   if (name.size() <= kPipePrefix.size() || !winpath::starts_with_ci(name, kPipePrefix))
     return std::unexpected(kErrorPipeInvalidName);
   const std::string_view rest = name.substr(kPipePrefix.size());
   // One plain name inside the pipes folder; a leading dot is kept for the folder's own use.
-  if (rest.front() == '.' || rest.find_first_of(std::string_view("\\/\0", 3)) != std::string_view::npos)
+  if (rest.front() == '.' ||
+      rest.find_first_of(std::string_view("\\/\0", 3)) != std::string_view::npos)
     return std::unexpected(kErrorPipeInvalidName);
   fs::path path = root.pipes_folder() / winpath::to_lower(rest);
-  if (!fits_sun_path(path)) return std::unexpected(206u);  // the file name is too long
+  if (!fits_sun_path(bound_socket_path(path)))
+    return std::unexpected(206u);  // the file name is too long
   return path;
 }
 
-PipeResult<std::unique_ptr<PipeInstance>> SimPipes::create_instance(const asio::any_io_executor& executor,
-                                                                    const PipeInstanceSpec& spec) {
+PipeResult<std::unique_ptr<PipeInstance>> SimPipes::create_instance(
+    const asio::any_io_executor& executor, const PipeInstanceSpec& spec) {
   auto path = pipe_socket_path(root_, spec.name);
   if (!path) return std::unexpected(path.error());
   if (spec.max_instances == 0 || spec.max_instances > kPipeUnlimitedInstances ||

@@ -19,8 +19,8 @@ namespace pivane::platform::sim {
 class SimPipes final : public Pipes {
  public:
   explicit SimPipes(SimRoot root) : root_(std::move(root)) {}
-  PipeResult<std::unique_ptr<PipeInstance>> create_instance(const boost::asio::any_io_executor& executor,
-                                                            const PipeInstanceSpec& spec) override;
+  PipeResult<std::unique_ptr<PipeInstance>> create_instance(
+      const boost::asio::any_io_executor& executor, const PipeInstanceSpec& spec) override;
   PipeResult<std::unique_ptr<PipeClient>> open(std::string_view name) override;
 
  private:
@@ -28,6 +28,12 @@ class SimPipes final : public Pipes {
 };
 
 // The socket file of a pipe name; 123 for a name that is not "\\.\pipe\" and one plain name.
-[[nodiscard]] PipeResult<std::filesystem::path> pipe_socket_path(const SimRoot& root, std::string_view name);
+[[nodiscard]] PipeResult<std::filesystem::path> pipe_socket_path(const SimRoot& root,
+                                                                 std::string_view name);
+
+// The address the listening socket of `socket_file` is bound at, which is also the local
+// address of each connection it accepts; the socket is renamed to `socket_file` once it
+// listens.
+std::filesystem::path bound_socket_path(const std::filesystem::path& socket_file);
 
 }  // namespace pivane::platform::sim

@@ -20,12 +20,14 @@ Result<> verify_pipe_client(platform::PipeInstance& instance, platform::Platform
   auto expected = expected_app_path(platform.program_path);
   if (!expected) return fail(std::move(expected.error()));
   auto canonical = pipe_peer::canonical_path(*platform.files, *expected);
-  if (!canonical) return fail(std::move(canonical.error()).context("Failed to canonicalize expected app path"));
+  if (!canonical)
+    return fail(std::move(canonical.error()).context("Failed to canonicalize expected app path"));
   // 3.
   auto pid = instance.client_process_id();
   if (!pid) return fail(Error::os(pid.error()).context("GetNamedPipeClientProcessId failed"));
   // 4-7.
-  return pipe_peer::check_peer_image(*platform.processes, *platform.files, *pid, *canonical, pipe_peer::kClientRole);
+  return pipe_peer::check_peer_image(*platform.processes, *platform.files, *pid, *canonical,
+                                     pipe_peer::kClientRole);
 }
 
 }  // namespace pivane::service::ipc

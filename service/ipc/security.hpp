@@ -15,6 +15,7 @@ namespace pivane::service::ipc {
 
 // Success, or an error whose outermost text says why the client of `instance` is refused.
 // The expected path is worked out afresh for every client, so a reinstalled app is seen.
-[[nodiscard]] Result<> verify_pipe_client(platform::PipeInstance& instance, platform::Platform& platform);
+[[nodiscard]] Result<> verify_pipe_client(platform::PipeInstance& instance,
+                                          platform::Platform& platform);
 
 }  // namespace pivane::service::ipc

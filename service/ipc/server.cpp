@@ -1,11 +1,10 @@
 #include "service/ipc/server.hpp"
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
-
-#include <atomic>
 
 #include "common/log.hpp"
 #include "service/ipc/security.hpp"
@@ -28,7 +27,8 @@ bool is_descriptor_code(platform::PipeCode code) {
 // name, and so whether its next instance must be a first one.
 class CountedInstance final : public platform::PipeInstance {
  public:
-  CountedInstance(std::unique_ptr<platform::PipeInstance> pipe, std::shared_ptr<std::atomic<int>> live)
+  CountedInstance(std::unique_ptr<platform::PipeInstance> pipe,
+                  std::shared_ptr<std::atomic<int>> live)
       : pipe_(std::move(pipe)), live_(std::move(live)) {
     ++*live_;
   }
@@ -36,8 +36,12 @@ class CountedInstance final : public platform::PipeInstance {
     pipe_.reset();
     --*live_;
   }
-  asio::awaitable<platform::PipeResult<void>> wait_for_client() override { return pipe_->wait_for_client(); }
-  platform::PipeResult<std::uint32_t> client_process_id() override { return pipe_->client_process_id(); }
+  asio::awaitable<platform::PipeResult<void>> wait_for_client() override {
+    return pipe_->wait_for_client();
+  }
+  platform::PipeResult<std::uint32_t> client_process_id() override {
+    return pipe_->client_process_id();
+  }
   asio::awaitable<platform::PipeResult<std::size_t>> write(std::span<const char> bytes) override {
     return pipe_->write(bytes);
   }
@@ -48,7 +52,9 @@ class CountedInstance final : public platform::PipeInstance {
   std::shared_ptr<std::atomic<int>> live_;
 };
 
-void append_value(std::string& out, const StatusSnapshot& value) { append_status_snapshot(out, value); }
+void append_value(std::string& out, const StatusSnapshot& value) {
+  append_status_snapshot(out, value);
+}
 void append_value(std::string& out, const ActivityView& value) { append_activity_view(out, value); }
 
 // 1. The value is taken and marked seen in one step; the copy is serialised outside the
@@ -67,7 +73,8 @@ std::string next_line(typename runtime::LatestValue<Value>::Receiver& hub) {
 
 template <class Value>
 asio::awaitable<void> send_lines(std::unique_ptr<platform::PipeInstance> pipe,
-                                 typename runtime::LatestValue<Value>::Receiver hub, StopReceiver shutdown) {
+                                 typename runtime::LatestValue<Value>::Receiver hub,
+                                 StopReceiver shutdown) {
   using namespace asio::experimental::awaitable_operators;
   for (;;) {
     // 1-2.
@@ -87,28 +94,35 @@ asio::awaitable<void> send_lines(std::unique_ptr<platform::PipeInstance> pipe,
 }
 
 // 4.
-void log_shutting_down(const PipeSettings& pipe) { log::debug(kLog, "IPC {} server shutting down", pipe.kind); }
+void log_shutting_down(const PipeSettings& pipe) {
+  log::debug(kLog, "IPC {} server shutting down", pipe.kind);
+}
 
 // 7.
 asio::awaitable<void> start_subscriber(PipeKind kind, SharedServiceState& shared,
-                                       std::unique_ptr<platform::PipeInstance> pipe, const StopReceiver& shutdown) {
+                                       std::unique_ptr<platform::PipeInstance> pipe,
+                                       const StopReceiver& shutdown) {
   const auto executor = co_await asio::this_coro::executor;
   auto guard = co_await shared.lock.read();
   if (kind == PipeKind::Status)
-    asio::co_spawn(executor, send_snapshots(std::move(pipe), shared.state.status_hub.subscribe(), shutdown),
+    asio::co_spawn(executor,
+                   send_snapshots(std::move(pipe), shared.state.status_hub.subscribe(), shutdown),
                    asio::detached);
   else
-    asio::co_spawn(executor, send_snapshots(std::move(pipe), shared.state.activity_hub.subscribe(), shutdown),
+    asio::co_spawn(executor,
+                   send_snapshots(std::move(pipe), shared.state.activity_hub.subscribe(), shutdown),
                    asio::detached);
 }
 
 }  // namespace
 
-const PipeSettings& settings_of(PipeKind kind) { return kind == PipeKind::Status ? kStatusPipe : kActivityPipe; }
+const PipeSettings& settings_of(PipeKind kind) {
+  return kind == PipeKind::Status ? kStatusPipe : kActivityPipe;
+}
 
-Result<std::unique_ptr<platform::PipeInstance>> create_pipe_instance(const asio::any_io_executor& executor,
-                                                                     platform::Pipes& pipes, std::string_view name,
-                                                                     std::uint32_t out_buffer_size, bool first) {
+Result<std::unique_ptr<platform::PipeInstance>> create_pipe_instance(
+    const asio::any_io_executor& executor, platform::Pipes& pipes, std::string_view name,
+    std::uint32_t out_buffer_size, bool first) {
   platform::PipeInstanceSpec spec{
       .name = std::string(name),
       .open_mode = platform::kPipeAccessDuplex | platform::kFileFlagOverlapped |
@@ -139,17 +153,19 @@ asio::awaitable<Result<>> write_all(platform::PipeInstance& pipe, std::string_vi
 }
 
 asio::awaitable<void> send_snapshots(std::unique_ptr<platform::PipeInstance> pipe,
-                                     runtime::LatestValue<StatusSnapshot>::Receiver hub, StopReceiver shutdown) {
+                                     runtime::LatestValue<StatusSnapshot>::Receiver hub,
+                                     StopReceiver shutdown) {
   return send_lines<StatusSnapshot>(std::move(pipe), std::move(hub), std::move(shutdown));
 }
 
 asio::awaitable<void> send_snapshots(std::unique_ptr<platform::PipeInstance> pipe,
-                                     runtime::LatestValue<ActivityView>::Receiver hub, StopReceiver shutdown) {
+                                     runtime::LatestValue<ActivityView>::Receiver hub,
+                                     StopReceiver shutdown) {
   return send_lines<ActivityView>(std::move(pipe), std::move(hub), std::move(shutdown));
 }
 
-asio::awaitable<void> serve_pipe(PipeKind kind, std::shared_ptr<SharedServiceState> shared, StopReceiver shutdown,
-                                 std::chrono::milliseconds retry_pause) {
+asio::awaitable<void> serve_pipe(PipeKind kind, std::shared_ptr<SharedServiceState> shared,
+                                 StopReceiver shutdown, std::chrono::milliseconds retry_pause) {
   using namespace asio::experimental::awaitable_operators;
   const PipeSettings& pipe = settings_of(kind);
   platform::Platform& platform = shared->ports.platform;
@@ -159,7 +175,8 @@ asio::awaitable<void> serve_pipe(PipeKind kind, std::shared_ptr<SharedServiceSta
   log::debug(kLog, "Starting IPC {} server on {}", pipe.kind, pipe.name);
   for (;;) {
     // 2. A failure waits before the next try, never spinning; the shutdown ends the wait.
-    auto created = create_pipe_instance(executor, *platform.pipes, pipe.name, pipe.out_buffer_size, live->load() == 0);
+    auto created = create_pipe_instance(executor, *platform.pipes, pipe.name, pipe.out_buffer_size,
+                                        live->load() == 0);
     if (!created) {
       log::error(kLog, "Failed to create {} pipe server: {}", pipe.kind, created.error().message());
       if (co_await runtime::sleep_or_stop(retry_pause, shutdown)) {
@@ -183,7 +200,8 @@ asio::awaitable<void> serve_pipe(PipeKind kind, std::shared_ptr<SharedServiceSta
     }
     // 5.
     if (!*connected) {
-      log::error(kLog, "Failed to accept {} connection: {}", pipe.kind, Error::os(connected->error()).message());
+      log::error(kLog, "Failed to accept {} connection: {}", pipe.kind,
+                 Error::os(connected->error()).message());
       instance->close();
       continue;
     }

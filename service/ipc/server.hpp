@@ -5,7 +5,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -27,7 +26,8 @@ struct PipeSettings {
   std::uint32_t out_buffer_size;
 };
 inline constexpr PipeSettings kStatusPipe{"status", "\\\\.\\pipe\\pivane-service", 4096};
-inline constexpr PipeSettings kActivityPipe{"activity", "\\\\.\\pipe\\pivane-service-activity", 65536};
+inline constexpr PipeSettings kActivityPipe{"activity", "\\\\.\\pipe\\pivane-service-activity",
+                                            65536};
 inline constexpr std::uint32_t kPipeInBufferSize = 4096;
 // Local System may do anything; signed-in users may read and write but not create an
 // instance (all of FILE_GENERIC_READ | FILE_GENERIC_WRITE but FILE_CREATE_PIPE_INSTANCE), so
@@ -40,9 +40,9 @@ using StopReceiver = runtime::LatestValue<bool>::Receiver;
 
 // The server loop; returns once the shutdown signal is raised. An instance that cannot be
 // created is tried again after `retry_pause`.
-boost::asio::awaitable<void> serve_pipe(PipeKind kind, std::shared_ptr<SharedServiceState> shared,
-                                        StopReceiver shutdown,
-                                        std::chrono::milliseconds retry_pause = std::chrono::seconds(1));
+boost::asio::awaitable<void> serve_pipe(
+    PipeKind kind, std::shared_ptr<SharedServiceState> shared, StopReceiver shutdown,
+    std::chrono::milliseconds retry_pause = std::chrono::seconds(1));
 
 // A listening instance registered with `executor`. `first` asks for the first-instance flag,
 // which the server sets whenever none of its own instances is open.
@@ -55,9 +55,11 @@ boost::asio::awaitable<void> send_snapshots(std::unique_ptr<platform::PipeInstan
                                             runtime::LatestValue<StatusSnapshot>::Receiver hub,
                                             StopReceiver shutdown);
 boost::asio::awaitable<void> send_snapshots(std::unique_ptr<platform::PipeInstance> pipe,
-                                            runtime::LatestValue<ActivityView>::Receiver hub, StopReceiver shutdown);
+                                            runtime::LatestValue<ActivityView>::Receiver hub,
+                                            StopReceiver shutdown);
 
 // Writes every byte, write after write; a write that takes nothing is a failure.
-[[nodiscard]] boost::asio::awaitable<Result<>> write_all(platform::PipeInstance& pipe, std::string_view bytes);
+[[nodiscard]] boost::asio::awaitable<Result<>> write_all(platform::PipeInstance& pipe,
+                                                         std::string_view bytes);
 
 }  // namespace pivane::service::ipc

@@ -1,5 +1,3 @@
-#include "service/ipc/server.hpp"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -7,6 +5,7 @@
 
 #include "common/security_descriptor.hpp"
 #include "service/ipc/security.hpp"
+#include "service/ipc/server.hpp"
 #include "service/tests/pipe_clients.hpp"
 #include "service/tests/sim_service_state.hpp"
 
@@ -67,9 +66,19 @@ class PipeServer : public testing::SimServiceState {
     return start_in_root(sim_, sim_.c(path), std::move(extra));
   }
   void publish(const ActivityView& view) { shared_->state.activity_hub.send_replace(view); }
+  // The client stops reading and the hub takes `large`, a line far larger than the pipe's
+  // buffer: its subscriber is in the middle of that write until the client reads again.
+  const ActivityView large = view_of_texts("large", 4000, 1000);
+  bool stall_in_a_large_line(ChildProcess& client) {
+    client.signal(SIGSTOP);
+    publish(large);
+    return eventually(
+        [&] { return testing::unread_by_clients(socket_file(PipeKind::Activity)) > 0; });
+  }
   std::string line(const std::string& level_and_message) {
     const auto space = level_and_message.find(' ');
-    return level_and_message.substr(0, space) + " pivane_service::ipc::server: " + level_and_message.substr(space + 1);
+    return level_and_message.substr(0, space) +
+           " pivane_service::ipc::server: " + level_and_message.substr(space + 1);
   }
 
   runtime::LatestValue<bool> stop_{false};
@@ -86,16 +95,17 @@ TEST_F(PipeServer, AClientGetsTheCurrentValueAtOnceThenOneLineAfterEachChange) {
   shared_->state.status_hub.publish_driver_status({.installed = true, .running = false});
   const auto changed = view_of_texts("one");
   publish(changed);
-  EXPECT_EQ(status->read_line(),
-            R"({"driver":{"installed":true,"running":false},"rules":"Pending","enforcement":"Starting","network":null,"mirror":null,"left_out":[]})");
+  EXPECT_EQ(
+      status->read_line(),
+      R"({"driver":{"installed":true,"running":false},"rules":"Pending","enforcement":"Starting","network":null,"mirror":null,"left_out":[]})");
   EXPECT_EQ(activity->read_line(), line_of(changed));
   EXPECT_EQ(status->wait(), 0);
   EXPECT_EQ(activity->wait(), 0);
   for (const char* kind : {"status", "activity"}) {
-    EXPECT_TRUE(logged(line(fmt::format("DEBUG Starting IPC {} server on {}", kind,
-                                        settings_of(std::string_view(kind) == "status" ? PipeKind::Status
-                                                                                       : PipeKind::Activity)
-                                            .name))));
+    EXPECT_TRUE(logged(line(fmt::format(
+        "DEBUG Starting IPC {} server on {}", kind,
+        settings_of(std::string_view(kind) == "status" ? PipeKind::Status : PipeKind::Activity)
+            .name))));
     EXPECT_TRUE(logged(line(fmt::format("DEBUG {} subscriber connected", kind))));
   }
 }
@@ -104,12 +114,7 @@ TEST_F(PipeServer, ChangesDuringOneWriteLeadToOneFurtherLineWithTheLatestValue) 
   serve_and_listen(PipeKind::Activity);
   auto client = reader(PipeKind::Activity, {"--lines", "3"});
   ASSERT_EQ(client->read_line(), kInitialActivity);
-  // The client stops reading; a line far larger than the pipe's buffer cannot be written
-  // whole until it reads again.
-  client->signal(SIGSTOP);
-  const auto large = view_of_texts("large", 4000, 1000);
-  publish(large);
-  ASSERT_TRUE(eventually([&] { return testing::unread_by_clients(socket_file(PipeKind::Activity)) > 0; }));
+  ASSERT_TRUE(stall_in_a_large_line(*client));
   publish(view_of_texts("two"));
   const auto latest = view_of_texts("three");
   publish(latest);
@@ -123,10 +128,7 @@ TEST_F(PipeServer, AClientThatStopsReadingHoldsUpOnlyItself) {
   serve_and_listen(PipeKind::Activity);
   auto stalled = reader(PipeKind::Activity);
   ASSERT_EQ(stalled->read_line(), kInitialActivity);
-  stalled->signal(SIGSTOP);
-  const auto large = view_of_texts("large", 4000, 1000);
-  publish(large);
-  ASSERT_TRUE(eventually([&] { return testing::unread_by_clients(socket_file(PipeKind::Activity)) > 0; }));
+  ASSERT_TRUE(stall_in_a_large_line(*stalled));
   // Another client is accepted, served and kept up to date, and the hub takes new values.
   auto other = reader(PipeKind::Activity, {"--lines", "2"});
   EXPECT_EQ(other->read_line(), line_of(large));
@@ -138,7 +140,8 @@ TEST_F(PipeServer, AClientThatStopsReadingHoldsUpOnlyItself) {
   // The stalled client goes away in the middle of its line: only its subscriber ends.
   stalled->signal(SIGKILL);
   stalled->wait();
-  ASSERT_TRUE(eventually([&] { return logged(std::string(kDropped) + "The pipe is being closed. (os error 232)"); }));
+  ASSERT_TRUE(eventually(
+      [&] { return logged(std::string(kDropped) + "The pipe is being closed. (os error 232)"); }));
   auto later = reader(PipeKind::Activity, {"--lines", "1"});
   EXPECT_EQ(later->read_line(), line_of(next));
 }
@@ -148,8 +151,9 @@ TEST_F(PipeServer, WhatAClientWritesIsNeverReadAndChangesNothing) {
   auto client = reader(PipeKind::Status, {"--lines", "2", "--send", "3000"});
   EXPECT_EQ(client->read_line(), kInitialStatus);
   shared_->state.status_hub.publish_enforcement_phase(EnforcementUp{});
-  EXPECT_EQ(client->read_line(),
-            R"({"driver":{"installed":false,"running":false},"rules":"Pending","enforcement":"Up","network":null,"mirror":null,"left_out":[]})");
+  EXPECT_EQ(
+      client->read_line(),
+      R"({"driver":{"installed":false,"running":false},"rules":"Pending","enforcement":"Up","network":null,"mirror":null,"left_out":[]})");
   EXPECT_EQ(client->wait(), 0);
   EXPECT_FALSE(logged_starting("ERROR"));
   EXPECT_FALSE(logged_starting("WARN"));
@@ -196,12 +200,19 @@ TEST_F(PipeServer, AtShutdownEachServerSaysSoAndIdleSubscribersEndQuietly) {
   EXPECT_FALSE(fs::exists(socket_file(PipeKind::Status)));
 }
 
-TEST_F(PipeServer, AnInstanceThatCannotBeCreatedIsRetriedAfterAPauseThatTheShutdownEnds) {
-  const std::string occupied =
-      line("ERROR Failed to create status pipe server: Failed to create named pipe: Access is denied. (os error 5)");
-  // Another program holds the name: it is never taken over, and the server does not spin.
-  auto squatter = start_in_root(sim_, testing::kPipeHolder, {std::string(kStatusPipe.name)});
-  ASSERT_EQ(squatter->read_line(), "ready");
+// Another program that got to the status pipe's name first.
+class OccupiedPipe : public PipeServer {
+ protected:
+  void SetUp() override { ASSERT_EQ(squatter_->read_line(), "ready"); }
+  const std::string occupied = line(
+      "ERROR Failed to create status pipe server: Failed to create named pipe: Access is denied. "
+      "(os error 5)");
+  std::unique_ptr<ChildProcess> squatter_ =
+      start_in_root(sim_, testing::kPipeHolder, {std::string(kStatusPipe.name)});
+};
+
+TEST_F(OccupiedPipe, AnInstanceThatCannotBeCreatedIsRetriedAfterAPauseThatTheShutdownEnds) {
+  // The name is never taken over, and the server does not spin.
   serve(PipeKind::Status, 1h);
   ASSERT_TRUE(eventually([&] { return logged(occupied); }));
   stop_.send_replace(true);
@@ -210,15 +221,11 @@ TEST_F(PipeServer, AnInstanceThatCannotBeCreatedIsRetriedAfterAPauseThatTheShutd
   EXPECT_TRUE(logged(line("DEBUG IPC status server shutting down")));
 }
 
-TEST_F(PipeServer, TheServerTakesTheNameOnceItIsFree) {
-  const std::string occupied =
-      line("ERROR Failed to create status pipe server: Failed to create named pipe: Access is denied. (os error 5)");
-  auto squatter = start_in_root(sim_, testing::kPipeHolder, {std::string(kStatusPipe.name)});
-  ASSERT_EQ(squatter->read_line(), "ready");
+TEST_F(OccupiedPipe, TheServerTakesTheNameOnceItIsFree) {
   serve(PipeKind::Status, 10ms);
   ASSERT_TRUE(eventually([&] { return count(occupied) >= 2; }));
-  squatter->close_stdin();
-  ASSERT_EQ(squatter->wait(), 0);
+  squatter_->close_stdin();
+  ASSERT_EQ(squatter_->wait(), 0);
   ASSERT_TRUE(eventually([&] { return fs::exists(socket_file(PipeKind::Status)); }));
   auto client = reader(PipeKind::Status, {"--lines", "1"});
   EXPECT_EQ(client->read_line(), kInitialStatus);
@@ -238,16 +245,19 @@ class ClientCheck : public testing::SimServiceState {
  protected:
   // Connects a client run from `relative` and checks it.
   Result<> check_client_from(const std::string& relative) {
-    auto instance = create_pipe_instance(io_executor(), *platform_.pipes, kStatusPipe.name, 4096, true);
+    auto instance =
+        create_pipe_instance(io_executor(), *platform_.pipes, kStatusPipe.name, 4096, true);
     if (!instance) return fail(std::move(instance.error()));
-    auto client = start_in_root(sim_, sim_.c(relative), {std::string(kStatusPipe.name), "--lines", "1"});
+    auto client =
+        start_in_root(sim_, sim_.c(relative), {std::string(kStatusPipe.name), "--lines", "1"});
     auto connected = run((*instance)->wait_for_client());
     if (!connected) return fail(Error::os(connected.error()));
     return verify_pipe_client(**instance, platform_);
   }
   // Connects a client of this test's own process, which runs from outside the root.
   Result<> check_own_client() {
-    auto instance = create_pipe_instance(io_executor(), *platform_.pipes, kStatusPipe.name, 4096, true);
+    auto instance =
+        create_pipe_instance(io_executor(), *platform_.pipes, kStatusPipe.name, 4096, true);
     if (!instance) return fail(std::move(instance.error()));
     auto client = platform_.pipes->open(kStatusPipe.name);
     if (!client) return fail(Error::os(client.error()));
@@ -256,7 +266,9 @@ class ClientCheck : public testing::SimServiceState {
     return verify_pipe_client(**instance, platform_);
   }
   boost::asio::any_io_executor io_executor() {
-    return run([]() -> asio::awaitable<asio::any_io_executor> { co_return co_await asio::this_coro::executor; }());
+    return run([]() -> asio::awaitable<asio::any_io_executor> {
+      co_return co_await asio::this_coro::executor;
+    }());
   }
   static std::vector<std::string> outermost_first(const Error& e, std::size_t n) {
     std::vector<std::string> texts(e.texts().rbegin(), e.texts().rend());
@@ -274,8 +286,9 @@ TEST_F(ClientCheck, OnlyTheAppBesideTheServiceProgramIsAccepted) {
   EXPECT_TRUE(check_client_from(kAppPath));
   auto stranger = check_client_from("Tools/pivane.exe");
   ASSERT_FALSE(stranger);
-  EXPECT_EQ(stranger.error().message(),
-            R"(client \\?\C:\Tools\pivane.exe is not the authorized app at \\?\C:\Program Files\Pivane\pivane.exe)");
+  EXPECT_EQ(
+      stranger.error().message(),
+      R"(client \\?\C:\Tools\pivane.exe is not the authorized app at \\?\C:\Program Files\Pivane\pivane.exe)");
 }
 
 TEST_F(ClientCheck, TheFirstFailingStepRefusesTheClient) {
@@ -285,10 +298,16 @@ TEST_F(ClientCheck, TheFirstFailingStepRefusesTheClient) {
     std::vector<std::string> texts;  // outermost first
   };
   const Case cases[] = {
-      {std::nullopt, true, {"Failed to resolve expected app path", "Failed to get service executable path"}},
-      {"pivane-service.exe", true, {"Failed to resolve expected app path", "Failed to get service executable directory"}},
+      {std::nullopt,
+       true,
+       {"Failed to resolve expected app path", "Failed to get service executable path"}},
+      {"pivane-service.exe",
+       true,
+       {"Failed to resolve expected app path", "Failed to get service executable directory"}},
       {testing::kProgram, false, {"Failed to canonicalize expected app path"}},
-      {testing::kProgram, true, {"QueryFullProcessImageNameW failed", "Access is denied. (os error 5)"}},
+      {testing::kProgram,
+       true,
+       {"QueryFullProcessImageNameW failed", "Access is denied. (os error 5)"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.texts.front());

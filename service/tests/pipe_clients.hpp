@@ -3,27 +3,30 @@
 // a real image.
 #pragma once
 
+#include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <linux/sockios.h>
 
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/sim/sim_pipes.hpp"
 #include "platform/sim/testing/child_process.hpp"
 #include "platform/sim/testing/temp_root.hpp"
 
 namespace pivane::service::testing {
 
-inline const std::filesystem::path kPipeReader = std::filesystem::path(PIVANE_BINARY_DIR) / "tools/pivane-pipe-reader";
+inline const std::filesystem::path kPipeReader =
+    std::filesystem::path(PIVANE_BINARY_DIR) / "tools/pivane-pipe-reader";
 inline const std::filesystem::path kPipeHolder =
     std::filesystem::path(PIVANE_BINARY_DIR) / "platform/sim/tests/sim_pipe_holder";
 
 // Copies `program` to `relative` under C: (as the app is installed) and answers the file.
-inline std::filesystem::path install_program(const platform::sim::testing::TempRoot& sim, const std::string& relative,
+inline std::filesystem::path install_program(const platform::sim::testing::TempRoot& sim,
+                                             const std::string& relative,
                                              const std::filesystem::path& program = kPipeReader) {
   const auto target = sim.c(relative);
   std::filesystem::create_directories(target.parent_path());
@@ -32,9 +35,11 @@ inline std::filesystem::path install_program(const platform::sim::testing::TempR
 }
 
 inline std::unique_ptr<platform::sim::testing::ChildProcess> start_in_root(
-    const platform::sim::testing::TempRoot& sim, const std::filesystem::path& program, std::vector<std::string> args) {
+    const platform::sim::testing::TempRoot& sim, const std::filesystem::path& program,
+    std::vector<std::string> args) {
   return std::make_unique<platform::sim::testing::ChildProcess>(
-      program, std::move(args), std::map<std::string, std::string>{{"PIVANE_SIM_ROOT", sim.path().string()}});
+      program, std::move(args),
+      std::map<std::string, std::string>{{"PIVANE_SIM_ROOT", sim.path().string()}});
 }
 
 // The bytes this process has written to clients of the pipe at `socket_file` that they have
@@ -48,10 +53,12 @@ inline long unread_by_clients(const std::filesystem::path& socket_file) {
     socklen_t length = sizeof address;
     int listening = 0;
     socklen_t flag_length = sizeof listening;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 || address.sun_family != AF_UNIX)
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        address.sun_family != AF_UNIX)
       continue;
-    if (socket_file.string() != address.sun_path) continue;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &flag_length) != 0 || listening) continue;
+    if (platform::sim::bound_socket_path(socket_file).string() != address.sun_path) continue;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &flag_length) != 0 || listening)
+      continue;
     int queued = 0;
     if (::ioctl(fd, SIOCOUTQ, &queued) == 0) total += queued;
   }

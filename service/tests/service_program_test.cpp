@@ -177,6 +177,25 @@ TEST_F(ServiceProgram, AStartBringsTheDriverUpAndAStopTakesItDown) {
   EXPECT_EQ(driver_state(), "stopped");
 }
 
+TEST_F(ServiceProgram, TheRunningServiceServesItsTwoPipesAndTheyGoWithIt) {
+  ASSERT_EQ(service("install").exit_code, 0);
+  ASSERT_EQ(service("start").exit_code, 0);
+  wait_for("running");
+  ASSERT_TRUE(log_shows("done ─ driver running, rules enforced in ")) << service_log();
+  auto status = sim({"--root", root, "pipe", "status", "--lines", "1"});
+  EXPECT_EQ(status.exit_code, 0) << status.output;
+  EXPECT_TRUE(status.output.starts_with(R"({"driver":{"installed":true,"running":true},"rules":{"Applied":)"))
+      << status.output;
+  EXPECT_TRUE(status.output.ends_with("\n")) << status.output;
+  auto activity = sim({"--root", root, "pipe", "activity", "--lines", "1"});
+  EXPECT_EQ(activity.exit_code, 0) << activity.output;
+  EXPECT_EQ(activity.output, "{\"records\":[],\"entries\":[]}\n");
+  ASSERT_EQ(service("stop").exit_code, 0);
+  wait_for("stopped");
+  EXPECT_FALSE(fs::exists(fs::path(root) / "pipes" / "pivane-service"));
+  EXPECT_FALSE(fs::exists(fs::path(root) / "pipes" / "pivane-service-activity"));
+}
+
 TEST_F(ServiceProgram, ADriverThatCannotStartLeavesTheServiceRunningUnenforced) {
   fs::remove(fs::path(root) / "drive_c/Program Files/Pivane/pivane.sys");
   ASSERT_EQ(service("install").exit_code, 0);

@@ -5,6 +5,7 @@
 namespace pivane::tools {
 
 inline constexpr char kPipeReaderMark[] =
-    "pivane-pipe-reader stands in for the desktop app at its install path, the only program the service serves.";
+    "pivane-pipe-reader stands in for the desktop app at its install path, the only program the "
+    "service serves.";
 
 }  // namespace pivane::tools

@@ -4,7 +4,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -22,9 +21,10 @@ int main(int argc, char** argv) {
   sim::SimPipes pipes(*root);
   asio::io_context io;
   auto instance = pipes.create_instance(
-      io.get_executor(), {.name = argv[1],
-                          .open_mode = kPipeAccessDuplex | kFileFlagOverlapped | kFileFlagFirstPipeInstance,
-                          .security_descriptor = "D:(A;;GA;;;SY)(A;;0x12019b;;;AU)"});
+      io.get_executor(),
+      {.name = argv[1],
+       .open_mode = kPipeAccessDuplex | kFileFlagOverlapped | kFileFlagFirstPipeInstance,
+       .security_descriptor = "D:(A;;GA;;;SY)(A;;0x12019b;;;AU)"});
   if (!instance) {
     std::printf("error %u\n", instance.error());
     return 1;

@@ -1,7 +1,7 @@
 #include "platform/sim/sim_pipes.hpp"
 
-#include <gtest/gtest.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +10,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
-
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -36,7 +35,8 @@ const fs::path kReader = fs::path(PIVANE_BINARY_DIR) / "tools/pivane-pipe-reader
 
 PipeInstanceSpec spec(bool first, std::string descriptor = kDescriptor) {
   return {.name = kName,
-          .open_mode = kPipeAccessDuplex | kFileFlagOverlapped | (first ? kFileFlagFirstPipeInstance : 0),
+          .open_mode =
+              kPipeAccessDuplex | kFileFlagOverlapped | (first ? kFileFlagFirstPipeInstance : 0),
           .security_descriptor = std::move(descriptor)};
 }
 
@@ -47,7 +47,9 @@ class SimPipesTest : public ::testing::Test {
     io_.stop();
     if (thread_.joinable()) thread_.join();
   }
-  void SetUp() override { thread_ = std::thread([this] { io_.run(); }); }
+  void SetUp() override {
+    thread_ = std::thread([this] { io_.run(); });
+  }
 
   PipeResult<std::unique_ptr<PipeInstance>> create(const PipeInstanceSpec& s) {
     return pipes_.create_instance(io_.get_executor(), s);
@@ -56,7 +58,9 @@ class SimPipesTest : public ::testing::Test {
   T run(asio::awaitable<T> work) {
     return asio::co_spawn(io_, std::move(work), asio::use_future).get();
   }
-  PipeResult<void> wait_for_client(PipeInstance& instance) { return run(instance.wait_for_client()); }
+  PipeResult<void> wait_for_client(PipeInstance& instance) {
+    return run(instance.wait_for_client());
+  }
   PipeResult<std::size_t> write(PipeInstance& instance, std::string_view text) {
     return run(instance.write(std::span<const char>(text.data(), text.size())));
   }
@@ -70,7 +74,9 @@ class SimPipesTest : public ::testing::Test {
     }
     return out;
   }
-  std::map<std::string, std::string> root_environment() { return {{"PIVANE_SIM_ROOT", sim_.path().string()}}; }
+  std::map<std::string, std::string> root_environment() {
+    return {{"PIVANE_SIM_ROOT", sim_.path().string()}};
+  }
   fs::path socket_file() { return sim_.path() / "pipes" / "pivane-test"; }
 
   TempRoot sim_;
@@ -126,7 +132,8 @@ TEST_F(SimPipesTest, TheSocketFileLetsLocalUsersInAndGoesWithTheLastInstance) {
     const char* descriptor;
     mode_t mode;
   };
-  const Case cases[] = {{kDescriptor, 0666}, {"D:(A;;GA;;;SY)", 0600}, {"D:(A;;GA;;;SY)(A;;GR;;;WD)", 0666}};
+  const Case cases[] = {
+      {kDescriptor, 0666}, {"D:(A;;GA;;;SY)", 0600}, {"D:(A;;GA;;;SY)(A;;GR;;;WD)", 0666}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.descriptor);
     auto first = create(spec(true, c.descriptor));
@@ -210,7 +217,8 @@ TEST_F(SimPipesTest, AWaitForAClientIsCancelledAndTheInstanceStillServes) {
 }
 
 TEST_F(SimPipesTest, ADescriptorThatDoesNotConvertIsTheConversionsError) {
-  const char* texts[] = {"D:(A;;GA;;;XX)", "D:(A;;QQ;;;AU)", "D:(A;;GA;;;S-1-5-x)", "nonsense", "S:(AU;;GA;;;AU)"};
+  const char* texts[] = {"D:(A;;GA;;;XX)", "D:(A;;QQ;;;AU)", "D:(A;;GA;;;S-1-5-x)", "nonsense",
+                         "S:(AU;;GA;;;AU)"};
   for (const char* text : texts) {
     SCOPED_TRACE(text);
     const auto parsed = security::parse_sddl(text);
@@ -222,8 +230,9 @@ TEST_F(SimPipesTest, ADescriptorThatDoesNotConvertIsTheConversionsError) {
 }
 
 TEST_F(SimPipesTest, OnlyPlainNamesInThePipeNamespaceArePipes) {
-  const char* names[] = {"pivane", R"(\\.\pipe\)", R"(\\.\pipe\a\b)", R"(\\.\pipe\a/b)", R"(\\.\pipe\..)",
-                         R"(\\.\pipe\.locks)", R"(\\server\pipe\x)"};
+  const char* names[] = {
+      "pivane",         R"(\\.\pipe\)",       R"(\\.\pipe\a\b)",   R"(\\.\pipe\a/b)",
+      R"(\\.\pipe\..)", R"(\\.\pipe\.locks)", R"(\\server\pipe\x)"};
   for (const char* name : names) {
     SCOPED_TRACE(name);
     EXPECT_EQ(pipe_socket_path(sim_.root(), name).error(), kErrorPipeInvalidName);
@@ -239,7 +248,8 @@ TEST(SimRealProcesses, AProcessOfOursOpensAndItsImageIsItsWindowsPathInsideTheRo
   SimProcesses processes(sim.root());
   fs::create_directories(sim.c("Tools"));
   fs::copy_file(kHolder, sim.c("Tools/holder.exe"));
-  ChildProcess inside(sim.c("Tools/holder.exe"), {kName}, {{"PIVANE_SIM_ROOT", sim.path().string()}});
+  ChildProcess inside(sim.c("Tools/holder.exe"), {kName},
+                      {{"PIVANE_SIM_ROOT", sim.path().string()}});
   ASSERT_EQ(inside.read_line(), "ready");
   struct Case {
     std::uint32_t pid;
@@ -257,10 +267,13 @@ TEST(SimRealProcesses, AProcessOfOursOpensAndItsImageIsItsWindowsPathInsideTheRo
     auto process = processes.open_process(c.pid, kProcessQueryLimitedInformation);
     ASSERT_TRUE(process);
     auto image = (*process)->query_full_image_name(0, 1024);
-    if (c.image) EXPECT_EQ(image, text::to_utf16(*c.image));
-    else EXPECT_EQ(image.error(), c.image.error());
+    if (c.image)
+      EXPECT_EQ(image, text::to_utf16(*c.image));
+    else
+      EXPECT_EQ(image.error(), c.image.error());
   }
-  EXPECT_EQ(processes.open_process(0x7ffffff0, kProcessQueryLimitedInformation).error(), kErrorProcessNotFound);
+  EXPECT_EQ(processes.open_process(0x7ffffff0, kProcessQueryLimitedInformation).error(),
+            kErrorProcessNotFound);
 }
 
 }  // namespace
