@@ -58,17 +58,28 @@ void append_value(std::string& out, const StatusSnapshot& value) {
 void append_value(std::string& out, const ActivityView& value) { append_activity_view(out, value); }
 
 // 1. The value is taken and marked seen in one step; the copy is serialised outside the
-//    hub's lock and let go before the write, so a slow client never holds up the hub.
+//    hub's lock and let go before the write, so a slow client never holds up the hub. The
+//    line's buffer is the subscriber's own and kept from line to line: an activity line can
+//    run to tens of megabytes, and faulting in a fresh buffer of that size for every change
+//    costs more than writing it.
 template <class Value>
-std::string next_line(typename runtime::LatestValue<Value>::Receiver& hub) {
-  std::string line;
+void fill_line(typename runtime::LatestValue<Value>::Receiver& hub, std::string& line) {
+  line.clear();
   line.reserve(kInitialLine);
   {
     const Value value = hub.borrow_and_update();
     append_value(line, value);
   }
   line += '\n';
-  return line;
+}
+
+// A buffer far larger than the lines it now carries is given back.
+void trim_line_buffer(std::string& line) {
+  constexpr std::size_t kSlack = std::size_t{1} << 20;
+  if (line.capacity() > 2 * line.size() + kSlack) {
+    line.clear();
+    line.shrink_to_fit();
+  }
 }
 
 template <class Value>
@@ -76,12 +87,16 @@ asio::awaitable<void> send_lines(std::unique_ptr<platform::PipeInstance> pipe,
                                  typename runtime::LatestValue<Value>::Receiver hub,
                                  StopReceiver shutdown) {
   using namespace asio::experimental::awaitable_operators;
+  std::string line;
   for (;;) {
     // 1-2.
-    if (auto written = co_await write_all(*pipe, next_line<Value>(hub)); !written) {
+    fill_line<Value>(hub, line);
+    auto written = co_await write_all(*pipe, line);
+    if (!written) {
       log::debug(kLog, "Subscriber dropped: {}", written.error().message());
       break;
     }
+    trim_line_buffer(line);
     // 3-5. A change of the signal that leaves it down goes on waiting.
     bool changed = false;
     while (!changed && !shutdown.borrow()) {

@@ -280,7 +280,7 @@ TEST_F(RulesSync, ACommittedApplyResetsTheConnectionsItMoves) {
   ASSERT_EQ(records.size(), 1u);
   // The program path as the teardown knows it: folded for comparing.
   EXPECT_EQ(records[0].key, (RecordKey{.rule_id = 10,
-                                       .process = R"(c:\program files\browser\browser.exe)",
+                                       .process = R"(C:\Program Files\Browser\Browser.exe)",
                                        .protocol = "TCP",
                                        .remote_ip = "140.82.121.4",
                                        .remote_port = 443,
