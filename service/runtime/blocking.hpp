@@ -20,6 +20,9 @@ class BlockingPool {
  public:
   explicit BlockingPool(std::size_t threads = 4) : pool_(threads) {}
   ~BlockingPool() { pool_.join(); }
+  // Waits for the work under way; the pool takes no more after it. Work ends by resuming its
+  // caller's executor, so the caller's run time must outlive this.
+  void join() { pool_.join(); }
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
 

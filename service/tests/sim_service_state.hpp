@@ -47,6 +47,8 @@ class SimServiceState : public ::testing::Test {
     thread_ = std::thread([this] { io_.run(); });
   }
   ~SimServiceState() override {
+    // Blocking work finishes on the run time, so the pool goes first.
+    blocking_.join();
     work_.reset();
     io_.stop();
     thread_.join();

@@ -37,6 +37,8 @@ SyncTest::SyncTest() {
 }
 
 SyncTest::~SyncTest() {
+  // Blocking work finishes on the run time that waits for it, so the pool goes first.
+  blocking_.join();
   log::uninstall();
   if (shared_->state.engine) wfp::close_wfp_engine(*shared_->state.engine);
 }
