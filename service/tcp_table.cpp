@@ -67,12 +67,20 @@ std::vector<TcpRowV6> copy_tcp_rows_v6(std::span<const std::uint8_t> table) {
 
 // An IPv4-mapped address stands for the IPv4 address it carries.
 IpAddress address_of(const std::array<std::uint8_t, 16>& bytes) {
-  rules::Ipv6Addr v6{bytes};
-  if (v6.is_ipv4_mapped()) return v6.mapped_ipv4();
-  return v6;
+  return fold_mapped(rules::Ipv6Addr{bytes});
 }
 
 }  // namespace
+
+IpAddress fold_mapped(const IpAddress& address) {
+  if (const auto* v6 = std::get_if<rules::Ipv6Addr>(&address); v6 && v6->is_ipv4_mapped())
+    return v6->mapped_ipv4();
+  return address;
+}
+
+std::string address_text(const IpAddress& address) {
+  return std::visit([](const auto& a) { return rules::to_string(a); }, address);
+}
 
 rules::Ipv4Addr ipv4_of(const std::array<std::uint8_t, 4>& b) {
   return {static_cast<std::uint32_t>(b[0]) << 24 | static_cast<std::uint32_t>(b[1]) << 16 |

@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 #include <span>
+#include <string>
 #include <tuple>
 #include <utility>
 #include <variant>
@@ -57,6 +58,11 @@ using IpAddress = std::variant<rules::Ipv4Addr, rules::Ipv6Addr>;
 
 // An IPv4 address of a row (network byte order).
 rules::Ipv4Addr ipv4_of(const std::array<std::uint8_t, 4>& bytes);
+// An IPv4-mapped IPv6 address as the IPv4 address it carries; any other as it is. The tables
+// and the connection events name such peers so.
+IpAddress fold_mapped(const IpAddress& address);
+// The standard text: dotted decimal, or RFC 5952 for IPv6.
+std::string address_text(const IpAddress& address);
 
 // (owning process id, local port in host order) of every listening socket.
 using ListenerSet = std::set<std::pair<std::uint32_t, std::uint16_t>>;

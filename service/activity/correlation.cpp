@@ -6,12 +6,7 @@
 namespace pivane::service::activity {
 namespace {
 
-// The form the connect events and the tables give an address in.
-tcp_table::IpAddress folded(const tcp_table::IpAddress& address) {
-  if (const auto* v6 = std::get_if<rules::Ipv6Addr>(&address); v6 && v6->is_ipv4_mapped())
-    return v6->mapped_ipv4();
-  return address;
-}
+using tcp_table::fold_mapped;
 
 tcp_table::EndpointKey match_key(const PendingFlow& flow) {
   return {flow.local_port, flow.remote_address, flow.key.remote_port};
@@ -43,10 +38,10 @@ void correlate_tcp_flow(ActivityStore& store, RecordKey key, SharedText local_in
                    .sender_stated_source = sender_stated_source,
                    .at = at,
                    .local_port = local_port,
-                   .remote_address = folded(remote_address)};
+                   .remote_address = fold_mapped(remote_address)};
   // 1, 2. A connect event that came first is used up, whatever its age.
   if (const auto seen = c.recent.find(match_key(flow)); seen != c.recent.end()) {
-    std::string via = ip_text(seen->second.local_address);
+    std::string via = tcp_table::address_text(seen->second.local_address);
     c.recent.erase(seen);
     record_flow(store, flow, std::move(via));
     return;
@@ -63,7 +58,7 @@ void correlate_tcp_flow(ActivityStore& store, RecordKey key, SharedText local_in
 
 void ingest_tcp_connect_event(Activity& activity, const TcpConnectEvent& e) {
   const MonotonicTime now = activity.clocks().monotonic();
-  const tcp_table::EndpointKey key{e.local_port, folded(e.remote_address), e.remote_port};
+  const tcp_table::EndpointKey key{e.local_port, fold_mapped(e.remote_address), e.remote_port};
   activity.with_store([&](ActivityStore& store) {
     TcpCorrelation& c = store.correlation();
     // 2, 3. The first parked flow of this connection; the last one takes its place.
@@ -73,7 +68,7 @@ void ingest_tcp_connect_event(Activity& activity, const TcpConnectEvent& e) {
       PendingFlow flow = std::move(*waiting);
       if (waiting != c.pending.end() - 1) *waiting = std::move(c.pending.back());
       c.pending.pop_back();
-      record_flow(store, flow, ip_text(e.local_address));
+      record_flow(store, flow, tcp_table::address_text(e.local_address));
       return;
     }
     // 4. Kept for a flow still to come, within the bound.
@@ -114,7 +109,7 @@ void resolve_pending_tcp_interfaces(Activity& activity, platform::IpHelper& ip) 
       ++flow.tries;
       const auto found = tables.find(match_key(flow));
       if (found != tables.end())
-        record_flow(store, flow, ip_text(found->second));
+        record_flow(store, flow, tcp_table::address_text(found->second));
       else if (flow.tries >= kPendingFlowMaxTries)
         record_flow(store, flow, std::nullopt);
       else

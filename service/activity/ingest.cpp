@@ -86,7 +86,7 @@ std::string protocol_name(std::uint8_t number) {
 }
 
 std::string address_text(std::span<const std::uint8_t, 16> field, std::uint8_t family) {
-  return ip_text(address_of(field, family));
+  return tcp_table::address_text(address_of(field, family));
 }
 
 void ingest_flow_event(Activity& activity, DosDevices& devices, FlowPayload p) {

@@ -31,17 +31,13 @@ std::optional<std::pair<tcp_table::IpAddress, std::uint16_t>> socket_address(
   if (b.size() < 4) return std::nullopt;
   const auto family = static_cast<std::uint16_t>(b[0] | (b[1] << 8));
   const std::uint16_t port = network_u16(b, 2);
-  if (family == platform::kAfInet && b.size() >= 8) {
-    const rules::Ipv4Addr v4{std::uint32_t{b[4]} << 24 | std::uint32_t{b[5]} << 16 |
-                             std::uint32_t{b[6]} << 8 | b[7]};
-    return std::pair{tcp_table::IpAddress{v4}, port};
-  }
+  if (family == platform::kAfInet && b.size() >= 8)
+    return std::pair{tcp_table::IpAddress{tcp_table::ipv4_of({b[4], b[5], b[6], b[7]})}, port};
   if (family == platform::kAfInet6 && b.size() >= 24) {
     rules::Ipv6Addr v6;
     std::copy(b.begin() + 8, b.begin() + 24, v6.bytes.begin());
     // The flow events and the tables name such peers by their IPv4 address.
-    if (v6.is_ipv4_mapped()) return std::pair{tcp_table::IpAddress{v6.mapped_ipv4()}, port};
-    return std::pair{tcp_table::IpAddress{v6}, port};
+    return std::pair{tcp_table::fold_mapped(v6), port};
   }
   return std::nullopt;
 }

@@ -50,10 +50,6 @@ SharedText shared_text(const std::string& scratch) {
 
 }  // namespace
 
-std::string ip_text(const tcp_table::IpAddress& address) {
-  return std::visit([](const auto& a) { return rules::to_string(a); }, address);
-}
-
 void ActivityStore::set_activity_limits(std::uint64_t retention_secs, std::uint64_t max_entries) {
   // 1. Saturating.
   retention_ticks_ = retention_secs > std::numeric_limits<std::uint64_t>::max() / kTicksPerSecond
@@ -405,7 +401,7 @@ void Activity::record_connection_reset(std::uint32_t rule_id, const std::string&
   RecordKey key{.rule_id = rule_id,
                 .process = process,
                 .protocol = "TCP",
-                .remote_ip = ip_text(remote_ip),
+                .remote_ip = tcp_table::address_text(remote_ip),
                 .remote_port = remote_port,
                 .decision = Decision::Reset};
   const FileTime now = clocks_.wall();

@@ -34,9 +34,6 @@ inline constexpr std::uint64_t kTicksPerSecond = 10'000'000;
 using SharedText = std::shared_ptr<const std::string>;
 using MonotonicTime = std::chrono::steady_clock::time_point;
 
-// The standard text of an address: dotted decimal, or RFC 5952 for IPv6.
-std::string ip_text(const tcp_table::IpAddress& address);
-
 // A TCP flow that waits for its local address, with the values it will be recorded with.
 struct PendingFlow {
   RecordKey key;  // via none

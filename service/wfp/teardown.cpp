@@ -51,9 +51,7 @@ Connection connection_of(const tcp_table::TcpRowV6& row) {
           tcp_table::host_port(row.remote_port)};
 }
 
-std::string address_text(const IpAddress& a) {
-  return std::visit([](const auto& v) { return rules::to_string(v); }, a);
-}
+using tcp_table::address_text;
 
 std::string_view program_name(std::string_view image_path) {
   const auto slash = image_path.find_last_of("\\/");

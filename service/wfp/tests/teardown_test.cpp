@@ -91,7 +91,7 @@ class TeardownTest : public testing::CompileTest {
                             const tcp_table::IpAddress& remote, std::uint16_t port) {
           records_.push_back(fmt::format(
               "#{} {} {}:{}", rule, image,
-              std::visit([](const auto& a) { return rules::to_string(a); }, remote), port));
+              tcp_table::address_text(remote), port));
         }};
     return teardown_moved_connections(now, before, sources_, snapshot_, ports);
   }
@@ -387,7 +387,7 @@ TEST_F(TeardownTest, ClassificationFollowsTheFilterWeights) {
       {*rules::parse_ipv6("2001:db8::7"), {1, ViaIpv6{*rules::parse_ipv6("fd00:8::2")}}},
   };
   for (const auto& e : expected) {
-    SCOPED_TRACE(std::visit([](const auto& a) { return rules::to_string(a); }, e.remote));
+    SCOPED_TRACE(tcp_table::address_text(e.remote));
     EXPECT_EQ(classify_connection(ranking, index, game, e.remote), e.placement);
   }
   // A specific divert outranks a catch-all system-routed rule of the tier, also on the IPv6
@@ -406,7 +406,7 @@ TEST_F(TeardownTest, ClassificationFollowsTheFilterWeights) {
       {*rules::parse_ipv6("2001:db8::7"), {3, SystemRouted{}}},
   };
   for (const auto& e : crossed_expected) {
-    SCOPED_TRACE(std::visit([](const auto& a) { return rules::to_string(a); }, e.remote));
+    SCOPED_TRACE(tcp_table::address_text(e.remote));
     EXPECT_EQ(classify_connection(crossed_ranking, index, game, e.remote), e.placement);
   }
   // Another program is in neither group.
