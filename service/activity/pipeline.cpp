@@ -51,6 +51,9 @@ std::string what_of(const std::exception_ptr& failure) {
 // consumer ended once it has.
 struct Capture {
   std::shared_ptr<runtime::LatestValue<bool>> finished = std::make_shared<runtime::LatestValue<bool>>(false);
+  // One receiver for the capture's life: each new one would leave a waiter on `finished`
+  // until the consumer ends.
+  runtime::LatestValue<bool>::Receiver ended = finished->subscribe();
   std::shared_ptr<std::exception_ptr> failure = std::make_shared<std::exception_ptr>();
   Clock::time_point started;
 };
@@ -65,9 +68,8 @@ class Pipeline {
         retry_wait_(c_.retry_first) {}
 
   asio::awaitable<void> run(runtime::LatestValue<bool>::Receiver shutdown) {
-    const auto limits = c_.settings.read_activity_limits();
-    limits_ = limits;
-    c_.shared->activity.apply_activity_limits(limits.retention_secs, limits.max_records);
+    limits_ = c_.settings.read_activity_limits();
+    c_.shared->activity.apply_activity_limits(limits_.retention_secs, limits_.max_records);
     co_await start_capture();
 
     const auto start = Clock::now();
@@ -76,7 +78,7 @@ class Pipeline {
     auto executor = co_await asio::this_coro::executor;
     for (;;) {
       if (shutdown.borrow()) break;
-      if (capture_ && capture_->finished->borrow()) co_await capture_ended();
+      if (capture_ && capture_->ended.borrow()) co_await capture_ended();
       const auto now = Clock::now();
       if (!capture_ && retry_at_ && *retry_at_ <= now) co_await start_capture();
 
@@ -111,9 +113,8 @@ class Pipeline {
       asio::steady_timer timer(executor, wake);
       using namespace asio::experimental::awaitable_operators;
       if (capture_) {
-        auto finished = capture_->finished->subscribe();
-        if (!finished.borrow())
-          co_await (timer.async_wait(asio::use_awaitable) || shutdown.changed() || finished.changed());
+        if (!capture_->ended.borrow())
+          co_await (timer.async_wait(asio::use_awaitable) || shutdown.changed() || capture_->ended.changed());
       } else {
         co_await (timer.async_wait(asio::use_awaitable) || shutdown.changed());
       }
@@ -121,8 +122,7 @@ class Pipeline {
 
     if (capture_) {
       stop_session();
-      auto finished = capture_->finished->subscribe();
-      while (!finished.borrow()) co_await finished.changed();
+      while (!capture_->ended.borrow()) co_await capture_->ended.changed();
     }
     log::debug(kLog, "Activity monitoring stopped");
   }
@@ -143,12 +143,12 @@ class Pipeline {
     // Kept out of the co_spawn call: a co_await among the arguments of a call that also
     // builds temporaries miscompiles on GCC 12.
     auto executor = co_await asio::this_coro::executor;
-    auto ended = [finished = capture_->finished, failure = capture_->failure](std::exception_ptr e) {
+    auto on_end = [finished = capture_->finished, failure = capture_->failure](std::exception_ptr e) {
       *failure = e;
       finished->send_replace(true);
     };
     asio::co_spawn(executor, c_.shared->ports.blocking.run([this] { session_.consume_activity_session(sink_); }),
-                   std::move(ended));
+                   std::move(on_end));
   }
 
   // The consumer ended before any shutdown: the session goes, and capture is tried again

@@ -74,6 +74,9 @@ class LatestValue {
         auto executor = co_await asio::this_coro::executor;
         wakeup_ = std::make_shared<Wakeup>(executor, 1);
         std::lock_guard lock(shared_->mutex);
+        // Receivers that are gone leave their slot here until the next wake; a value that
+        // seldom changes would gather them without end.
+        std::erase_if(shared_->waiters, [](const std::weak_ptr<Wakeup>& w) { return w.expired(); });
         shared_->waiters.push_back(wakeup_);
       }
       for (;;) {
