@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/bytes.hpp"
 #include "platform/sim/sim_files.hpp"
 #include "platform/sim/sim_root.hpp"
 #include "service/activity/ingest.hpp"
@@ -48,10 +49,7 @@ Machine& machine() {
   return m;
 }
 
-template <class Int>
-void put(std::array<std::uint8_t, kFlowEventSize>& p, std::size_t at, Int v) {
-  for (std::size_t i = 0; i < sizeof(Int); ++i) p[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
+using bytes::store_le;
 
 // Redirected flows of a few programs to many remote addresses, on two interfaces: the given
 // number of distinct keys under each rule (above 200, every new key evicts a record).
@@ -59,19 +57,19 @@ std::vector<std::array<std::uint8_t, kFlowEventSize>> flow_kinds(std::size_t key
   std::vector<std::array<std::uint8_t, kFlowEventSize>> kinds(kRules * keys_per_rule);
   for (std::size_t k = 0; k < kinds.size(); ++k) {
     auto& p = kinds[k];
-    put<std::uint64_t>(p, 8, 1 + k % 2);                                    // interface
-    put<std::uint32_t>(p, 16, 1 + static_cast<std::uint32_t>(k % kRules));  // rule
+    store_le<std::uint64_t>(p, 8, 1 + k % 2);                                    // interface
+    store_le<std::uint32_t>(p, 16, 1 + static_cast<std::uint32_t>(k % kRules));  // rule
     p[20] = 203, p[21] = 0, p[22] = static_cast<std::uint8_t>(k >> 8),
     p[23] = static_cast<std::uint8_t>(k);
     p[52] = 10, p[53] = 8, p[54] = 0, p[55] = 2;  // redirect source
-    put<std::uint16_t>(p, 68, static_cast<std::uint16_t>(49152 + k % 16000));
-    put<std::uint16_t>(p, 70, 443);
+    store_le<std::uint16_t>(p, 68, static_cast<std::uint16_t>(49152 + k % 16000));
+    store_le<std::uint16_t>(p, 70, 443);
     p[72] = 6;
     p[73] = 1;  // redirect
     p[74] = 2;
     const std::string path =
         "\\Device\\HarddiskVolume3\\Program Files\\App" + std::to_string(k % 13) + "\\Program.exe";
-    put<std::uint16_t>(p, 76, static_cast<std::uint16_t>(path.size()));
+    store_le<std::uint16_t>(p, 76, static_cast<std::uint16_t>(path.size()));
     std::copy(path.begin(), path.end(), p.begin() + 78);
   }
   return kinds;
@@ -108,7 +106,7 @@ struct Store {
     auto p = from[0];
     for (std::size_t n = 0; n < events; ++n) {
       p = from[n % from.size()];
-      put<std::uint64_t>(p, 0, at++);
+      store_le<std::uint64_t>(p, 0, at++);
       sink.flow(FlowPayload(p));
     }
   }

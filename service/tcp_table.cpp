@@ -5,6 +5,7 @@
 #include <cstring>
 #include <optional>
 
+#include "common/bytes.hpp"
 #include "common/log.hpp"
 
 namespace pivane::service::tcp_table {
@@ -16,10 +17,8 @@ constexpr int kMaxCalls = 6;
 constexpr std::size_t kRowV4Size = 24;
 constexpr std::size_t kRowV6Size = 56;
 
-std::uint32_t u32_at(std::span<const std::uint8_t> bytes, std::size_t offset) {
-  std::uint32_t v;
-  std::memcpy(&v, bytes.data() + offset, 4);
-  return v;
+std::uint32_t u32_at(std::span<const std::uint8_t> table, std::size_t offset) {
+  return bytes::load_le<std::uint32_t>(table, offset);
 }
 
 template <std::size_t N>

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/bytes.hpp"
 #include "platform/sim/sim_ip_helper.hpp"
 
 namespace pivane::platform::sim {
@@ -11,10 +12,7 @@ namespace {
 constexpr std::size_t kImagePathRoom = 260;
 constexpr std::size_t kServiceNameRoom = 64;
 
-template <class T, std::size_t N>
-void put(std::array<std::uint8_t, N>& out, std::size_t at, T value) {
-  std::memcpy(out.data() + at, &value, sizeof value);  // little-endian, as the sim runs
-}
+using bytes::store_le;
 
 template <std::size_t N>
 void put_field(std::array<std::uint8_t, N>& out, std::size_t at, const AddressField& field) {
@@ -54,20 +52,20 @@ std::string hosted_service(const Machine& machine, std::uint32_t pid) {
 
 std::array<std::uint8_t, 408> flow_payload(const DriverFlow& f) {
   std::array<std::uint8_t, 408> out{};
-  put(out, 0, f.at);
-  put(out, 8, f.interface_luid);
-  put(out, 16, f.rule_id);
+  store_le(out, 0, f.at);
+  store_le(out, 8, f.interface_luid);
+  store_le(out, 16, f.rule_id);
   put_field(out, 20, f.remote_addr);
   put_field(out, 36, f.local_addr);
   put_field(out, 52, f.redirect_addr);
-  put(out, 68, f.local_port);
-  put(out, 70, f.remote_port);
+  store_le(out, 68, f.local_port);
+  store_le(out, 70, f.remote_port);
   out[72] = f.protocol;
   out[73] = static_cast<std::uint8_t>(f.decision);
   out[74] = f.family;
   out[75] = f.sender_stated_source ? 1 : 0;
   const std::size_t path = std::min(f.image_path.size(), kImagePathRoom);
-  put(out, 76, static_cast<std::uint16_t>(path));
+  store_le(out, 76, static_cast<std::uint16_t>(path));
   std::memcpy(out.data() + 78, f.image_path.data(), path);
   const std::size_t service = std::min(f.service_name.size(), kServiceNameRoom);
   out[338] = static_cast<std::uint8_t>(service);
@@ -77,13 +75,13 @@ std::array<std::uint8_t, 408> flow_payload(const DriverFlow& f) {
 
 std::array<std::uint8_t, 40> warning_payload(const DriverWarning& w) {
   std::array<std::uint8_t, 40> out{};
-  put(out, 8, w.rule_id);
+  store_le(out, 8, w.rule_id);
   put_field(out, 12, w.remote_addr);
-  put(out, 28, w.remote_port);
+  store_le(out, 28, w.remote_port);
   out[30] = w.protocol;
   out[31] = w.family;
-  put(out, 32, w.kind);
-  put(out, 36, w.status);
+  store_le(out, 32, w.kind);
+  store_le(out, 36, w.status);
   return out;
 }
 

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "common/bytes.hpp"
 #include "common/text.hpp"
 #include "common/winpath.hpp"
 #include "platform/sim/locked_json.hpp"
@@ -34,11 +35,7 @@ constexpr std::uint32_t kErrorInsufficientBuffer = 122;
 constexpr std::size_t kMaxSessionName = 1024;
 constexpr TraceHandle kFirstSessionHandle = 0x100;
 
-std::uint32_t le32(std::span<const std::uint8_t> b, std::size_t at) {
-  std::uint32_t v = 0;
-  std::memcpy(&v, b.data() + at, sizeof v);
-  return v;
-}
+using bytes::load_le;
 
 TraceFaults faults_of(const SimRoot& root) {
   std::error_code ec;
@@ -195,14 +192,15 @@ std::uint32_t SimTracing::start_trace(TraceHandle& handle, std::u16string_view n
   if (auto code = faults_of(root_).start_error) return *code;
   if (properties.size() < p::kSize || name.empty() || name.size() > kMaxSessionName)
     return win32::kInvalidParameter;
-  const std::uint32_t buffer_size = le32(properties, p::kBufferSize);
-  const std::uint32_t flags = le32(properties, p::kFlags);
-  const std::uint32_t mode = le32(properties, p::kLogFileMode);
-  const std::uint32_t name_offset = le32(properties, p::kLoggerNameOffset);
+  const std::uint32_t buffer_size = load_le<std::uint32_t>(properties, p::kBufferSize);
+  const std::uint32_t flags = load_le<std::uint32_t>(properties, p::kFlags);
+  const std::uint32_t mode = load_le<std::uint32_t>(properties, p::kLogFileMode);
+  const std::uint32_t name_offset = load_le<std::uint32_t>(properties, p::kLoggerNameOffset);
   if (buffer_size < p::kSize || buffer_size > properties.size() || !(flags & etw::kFlagTracedGuid))
     return win32::kInvalidParameter;
   // Without a log file only a real-time session has somewhere to deliver to.
-  if (!(mode & etw::kRealTimeMode) && le32(properties, p::kLogFileNameOffset) == 0)
+  if (!(mode & etw::kRealTimeMode) &&
+      load_le<std::uint32_t>(properties, p::kLogFileNameOffset) == 0)
     return win32::kInvalidParameter;
   if (name_offset < p::kSize) return win32::kInvalidParameter;
   if (name_offset + (name.size() + 1) * 2 > buffer_size) return etw::kErrorBadLength;
@@ -211,7 +209,7 @@ std::uint32_t SimTracing::start_trace(TraceHandle& handle, std::u16string_view n
   TraceSessionRecord record{.name = utf8,
                             .owner_pid = static_cast<std::uint32_t>(::getpid()),
                             .buffer_size = buffer_size,
-                            .client_context = le32(properties, p::kClientContext),
+                            .client_context = load_le<std::uint32_t>(properties, p::kClientContext),
                             .flags = flags,
                             .log_file_mode = mode};
   const std::uint32_t code =

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/bytes.hpp"
 #include "common/rules/address.hpp"
 #include "common/text.hpp"
 #include "service/activity/correlation.hpp"
@@ -14,13 +15,7 @@ constexpr std::uint8_t kProtocolTcp = 6;
 constexpr std::size_t kImagePathMax = 260;
 constexpr std::size_t kServiceNameMax = 64;
 
-template <class Int, std::size_t N>
-Int read_le(std::span<const std::uint8_t, N> p, std::size_t offset) {
-  Int value = 0;
-  for (std::size_t i = 0; i < sizeof(Int); ++i)
-    value |= static_cast<Int>(static_cast<std::make_unsigned_t<Int>>(p[offset + i]) << (8 * i));
-  return value;
-}
+using bytes::load_le;
 
 template <std::size_t N>
 std::span<const std::uint8_t, 16> address_field(std::span<const std::uint8_t, N> p,
@@ -91,19 +86,19 @@ std::string address_text(std::span<const std::uint8_t, 16> field, std::uint8_t f
 
 void ingest_flow_event(Activity& activity, DosDevices& devices, FlowPayload p) {
   // Offsets of the flow layout.
-  const auto at = read_le<std::uint64_t>(p, 0);
-  const auto luid = read_le<std::uint64_t>(p, 8);
-  const auto rule_id = read_le<std::uint32_t>(p, 16);
+  const auto at = load_le<std::uint64_t>(p, 0);
+  const auto luid = load_le<std::uint64_t>(p, 8);
+  const auto rule_id = load_le<std::uint32_t>(p, 16);
   const auto remote_addr = address_field(p, 20);
   const auto local_addr = address_field(p, 36);
   const auto redirect_addr = address_field(p, 52);
-  const auto local_port = read_le<std::uint16_t>(p, 68);
-  const auto remote_port = read_le<std::uint16_t>(p, 70);
+  const auto local_port = load_le<std::uint16_t>(p, 68);
+  const auto remote_port = load_le<std::uint16_t>(p, 70);
   const std::uint8_t protocol = p[72];
   const std::uint8_t decision_byte = p[73];
   const std::uint8_t family = p[74];
   const bool sender = p[75] != 0;
-  const std::size_t path_len = std::min<std::size_t>(read_le<std::uint16_t>(p, 76), kImagePathMax);
+  const std::size_t path_len = std::min<std::size_t>(load_le<std::uint16_t>(p, 76), kImagePathMax);
   const std::size_t service_len = std::min<std::size_t>(p[338], kServiceNameMax);
 
   // 1. The rule id is checked against the known ones under the store lock, below.
@@ -148,13 +143,13 @@ void ingest_flow_event(Activity& activity, DosDevices& devices, FlowPayload p) {
 }
 
 void ingest_warning_event(Activity& activity, WarningPayload p) {
-  const auto rule_id = read_le<std::uint32_t>(p, 8);
+  const auto rule_id = load_le<std::uint32_t>(p, 8);
   const auto remote_addr = address_field(p, 12);
-  const auto remote_port = read_le<std::uint16_t>(p, 28);
+  const auto remote_port = load_le<std::uint16_t>(p, 28);
   const std::uint8_t protocol = p[30];
   const std::uint8_t family = p[31];
-  const auto kind = read_le<std::uint16_t>(p, 32);
-  const auto status = read_le<std::int32_t>(p, 36);
+  const auto kind = load_le<std::uint16_t>(p, 32);
+  const auto status = load_le<std::int32_t>(p, 36);
 
   // 1, 2.
   if (kind != 1 && kind != 2) return;

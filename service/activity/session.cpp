@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/bytes.hpp"
 #include "common/log.hpp"
 
 namespace pivane::service::activity {
@@ -16,10 +17,6 @@ constexpr std::string_view kTarget = "pivane_service::activity::session";
 constexpr std::uint8_t kLevelVerbose = 5;
 constexpr std::uint8_t kLevelInformational = 4;
 constexpr std::uint32_t kClientContextQpc = 1;
-
-void put32(SessionProperties& block, std::size_t at, std::uint32_t value) {
-  for (std::size_t i = 0; i < 4; ++i) block[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
 
 std::uint16_t network_u16(std::span<const std::uint8_t> b, std::size_t at) {
   return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]);
@@ -47,11 +44,11 @@ std::optional<std::pair<tcp_table::IpAddress, std::uint16_t>> socket_address(
 SessionProperties session_properties() {
   namespace p = etw::properties;
   SessionProperties block{};
-  put32(block, p::kBufferSize, kSessionPropertiesSize);
-  put32(block, p::kClientContext, kClientContextQpc);
-  put32(block, p::kFlags, etw::kFlagTracedGuid);
-  put32(block, p::kLogFileMode, etw::kRealTimeMode);
-  put32(block, p::kLoggerNameOffset, p::kSize);
+  bytes::store_le<std::uint32_t>(block, p::kBufferSize, kSessionPropertiesSize);
+  bytes::store_le<std::uint32_t>(block, p::kClientContext, kClientContextQpc);
+  bytes::store_le<std::uint32_t>(block, p::kFlags, etw::kFlagTracedGuid);
+  bytes::store_le<std::uint32_t>(block, p::kLogFileMode, etw::kRealTimeMode);
+  bytes::store_le<std::uint32_t>(block, p::kLoggerNameOffset, p::kSize);
   return block;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/bytes.hpp"
 #include "common/rules/address.hpp"
 #include "service/activity/events.hpp"
 
@@ -55,8 +56,7 @@ class PayloadWriter {
  public:
   template <class Int>
   void put(std::size_t offset, Int value) {
-    for (std::size_t i = 0; i < sizeof(Int); ++i)
-      bytes[offset + i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(value) >> (8 * i));
+    pivane::bytes::store_le(std::span<std::uint8_t>(bytes), offset, value);
   }
   void put(std::size_t offset, const Address16& a) { std::memcpy(&bytes[offset], a.data(), 16); }
   void put_text(std::size_t offset, std::string_view text, std::size_t room) {
