@@ -19,6 +19,7 @@
 #include "common/security_descriptor.hpp"
 #include "common/winpath.hpp"
 #include "platform/sim/unique_fd.hpp"
+#include "platform/sim/unix_socket.hpp"
 
 namespace pivane::platform::sim {
 namespace {
@@ -28,6 +29,7 @@ namespace fs = std::filesystem;
 using stream = asio::local::stream_protocol;
 
 constexpr std::string_view kPipePrefix = "\\\\.\\pipe\\";
+constexpr PipeCode kErrorFileNameTooLong = 206;
 
 PipeCode code_of_errno(int err) {
   switch (err) {
@@ -67,17 +69,6 @@ PipeResult<mode_t> socket_mode_of(std::string_view sddl) {
     if (ace.type == security::AceType::Allow && local_users && ace.mask != 0) return 0666;
   }
   return 0600;
-}
-
-bool fits_sun_path(const fs::path& path) {
-  return path.native().size() < sizeof(sockaddr_un::sun_path);
-}
-
-sockaddr_un address_of(const fs::path& path) {
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::memcpy(a.sun_path, path.c_str(), path.native().size());
-  return a;
 }
 
 // The bound socket of one pipe name and the lock that says it is alive. Instances of this
@@ -127,8 +118,9 @@ PipeResult<std::shared_ptr<Listener>> bind_listener(const fs::path& path,
   ::unlink(bound.c_str());
   UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (socket.get() < 0) return std::unexpected(win32_from_errno(errno));
-  const sockaddr_un address = address_of(bound);
-  if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+  const auto address = unix_address(bound);
+  if (!address) return std::unexpected(kErrorFileNameTooLong);
+  if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0)
     return std::unexpected(win32_from_errno(errno));
   if (::chmod(bound.c_str(), mode) != 0 || ::listen(socket.get(), SOMAXCONN) != 0 ||
       ::rename(bound.c_str(), path.c_str()) != 0) {
@@ -288,8 +280,7 @@ PipeResult<fs::path> pipe_socket_path(const SimRoot& root, std::string_view name
       rest.find_first_of(std::string_view("\\/\0", 3)) != std::string_view::npos)
     return std::unexpected(kErrorPipeInvalidName);
   fs::path path = root.pipes_folder() / winpath::to_lower(rest);
-  if (!fits_sun_path(bound_socket_path(path)))
-    return std::unexpected(206u);  // the file name is too long
+  if (!unix_address(bound_socket_path(path))) return std::unexpected(kErrorFileNameTooLong);
   return path;
 }
 
@@ -324,9 +315,10 @@ PipeResult<std::unique_ptr<PipeClient>> SimPipes::open(std::string_view name) {
   if (!path) return std::unexpected(path.error());
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return std::unexpected(win32_from_errno(errno));
-  const sockaddr_un address = address_of(*path);
+  const auto address = unix_address(*path);
+  if (!address) return std::unexpected(kErrorFileNameTooLong);
   int rc;
-  do rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  do rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address);
   while (rc != 0 && errno == EINTR);
   if (rc != 0) return std::unexpected(code_of_errno(errno));
   auto cred = peer_credentials(fd.get());

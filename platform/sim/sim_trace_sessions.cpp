@@ -12,6 +12,7 @@
 
 #include "common/winpath.hpp"
 #include "platform/sim/locked_json.hpp"
+#include "platform/sim/unix_socket.hpp"
 
 namespace pivane::platform::sim {
 namespace {
@@ -185,12 +186,9 @@ std::optional<TraceSessionRecord> find_trace_session(
 std::expected<UniqueFd, int> connect_trace_socket(const std::filesystem::path& socket) {
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return std::unexpected(errno);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const std::string path = socket.string();
-  if (path.size() >= sizeof addr.sun_path) return std::unexpected(ENAMETOOLONG);
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-  while (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+  const auto addr = unix_address(socket);
+  if (!addr) return std::unexpected(ENAMETOOLONG);
+  while (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0)
     if (errno != EINTR) return std::unexpected(errno);
   return fd;
 }

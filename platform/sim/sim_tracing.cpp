@@ -22,6 +22,7 @@
 #include "platform/sim/machine.hpp"
 #include "platform/sim/sim_trace_sessions.hpp"
 #include "platform/sim/unique_fd.hpp"
+#include "platform/sim/unix_socket.hpp"
 
 namespace pivane::platform::sim {
 
@@ -357,12 +358,10 @@ std::uint32_t SimTracing::process_trace(std::span<const TraceHandle> handles) {
   fs::create_directories(trace_folder(root_), ec);
   ::unlink(socket_path.c_str());
   UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (socket_path.string().size() >= sizeof addr.sun_path) return etw::kErrorBadLength;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
+  const auto addr = unix_address(socket_path);
+  if (!addr) return etw::kErrorBadLength;
   if (listener.get() < 0 || ::fcntl(listener.get(), F_SETFL, O_NONBLOCK) != 0 ||
-      ::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 ||
       ::listen(listener.get(), 64) != 0)
     return win32_from_errno(errno);
   struct Unlink {
