@@ -1,7 +1,6 @@
 #include "platform/sim/machine.hpp"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <fstream>
 #include <set>
@@ -609,20 +608,24 @@ std::string adapter_connection_key(std::string_view adapter_name) {
       adapter_name);
 }
 
+LiveMachine::LiveMachine(const std::filesystem::path& file) {
+  // One per file and process; it goes when the last adapter reading that file does.
+  static std::mutex mutex;
+  static std::map<std::filesystem::path, std::weak_ptr<CachedFile<Machine>>> files;
+  std::lock_guard lock(mutex);
+  std::erase_if(files, [](const auto& entry) { return entry.second.expired(); });
+  auto& slot = files[file];
+  file_ = slot.lock();
+  if (!file_) {
+    file_ = std::make_shared<CachedFile<Machine>>(
+        file, [name = file.string()](std::string_view text) { return parse_machine(text, name); });
+    slot = file_;
+  }
+}
+
 std::shared_ptr<const Machine> LiveMachine::current() {
-  std::lock_guard lock(mutex_);
-  // One stat a call: the filtering engine asks at every add and delete.
-  struct stat st {};
-  const bool readable = ::stat(file_.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-  const std::int64_t time =
-      readable ? std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec : 0;
-  const std::uintmax_t size = readable ? static_cast<std::uintmax_t>(st.st_size) : 0;
-  if (machine_ && readable && time == seen_time_ && size == seen_size_) return machine_;
-  seen_time_ = time;
-  seen_size_ = size;
-  auto machine = readable ? load_machine(file_) : Result<Machine>(fail("no machine"));
-  machine_ = machine ? std::make_shared<const Machine>(std::move(*machine)) : nullptr;
-  return machine_;
+  auto machine = file_->get();
+  return machine ? *machine : nullptr;
 }
 
 }  // namespace pivane::platform::sim

@@ -14,6 +14,7 @@
 #include "common/error.hpp"
 #include "common/json.hpp"
 #include "common/time.hpp"
+#include "platform/sim/cached_file.hpp"
 #include "platform/registry.hpp"
 
 namespace pivane::platform::sim {
@@ -283,20 +284,18 @@ std::vector<std::string> program_files_of(const Machine& machine);
 // The registry key path of an adapter's connection entry under the network adapter class.
 std::string adapter_connection_key(std::string_view adapter_name);
 
-// machine.json as last read, read again only when its modification time or size changed,
-// so that adapters which look at the machine on every call do not parse it every time.
+// machine.json as last read, shared by every adapter of the process that reads that file and
+// parsed again only when the file changed, so that adapters which look at the machine on
+// every call (each process open, each app id, the filtering faults of each filter) do not
+// parse it every time, and still see an edit at once.
 class LiveMachine {
  public:
-  explicit LiveMachine(std::filesystem::path file) : file_(std::move(file)) {}
+  explicit LiveMachine(const std::filesystem::path& file);
   // None when the file cannot be read.
   std::shared_ptr<const Machine> current();
 
  private:
-  std::filesystem::path file_;
-  std::mutex mutex_;
-  std::shared_ptr<const Machine> machine_;
-  std::int64_t seen_time_ = 0;  // the modification time in nanoseconds
-  std::uintmax_t seen_size_ = 0;
+  std::shared_ptr<CachedFile<Machine>> file_;
 };
 
 }  // namespace pivane::platform::sim

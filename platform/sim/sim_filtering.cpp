@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "common/json_file.hpp"
 #include "common/rules/address.hpp"
@@ -625,6 +628,145 @@ InstalledObjects objects_of(const State& s) {
 fs::path mirror_file(const SimRoot& root, pid_t pid) {
   return engine_mirror_folder(root) / fmt::format("engine-{}.json", pid);
 }
+fs::path mirror_lock_file(const SimRoot& root, pid_t pid) {
+  return engine_mirror_folder(root) / fmt::format("engine-{}.lock", pid);
+}
+
+// Whether the process is alive: a zombie, or a pid that is gone, is not.
+bool process_alive(std::uint32_t pid) {
+  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+  if (!stat) return false;
+  std::string line;
+  std::getline(stat, line);
+  // The state follows the command name's closing parenthesis.
+  auto close = line.rfind(')');
+  if (close == std::string::npos || close + 2 >= line.size()) return false;
+  const char state = line[close + 2];
+  return state != 'Z' && state != 'X';
+}
+
+// Outside a transaction the mirror is written at most this often: a change made sooner after
+// the last write waits for the next one, so deleting thousands of filters one by one does not
+// write thousands of mirrors.
+constexpr auto kMirrorPeriod = std::chrono::milliseconds(100);
+
+// Held by an engine from before its first mirror until it goes: a mirror whose lock nobody
+// holds was left by a process that is gone, whatever process has its pid now (the kernel
+// lets go of a killed process's lock). Its size tells readers whether changes are waiting
+// to be mirrored (1) or not (0).
+class MirrorLock {
+ public:
+  MirrorLock() = default;
+  MirrorLock(const MirrorLock&) = delete;
+  MirrorLock& operator=(const MirrorLock&) = delete;
+  ~MirrorLock() {
+    if (fd_.get() >= 0) ::unlink(file_.c_str());  // while still held, so no one else's goes
+  }
+
+  // Takes the lock of the file; a sweep may remove the file between its open and the lock,
+  // so a lock on a file no longer there is taken again.
+  Result<> take(fs::path file) {
+    for (;;) {
+      UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+      if (fd.get() < 0) return fail(Error::os(win32_from_errno(errno)).context(file.string()));
+      while (::flock(fd.get(), LOCK_EX) != 0)
+        if (errno != EINTR) return fail(Error::os(win32_from_errno(errno)).context(file.string()));
+      struct stat held {}, named {};
+      if (::fstat(fd.get(), &held) == 0 && ::stat(file.c_str(), &named) == 0 &&
+          held.st_ino == named.st_ino && held.st_dev == named.st_dev) {
+        (void)!::ftruncate(fd.get(), 0);
+        fd_ = std::move(fd);
+        file_ = std::move(file);
+        return {};
+      }
+    }
+  }
+  bool held() const { return fd_.get() >= 0; }
+  void set_pending(bool pending) {
+    if (fd_.get() >= 0) (void)!::ftruncate(fd_.get(), pending ? 1 : 0);
+  }
+
+ private:
+  fs::path file_;
+  UniqueFd fd_;
+};
+
+enum class MirrorOwner { Gone, Live, LiveWithChangesWaiting };
+
+// Whether the engine of `pid` lives, by its lock; a mirror without one (of an older build) by
+// whether the pid lives.
+MirrorOwner mirror_owner(const SimRoot& root, std::uint32_t pid) {
+  UniqueFd fd(::open(mirror_lock_file(root, static_cast<pid_t>(pid)).c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return process_alive(pid) ? MirrorOwner::Live : MirrorOwner::Gone;
+  if (::flock(fd.get(), LOCK_SH | LOCK_NB) == 0) return MirrorOwner::Gone;  // closing lets go
+  struct stat st {};
+  return ::fstat(fd.get(), &st) == 0 && st.st_size > 0 ? MirrorOwner::LiveWithChangesWaiting
+                                                        : MirrorOwner::Live;
+}
+
+// The pid of an "engine-<pid><suffix>" name.
+std::optional<std::uint32_t> engine_file_pid(std::string_view name, std::string_view suffix) {
+  constexpr std::string_view kPrefix = "engine-";
+  if (!name.starts_with(kPrefix) || !name.ends_with(suffix)) return std::nullopt;
+  const std::string_view digits =
+      name.substr(kPrefix.size(), name.size() - kPrefix.size() - suffix.size());
+  std::uint32_t pid = 0;
+  auto [end, parse_error] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (digits.empty() || parse_error != std::errc{} || end != digits.data() + digits.size())
+    return std::nullopt;
+  return pid;
+}
+
+// Removes what the engines of processes that are gone left behind: their mirrors, the
+// temporary file of a write they did not finish, and their locks. A lock is taken before
+// anything of its engine goes, so a process starting with a reused pid waits for the sweep.
+void sweep_left_mirrors(const SimRoot& root) {
+  std::error_code ec;
+  std::set<std::uint32_t> pids;
+  for (const auto& entry : fs::directory_iterator(engine_mirror_folder(root), ec)) {
+    const std::string name = entry.path().filename().string();
+    for (std::string_view suffix : {".json", ".json.tmp", ".lock"})
+      if (auto pid = engine_file_pid(name, suffix)) pids.insert(*pid);
+  }
+  for (const std::uint32_t pid : pids) {
+    const auto p = static_cast<pid_t>(pid);
+    const fs::path lock = mirror_lock_file(root, p);
+    UniqueFd fd(::open(lock.c_str(), O_RDWR | O_CLOEXEC));
+    if (fd.get() >= 0) {
+      struct stat held {}, named {};
+      if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(fd.get(), &held) != 0 ||
+          ::stat(lock.c_str(), &named) != 0 || held.st_ino != named.st_ino)
+        continue;  // alive, or swept meanwhile
+    } else if (process_alive(pid)) {
+      continue;
+    }
+    ::unlink(mirror_file(root, p).c_str());
+    ::unlink((mirror_file(root, p).string() + ".tmp").c_str());
+    if (fd.get() >= 0) ::unlink(lock.c_str());
+  }
+}
+
+// Whether the engine of `pid` lives; when it does and changes of it wait for the flusher,
+// after they reached its mirror (a reader then sees every change made before it asked).
+bool wait_for_mirror(const SimRoot& root, std::uint32_t pid, const fs::path& mirror) {
+  const auto stamp = [&] {
+    struct stat st {};
+    if (::stat(mirror.c_str(), &st) != 0) return std::array<std::int64_t, 4>{};
+    return std::array<std::int64_t, 4>{static_cast<std::int64_t>(st.st_ino), st.st_mtim.tv_sec,
+                                       st.st_mtim.tv_nsec, st.st_ctim.tv_nsec};
+  };
+  MirrorOwner owner = mirror_owner(root, pid);
+  if (owner != MirrorOwner::LiveWithChangesWaiting) return owner == MirrorOwner::Live;
+  // The flusher writes within the period; the deadline only guards against one that hangs.
+  const auto before = stamp();
+  const auto deadline = std::chrono::steady_clock::now() + 20 * kMirrorPeriod;
+  while (owner == MirrorOwner::LiveWithChangesWaiting && stamp() == before &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    owner = mirror_owner(root, pid);
+  }
+  return owner != MirrorOwner::Gone;
+}
 
 // What to_pretty makes of installed_objects_to_json(objects_of(state), pid), as pieces that
 // point into the objects' texts and `pid_part`: the members in name order, each list's items
@@ -715,7 +857,10 @@ class FaultsFile {
 
 // One engine per root and process. Every call takes the mutex; a session that holds the
 // transaction is the only writer until it commits or aborts, and the others wait on `turn_`.
-class Engine {
+// The mirror is exact after every commit and abort, after a session closes, and after a change
+// outside a transaction once the period since the last write has passed; changes made
+// sooner are written by a flusher thread when it has, and meanwhile the lock says so.
+class Engine : public std::enable_shared_from_this<Engine> {
  public:
   explicit Engine(SimRoot root) : root_(std::move(root)), pid_(::getpid()), faults_(root_.machine_file()) {}
 
@@ -747,9 +892,12 @@ class Engine {
     std::error_code ec;
     if (sessions_.empty()) {
       fs::remove(mirror_file(root_, pid_), ec);
-    } else if (dynamic && !before_txn_) {
+      dirty_ = false;
+      set_pending(false);
+      flushed_.notify_all();
+    } else if (dirty_ || (dynamic && !before_txn_)) {
       // The close never fails; a mirror that cannot be written stays as it was.
-      (void)write_mirror(root_, pid_, state_, texts_);
+      flush();
     }
   }
 
@@ -771,7 +919,7 @@ class Engine {
     if (txn_owner_ != id) return kNoTxnInProgress;
     if (auto code = faults_.current().commit_error) return *code;
     if (txn_failed_) return kTxnAborted;
-    if (auto r = write_mirror(root_, pid_, state_, texts_); !r) return hresult_of(r.error());
+    if (auto r = write_mirror_now(state_); !r) return hresult_of(r.error());
     before_txn_.reset();
     txn_owner_ = 0;
     turn_.notify_all();
@@ -788,13 +936,14 @@ class Engine {
     turn_.notify_all();
     // Dynamic objects of sessions that closed meanwhile leave the mirror now; the abort
     // itself succeeds whatever the write does.
-    (void)write_mirror(root_, pid_, state_, texts_);
+    (void)write_mirror_now(state_);
     return 0;
   }
 
-  // Runs one change for the session: waits for another session's transaction, applies it,
-  // and outside a transaction mirrors it at once (undoing it when the mirror cannot be
-  // written, so the engine and its mirror never differ).
+  // Runs one change for the session: waits for another session's transaction and applies it.
+  // Outside a transaction, when the period has passed, it mirrors the change at once (undoing
+  // it when the mirror cannot be written, so the engine and its mirror never differ); sooner,
+  // the flusher writes it. A change alters nothing when it fails.
   template <class Change>
   std::uint32_t write(std::uint64_t id, std::uint32_t wait_ms, Change&& change) {
     std::unique_lock lock(mu_);
@@ -804,16 +953,27 @@ class Engine {
       txn_failed_ = txn_failed_ || r != 0;
       return r;
     }
-    State saved = state_;
-    if (auto r = change(state_, owner_for(id))) {
-      state_ = std::move(saved);
-      return r;
+    if (mirror_failed_ || std::chrono::steady_clock::now() - last_write_ >= kMirrorPeriod) {
+      State saved = state_;
+      if (auto r = change(state_, owner_for(id))) {
+        state_ = std::move(saved);
+        return r;
+      }
+      if (auto r = write_mirror_now(state_); !r) {
+        state_ = std::move(saved);
+        return hresult_of(r.error());
+      }
+      return 0;
     }
-    if (auto r = write_mirror(root_, pid_, state_, texts_); !r) {
-      state_ = std::move(saved);
-      return hresult_of(r.error());
-    }
+    if (auto r = change(state_, owner_for(id))) return r;
+    wait_for_flush();
     return 0;
+  }
+
+  // Writes the changes still waiting now (a reader in this process sees its own at once).
+  void flush_waiting() {
+    std::lock_guard lock(mu_);
+    if (dirty_) flush();
   }
 
   // What the session sees: its own transaction's changes, but not another session's.
@@ -847,6 +1007,54 @@ class Engine {
     return 0;
   }
 
+  // Under the mutex: the mirror of `state`, and once it is written nothing waits any more.
+  Result<> write_mirror_now(const State& state) {
+    if (!lock_.held()) {
+      std::error_code ec;
+      fs::create_directories(engine_mirror_folder(root_), ec);
+      if (auto taken = lock_.take(mirror_lock_file(root_, pid_)); !taken) return taken;
+    }
+    last_write_ = std::chrono::steady_clock::now();
+    auto written = write_mirror(root_, pid_, state, texts_);
+    mirror_failed_ = !written;
+    if (written) dirty_ = false;
+    // After a failure nothing more comes until the next change, which writes at once.
+    set_pending(false);
+    flushed_.notify_all();
+    return written;
+  }
+  void set_pending(bool pending) {
+    if (pending_ == pending) return;
+    pending_ = pending;
+    lock_.set_pending(pending);
+  }
+  // What the other sessions see: the state before an open transaction.
+  void flush() { (void)write_mirror_now(before_txn_ ? *before_txn_ : state_); }
+
+  // Under the mutex, after a change the mirror does not hold yet.
+  void wait_for_flush() {
+    dirty_ = true;
+    set_pending(true);
+    if (flusher_running_) return;
+    try {
+      std::thread([self = shared_from_this()] { self->run_flusher(); }).detach();
+      flusher_running_ = true;
+    } catch (const std::system_error&) {
+      flush();  // no thread to wait with: written at once
+    }
+  }
+  void run_flusher() {
+    std::unique_lock lock(mu_);
+    while (dirty_ && !mirror_failed_) {
+      const auto due = last_write_ + kMirrorPeriod;
+      if (std::chrono::steady_clock::now() < due)
+        flushed_.wait_until(lock, due);
+      else
+        flush();  // one that fails is tried again by the next change, which writes at once
+    }
+    flusher_running_ = false;
+  }
+
   SimRoot root_;
   pid_t pid_;
   FaultsFile faults_;
@@ -859,16 +1067,25 @@ class Engine {
   bool txn_failed_ = false;  // a call of the open transaction failed
   std::uint64_t next_session_ = 1;
   std::map<std::uint64_t, bool> sessions_;  // id -> dynamic
+  MirrorLock lock_;
+  std::chrono::steady_clock::time_point last_write_{};
+  bool mirror_failed_ = false;   // the last write failed: the next change writes at once
+  bool dirty_ = false;           // changes the mirror does not hold
+  bool pending_ = false;         // the lock tells readers that they are coming
+  bool flusher_running_ = false;
+  std::condition_variable flushed_;  // wakes the flusher when nothing waits any more
 };
 
 // The engines of this process by root. A forked child gets engines of its own: the key
 // holds the pid.
-std::shared_ptr<Engine> engine_for(const SimRoot& root) {
+// With `create` false, only one that exists.
+std::shared_ptr<Engine> engine_for(const SimRoot& root, bool create = true) {
   static std::mutex mu;
   static std::map<std::pair<std::string, pid_t>, std::weak_ptr<Engine>> engines;
   std::lock_guard lock(mu);
   auto& slot = engines[{root.path().string(), ::getpid()}];
   if (auto existing = slot.lock()) return existing;
+  if (!create) return nullptr;
   auto fresh = std::make_shared<Engine>(root);
   slot = fresh;
   return fresh;
@@ -1375,19 +1592,6 @@ Json object_json(const Filter& f) {
   return j;
 }
 
-// Whether the process is alive: a zombie, or a pid that is gone, is not.
-bool process_alive(std::uint32_t pid) {
-  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
-  if (!stat) return false;
-  std::string line;
-  std::getline(stat, line);
-  // The state follows the command name's closing parenthesis.
-  auto close = line.rfind(')');
-  if (close == std::string::npos || close + 2 >= line.size()) return false;
-  const char state = line[close + 2];
-  return state != 'Z' && state != 'X';
-}
-
 }  // namespace
 
 // ---- Public ---------------------------------------------------------------------------
@@ -1399,6 +1603,7 @@ Answer<std::unique_ptr<FilteringSession>> SimFilteringPlatform::open_engine(
   if (session.kernel_mode) return std::unexpected(kInvalidParameter);
   if (session.flags & ~(kSessionFlagDynamic | kSessionFlagReserved))
     return std::unexpected(kInvalidFlags);
+  sweep_left_mirrors(root_);
   auto engine = engine_for(root_);
   const std::uint64_t id = engine->add_session(session.flags);
   return std::unique_ptr<FilteringSession>(
@@ -1555,27 +1760,20 @@ Result<InstalledObjects> installed_objects_from_json(const Json& doc) {
 
 Result<InstalledObjects> read_installed_objects(const SimRoot& root) {
   InstalledObjects all;
+  if (auto own = engine_for(root, false)) own->flush_waiting();
   const fs::path folder = engine_mirror_folder(root);
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) return all;
   std::vector<std::pair<std::uint32_t, fs::path>> files;
   for (const auto& entry : fs::directory_iterator(folder, ec)) {
-    const std::string name = entry.path().filename().string();
-    // Only "engine-<pid>.json": temporary files and others are passed over.
-    constexpr std::string_view kPrefix = "engine-", kSuffix = ".json";
-    if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix)) continue;
-    const std::string_view digits = std::string_view(name).substr(
-        kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
-    std::uint32_t pid = 0;
-    auto [end, parse_error] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
-    if (digits.empty() || parse_error != std::errc{} || end != digits.data() + digits.size())
-      continue;
-    files.emplace_back(pid, entry.path());
+    // Only "engine-<pid>.json": temporary files, locks and others are passed over.
+    if (auto pid = engine_file_pid(entry.path().filename().string(), ".json"))
+      files.emplace_back(*pid, entry.path());
   }
   if (ec) return fail(Error::os(win32_from_errno(ec.value())).context(folder.string()));
   std::sort(files.begin(), files.end());
   for (const auto& [pid, file] : files) {
-    if (!process_alive(pid)) continue;
+    if (!wait_for_mirror(root, pid, file)) continue;
     std::ifstream in(file, std::ios::binary);
     if (!in) continue;  // the process closed its last session meanwhile
     std::ostringstream text;

@@ -1,9 +1,11 @@
 // The filtering platform on a simulated machine: an in-process engine per sim root, shared
 // by every session the process opens, with the platform's sessions, transactions, objects
-// and result codes. After every committed change the engine mirrors what it holds to
+// and result codes. After every commit the engine mirrors what it holds to
 // <root>/wfp/engine-<pid>.json, so pivane-sim and the sim callout driver can read the
-// installed objects of every live process; the file goes when the process's last session
-// closes, and a file left by a dead process is ignored, as dynamic objects die with it.
+// installed objects of every live process; changes outside a transaction are mirrored at most
+// every 100 ms. The file goes when the process's last session closes, and a file left by a
+// process that is gone (its engine's lock, engine-<pid>.lock, is free) is ignored, as dynamic
+// objects die with it, and removed by the next engine open.
 #pragma once
 
 #include <filesystem>
@@ -54,7 +56,8 @@ struct InstalledObjects {
 };
 
 std::filesystem::path engine_mirror_folder(const SimRoot& root);
-// The union of every mirror file whose process is alive.
+// The union of every mirror file whose engine lives, with every change made before the call
+// (this waits for changes another process has not mirrored yet).
 [[nodiscard]] Result<InstalledObjects> read_installed_objects(const SimRoot& root);
 
 // One mirror file's document: {"pid", "providers", "sublayers", "provider_contexts",

@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include <sodium.h>
@@ -20,6 +22,7 @@
 #include "common/text.hpp"
 #include "common/winpath.hpp"
 #include "common/security_descriptor.hpp"
+#include "platform/sim/cached_file.hpp"
 #include "platform/sim/provision.hpp"
 #include "platform/sim/sha1.hpp"
 #include "platform/sim/unique_fd.hpp"
@@ -376,6 +379,38 @@ class SimManager final : public ScManager {
   std::vector<Service> services_;
 };
 
+// The database as last read, parsed again only when the file changed: the filtering engine
+// asks for the driver's state at every callout filter it adds. Writers replace the file by a
+// rename, so a read needs no lock to see a whole document.
+Result<std::shared_ptr<const std::vector<Service>>> cached_service_database(const std::filesystem::path& file) {
+  static std::mutex mutex;
+  static std::map<std::filesystem::path, std::shared_ptr<CachedFile<std::vector<Service>>>> files;
+  std::shared_ptr<CachedFile<std::vector<Service>>> cached;
+  {
+    std::lock_guard lock(mutex);
+    if (files.size() >= 16 && !files.contains(file)) files.clear();  // roots of earlier tests
+    auto& slot = files[file];
+    if (!slot)
+      slot = std::make_shared<CachedFile<std::vector<Service>>>(
+          file, [name = file.string()](std::string_view text) -> Result<std::vector<Service>> {
+            auto doc = json::parse(text);
+            if (!doc) return fail(std::move(doc.error()).context(name));
+            std::vector<Service> out;
+            const json::Json* list = json::find(*doc, "services");
+            if (list && list->is_array()) {
+              for (std::size_t i = 0; i < list->size(); ++i) {
+                auto s = parse_service((*list)[i], fmt::format("{}: services[{}]", name, i));
+                if (!s) return fail(std::move(s.error()));
+                out.push_back(std::move(*s));
+              }
+            }
+            return out;
+          });
+    cached = slot;
+  }
+  return cached->get();
+}
+
 }  // namespace
 
 Result<std::vector<Service>> load_service_database(const SimRoot& root) {
@@ -388,18 +423,9 @@ Result<std::vector<Service>> load_service_database(const SimRoot& root) {
     if (!machine) return fail(std::move(machine.error()));
     return machine->services;
   }
-  auto doc = LockedJsonFile(file).read();
-  if (!doc) return fail(std::move(doc.error()));
-  std::vector<Service> out;
-  const json::Json* list = json::find(*doc, "services");
-  if (list && list->is_array()) {
-    for (std::size_t i = 0; i < list->size(); ++i) {
-      auto s = parse_service((*list)[i], fmt::format("{}: services[{}]", file.string(), i));
-      if (!s) return fail(std::move(s.error()));
-      out.push_back(std::move(*s));
-    }
-  }
-  return out;
+  auto services = cached_service_database(file);
+  if (!services) return fail(std::move(services.error()));
+  return **services;
 }
 
 Result<> write_service_database(const SimRoot& root, const std::vector<Service>& services) {

@@ -16,19 +16,6 @@ namespace {
 
 constexpr std::size_t kBatchBytes = 256 * 1024;
 
-class FileLock {
- public:
-  explicit FileLock(const std::filesystem::path& file)
-      : fd_(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
-    if (fd_.get() >= 0)
-      while (::flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {
-      }
-  }
-
- private:
-  UniqueFd fd_;  // closing it releases the lock
-};
-
 }  // namespace
 
 SimTraceProvider::SimTraceProvider(SimRoot root)
@@ -79,7 +66,7 @@ void SimTraceProvider::send(Target& t) {
   if (!t.lost && !t.connection) {
     // Under the session's lock a consumer either listens already or takes the backlog
     // after we appended to it.
-    FileLock lock(trace_session_lock(root_, t.session.handle));
+    const UniqueFd lock = lock_trace_session(root_, t.session.handle);
     if (auto fd = connect_trace_socket(trace_session_socket(root_, t.session.handle))) {
       t.connection = std::move(*fd);
     } else {

@@ -1,12 +1,17 @@
 #include "platform/sim/sim_trace_sessions.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
+#include <set>
 #include <cstdio>
 #include <cstring>
 
@@ -109,6 +114,69 @@ std::filesystem::path trace_session_backlog(const SimRoot& root, TraceHandle ses
 }
 std::filesystem::path trace_session_lock(const SimRoot& root, TraceHandle session) {
   return trace_folder(root) / fmt::format("session-{}.lock", session);
+}
+
+UniqueFd lock_trace_session(const SimRoot& root, TraceHandle session) {
+  UniqueFd lock(
+      ::open(trace_session_lock(root, session).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  if (lock.get() >= 0)
+    while (::flock(lock.get(), LOCK_EX) != 0 && errno == EINTR) {
+    }
+  return lock;
+}
+
+namespace {
+
+// The handle of a "session-<handle><suffix>" name.
+std::optional<TraceHandle> session_file_handle(std::string_view name, std::string_view suffix) {
+  constexpr std::string_view kPrefix = "session-";
+  if (!name.starts_with(kPrefix) || !name.ends_with(suffix)) return std::nullopt;
+  const std::string_view digits =
+      name.substr(kPrefix.size(), name.size() - kPrefix.size() - suffix.size());
+  TraceHandle handle = 0;
+  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), handle);
+  if (digits.empty() || error != std::errc{} || end != digits.data() + digits.size())
+    return std::nullopt;
+  return handle;
+}
+
+// Whether a consumer listens on the socket: a connection is refused only when none does. The
+// probe does not wait, also for one whose queue is full.
+bool consumer_listens(const std::filesystem::path& socket) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  const auto addr = unix_address(socket);
+  if (fd.get() < 0 || !addr) return true;  // cannot tell: left alone
+  while (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
+    if (errno == EINTR) continue;
+    return errno != ECONNREFUSED && errno != ENOENT;
+  }
+  return true;
+}
+
+}  // namespace
+
+void sweep_trace_files(const SimRoot& root, const std::vector<TraceSessionRecord>& sessions) {
+  std::error_code ec;
+  std::set<TraceHandle> handles;
+  for (const auto& entry : std::filesystem::directory_iterator(trace_folder(root), ec)) {
+    const std::string name = entry.path().filename().string();
+    for (std::string_view suffix : {".sock", ".backlog", ".lock"})
+      if (auto handle = session_file_handle(name, suffix)) handles.insert(*handle);
+  }
+  for (const TraceHandle handle : handles) {
+    const bool listed = std::any_of(sessions.begin(), sessions.end(),
+                                    [&](const TraceSessionRecord& s) { return s.handle == handle; });
+    // A consumer binds and listens under the lock, so a socket found refusing here is not one
+    // that is just starting.
+    const UniqueFd lock = lock_trace_session(root, handle);
+    const auto socket = trace_session_socket(root, handle);
+    const bool listening = std::filesystem::exists(std::filesystem::symlink_status(socket, ec)) &&
+                           consumer_listens(socket);
+    if (!listening) ::unlink(socket.c_str());
+    if (listed || listening) continue;
+    ::unlink(trace_session_backlog(root, handle).c_str());
+    ::unlink(trace_session_lock(root, handle).c_str());  // while held: nobody waits on it
+  }
 }
 
 Json trace_session_to_json(const TraceSessionRecord& s) {

@@ -56,6 +56,13 @@ std::filesystem::path trace_session_backlog(const SimRoot& root, TraceHandle ses
 // Held while a consumer attaches or a provider decides between the socket and the backlog.
 std::filesystem::path trace_session_lock(const SimRoot& root, TraceHandle session);
 inline constexpr std::size_t kTraceBacklogLimit = 16u << 20;
+// The session's lock, held until the descriptor closes (none when it cannot be opened).
+UniqueFd lock_trace_session(const SimRoot& root, TraceHandle session);
+
+// Removes what processes that are gone left of the sessions in the folder: the socket of a
+// consumer that no longer listens, and the backlog and lock of a session the table no longer
+// holds. `sessions` is the table.
+void sweep_trace_files(const SimRoot& root, const std::vector<TraceSessionRecord>& sessions);
 
 // The table's JSON: {"next_handle": n, "sessions": [record...]}.
 json::Json trace_session_to_json(const TraceSessionRecord& session);

@@ -101,14 +101,9 @@ std::optional<EventIdFilter> event_id_filter(const EnableTraceParameters& p, boo
   return out;
 }
 
-// Takes what providers wrote while nobody listened, under the session's lock so that no
-// provider appends to it while the consumer is starting to listen.
+// Takes what providers wrote while nobody listened; the caller holds the session's lock, so
+// that no provider appends to it while the consumer is starting to listen.
 std::string take_backlog(const SimRoot& root, TraceHandle session) {
-  UniqueFd lock(
-      ::open(trace_session_lock(root, session).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-  if (lock.get() >= 0)
-    while (::flock(lock.get(), LOCK_EX) != 0 && errno == EINTR) {
-    }
   const fs::path file = trace_session_backlog(root, session);
   std::ifstream in(file, std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -223,6 +218,8 @@ std::uint32_t SimTracing::start_trace(TraceHandle& handle, std::u16string_view n
         return 0;
       });
   if (code != 0) return code;
+  // What consumers and sessions of processes that are gone left goes now.
+  if (auto sessions = read_trace_sessions(root_)) sweep_trace_files(root_, *sessions);
   // The system copies the name into the block's room for it.
   for (std::size_t i = 0; i <= name.size(); ++i) {
     const char16_t unit = i < name.size() ? name[i] : u'\0';
@@ -352,10 +349,12 @@ std::uint32_t SimTracing::process_trace(std::span<const TraceHandle> handles) {
   auto session = find_trace_session(*sessions, consumer->logger_name);
   if (!session) return etw::kErrorInstanceNotFound;
 
-  // 1. Listen, so that providers from now on reach us, not the backlog.
+  // 1. Listen, so that providers from now on reach us, not the backlog; under the session's
+  // lock, so that a sweep never takes our socket for one left behind.
   const fs::path socket_path = trace_session_socket(root_, session->handle);
   std::error_code ec;
   fs::create_directories(trace_folder(root_), ec);
+  UniqueFd lock = lock_trace_session(root_, session->handle);
   ::unlink(socket_path.c_str());
   UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   const auto addr = unix_address(socket_path);
@@ -373,6 +372,7 @@ std::uint32_t SimTracing::process_trace(std::span<const TraceHandle> handles) {
   Delivery delivery(consumer->callback);
   FrameReader backlog;
   const std::string early = take_backlog(root_, session->handle);
+  lock = UniqueFd();
   backlog.append(early);
   if (delivery.deliver(backlog) || !session_exists(root_, session->handle)) return 0;
 

@@ -85,4 +85,47 @@ TEST_F(Steering, RulesSteerAppsEndToEnd) {
   EXPECT_EQ(service_state("PivaneDriver"), 1u);
 }
 
+// Thousands of filters go as fast as a few: withdrawing them and stopping the service are each
+// done long before the service manager's patience ends, however the sim mirrors the engine.
+TEST_F(Steering, AWithdrawalAndAStopWithThousandsOfFiltersFinishInTime) {
+  // Each address Steam keeps on the system's routes makes six filters (three layers, IPv4 and
+  // IPv4-mapped); the addresses lie apart, so none are joined.
+  constexpr std::uint32_t kAddresses = 1520;
+  rules::SystemRoutedAction routed;
+  for (std::uint32_t i = 0; i < kAddresses; ++i)
+    routed.matches.push_back(rules::RemoteIpv4Address{rules::Ipv4Addr{0x0A000001u + 4 * i}});
+  const rules::RulesConfig config{
+      .rule_groups = {rules::RuleGroup{.id = 1,
+                                       .group_match_type = rules::AppPath{std::string(kSteam)},
+                                       .rules = {rules::Rule{.id = 1, .action_type = routed}}}}};
+  write_rules(config);
+  ASSERT_EQ(service("install").exit_code, 0);
+  ASSERT_EQ(service("start").exit_code, 0);
+  ASSERT_TRUE(wait_for_log("driver running, rules enforced", 1, 300s)) << log();
+  const std::size_t always_on = 4;
+  ASSERT_GE(filter_count(), 6 * kAddresses + always_on);
+
+  // The withdrawal deletes them one by one, outside a transaction.
+  auto started = std::chrono::steady_clock::now();
+  fs::remove(data / "rules.json");
+  ASSERT_TRUE(wait_for_log("Rules withdrawn - ", 1, 60s)) << log();
+  const auto withdrawal = std::chrono::steady_clock::now() - started;
+  EXPECT_LT(withdrawal, 20s) << std::chrono::duration_cast<std::chrono::milliseconds>(withdrawal).count() << " ms";
+  EXPECT_EQ(filter_count(), always_on);
+
+  const std::string applied = "done ─ rules applied in ";
+  const std::size_t applies = count(log(), applied);
+  write_rules(config);
+  ASSERT_TRUE(wait_for_log(applied, applies + 1, 300s)) << log();
+  ASSERT_GE(filter_count(), 6 * kAddresses + always_on);
+
+  started = std::chrono::steady_clock::now();
+  ASSERT_EQ(service("stop").exit_code, 0);
+  while (service_state() != 1 && std::chrono::steady_clock::now() - started < 60s) std::this_thread::sleep_for(10ms);
+  const auto stop = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(service_state(), 1u);
+  EXPECT_LT(stop, 20s) << std::chrono::duration_cast<std::chrono::milliseconds>(stop).count() << " ms";
+  EXPECT_EQ(filter_count(), 0u);
+}
+
 }  // namespace

@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -612,6 +614,7 @@ TEST_F(SimFiltering, TheMirrorReadsBackInEvaluationOrderAndGoesWithTheLastSessio
 // document of the same objects prints, through adds, deletes and aborts.
 TEST_F(SimFiltering, TheMirrorIsThePrettyDocumentOfWhatTheEngineHolds) {
   const auto mirrored_text = [&] {
+    installed();  // writes what waits to be mirrored
     std::ifstream in(mirror(), std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
@@ -727,6 +730,117 @@ TEST_F(SimFiltering, AKilledProcessesMirrorIsIgnored) {
   auto objects = installed();
   ASSERT_EQ(objects.filters.size(), 1u);
   EXPECT_EQ(objects.filters[0].weight, 5u);
+}
+
+// A child process with an engine of its own, killed once `work` has run in it and
+// `while_alive` in this process; `work` answers whether it went well.
+void in_killed_child(const std::function<bool()>& work, const std::function<void()>& while_alive = [] {}) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    const char answer = work() ? 'y' : 'n';
+    (void)::write(ready[1], &answer, 1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char answer = 0;
+  EXPECT_EQ(::read(ready[0], &answer, 1), 1);
+  ::close(ready[0]);
+  if (answer == 'y') while_alive();
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_EQ(answer, 'y');
+}
+
+TEST_F(SimFiltering, WhatAProcessThatIsGoneLeftGoesAtTheNextEngineOpen) {
+  pid_t child = 0;
+  in_killed_child([&] {
+    SimFilteringPlatform own(sim.root());
+    auto s = own.open_engine(dynamic_session(), kRpcAuthnDefault);
+    return s && (*s)->add_provider(provider()) == 0 && (*s)->add_sublayer(sublayer()) == 0 &&
+           (*s)->add_filter(permit(77));
+  });
+  for (const auto& entry : fs::directory_iterator(sim.path() / "wfp"))
+    if (entry.path().extension() == ".json") child = std::stoi(entry.path().stem().string().substr(7));
+  ASSERT_NE(child, 0);
+  const fs::path left = sim.path() / "wfp" / fmt::format("engine-{}.json", child);
+  const fs::path lock = sim.path() / "wfp" / fmt::format("engine-{}.lock", child);
+  ASSERT_TRUE(fs::exists(left));  // the killed process could not remove them
+  ASSERT_TRUE(fs::exists(lock));
+  EXPECT_TRUE(installed().filters.empty());
+
+  auto s = open_with_sublayer();
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_FALSE(fs::exists(lock));
+  EXPECT_TRUE(fs::exists(mirror()));
+}
+
+// A pid that lives again belongs to another process: a mirror whose lock nobody holds is
+// ignored and swept whatever has its pid now.
+TEST_F(SimFiltering, AMirrorWhoseEngineIsGoneIsIgnoredThoughItsPidLives) {
+  {
+    auto s = open_with_sublayer();
+    ASSERT_TRUE(s->add_filter(permit(5)));
+    installed();
+    fs::copy_file(mirror(), sim.path() / "wfp" / "saved.json");
+  }
+  const pid_t reused = ::getppid();  // alive, and no engine of this root
+  const fs::path left = sim.path() / "wfp" / fmt::format("engine-{}.json", reused);
+  const fs::path lock = sim.path() / "wfp" / fmt::format("engine-{}.lock", reused);
+  fs::rename(sim.path() / "wfp" / "saved.json", left);
+  std::ofstream(lock) << "";
+  EXPECT_TRUE(installed().filters.empty());
+  auto s = open();
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_FALSE(fs::exists(lock));
+}
+
+// Many changes outside a transaction share their mirror writes, yet another process reads
+// every change made before it asked.
+TEST_F(SimFiltering, ChangesOutsideATransactionShareTheirMirrorWrites) {
+  constexpr int kFilters = 1000;
+  std::vector<std::uint64_t> ids;
+  {
+    auto s = open_with_sublayer();
+    ASSERT_EQ(s->begin_transaction(), 0u);
+    for (int i = 0; i < kFilters; ++i) ids.push_back(s->add_filter(permit(i)).value());
+    ASSERT_EQ(s->commit_transaction(), 0u);
+
+    const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, (sim.path() / "wfp").c_str(), IN_MOVED_TO), 0);
+    for (auto id : ids) ASSERT_EQ(s->delete_filter(id), 0u);
+    EXPECT_TRUE(installed().filters.empty());
+    int writes = 0;
+    alignas(inotify_event) char events[64 * 1024];
+    for (ssize_t n; (n = ::read(watch, events, sizeof events)) > 0;)
+      for (char* at = events; at < events + n; at += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(at)->len)
+        ++writes;
+    ::close(watch);
+    EXPECT_LT(writes, kFilters / 10);
+  }
+
+  // Another process deletes them one by one and reports at once.
+  in_killed_child([&] {
+    SimFilteringPlatform own(sim.root());
+    auto s = own.open_engine(dynamic_session(), kRpcAuthnDefault);
+    if (!s || (*s)->add_provider(provider()) != 0 || (*s)->add_sublayer(sublayer()) != 0) return false;
+    std::vector<std::uint64_t> mine;
+    for (int i = 0; i < 50; ++i) {
+      auto id = (*s)->add_filter(permit(i));
+      if (!id) return false;
+      mine.push_back(*id);
+    }
+    for (std::size_t i = 0; i + 1 < mine.size(); ++i)
+      if ((*s)->delete_filter(mine[i]) != 0) return false;
+    s->release();  // the parent reads the engine while this process lives
+    return true;
+  }, [&] { EXPECT_EQ(installed().filters.size(), 1u); });
 }
 
 TEST_F(SimFiltering, AppIdIsTheDevicePathInUtf16WithItsNul) {

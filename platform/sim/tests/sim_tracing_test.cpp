@@ -1,12 +1,15 @@
 #include "platform/sim/sim_tracing.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -190,6 +193,59 @@ TEST_F(SimTracingTest, ASessionNameIsTakenUntilStoppedEvenAfterItsProcessIsGone)
   EXPECT_EQ(stop(h), 0u);
   EXPECT_EQ(stop(h), etw::kErrorInstanceNotFound);
   EXPECT_TRUE(sessions().empty());
+}
+
+// A consumer killed while it listened leaves its socket, and a stopped session its lock and
+// backlog; the next session start removes them, not what a live consumer or session uses.
+TEST_F(SimTracingTest, WhatGoneConsumersLeftGoesAtTheNextSessionStart) {
+  const TraceHandle live = live_session();
+  Consumer listening(tracing, u"Live");
+  const auto listened = [&] {
+    return std::filesystem::exists(trace_session_socket(sim.root(), live));
+  };
+  for (int i = 0; i < 2000 && !listened(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(listened());
+
+  // A socket whose listener is gone is a file nobody answers on.
+  const auto left_socket = [&](TraceHandle handle) {
+    const auto path = trace_session_socket(sim.root(), handle);
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{.sun_family = AF_UNIX};
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    return path;
+  };
+  TraceHandle kept = 0;
+  ASSERT_EQ(start(u"Kept", kept), 0u);
+  const auto kept_socket = left_socket(kept);
+  std::ofstream(trace_session_backlog(sim.root(), kept)) << "events for the next consumer";
+  const TraceHandle gone = kept + 100;
+  const auto gone_socket = left_socket(gone);
+  std::ofstream(trace_session_backlog(sim.root(), gone)) << "events nobody takes";
+  std::ofstream(trace_session_lock(sim.root(), gone)) << "";
+
+  TraceHandle next = 0;
+  ASSERT_EQ(start(u"Next", next), 0u);
+  struct Case {
+    const char* what;
+    std::filesystem::path file;
+    bool stays;
+  };
+  for (const Case& c : {
+           Case{"a live consumer's socket", trace_session_socket(sim.root(), live), true},
+           Case{"a dead consumer's socket", kept_socket, false},
+           Case{"a live session's backlog", trace_session_backlog(sim.root(), kept), true},
+           Case{"a stopped session's socket", gone_socket, false},
+           Case{"a stopped session's backlog", trace_session_backlog(sim.root(), gone), false},
+           Case{"a stopped session's lock", trace_session_lock(sim.root(), gone), false},
+       })
+    EXPECT_EQ(std::filesystem::exists(c.file), c.stays) << c.what;
+
+  // The consumer still gets what is written.
+  SimTraceProvider provider(sim.root());
+  provider.write(marker());
+  provider.flush();
+  EXPECT_TRUE(listening.wait_for_marker());
 }
 
 TEST_F(SimTracingTest, BlocksTheSystemWouldRefuse) {
