@@ -27,7 +27,8 @@ bool too_recent(std::int64_t modified_ns) {
 
 }  // namespace
 
-Result<std::optional<std::string>> FileChangeCheck::read_if_changed(const std::filesystem::path& file) {
+Result<std::optional<std::string>> FileChangeCheck::read_if_changed(
+    const std::filesystem::path& file) {
   const auto refuse = [&](std::string why) -> Result<std::optional<std::string>> {
     forget();
     return fail(fmt::format("{}: {}", file.string(), why));

@@ -27,7 +27,8 @@ class FileChangeCheck {
   // The file's text when it differs from the last text answered (or none was); nullopt when
   // it is unchanged. An error for a file that is missing or not a regular file, or cannot be
   // read; the next call reads it again.
-  [[nodiscard]] Result<std::optional<std::string>> read_if_changed(const std::filesystem::path& file);
+  [[nodiscard]] Result<std::optional<std::string>> read_if_changed(
+      const std::filesystem::path& file);
   // The next call answers the text again (its last text was refused).
   void forget();
 
@@ -51,7 +52,8 @@ template <class T>
 class CachedFile {
  public:
   using Parse = std::function<Result<T>(std::string_view text)>;
-  CachedFile(std::filesystem::path file, Parse parse) : file_(std::move(file)), parse_(std::move(parse)) {}
+  CachedFile(std::filesystem::path file, Parse parse)
+      : file_(std::move(file)), parse_(std::move(parse)) {}
 
   [[nodiscard]] Result<std::shared_ptr<const T>> get() {
     std::lock_guard lock(mutex_);

@@ -14,8 +14,8 @@
 #include "common/error.hpp"
 #include "common/json.hpp"
 #include "common/time.hpp"
-#include "platform/sim/cached_file.hpp"
 #include "platform/registry.hpp"
+#include "platform/sim/cached_file.hpp"
 
 namespace pivane::platform::sim {
 

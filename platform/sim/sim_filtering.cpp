@@ -671,7 +671,8 @@ class MirrorLock {
       if (fd.get() < 0) return fail(Error::os(win32_from_errno(errno)).context(file.string()));
       while (::flock(fd.get(), LOCK_EX) != 0)
         if (errno != EINTR) return fail(Error::os(win32_from_errno(errno)).context(file.string()));
-      struct stat held {}, named {};
+      struct stat held {};
+      struct stat named {};
       if (::fstat(fd.get(), &held) == 0 && ::stat(file.c_str(), &named) == 0 &&
           held.st_ino == named.st_ino && held.st_dev == named.st_dev) {
         (void)!::ftruncate(fd.get(), 0);
@@ -696,12 +697,13 @@ enum class MirrorOwner { Gone, Live, LiveWithChangesWaiting };
 // Whether the engine of `pid` lives, by its lock; a mirror without one (of an older build) by
 // whether the pid lives.
 MirrorOwner mirror_owner(const SimRoot& root, std::uint32_t pid) {
-  UniqueFd fd(::open(mirror_lock_file(root, static_cast<pid_t>(pid)).c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(
+      ::open(mirror_lock_file(root, static_cast<pid_t>(pid)).c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return process_alive(pid) ? MirrorOwner::Live : MirrorOwner::Gone;
   if (::flock(fd.get(), LOCK_SH | LOCK_NB) == 0) return MirrorOwner::Gone;  // closing lets go
   struct stat st {};
   return ::fstat(fd.get(), &st) == 0 && st.st_size > 0 ? MirrorOwner::LiveWithChangesWaiting
-                                                        : MirrorOwner::Live;
+                                                       : MirrorOwner::Live;
 }
 
 // The pid of an "engine-<pid><suffix>" name.
@@ -733,7 +735,8 @@ void sweep_left_mirrors(const SimRoot& root) {
     const fs::path lock = mirror_lock_file(root, p);
     UniqueFd fd(::open(lock.c_str(), O_RDWR | O_CLOEXEC));
     if (fd.get() >= 0) {
-      struct stat held {}, named {};
+      struct stat held {};
+      struct stat named {};
       if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(fd.get(), &held) != 0 ||
           ::stat(lock.c_str(), &named) != 0 || held.st_ino != named.st_ino)
         continue;  // alive, or swept meanwhile
@@ -1069,9 +1072,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::map<std::uint64_t, bool> sessions_;  // id -> dynamic
   MirrorLock lock_;
   std::chrono::steady_clock::time_point last_write_{};
-  bool mirror_failed_ = false;   // the last write failed: the next change writes at once
-  bool dirty_ = false;           // changes the mirror does not hold
-  bool pending_ = false;         // the lock tells readers that they are coming
+  bool mirror_failed_ = false;  // the last write failed: the next change writes at once
+  bool dirty_ = false;          // changes the mirror does not hold
+  bool pending_ = false;        // the lock tells readers that they are coming
   bool flusher_running_ = false;
   std::condition_variable flushed_;  // wakes the flusher when nothing waits any more
 };

@@ -382,7 +382,8 @@ class SimManager final : public ScManager {
 // The database as last read, parsed again only when the file changed: the filtering engine
 // asks for the driver's state at every callout filter it adds. Writers replace the file by a
 // rename, so a read needs no lock to see a whole document.
-Result<std::shared_ptr<const std::vector<Service>>> cached_service_database(const std::filesystem::path& file) {
+Result<std::shared_ptr<const std::vector<Service>>> cached_service_database(
+    const std::filesystem::path& file) {
   static std::mutex mutex;
   static std::map<std::filesystem::path, std::shared_ptr<CachedFile<std::vector<Service>>>> files;
   std::shared_ptr<CachedFile<std::vector<Service>>> cached;

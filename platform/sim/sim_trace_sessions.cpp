@@ -11,9 +11,9 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
-#include <set>
 #include <cstdio>
 #include <cstring>
+#include <set>
 
 #include "common/winpath.hpp"
 #include "platform/sim/locked_json.hpp"
@@ -164,8 +164,9 @@ void sweep_trace_files(const SimRoot& root, const std::vector<TraceSessionRecord
       if (auto handle = session_file_handle(name, suffix)) handles.insert(*handle);
   }
   for (const TraceHandle handle : handles) {
-    const bool listed = std::any_of(sessions.begin(), sessions.end(),
-                                    [&](const TraceSessionRecord& s) { return s.handle == handle; });
+    const bool listed =
+        std::any_of(sessions.begin(), sessions.end(),
+                    [&](const TraceSessionRecord& s) { return s.handle == handle; });
     // A consumer binds and listens under the lock, so a socket found refusing here is not one
     // that is just starting.
     const UniqueFd lock = lock_trace_session(root, handle);

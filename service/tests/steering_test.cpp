@@ -110,7 +110,8 @@ TEST_F(Steering, AWithdrawalAndAStopWithThousandsOfFiltersFinishInTime) {
   fs::remove(data / "rules.json");
   ASSERT_TRUE(wait_for_log("Rules withdrawn - ", 1, 60s)) << log();
   const auto withdrawal = std::chrono::steady_clock::now() - started;
-  EXPECT_LT(withdrawal, 20s) << std::chrono::duration_cast<std::chrono::milliseconds>(withdrawal).count() << " ms";
+  EXPECT_LT(withdrawal, 20s)
+      << std::chrono::duration_cast<std::chrono::milliseconds>(withdrawal).count() << " ms";
   EXPECT_EQ(filter_count(), always_on);
 
   const std::string applied = "done ─ rules applied in ";
@@ -121,10 +122,12 @@ TEST_F(Steering, AWithdrawalAndAStopWithThousandsOfFiltersFinishInTime) {
 
   started = std::chrono::steady_clock::now();
   ASSERT_EQ(service("stop").exit_code, 0);
-  while (service_state() != 1 && std::chrono::steady_clock::now() - started < 60s) std::this_thread::sleep_for(10ms);
+  while (service_state() != 1 && std::chrono::steady_clock::now() - started < 60s)
+    std::this_thread::sleep_for(10ms);
   const auto stop = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(service_state(), 1u);
-  EXPECT_LT(stop, 20s) << std::chrono::duration_cast<std::chrono::milliseconds>(stop).count() << " ms";
+  EXPECT_LT(stop, 20s) << std::chrono::duration_cast<std::chrono::milliseconds>(stop).count()
+                       << " ms";
   EXPECT_EQ(filter_count(), 0u);
 }
 

@@ -734,7 +734,8 @@ TEST_F(SimFiltering, AKilledProcessesMirrorIsIgnored) {
 
 // A child process with an engine of its own, killed once `work` has run in it and
 // `while_alive` in this process; `work` answers whether it went well.
-void in_killed_child(const std::function<bool()>& work, const std::function<void()>& while_alive = [] {}) {
+void in_killed_child(
+    const std::function<bool()>& work, const std::function<void()>& while_alive = [] {}) {
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
   const pid_t child = ::fork();
@@ -766,7 +767,8 @@ TEST_F(SimFiltering, WhatAProcessThatIsGoneLeftGoesAtTheNextEngineOpen) {
            (*s)->add_filter(permit(77));
   });
   for (const auto& entry : fs::directory_iterator(sim.path() / "wfp"))
-    if (entry.path().extension() == ".json") child = std::stoi(entry.path().stem().string().substr(7));
+    if (entry.path().extension() == ".json")
+      child = std::stoi(entry.path().stem().string().substr(7));
   ASSERT_NE(child, 0);
   const fs::path left = sim.path() / "wfp" / fmt::format("engine-{}.json", child);
   const fs::path lock = sim.path() / "wfp" / fmt::format("engine-{}.lock", child);
@@ -819,28 +821,32 @@ TEST_F(SimFiltering, ChangesOutsideATransactionShareTheirMirrorWrites) {
     int writes = 0;
     alignas(inotify_event) char events[64 * 1024];
     for (ssize_t n; (n = ::read(watch, events, sizeof events)) > 0;)
-      for (char* at = events; at < events + n; at += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(at)->len)
+      for (char* at = events; at < events + n;
+           at += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(at)->len)
         ++writes;
     ::close(watch);
     EXPECT_LT(writes, kFilters / 10);
   }
 
   // Another process deletes them one by one and reports at once.
-  in_killed_child([&] {
-    SimFilteringPlatform own(sim.root());
-    auto s = own.open_engine(dynamic_session(), kRpcAuthnDefault);
-    if (!s || (*s)->add_provider(provider()) != 0 || (*s)->add_sublayer(sublayer()) != 0) return false;
-    std::vector<std::uint64_t> mine;
-    for (int i = 0; i < 50; ++i) {
-      auto id = (*s)->add_filter(permit(i));
-      if (!id) return false;
-      mine.push_back(*id);
-    }
-    for (std::size_t i = 0; i + 1 < mine.size(); ++i)
-      if ((*s)->delete_filter(mine[i]) != 0) return false;
-    s->release();  // the parent reads the engine while this process lives
-    return true;
-  }, [&] { EXPECT_EQ(installed().filters.size(), 1u); });
+  in_killed_child(
+      [&] {
+        SimFilteringPlatform own(sim.root());
+        auto s = own.open_engine(dynamic_session(), kRpcAuthnDefault);
+        if (!s || (*s)->add_provider(provider()) != 0 || (*s)->add_sublayer(sublayer()) != 0)
+          return false;
+        std::vector<std::uint64_t> mine;
+        for (int i = 0; i < 50; ++i) {
+          auto id = (*s)->add_filter(permit(i));
+          if (!id) return false;
+          mine.push_back(*id);
+        }
+        for (std::size_t i = 0; i + 1 < mine.size(); ++i)
+          if ((*s)->delete_filter(mine[i]) != 0) return false;
+        s->release();  // the parent reads the engine while this process lives
+        return true;
+      },
+      [&] { EXPECT_EQ(installed().filters.size(), 1u); });
 }
 
 TEST_F(SimFiltering, AppIdIsTheDevicePathInUtf16WithItsNul) {

@@ -203,7 +203,8 @@ TEST_F(SimTracingTest, WhatGoneConsumersLeftGoesAtTheNextSessionStart) {
   const auto listened = [&] {
     return std::filesystem::exists(trace_session_socket(sim.root(), live));
   };
-  for (int i = 0; i < 2000 && !listened(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 2000 && !listened(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_TRUE(listened());
 
   // A socket whose listener is gone is a file nobody answers on.
