@@ -1,6 +1,7 @@
 // Processes as Windows lets a service look at them: open one by id, then read its image
-// name, its token's groups and its package. Codes are Windows error codes; texts are UTF-16
-// as Windows keeps them (they may be invalid).
+// name, its token's groups and its package; and what the calling process does to itself: its
+// mitigation policies and its heap. Codes are Windows error codes; texts are UTF-16 as Windows
+// keeps them (they may be invalid).
 #pragma once
 
 #include <cstdint>
@@ -16,6 +17,9 @@ inline constexpr std::uint32_t kTokenQuery = 0x0008;
 inline constexpr std::uint32_t kErrorAccessDenied = 5;
 inline constexpr std::uint32_t kErrorProcessNotFound = 87;  // OpenProcess on an unknown id
 inline constexpr std::uint32_t kAppModelErrorNoPackage = 15700;
+// ProcessSignaturePolicy, and its flag that lets only images signed by Microsoft load.
+inline constexpr std::uint32_t kProcessSignaturePolicy = 8;
+inline constexpr std::uint32_t kSignatureMicrosoftSignedOnly = 0x1;
 
 struct PackageFamilyAnswer {
   std::uint32_t code = 0;    // 0, 122 (buffer too small), 15700 (no package)
@@ -44,6 +48,12 @@ class Processes {
   // OpenProcess without handle inheritance.
   virtual std::expected<std::unique_ptr<ProcessHandle>, std::uint32_t> open_process(
       std::uint32_t pid, std::uint32_t access) = 0;
+  // SetProcessMitigationPolicy for the calling process: the policy and its flag word. A
+  // policy once set cannot be taken back. Answers 0 or the Windows error code.
+  virtual std::uint32_t set_own_mitigation_policy(std::uint32_t policy, std::uint32_t flags) = 0;
+  // Hands the memory that freed blocks of the calling process's heap still hold back to the
+  // system.
+  virtual void trim_own_heap() = 0;
 };
 
 }  // namespace pivane::platform

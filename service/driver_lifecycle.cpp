@@ -1,8 +1,9 @@
 #include "service/driver_lifecycle.hpp"
 
 #include "service/rules_sync.hpp"
-#include "service/wfp/engine.hpp"
 #include "service/wfp/always_on_filters.hpp"
+#include "service/wfp/engine.hpp"
+#include "service/wfp/provider.hpp"
 
 namespace pivane::service {
 namespace {
@@ -67,10 +68,20 @@ asio::awaitable<Result<>> start_driver(std::shared_ptr<SharedServiceState> share
     auto reader = co_await shared->lock.read();
     if (result)
       shared->state.status_hub.publish_enforcement_phase(EnforcementUp{});
+    else if (wfp::provider_held_elsewhere(result.error()))
+      shared->state.status_hub.publish_enforcement_phase(EnforcementFailed{
+          "Traffic steering is off: " + std::string(wfp::kProviderHeldElsewhereText)});
     else
       shared->state.status_hub.publish_enforcement_phase(EnforcementFailed{result.error().chain()});
   }
   co_return result;
+}
+
+std::string not_enforced_text(const Error& start_failure) {
+  // The driver came up; it is the filtering session that cannot steer.
+  if (wfp::provider_held_elsewhere(start_failure))
+    return "Rules are not being enforced - " + std::string(wfp::kProviderHeldElsewhereText);
+  return "Rules are not being enforced - the driver did not come up: " + start_failure.chain();
 }
 
 asio::awaitable<Result<>> stop_driver(std::shared_ptr<SharedServiceState> shared,

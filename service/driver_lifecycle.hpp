@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>
+#include <string>
 
 #include "common/error.hpp"
 #include "service/driver_control.hpp"
@@ -15,6 +16,8 @@ namespace pivane::service {
 // and reports the enforcement phase ("Up", or Failed with the error's whole chain).
 [[nodiscard]] boost::asio::awaitable<Result<>> start_driver(
     std::shared_ptr<SharedServiceState> shared, DriverControl driver);
+// The ERROR line of a start that failed: why the rules are not enforced.
+std::string not_enforced_text(const Error& start_failure);
 // Withdraws every filter, then stops the driver service and publishes its status.
 [[nodiscard]] boost::asio::awaitable<Result<>> stop_driver(
     std::shared_ptr<SharedServiceState> shared, DriverControl driver);

@@ -111,20 +111,36 @@ bool collect_left_out_group(std::vector<LeftOutMember>& records, const rules::Ru
                          .label = wfp::group_display_label(group),
                          .group_id = group.id,
                          .reason = *reason};
-    warn_left_out_member(record);
+    if (records.size() < kLeftOutLinesLogged) warn_left_out_member(record);
     records.push_back(std::move(record));
     return false;
   }
-  // No reason fits, so nothing is recorded or shown; every apply checks the group afresh.
+  // The compile's own look-up of that path would fail the whole apply, so the group sits out
+  // and is shown under the nearest reason, to be checked again like any left-out group.
   if (const auto* unsure = std::get_if<Undecided>(&check); unsure && unsure->path) {
-    log::info(kLog,
-              "Leaving out the rules for \"{}\" for now - whether '{}' is on this PC could not be "
-              "checked ({}). "
-              "They are checked again at the next apply",
-              wfp::group_display_label(group), *unsure->path, unsure->cause);
+    LeftOutMember record{.member = group.group_match_type,
+                         .label = wfp::group_display_label(group),
+                         .group_id = group.id,
+                         .reason = std::holds_alternative<rules::Service>(group.group_match_type)
+                                       ? LeftOutReason::ServiceProgramMissing
+                                       : LeftOutReason::ProgramMissing,
+                         .unchecked = true};
+    if (records.size() < kLeftOutLinesLogged)
+      log::info(
+          kLog,
+          "Leaving out the rules for \"{}\" for now - whether '{}' is on this PC could not be "
+          "checked ({}). "
+          "They are checked again every few seconds",
+          record.label, *unsure->path, unsure->cause);
+    records.push_back(std::move(record));
     return false;
   }
   return true;
+}
+
+void log_left_out_summary(const std::vector<LeftOutMember>& records) {
+  if (records.size() > kLeftOutLinesLogged)
+    log::info(kLog, "... and {} more groups left out", records.size() - kLeftOutLinesLogged);
 }
 
 void warn_left_out_member(const LeftOutMember& record) {

@@ -40,10 +40,15 @@ struct LeftOutPorts {
 MemberCheck check_of_open(const Result<>& opened, std::string_view path, LeftOutReason missing);
 // Blocks on file-system and service-manager calls.
 MemberCheck classify_left_out_member(const rules::GroupMatchType& member, LeftOutPorts ports);
-// False when the group is left out: its record is appended and logged. Also false, without a
-// record, for a group whose path could not be checked: it sits out this apply only.
+// False when the group is left out: its record is appended and logged. A group whose path
+// could not be checked is left out too, recorded as unchecked under the nearest reason.
 bool collect_left_out_group(std::vector<LeftOutMember>& records, const rules::RuleGroup& group,
                             LeftOutPorts ports);
+// Only the first groups left out get a line each; a file of thousands would otherwise fill the
+// log on every apply.
+inline constexpr std::size_t kLeftOutLinesLogged = 20;
+// The one line for the left-out groups past those, if there are any.
+void log_left_out_summary(const std::vector<LeftOutMember>& records);
 void warn_left_out_member(const LeftOutMember& record);
 std::vector<LeftOutGroup> left_out_status_list(const std::vector<LeftOutMember>& records);
 

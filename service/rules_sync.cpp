@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
+#include "common/data_paths.hpp"
 #include "common/log.hpp"
 #include "common/network/adapters.hpp"
 #include "common/rules/store.hpp"
@@ -80,6 +83,7 @@ ApplyOutcome apply_locked(ServiceState& state, platform::Platform& platform,
     std::erase_if(wanted.rule_groups, [&](const rules::RuleGroup& group) {
       return !collect_left_out_group(left_out, group, checks);
     });
+    log_left_out_summary(left_out);
     config = std::move(wanted);
   }
 
@@ -173,7 +177,7 @@ boost::asio::awaitable<ApplyOutcome> apply_rules(std::shared_ptr<SharedServiceSt
 
   // 2. Held from before the rules are read until the resets are done, so applies never
   // overlap and nothing else touches the filtering session meanwhile.
-  auto writing = co_await shared->lock.write();
+  std::optional<runtime::AsyncRwLock::Guard> writing(co_await shared->lock.write());
   ServiceState& state = shared->state;
 
   // 3. Without the driver the callout filters could not be added.
@@ -193,8 +197,24 @@ boost::asio::awaitable<ApplyOutcome> apply_rules(std::shared_ptr<SharedServiceSt
   state.applied_network_sequence = picture.sequence;
 
   platform::Platform& platform = shared->ports.platform;
-  co_return co_await shared->ports.blocking.run(
-      [&] { return apply_locked(state, platform, shared->activity, picture, sources); });
+  struct Done {
+    ApplyOutcome outcome;
+    bool large;
+  };
+  const Done done = co_await shared->ports.blocking.run([&] {
+    auto file = platform.files->stat(rules_path(*platform.environment));
+    const bool large = file && file->size >= kLargeRulesFile;
+    return Done{apply_locked(state, platform, shared->activity, picture, sources), large};
+  });
+  // The heap keeps what a large apply freed, and what the next one frees of the large rules
+  // it replaces, unless it is handed back.
+  const bool trim = std::exchange(state.large_rules_applied, done.large) || done.large;
+  writing.reset();
+  if (trim) {
+    co_await shared->ports.blocking.run([&] { platform.processes->trim_own_heap(); });
+    log::debug(kLog, "Handed the memory of a large rules apply back to the system");
+  }
+  co_return done.outcome;
 }
 
 void log_system_routed_groups(const rules::ResolvedRules& resolved,

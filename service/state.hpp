@@ -12,9 +12,9 @@
 #include "common/rules/model.hpp"
 #include "platform/platform.hpp"
 #include "service/activity/store.hpp"
+#include "service/ipc/pipe_records.hpp"
 #include "service/runtime/blocking.hpp"
 #include "service/runtime/rw_lock.hpp"
-#include "service/ipc/pipe_records.hpp"
 #include "service/status_hub.hpp"
 #include "service/wfp/engine.hpp"
 
@@ -27,6 +27,9 @@ struct LeftOutMember {
   std::string label;
   std::uint32_t group_id = 0;
   LeftOutReason reason = LeftOutReason::ProgramMissing;
+  // Whether its path is there could not be checked: `reason` is the nearest one the status
+  // can show, and any answer of a later check counts as a change.
+  bool unchecked = false;
   bool operator==(const LeftOutMember&) const = default;
 };
 
@@ -45,6 +48,8 @@ struct ServiceState {
   // The sequence of the network picture the last apply worked from: refreshes run in
   // parallel, and an apply must never put an older picture over a newer one.
   std::uint64_t applied_network_sequence = 0;
+  // The last apply read a large rules file: the next one gives the memory back as well.
+  bool large_rules_applied = false;
 };
 
 // What the tasks reach besides the state: the platform and the pool for blocking calls,
@@ -56,9 +61,9 @@ struct ServicePorts {
 
 struct SharedServiceState {
   explicit SharedServiceState(ServicePorts p)
-      : ports(p),
-        activity(activity::ActivityClocks{
-            .wall = [&platform = p.platform] { return platform.clock->now(); }}) {}
+      : ports(p), activity(activity::ActivityClocks{.wall = [&platform = p.platform] {
+          return platform.clock->now();
+        }}) {}
   ServicePorts ports;
   // Numbers the network pictures as they are taken; outside the lock, as refreshes are.
   std::atomic<std::uint64_t> network_pictures{0};

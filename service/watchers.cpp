@@ -8,6 +8,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <optional>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <variant>
 
 #include "common/data_paths.hpp"
@@ -47,22 +49,21 @@ asio::awaitable<void> every_tick(std::chrono::milliseconds period, StopReceiver&
   log::debug(kLog, "{}", stop_line);
 }
 
-DriverStatus status_or_absent(const Result<DriverStatus>& status) {
-  return status.value_or(DriverStatus{.installed = false, .running = false});
-}
-
 // Clears the expectation of a driver found stopped. The driver is queried again under the
 // write lock, so a driver start that came in between (it holds the same lock from its status
-// query to setting the flag) keeps its flag. Answers the status to publish.
-asio::awaitable<DriverStatus> clear_stopped_driver(const DriverHealthWatch& w) {
+// query to setting the flag) keeps its flag, and a query that fails there clears nothing.
+// Answers the status to publish, none when the second query failed, and whether it cleared.
+asio::awaitable<std::pair<std::optional<DriverStatus>, bool>> clear_stopped_driver(
+    const DriverHealthWatch& w) {
   auto writer = co_await w.shared->lock.write();
-  const DriverStatus now = status_or_absent(
-      co_await w.shared->ports.blocking.run([&] { return query_driver_status(w.driver); }));
-  if (w.shared->state.driver_expected_running && !now.running) {
+  auto now = co_await w.shared->ports.blocking.run([&] { return query_driver_status(w.driver); });
+  if (!now) co_return std::pair{std::optional<DriverStatus>(), false};
+  const bool cleared = w.shared->state.driver_expected_running && !now->running;
+  if (cleared) {
     log::warn(kLog, "Driver stopped outside service control - rules are no longer enforced");
     w.shared->state.driver_expected_running = false;
   }
-  co_return now;
+  co_return std::pair{std::optional<DriverStatus>(*now), cleared};
 }
 
 // One retry of a driver start whose always-on filters did not go in.
@@ -78,12 +79,22 @@ asio::awaitable<void> retry_driver_start(const DriverHealthWatch& w,
               started.error().chain());
 }
 
+// The driver runs again after a stop noticed here: the start puts the always-on filters back
+// and applies the rules that were deferred meanwhile.
+asio::awaitable<void> resume_enforcement(const DriverHealthWatch& w) {
+  log::info(kLog, "Driver is running again - applying the rules");
+  if (auto started = co_await start_driver(w.shared, w.driver); !started)
+    log::warn(kLog, "Could not bring the rules back into force: {}", started.error().chain());
+}
+
 std::string in_quotes(std::string_view label) { return fmt::format("\"{}\"", label); }
 
 // Why a recorded member needs a sync now, if it does.
 std::optional<std::string> left_out_change(const LeftOutMember& record, const MemberCheck& check) {
   if (std::holds_alternative<Enforceable>(check)) return in_quotes(record.label) + " is back";
-  if (auto* reason = std::get_if<LeftOutReason>(&check); reason && *reason != record.reason)
+  // A member that could not be checked before has changed as soon as the check answers.
+  if (auto* reason = std::get_if<LeftOutReason>(&check);
+      reason && (*reason != record.reason || record.unchecked))
     return in_quotes(record.label) + " changed";
   return std::nullopt;
 }
@@ -156,24 +167,47 @@ bool RetryBackoff::due() {
 asio::awaitable<void> watch_driver_health(DriverHealthWatch w, StopReceiver stop) {
   RetryBackoff backoff(
       static_cast<std::uint32_t>(w.retry_limit / std::max(w.period, std::chrono::milliseconds(1))));
+  // A failed query says nothing about the driver: the last known state stands until a query
+  // answers, and only one that answers "not running" counts as a stop.
+  bool unanswered = false;
+  // This watcher found the driver stopped behind the service's back; once it runs again the
+  // enforcement is brought back, with the rules that waited meanwhile.
+  bool lost = false;
   co_await every_tick(
       w.period, stop, "Driver health watcher stopped", [&]() -> asio::awaitable<void> {
-        // 1. A failed query counts as a driver that is neither installed nor running.
-        DriverStatus status = status_or_absent(
-            co_await w.shared->ports.blocking.run([&] { return query_driver_status(w.driver); }));
+        // 1.
+        auto queried =
+            co_await w.shared->ports.blocking.run([&] { return query_driver_status(w.driver); });
+        if (!queried) {
+          if (!std::exchange(unanswered, true))
+            log::warn(kLog,
+                      "Could not query the driver's status - keeping its last known state: {}",
+                      queried.error().chain());
+          co_return;
+        }
+        if (std::exchange(unanswered, false))
+          log::info(kLog, "The driver's status can be queried again");
+        std::optional<DriverStatus> status = *queried;
         // 2-3.
         bool incomplete = false;
         {
           std::optional<runtime::AsyncRwLock::Guard> reader(co_await w.shared->lock.read());
-          if (w.shared->state.driver_expected_running && !status.running) {
+          if (w.shared->state.driver_expected_running && !status->running) {
             reader.reset();
-            status = co_await clear_stopped_driver(w);
+            bool cleared = false;
+            std::tie(status, cleared) = co_await clear_stopped_driver(w);
+            lost = lost || cleared;
             reader.emplace(co_await w.shared->lock.read());
           }
-          w.shared->state.status_hub.publish_driver_status(status);
+          if (status) w.shared->state.status_hub.publish_driver_status(*status);
           incomplete = w.shared->state.driver_start_incomplete;
         }
-        // The retry takes the write lock itself, so it runs with no lock held.
+        // The start takes the write lock itself, so it runs with no lock held.
+        if (lost && status && status->running) {
+          lost = false;
+          co_await resume_enforcement(w);
+          co_return;
+        }
         if (!incomplete) {
           backoff.reset();
           co_return;

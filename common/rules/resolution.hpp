@@ -7,6 +7,8 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/network/mirror.hpp"
@@ -31,6 +33,7 @@ struct AutomaticRuleKey {
 };
 
 inline constexpr int kCatchAllSlot = 99;
+inline constexpr std::string_view kCatchAllRuleName = "All Other Traffic";
 
 ResolvedRules resolve_rules(const RulesConfig& config, const network::ResolvedMirror& mirror);
 bool is_automatic_rule(const ResolvedRules& resolved, std::uint32_t rule_id);

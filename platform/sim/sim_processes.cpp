@@ -1,14 +1,19 @@
 #include "platform/sim/sim_processes.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <malloc.h>
+#include <unistd.h>
 
 #include <algorithm>
 
+#include "common/json.hpp"
 #include "common/security_descriptor.hpp"
 #include "common/text.hpp"
 #include "common/winpath.hpp"
 #include "platform/ip_helper.hpp"
 #include "platform/sim/sim_services.hpp"
+#include "platform/sim/unique_fd.hpp"
 
 namespace pivane::platform::sim {
 namespace {
@@ -53,7 +58,8 @@ class SimProcessHandle final : public ProcessHandle {
 // a file inside the root; its token and package are not modelled.
 class RealProcessHandle final : public ProcessHandle {
  public:
-  explicit RealProcessHandle(std::expected<std::string, std::uint32_t> image) : image_(std::move(image)) {}
+  explicit RealProcessHandle(std::expected<std::string, std::uint32_t> image)
+      : image_(std::move(image)) {}
 
   std::expected<std::u16string, std::uint32_t> query_full_image_name(
       std::uint32_t flags, std::uint32_t capacity) override {
@@ -67,7 +73,9 @@ class RealProcessHandle final : public ProcessHandle {
       std::uint32_t) override {
     return std::unexpected(kErrorAccessDenied);
   }
-  PackageFamilyAnswer get_package_family_name(std::uint32_t) override { return {kAppModelErrorNoPackage, 0, {}}; }
+  PackageFamilyAnswer get_package_family_name(std::uint32_t) override {
+    return {kAppModelErrorNoPackage, 0, {}};
+  }
 
  private:
   std::expected<std::string, std::uint32_t> image_;
@@ -101,6 +109,23 @@ std::expected<std::unique_ptr<ProcessHandle>, std::uint32_t> SimProcesses::open_
   if (!process->openable) return std::unexpected(kErrorAccessDenied);
   return std::make_unique<SimProcessHandle>(root_, *process);
 }
+
+std::uint32_t SimProcesses::set_own_mitigation_policy(std::uint32_t policy, std::uint32_t flags) {
+  // Only the policy the system sets is modelled.
+  if (policy != kProcessSignaturePolicy) return kErrorInvalidParameter;
+  auto machine = machine_.current();
+  if (machine && machine->process_faults.mitigation_error)
+    return *machine->process_faults.mitigation_error;
+  std::string line = json::Json{{"pid", ::getpid()}, {"policy", policy}, {"flags", flags}}.dump();
+  line.push_back('\n');
+  // One append of the whole line, so lines of several processes never mix.
+  UniqueFd fd(::open(mitigations_file().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  if (fd.get() < 0) return win32_from_errno(errno);
+  if (int err = write_all(fd.get(), line); err != 0) return win32_from_errno(err);
+  return 0;
+}
+
+void SimProcesses::trim_own_heap() { (void)::malloc_trim(0); }
 
 Result<std::vector<std::vector<std::uint8_t>>> token_sids_of(const SimRoot& root,
                                                              const Process& process) {

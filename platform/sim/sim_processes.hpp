@@ -1,7 +1,10 @@
-// Processes on machine.json: each open reads the file again, so edits are seen.
+// Processes on machine.json: each open reads the file again, so edits are seen. A
+// mitigation policy set is appended as one JSON line ({"pid": ..., "policy": 8, "flags": 1})
+// to mitigations.log in the root, or refused with machine.json's process_faults.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <vector>
 
 #include "common/error.hpp"
@@ -16,6 +19,10 @@ class SimProcesses final : public Processes {
   explicit SimProcesses(SimRoot root) : root_(std::move(root)), machine_(root_.machine_file()) {}
   std::expected<std::unique_ptr<ProcessHandle>, std::uint32_t> open_process(
       std::uint32_t pid, std::uint32_t access) override;
+  std::uint32_t set_own_mitigation_policy(std::uint32_t policy, std::uint32_t flags) override;
+  // The host's C library heap, whose free pages go back to the system.
+  void trim_own_heap() override;
+  std::filesystem::path mitigations_file() const { return root_.path() / "mitigations.log"; }
 
  private:
   SimRoot root_;

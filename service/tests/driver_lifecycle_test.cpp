@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "common/guid.hpp"
+#include "common/steering_keys.hpp"
 #include "platform/sim/sim_filtering.hpp"
 #include "service/tests/sim_service_state.hpp"
+#include "service/wfp/provider.hpp"
 
 namespace pivane::service {
 namespace {
@@ -146,6 +149,58 @@ TEST_F(DriverLifecycle, StartFailuresCarryTheirWholeChainIntoTheEnforcementPhase
     EXPECT_EQ(started.error().chain(), c.chain);
     EXPECT_EQ(status().enforcement, EnforcementPhase{EnforcementFailed{c.chain}});
     EXPECT_FALSE(shared_->state.driver_expected_running);
+  }
+}
+
+TEST_F(DriverLifecycle, AProviderOfAnotherLiveSessionTurnsSteeringOffAndSaysSoPlainly) {
+  struct Case {
+    std::string name;
+    bool held;
+    std::string enforcement;  // the Failed message
+    std::string line;         // why the rules are not enforced
+  };
+  const std::vector<Case> cases = {
+      {"another session holds our provider", true,
+       "Traffic steering is off: another Pivane filtering session on this PC holds the steering "
+       "provider, so "
+       "nothing is steered while it lasts - restart the machine if this persists",
+       "Rules are not being enforced - another Pivane filtering session on this PC holds the "
+       "steering provider, so "
+       "nothing is steered while it lasts - restart the machine if this persists"},
+      {"a driver that does not come up", false,
+       std::string("Driver file not found: ") + kDriverFile,
+       std::string(
+           "Rules are not being enforced - the driver did not come up: Driver file not found: ") +
+           kDriverFile},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    namespace fwp = platform::fwp;
+    auto theirs = platform_.filtering->open_engine(
+        fwp::Session{.key = *random_guid(), .name = u"theirs", .flags = fwp::kSessionFlagDynamic},
+        fwp::kRpcAuthnDefault);
+    ASSERT_TRUE(theirs);
+    if (c.held)
+      ASSERT_EQ(
+          (*theirs)->add_provider(fwp::Provider{.key = steering::kProviderKey, .name = u"Pivane"}),
+          0u);
+    else
+      std::filesystem::remove(sim_.c("Program Files/Pivane/pivane.sys"));
+    // The start-up's steps: the provider, and only then the sublayers.
+    auto engine = wfp::open_wfp_engine(*platform_.filtering).value();
+    if (wfp::add_steering_provider(engine->session())) {
+      engine->provider_added = true;
+      ASSERT_TRUE(wfp::add_steering_sublayers(engine->session()));
+    }
+    shared_->state.engine = std::move(engine);
+
+    auto started = start();
+    ASSERT_FALSE(started);
+    EXPECT_EQ(status().enforcement, EnforcementPhase{EnforcementFailed{c.enforcement}});
+    EXPECT_EQ(not_enforced_text(started.error()), c.line);
+    EXPECT_FALSE(shared_->state.driver_expected_running);
+    wfp::close_wfp_engine(*shared_->state.engine);
+    shared_->state.engine.reset();
   }
 }
 

@@ -80,7 +80,7 @@ TEST_F(LeftOutGroups, EachMemberIsCheckedOnThePcAndLeftOutWithItsOwnText) {
        "Leaving out the rules for \"tool.exe\" for now - whether 'C:\\Outside\\tool.exe' is on "
        "this PC could not "
        "be checked (" +
-           refused + "). They are checked again at the next apply"},
+           refused + "). They are checked again every few seconds"},
       {"a folder", rules::FolderPath{R"(C:\Games)"}, {}, Enforceable{}, true, {}},
       {"a junction to a folder",
        rules::FolderPath{R"(C:\Games Link)"},
@@ -148,10 +148,15 @@ TEST_F(LeftOutGroups, EachMemberIsCheckedOnThePcAndLeftOutWithItsOwnText) {
     if (c.line) {
       EXPECT_EQ(logged.back(), *c.line);
     }
-    // Only a reason is recorded; a path that could not be checked sits out this apply only.
+    // A reason is recorded as it is; a path that could not be checked under the nearest
+    // reason, marked unchecked.
     if (const auto* reason = std::get_if<LeftOutReason>(&c.check)) {
       ASSERT_EQ(records.size(), 1u);
       EXPECT_EQ(records[0], (LeftOutMember{c.member, wfp::group_display_label(group), 7, *reason}));
+    } else if (!c.kept) {
+      ASSERT_EQ(records.size(), 1u);
+      EXPECT_EQ(records[0], (LeftOutMember{c.member, wfp::group_display_label(group), 7,
+                                           LeftOutReason::ProgramMissing, true}));
     } else {
       EXPECT_TRUE(records.empty());
     }

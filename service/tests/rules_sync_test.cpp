@@ -1,8 +1,10 @@
 #include "service/rules_sync.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -200,7 +202,7 @@ TEST_F(RulesSync, AnOnlyGroupLeftOutInstallsAnEmptySet) {
   EXPECT_TRUE(std::holds_alternative<RulesApplied>(status().rules));
 }
 
-TEST_F(RulesSync, AMemberWhosePathCannotBeCheckedSitsOutThisApplyOnly) {
+TEST_F(RulesSync, AMemberWhosePathCannotBeCheckedIsShownLeftOutUntilItCanBe) {
   fs::create_directory_symlink(fs::temp_directory_path(), sim_.c("Outside"));
   open_engine();
   write_rules({app_group(1, R"(C:\Outside\tool.exe)"), app_group(2, testing::kBrowser)});
@@ -210,9 +212,10 @@ TEST_F(RulesSync, AMemberWhosePathCannotBeCheckedSitsOutThisApplyOnly) {
              "- whether "
              "'C:\\Outside\\tool.exe' is on this PC could not be checked (The filename, directory "
              "name, or volume label "
-             "syntax is incorrect. (os error 123)). They are checked again at the next apply"));
-  EXPECT_TRUE(state().left_out.empty());
-  EXPECT_TRUE(status().left_out.empty());
+             "syntax is incorrect. (os error 123)). They are checked again every few seconds"));
+  ASSERT_EQ(state().left_out.size(), 1u);
+  EXPECT_TRUE(state().left_out[0].unchecked);
+  EXPECT_EQ(status().left_out, (std::vector<LeftOutGroup>{{1, LeftOutReason::ProgramMissing}}));
   EXPECT_FALSE(installed().empty());
 
   // Once the path can be checked, the next apply enforces the group.
@@ -222,6 +225,70 @@ TEST_F(RulesSync, AMemberWhosePathCannotBeCheckedSitsOutThisApplyOnly) {
   const auto browser_only = installed();
   EXPECT_EQ(apply(), ApplyOutcome::Applied);
   EXPECT_GT(installed().size(), browser_only.size());
+}
+
+TEST_F(RulesSync, PastTheFirstLeftOutGroupsOneLineCountsTheRest) {
+  struct Case {
+    std::size_t groups;
+    std::size_t lines;
+    std::optional<std::string> summary;
+  };
+  const Case cases[] = {
+      {3, 3, std::nullopt},
+      {20, 20, std::nullopt},
+      {21, 20, "INFO pivane_service::left_out_groups: ... and 1 more groups left out"},
+      {250, 20, "INFO pivane_service::left_out_groups: ... and 230 more groups left out"},
+  };
+  open_engine();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.groups);
+    std::vector<rules::RuleGroup> groups;
+    for (std::uint32_t g = 1; g <= c.groups; ++g)
+      groups.push_back(app_group(g, fmt::format(R"(C:\Games\Gone{}.exe)", g)));
+    write_rules(groups);
+    const auto before = lines().size();
+    apply();
+    const auto all = lines();
+    const std::vector<std::string> fresh(all.begin() + static_cast<std::ptrdiff_t>(before),
+                                         all.end());
+    const auto leaving = std::count_if(fresh.begin(), fresh.end(), [](const std::string& l) {
+      return l.starts_with("INFO pivane_service::left_out_groups: Leaving out the rules for ");
+    });
+    EXPECT_EQ(static_cast<std::size_t>(leaving), c.lines);
+    const auto summaries = std::count_if(fresh.begin(), fresh.end(), [](const std::string& l) {
+      return l.find("more groups left out") != std::string::npos;
+    });
+    EXPECT_EQ(summaries, c.summary ? 1 : 0);
+    if (c.summary) EXPECT_TRUE(logged(*c.summary));
+    // The status still names every one of them.
+    EXPECT_EQ(status().left_out.size(), c.groups);
+  }
+}
+
+TEST_F(RulesSync, ALargeRulesFileHandsItsMemoryBackAfterItsApplyAndTheNext) {
+  constexpr const char* kHanded =
+      "DEBUG pivane_service::rules_sync: Handed the memory of a large rules apply back to the "
+      "system";
+  struct Step {
+    std::string name;
+    std::size_t padding;  // spaces after the document
+    long handed;          // lines so far
+  };
+  const std::vector<Step> steps = {
+      {"a small file", 0, 0},
+      {"a large file", kLargeRulesFile, 1},
+      {"the small file back", 0, 2},
+      {"the small file again", 0, 2},
+  };
+  open_engine();
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    write_rules({app_group(1, testing::kBrowser)});
+    std::ofstream(rules_file(), std::ios::binary | std::ios::app) << std::string(step.padding, ' ');
+    EXPECT_NE(apply(), ApplyOutcome::Failed);
+    const auto all = lines();
+    EXPECT_EQ(std::count(all.begin(), all.end(), kHanded), step.handed);
+  }
 }
 
 TEST_F(RulesSync, AnUnreadableNetworkFailsTheSyncWithoutABlock) {

@@ -1,17 +1,21 @@
-#include "service/runtime/latest_value.hpp"
-#include "service/runtime/rw_lock.hpp"
-
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-
-#include <atomic>
 #include <chrono>
+#include <memory>
+#include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include "common/log.hpp"
+#include "common/rules/tests/store_fixture.hpp"
+#include "service/runtime/latest_value.hpp"
+#include "service/runtime/restarting.hpp"
+#include "service/runtime/rw_lock.hpp"
 
 namespace pivane::service::runtime {
 namespace {
@@ -41,23 +45,29 @@ TEST(LatestValue, SubscribersSeeTheLatestValueAndOnlyRealChanges) {
   auto rx = value.subscribe();
   std::vector<int> seen;
   std::atomic<bool> finished = false;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    for (;;) {
-      co_await rx.changed();
-      int v = rx.borrow_and_update();
-      seen.push_back(v);
-      if (v == 3) break;
-    }
-    finished = true;
-  }, asio::detached);
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    co_await sleep_for(20ms);
-    EXPECT_FALSE(value.send_if_different(0));  // the same value wakes nobody
-    EXPECT_TRUE(value.send_if_different(1));
-    co_await sleep_for(20ms);
-    value.send_replace(2);
-    value.send_replace(3);  // merged with the one before when the subscriber is slow
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (;;) {
+          co_await rx.changed();
+          int v = rx.borrow_and_update();
+          seen.push_back(v);
+          if (v == 3) break;
+        }
+        finished = true;
+      },
+      asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await sleep_for(20ms);
+        EXPECT_FALSE(value.send_if_different(0));  // the same value wakes nobody
+        EXPECT_TRUE(value.send_if_different(1));
+        co_await sleep_for(20ms);
+        value.send_replace(2);
+        value.send_replace(3);  // merged with the one before when the subscriber is slow
+      },
+      asio::detached);
   run_threads(io, [&] { return finished.load(); });
   ASSERT_TRUE(finished);
   ASSERT_GE(seen.size(), 2u);
@@ -72,19 +82,25 @@ TEST(LatestValue, ASecondEqualSendOfTrueStillWakesWithSendReplace) {
   LatestValue<bool> stop(false);
   auto rx = stop.subscribe();
   std::atomic<int> wakes = 0;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    for (int i = 0; i < 2; ++i) {
-      co_await rx.changed();
-      (void)rx.borrow_and_update();
-      ++wakes;
-    }
-  }, asio::detached);
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    co_await sleep_for(10ms);
-    stop.send_replace(true);
-    co_await sleep_for(20ms);
-    stop.send_replace(true);
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 2; ++i) {
+          co_await rx.changed();
+          (void)rx.borrow_and_update();
+          ++wakes;
+        }
+      },
+      asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await sleep_for(10ms);
+        stop.send_replace(true);
+        co_await sleep_for(20ms);
+        stop.send_replace(true);
+      },
+      asio::detached);
   run_threads(io, [&] { return wakes.load() == 2; });
   EXPECT_EQ(wakes.load(), 2);
 }
@@ -98,34 +114,112 @@ TEST(AsyncRwLock, ReadersShareWritersExcludeAndAWriterIsNotStarved) {
   constexpr int kReaders = 40;
   // A steady stream of readers, each holding the lock a little while.
   for (int i = 0; i < kReaders; ++i) {
-    asio::co_spawn(io, [&, i]() -> asio::awaitable<void> {
-      co_await sleep_for(std::chrono::milliseconds(i));
-      auto guard = co_await lock.read();
-      if (writer_inside) overlap = true;
-      int now = ++readers_inside;
-      for (int m = max_readers; now > m && !max_readers.compare_exchange_weak(m, now);) {
-      }
-      co_await sleep_for(5ms);
-      --readers_inside;
-      if (writer_done) ++readers_after_writer_done;
-      ++readers_finished;
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&, i]() -> asio::awaitable<void> {
+          co_await sleep_for(std::chrono::milliseconds(i));
+          auto guard = co_await lock.read();
+          if (writer_inside) overlap = true;
+          int now = ++readers_inside;
+          for (int m = max_readers; now > m && !max_readers.compare_exchange_weak(m, now);) {
+          }
+          co_await sleep_for(5ms);
+          --readers_inside;
+          if (writer_done) ++readers_after_writer_done;
+          ++readers_finished;
+        },
+        asio::detached);
   }
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    co_await sleep_for(10ms);
-    auto guard = co_await lock.write();
-    writer_inside = true;
-    if (readers_inside != 0) overlap = true;
-    co_await sleep_for(5ms);
-    writer_inside = false;
-    writer_done = true;
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await sleep_for(10ms);
+        auto guard = co_await lock.write();
+        writer_inside = true;
+        if (readers_inside != 0) overlap = true;
+        co_await sleep_for(5ms);
+        writer_inside = false;
+        writer_done = true;
+      },
+      asio::detached);
   run_threads(io, [&] { return readers_finished.load() == kReaders && writer_done; });
   EXPECT_TRUE(writer_done);
   EXPECT_FALSE(overlap);
   EXPECT_GT(max_readers.load(), 1);  // readers do share
   // The writer got in while readers were still arriving, not after all of them.
   EXPECT_GT(readers_after_writer_done.load(), 0);
+}
+
+TEST(RunRestarting, AFaultIsLoggedAndRestartedAfterABackOffAndOnlyANormalEndOrTheStopEndsIt) {
+  struct Case {
+    std::string name;
+    int faults;             // runs that end with a fault before one ends normally
+    bool stopped_first;     // the stop signal is set before the first run
+    bool stop_during_wait;  // the stop is set while the restart waits (a wait that never ends)
+    int runs;
+    std::vector<std::string> lines;
+  };
+  const std::string kError = "ERROR pivane_service::service: The test task failed";
+  const std::vector<Case> cases = {
+      {"faults, then a normal end",
+       2,
+       false,
+       false,
+       3,
+       {kError + ": broken 1 - restarting it in 0.001 s",
+        kError + ": broken 2 - restarting it in 0.002 s"}},
+      {"the back-off stops doubling at its limit",
+       4,
+       false,
+       false,
+       5,
+       {kError + ": broken 1 - restarting it in 0.001 s",
+        kError + ": broken 2 - restarting it in 0.002 s",
+        kError + ": broken 3 - restarting it in 0.004 s",
+        kError + ": broken 4 - restarting it in 0.004 s"}},
+      {"a normal end at once", 0, false, false, 1, {}},
+      {"a fault once stopping is not restarted",
+       5,
+       true,
+       false,
+       1,
+       {kError + " while stopping: broken 1"}},
+      {"a stop during the wait ends it",
+       5,
+       false,
+       true,
+       1,
+       {kError + ": broken 1 - restarting it in 3600 s"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto capture = std::make_shared<rules::testing::LogCapture>();
+    log::install(capture, log::Filter::parse("debug"));
+    asio::io_context io;
+    LatestValue<bool> stop(c.stopped_first);
+    std::atomic<int> runs = 0;
+    std::atomic<bool> ended = false;
+    // No run lasts long enough to count as settled, however loaded the machine.
+    const RestartBackoff backoff =
+        c.stop_during_wait
+            ? RestartBackoff{std::chrono::hours(1), std::chrono::hours(2), std::chrono::hours(2)}
+            : RestartBackoff{1ms, 4ms, std::chrono::hours(1)};
+    auto task = [&]() -> asio::awaitable<void> {
+      const int run = ++runs;
+      if (run <= c.faults) throw std::runtime_error("broken " + std::to_string(run));
+      co_return;
+    };
+    asio::co_spawn(io, run_restarting("test task", task, stop.subscribe(), backoff),
+                   [&](std::exception_ptr) { ended = true; });
+    run_threads(io, [&] {
+      if (c.stop_during_wait && !capture->lines().empty()) stop.send_replace(true);
+      return ended.load();
+    });
+    log::uninstall();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(runs.load(), c.runs);
+    EXPECT_EQ(capture->lines(), c.lines);
+  }
 }
 
 }  // namespace

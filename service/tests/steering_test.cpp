@@ -21,7 +21,8 @@ TEST_F(Steering, RulesSteerAppsEndToEnd) {
   auto started = service("start");
   ASSERT_EQ(started.exit_code, 0) << started.output;
   ASSERT_TRUE(wait_for_log("driver running, rules enforced")) << log();
-  EXPECT_NE(log().find("Reset steam.exe (pid 7044) \u2192 162.254.196.84:27019 - was on 192.168.1.23, should be 10.8.0.17"),
+  EXPECT_NE(log().find("Reset steam.exe (pid 7044) \u2192 162.254.196.84:27019 - was on "
+                       "192.168.1.23, should be 10.8.0.17"),
             std::string::npos)
       << log();
   EXPECT_NE(log().find("Traffic inspection enabled"), std::string::npos) << log();
@@ -30,12 +31,13 @@ TEST_F(Steering, RulesSteerAppsEndToEnd) {
 
   // Steam leaves through the tunnel from its address; its IPv6 is blocked as the tunnel has
   // none; other programs keep the system routes.
-  expect_verdicts("first rules", {
-                                     {kSteamPid, "162.254.196.84", 27019, "divert", 1, "10.8.0.17"},
-                                     {kSteamPid, "2606:4700::6810:84e5", 443, "blocked", 1, nullptr},
-                                     {kEdgePid, "140.82.121.4", 443, "no rule", nullptr, "192.168.1.23"},
-                                     {kGitPid, "10.20.4.12", 443, "no rule", nullptr, "10.8.0.17"},
-                                 });
+  expect_verdicts("first rules",
+                  {
+                      {kSteamPid, "162.254.196.84", 27019, "divert", 1, "10.8.0.17"},
+                      {kSteamPid, "2606:4700::6810:84e5", 443, "blocked", 1, nullptr},
+                      {kEdgePid, "140.82.121.4", 443, "no rule", nullptr, "192.168.1.23"},
+                      {kGitPid, "10.20.4.12", 443, "no rule", nullptr, "10.8.0.17"},
+                  });
   // Steam's connection opened on Ethernet before the rules is reset; the others stay.
   EXPECT_TRUE(was_reset(kSteamPid, "162.254.196.84", "192.168.1.23")) << machine_text();
   EXPECT_FALSE(was_reset(kEdgePid, "140.82.121.4"));
@@ -50,14 +52,17 @@ TEST_F(Steering, RulesSteerAppsEndToEnd) {
   ASSERT_TRUE(wait_for_log(applied, applies + 1)) << log();
   EXPECT_NE(log().find("rules apply ─ rules.json changed"), std::string::npos);
   EXPECT_TRUE(was_reset(kSteamPid, "162.254.196.84", "10.8.0.17")) << machine_text();
-  expect_verdicts("moved to ethernet", {{kSteamPid, "162.254.196.84", 27019, "divert", 1, "192.168.1.23"}});
+  expect_verdicts("moved to ethernet",
+                  {{kSteamPid, "162.254.196.84", 27019, "divert", 1, "192.168.1.23"}});
 
   // A half-written file keeps the filters in force.
   const std::size_t filters = filter_count();
   write_text(data / "rules.json", "{\"version\": 4, \"rule_groups\": [");
-  ASSERT_TRUE(wait_for_log("Could not apply rules - the previous rules remain in force: ")) << log();
+  ASSERT_TRUE(wait_for_log("Could not apply rules - the previous rules remain in force: "))
+      << log();
   EXPECT_EQ(filter_count(), filters);
-  expect_verdicts("broken file", {{kSteamPid, "162.254.196.84", 27019, "divert", 1, "192.168.1.23"}});
+  expect_verdicts("broken file",
+                  {{kSteamPid, "162.254.196.84", 27019, "divert", 1, "192.168.1.23"}});
 
   // Ethernet goes down: a refresh and a new apply block Steam rather than leak it.
   write_rules(config);
@@ -71,7 +76,9 @@ TEST_F(Steering, RulesSteerAppsEndToEnd) {
   // Steam uninstalled, Ethernet back: the group is left out.
   fs::remove(root / "drive_c/Program Files (x86)/Steam/steam.exe");
   set_adapter_status("Ethernet", 1);
-  ASSERT_TRUE(wait_for_log("Leaving out the rules for \"steam.exe\" - its program isn't on this PC")) << log();
+  ASSERT_TRUE(
+      wait_for_log("Leaving out the rules for \"steam.exe\" - its program isn't on this PC"))
+      << log();
   ASSERT_TRUE(wait_for_log(applied, applies + 3)) << log();
   EXPECT_EQ(filter_count(), 4u);  // only the always-on inspection filters
 
@@ -129,6 +136,36 @@ TEST_F(Steering, AWithdrawalAndAStopWithThousandsOfFiltersFinishInTime) {
   EXPECT_LT(stop, 20s) << std::chrono::duration_cast<std::chrono::milliseconds>(stop).count()
                        << " ms";
   EXPECT_EQ(filter_count(), 0u);
+}
+
+TEST_F(Steering, AGroupWhosePathCannotBeCheckedIsShownLeftOutUntilItCanBe) {
+  // A link that leads out of the machine: whether the program is there cannot be told.
+  fs::create_directory_symlink(folder, root / "drive_c/Outside");
+  const auto vpn = identity_of("Work VPN");
+  write_rules({.rule_groups = {divert_group(1, R"(C:\Outside\tool.exe)", 1, vpn),
+                               divert_group(2, kSteam, 2, vpn)}});
+  ASSERT_EQ(service("install").exit_code, 0);
+  ASSERT_EQ(service("start").exit_code, 0);
+  ASSERT_TRUE(wait_for_log("driver running, rules enforced")) << log();
+  const auto left_out = [&] {
+    auto line = sim_cli({"--root", root.string(), "pipe", "status", "--lines", "1"});
+    EXPECT_EQ(line.exit_code, 0) << line.output;
+    return line.exit_code == 0 ? Json::parse(line.output)["left_out"] : Json();
+  };
+  EXPECT_EQ(left_out(), Json::parse(R"([{"group_id": 1, "reason": "ProgramMissing"}])")) << log();
+  EXPECT_NE(log().find("Leaving out the rules for \"tool.exe\" for now - whether "
+                       "'C:\\Outside\\tool.exe' is on this PC "
+                       "could not be checked"),
+            std::string::npos)
+      << log();
+
+  // Once it can be checked and is there, the left-out watcher brings it in.
+  fs::remove(root / "drive_c/Outside");
+  fs::create_directories(root / "drive_c/Outside");
+  std::ofstream(root / "drive_c/Outside/tool.exe") << "MZ";
+  ASSERT_TRUE(wait_for_log("rules apply ─ \"tool.exe\" is back")) << log();
+  ASSERT_TRUE(wait_for_log("done ─ rules applied in ", 2)) << log();
+  EXPECT_EQ(left_out(), Json::array());
 }
 
 }  // namespace

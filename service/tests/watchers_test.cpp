@@ -106,6 +106,34 @@ TEST_F(Watchers, TheLeftOutWatcherSyncsWhenAMemberIsBack) {
   EXPECT_TRUE(logged("DEBUG pivane_service::watchers: Left-out group watcher stopped"));
 }
 
+TEST_F(Watchers, TheLeftOutWatcherSyncsOnceAMemberThatCouldNotBeCheckedCanBe) {
+  struct Case {
+    std::string name;
+    bool program_there;  // once the path can be checked
+  };
+  const std::vector<Case> cases = {{"the program is there", true},
+                                   {"the program is missing", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(sim_.c("Outside"));
+    std::filesystem::create_directory_symlink(std::filesystem::temp_directory_path(),
+                                              sim_.c("Outside"));
+    const long before = count(kDeferred);
+    shared_->state.left_out = {{rules::AppPath{R"(C:\Outside\tool.exe)"}, "tool.exe", 1,
+                                LeftOutReason::ProgramMissing, true}};
+    auto watcher = spawn_watch(watch_left_out_groups({shared_, 5ms}, stop_.subscribe()));
+    std::filesystem::remove(sim_.c("Outside"));
+    std::filesystem::create_directories(sim_.c("Outside"));
+    if (c.program_there) std::ofstream(sim_.c("Outside/tool.exe")) << "MZ";
+    // The deferred sync empties the list.
+    ASSERT_TRUE(eventually([&] { return count(kDeferred) == before + 1; }));
+    stop_and_join(watcher);
+    stop_.send_replace(false);
+    EXPECT_EQ(count(kDeferred), before + 1);
+    EXPECT_TRUE(shared_->state.left_out.empty());
+  }
+}
+
 TEST_F(Watchers, TheHealthWatcherKeepsTheFlagOfAStartThatCameInBetween) {
   ASSERT_TRUE(register_driver_service(control(), *platform_.files, testing::kDriverFile));
   // The watcher's query finds the driver stopped; before it can look at the state, a start

@@ -1,0 +1,90 @@
+// The driver health watcher of the real pivane-service: a status query that fails for a while
+// is not a stopped driver, and a driver found running again after a stop brings the rules
+// that waited back into force.
+#include <functional>
+#include <optional>
+
+#include "service/tests/service_machine.hpp"
+
+namespace {
+
+using namespace pivane::service::testing;
+
+constexpr std::string_view kStoppedOutside =
+    "Driver stopped outside service control - rules are no longer enforced";
+
+class DriverHealth : public ServiceMachine {
+ protected:
+  void shape_machine() override { make_tunnel_ipv4_only_and_open(); }
+  // Waits until the log holds one of the texts; answers the first one found, or none.
+  std::optional<std::string> wait_for_any(const std::vector<std::string>& texts) {
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < end) {
+      const std::string now = log();
+      for (const auto& t : texts)
+        if (now.find(t) != std::string::npos) return t;
+      std::this_thread::sleep_for(50ms);
+    }
+    return std::nullopt;
+  }
+  bool wait_for_state(std::uint32_t state) {
+    for (int i = 0; i < 2000 && service_state() != state; ++i) std::this_thread::sleep_for(10ms);
+    return service_state() == state;
+  }
+};
+
+TEST_F(DriverHealth, OnlyAStoppedDriverDefersTheRulesAndADriverBackAppliesThem) {
+  struct Case {
+    std::string name;
+    std::function<void()> disturb;
+    std::string disturbed_line;  // what the watcher says about it
+    std::function<void()> restore;
+    bool stop_warned;
+  };
+  std::string database;
+  const std::vector<Case> cases = {
+      {"the service manager's answers are unreadable for a while",
+       [&] {
+         database = read_json(root / "scm.json").dump();
+         write_text(root / "scm.json", "{\"services\": [");
+       },
+       "Could not query the driver's status - keeping its last known state: ",
+       [&] { write_text(root / "scm.json", database); }, false},
+      {"the driver is stopped and started again from outside",
+       [&] {
+         ASSERT_EQ(sim_cli({"--root", root.string(), "scm", "stop", "PivaneDriver"}).exit_code, 0);
+       },
+       std::string(kStoppedOutside),
+       [&] {
+         ASSERT_EQ(sim_cli({"--root", root.string(), "scm", "start", "PivaneDriver"}).exit_code, 0);
+       },
+       true},
+  };
+  const auto vpn = identity_of("Work VPN");
+  const std::string applied = "done ─ rules applied in ";
+  ASSERT_EQ(service("install").exit_code, 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(data / "rules.json");
+    ASSERT_EQ(service("start").exit_code, 0);
+    ASSERT_TRUE(wait_for_log("driver running, rules enforced")) << log();
+
+    c.disturb();
+    const auto said = wait_for_any({c.disturbed_line, std::string(kStoppedOutside)});
+    ASSERT_TRUE(said) << log();
+    EXPECT_EQ(*said, c.disturbed_line) << log();
+    // The rules change while the driver's state is unknown, or it is stopped.
+    const std::size_t applies = count(log(), applied);
+    write_rules(rules::RulesConfig{.rule_groups = {divert_group(1, kSteam, 1, vpn)}});
+    ASSERT_TRUE(wait_for_log("rules apply ─ rules.json changed")) << log();
+    c.restore();
+    ASSERT_TRUE(wait_for_log(applied, applies + 1)) << log();
+    expect_verdicts(c.name, {{kSteamPid, "162.254.196.84", 27019, "divert", 1, "10.8.0.17"}});
+    EXPECT_EQ(count(log(), std::string(kStoppedOutside)), c.stop_warned ? 1u : 0u) << log();
+
+    ASSERT_EQ(service("stop").exit_code, 0);
+    ASSERT_TRUE(wait_for_state(1));
+  }
+}
+
+}  // namespace
