@@ -1,4 +1,6 @@
-# pivane_test(NAME SOURCES... LIBS ...): one GoogleTest program, its cases registered with ctest.
+# pivane_test(NAME SOURCES... LIBS ...): one GoogleTest program, its cases registered with
+# ctest. One program per test folder: each program is a large link with the sanitizers.
+# The cases are listed when ctest runs, not at every link.
 function(pivane_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
@@ -6,5 +8,5 @@ function(pivane_test name)
   target_compile_definitions(${name} PRIVATE
     PIVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     PIVANE_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 endfunction()

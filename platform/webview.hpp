@@ -128,7 +128,8 @@ class WebViewEnvironment {
   // Runs the handlers of the events that have arrived, waiting up to `wait` for the first.
   // False when none came; an error when the browser is gone.
   [[nodiscard]] virtual Result<bool> dispatch(std::chrono::milliseconds wait) = 0;
-  // Called from the browser's own thread whenever an event arrives, so a message loop can
+  // Called whenever an event arrives (from the browser's own thread) or a completion is
+  // queued outside `dispatch` (from the thread that asked for it), so a message loop can
   // wake up and call `dispatch`.
   virtual void set_wake(std::function<void()> wake) = 0;
 };

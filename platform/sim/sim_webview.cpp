@@ -209,12 +209,20 @@ class ChromiumEnvironment final : public WebViewEnvironment {
 
   Result<std::unique_ptr<WebViewController>> create_controller(const ViewWindow& window) override;
   Result<bool> dispatch(std::chrono::milliseconds wait) override;
-  void set_wake(std::function<void()> wake) override { pipe_->set_wake(std::move(wake)); }
+  void set_wake(std::function<void()> wake) override {
+    wake_ = wake;
+    pipe_->set_wake(std::move(wake));
+  }
 
   DevToolsPipe& pipe() { return *pipe_; }
   void forget(ChromiumView* view) { std::erase(views_, view); }
-  // Runs after the current event, from dispatch: completions the view reports later.
-  void defer(std::function<void()> f) { deferred_.push_back(std::move(f)); }
+  // Runs after the current event, from dispatch: completions the view reports later. A
+  // loop that sleeps until it is woken would otherwise not run one asked for outside
+  // dispatch until the browser next sent something.
+  void defer(std::function<void()> f) {
+    deferred_.push_back(std::move(f));
+    if (wake_) wake_();
+  }
   [[nodiscard]] Result<std::uint64_t> call_async(std::string_view method, Json params,
                                                  std::string_view session) {
     return pipe_->call_async(method, std::move(params), session);
@@ -245,6 +253,7 @@ class ChromiumEnvironment final : public WebViewEnvironment {
   std::map<std::string, std::string> waiting_attach_;  // target id -> session, once attached
   std::map<std::string, Popup> popups_;                // by session
   std::deque<std::function<void()>> deferred_;
+  std::function<void()> wake_;
 };
 
 // ---------------------------------------------------------------------------------------

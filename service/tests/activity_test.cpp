@@ -27,9 +27,10 @@ class Activity : public ServiceMachine {
     if (read.exit_code != 0 || nl == std::string::npos) return Json();
     return Json::parse(read.output.substr(0, nl));
   }
-  // Reads the activity pipe until `holds` is true of a line, or the time is up.
+  // Reads the activity pipe until `holds` is true of a line, or the time is up (a deadline
+  // for a loaded machine, not a measure).
   template <class Holds>
-  Json wait_activity(Holds holds, std::chrono::milliseconds limit = 10s) {
+  Json wait_activity(Holds holds, std::chrono::milliseconds limit = 60s) {
     const auto end = std::chrono::steady_clock::now() + limit;
     Json last;
     while (std::chrono::steady_clock::now() < end) {
@@ -164,11 +165,25 @@ TEST_F(Activity, LimitsHoldAndOldActivityGoes) {
   EXPECT_EQ(doc["entries"][0]["key"]["remote_port"], 20149);
 
   // A flow played as if from 50 s ago is shown, then goes at the first prune (every 15 s)
-  // after it is 60 s old, while the recent ones stay.
+  // after it is 60 s old, while the recent ones stay. A client that reads every line sees
+  // it while it is there, however long a poll would take on a loaded machine.
+  auto client = app_client(kActivityPipe);
   play(Json::array({{{"pid", kSteamPid}, {"protocol", "UDP"}, {"remote", "162.254.196.99"}, {"port", 53},
                      {"ago_secs", 50}}}));
-  wait_activity([](const Json& d) { return find_record(d, 1, "redirect", "162.254.196.99") != nullptr; });
-  doc = wait_activity([](const Json& d) { return find_record(d, 1, "redirect", "162.254.196.99") == nullptr; }, 40s);
+  auto next_where = [&](auto holds) {
+    for (;;) {
+      auto line = client->read_line(60s);
+      if (!line) return Json();
+      Json d = Json::parse(*line);
+      if (holds(d)) return d;
+    }
+  };
+  const auto old_flow = [](const Json& d) {
+    return find_record(d, 1, "redirect", "162.254.196.99") != nullptr;
+  };
+  ASSERT_TRUE(next_where(old_flow).is_object()) << "the old flow was never shown";
+  doc = next_where([&](const Json& d) { return !old_flow(d); });
+  ASSERT_TRUE(doc.is_object()) << "the old flow never went";
   EXPECT_GE(doc["records"].size(), 151u);
 }
 
@@ -203,7 +218,7 @@ TEST_F(Activity, OnlyTheInstalledAppIsServedAndASlowClientStallsNobody) {
   // the hubs go on.
   bool latest = false;
   for (int i = 0; i < 200 && !latest; ++i) {
-    auto line = live->read_line(10s);
+    auto line = live->read_line(30s);
     ASSERT_TRUE(line.has_value());
     const Json doc = Json::parse(*line);
     for (const auto& e : doc["entries"]) latest |= e["key"]["remote_port"] == 30799;

@@ -104,7 +104,9 @@ TEST(ServiceLogBlocks, TheBlockNumberFollowsTheWorkAcrossThreadsAndNests) {
   auto guard = asio::make_work_guard(io);
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
-  for (int i = 0; i < 2000 && !done; ++i) std::this_thread::sleep_for(1ms);
+  // A deadline for a loaded machine, not a measure.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!done && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
   guard.reset();
   io.stop();
   for (auto& t : threads) t.join();

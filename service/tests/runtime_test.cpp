@@ -27,7 +27,7 @@ void run_threads(asio::io_context& io, const std::function<bool()>& done) {
   auto guard = asio::make_work_guard(io);
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
   guard.reset();
   io.stop();
@@ -44,30 +44,27 @@ TEST(LatestValue, SubscribersSeeTheLatestValueAndOnlyRealChanges) {
   LatestValue<int> value(0);
   auto rx = value.subscribe();
   std::vector<int> seen;
+  std::atomic<int> woken = 0;
   std::atomic<bool> finished = false;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        for (;;) {
-          co_await rx.changed();
-          int v = rx.borrow_and_update();
-          seen.push_back(v);
-          if (v == 3) break;
-        }
-        finished = true;
-      },
-      asio::detached);
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        co_await sleep_for(20ms);
-        EXPECT_FALSE(value.send_if_different(0));  // the same value wakes nobody
-        EXPECT_TRUE(value.send_if_different(1));
-        co_await sleep_for(20ms);
-        value.send_replace(2);
-        value.send_replace(3);  // merged with the one before when the subscriber is slow
-      },
-      asio::detached);
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    for (;;) {
+      co_await rx.changed();
+      int v = rx.borrow_and_update();
+      seen.push_back(v);
+      ++woken;
+      if (v == 3) break;
+    }
+    finished = true;
+  }, asio::detached);
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    co_await sleep_for(20ms);
+    EXPECT_FALSE(value.send_if_different(0));  // the same value wakes nobody
+    EXPECT_TRUE(value.send_if_different(1));
+    // The next ones only once the subscriber has seen this one, however slow the machine.
+    while (woken == 0) co_await sleep_for(1ms);
+    value.send_replace(2);
+    value.send_replace(3);  // merged with the one before when the subscriber is slow
+  }, asio::detached);
   run_threads(io, [&] { return finished.load(); });
   ASSERT_TRUE(finished);
   ASSERT_GE(seen.size(), 2u);
@@ -82,25 +79,20 @@ TEST(LatestValue, ASecondEqualSendOfTrueStillWakesWithSendReplace) {
   LatestValue<bool> stop(false);
   auto rx = stop.subscribe();
   std::atomic<int> wakes = 0;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        for (int i = 0; i < 2; ++i) {
-          co_await rx.changed();
-          (void)rx.borrow_and_update();
-          ++wakes;
-        }
-      },
-      asio::detached);
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        co_await sleep_for(10ms);
-        stop.send_replace(true);
-        co_await sleep_for(20ms);
-        stop.send_replace(true);
-      },
-      asio::detached);
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 2; ++i) {
+      co_await rx.changed();
+      (void)rx.borrow_and_update();
+      ++wakes;
+    }
+  }, asio::detached);
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    co_await sleep_for(10ms);
+    stop.send_replace(true);
+    // The second once the first was seen: two sends before the subscriber looks are one wake.
+    while (wakes == 0) co_await sleep_for(1ms);
+    stop.send_replace(true);
+  }, asio::detached);
   run_threads(io, [&] { return wakes.load() == 2; });
   EXPECT_EQ(wakes.load(), 2);
 }

@@ -78,7 +78,7 @@ class ServiceMachine : public ::testing::Test {
   }
   void TearDown() override {
     (void)sim_cli({"--root", root.string(), "scm", "stop", "PivaneService"});
-    for (int i = 0; i < 500 && service_state() != 1 && service_state() != 0; ++i) std::this_thread::sleep_for(10ms);
+    (void)wait_for_state(1);
     fs::remove_all(folder);
   }
 
@@ -97,6 +97,16 @@ class ServiceMachine : public ::testing::Test {
       if (s.name == name) return s.state;
     return 0;
   }
+  // Waits until the service is in `state` (or not installed); false when it is not in time.
+  bool wait_for_state(std::uint32_t state, std::chrono::milliseconds limit = 60s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto now = service_state();
+      if (now == state || now == 0) return true;
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
   template <class Edit>
   void edit_machine(Edit edit) {
     Json m = read_json(root / "machine.json");
@@ -114,8 +124,10 @@ class ServiceMachine : public ::testing::Test {
     for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
     return n;
   }
-  // Waits until the log holds `what` at least `times` times.
-  bool wait_for_log(const std::string& what, std::size_t times = 1, std::chrono::milliseconds limit = 15s) {
+  // Waits until the log holds `what` at least `times` times (a deadline for a loaded machine,
+  // not a measure).
+  bool wait_for_log(const std::string& what, std::size_t times = 1,
+                    std::chrono::milliseconds limit = 60s) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       if (count(log(), what) >= times) return true;

@@ -64,9 +64,9 @@ class SimServiceState : public ::testing::Test {
   std::future<void> spawn(asio::awaitable<void> work) {
     return asio::co_spawn(io_, std::move(work), asio::use_future);
   }
-  // Waits until `done` holds, for at most a few seconds (a deadline, not a measure).
+  // Waits until `done` holds (a deadline for a loaded machine, not a measure).
   static bool eventually(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (!done()) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(2ms);

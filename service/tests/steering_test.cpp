@@ -84,7 +84,7 @@ TEST_F(Steering, RulesSteerAppsEndToEnd) {
 
   // The stop withdraws everything and stops the driver.
   ASSERT_EQ(service("stop").exit_code, 0);
-  for (int i = 0; i < 500 && service_state() != 1; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(wait_for_state(1)) << log();
   const std::string final_log = log();
   EXPECT_NE(final_log.find("driver teardown"), std::string::npos) << final_log;
   EXPECT_NE(final_log.find("driver stopped in "), std::string::npos) << final_log;

@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "app/host/tests/fixture_assets.hpp"
@@ -24,6 +25,30 @@ class TestWindow final : public platform::ViewWindow {
  public:
   platform::ViewBounds rect{0, 0, 1024, 700};
   Result<platform::ViewBounds> client_rect() const override { return rect; }
+};
+
+// What a message loop sleeps on until the view wakes it.
+class WakeSignal {
+ public:
+  void raise() {
+    {
+      std::lock_guard lock(mutex_);
+      ++raised_;
+    }
+    changed_.notify_all();
+  }
+  // Waits for a wake-up not yet taken; false when none came in time.
+  bool take(std::chrono::steady_clock::duration limit) {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, limit, [&] { return raised_ > taken_; })) return false;
+    taken_ = raised_;
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int raised_ = 0, taken_ = 0;
 };
 
 // The host on a real Chromium, on a fresh simulated machine, as the app's UI thread runs it.
@@ -49,8 +74,9 @@ class WebViewHostTest : public ::testing::Test {
     host = std::move(*created);
   }
 
-  // Pumps the view until the page sends a message of `type`; its payload.
-  Json wait_for(std::string_view type) {
+  // Pumps the view until the page sends a message of `type`; its payload. Woken: the view
+  // is run only after it woke the loop, as the app's message loop does.
+  Json wait_for(std::string_view type, bool woken = false) {
     const auto deadline = std::chrono::steady_clock::now() + 15s;
     for (;;) {
       for (auto it = messages.begin(); it != messages.end(); ++it) {
@@ -61,11 +87,12 @@ class WebViewHostTest : public ::testing::Test {
           return payload;
         }
       }
-      if (std::chrono::steady_clock::now() >= deadline) {
-        ADD_FAILURE() << "the page never sent " << type;
+      if (std::chrono::steady_clock::now() >= deadline ||
+          (woken && !wakes.take(deadline - std::chrono::steady_clock::now()))) {
+        ADD_FAILURE() << "the page never sent " << type << (woken ? " with a wake-up" : "");
         return Json();
       }
-      auto ran = pump_webview(*host, 100ms);
+      auto ran = pump_webview(*host, woken ? 0ms : 100ms);
       if (!ran) {
         ADD_FAILURE() << ran.error().chain();
         return Json();
@@ -93,7 +120,7 @@ class WebViewHostTest : public ::testing::Test {
   std::thread::id ui_thread = std::this_thread::get_id();
   bool off_thread = false;
   std::vector<std::string> messages;
-  std::atomic<int> wakes = 0;  // outlives the host, whose browser thread counts it
+  WakeSignal wakes;  // outlives the host, whose browser thread raises it
   std::unique_ptr<WebViewHost> host;
 };
 
@@ -122,18 +149,18 @@ TEST_F(WebViewHostTest, ThePageLoadsFromThePrivateOriginUnderItsPolicy) {
 TEST_F(WebViewHostTest, MessagesTravelBothWaysOnTheUiThread) {
   open();
   wait_for("loaded");
-  // A message loop learns of each arrival from the browser's thread.
-  host->environment->set_wake([this] { ++wakes; });
+  // A message loop learns of each arrival from the browser's thread, and runs the view only
+  // then: an arrival without its wake-up would leave the loop asleep.
+  host->environment->set_wake([this] { wakes.raise(); });
   // Whatever JSON the host posts arrives parsed; the page's answer comes back as text.
   const Json values[] = {"text with \"quotes\" and \\ and \u2028", 42,
                          Json::array({1, nullptr, true}), Json{{"nested", {{"k", "v"}}}}};
   for (const auto& v : values) {
     SCOPED_TRACE(v.dump());
     post({{"echo", v}});
-    EXPECT_EQ(wait_for("echo"), v);
+    EXPECT_EQ(wait_for("echo", true), v);
   }
   EXPECT_FALSE(off_thread);
-  EXPECT_GE(wakes, 4);
   EXPECT_FALSE(post_to_page(*host, "{not json"));
 }
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 
 #include "common/rules/tests/store_fixture.hpp"
 #include "platform/sim/testing/temp_root.hpp"
@@ -69,6 +71,32 @@ TEST(SimWebView, OnlyTheHandlerAnswersAndNothingLeavesTheMachine) {
   for (const auto& uri : asked) EXPECT_TRUE(uri.starts_with("https://a.test/")) << uri;
   // The profile folder is the mapped Windows path.
   EXPECT_TRUE(std::filesystem::exists(sim.c("Profile/browser.log")));
+}
+
+TEST(SimWebView, ACompletionAskedForOutsideDispatchWakesTheLoop) {
+  testing::TempRoot sim;
+  rules::testing::MapEnvironment env;
+  if (const char* path = std::getenv("PATH")) env.values["PATH"] = path;
+  ChromiumRuntime runtime(sim.root(), env);
+  // Counted before the environment is made, so it outlives the browser's thread.
+  const auto asking = std::this_thread::get_id();
+  std::atomic<int> woken_by_asker = 0;
+  auto environment = runtime.create_environment(R"(C:\Profile)");
+  ASSERT_TRUE(environment) << environment.error().chain();
+  Window window;
+  auto controller = (*environment)->create_controller(window);
+  ASSERT_TRUE(controller && *controller) << (controller ? "" : controller.error().chain());
+  (*environment)->set_wake([&] {
+    if (std::this_thread::get_id() == asking) ++woken_by_asker;
+  });
+  ASSERT_TRUE((*controller)->set_visible(false));
+
+  // The loop is told at once, not when the browser next happens to send something.
+  std::optional<bool> suspended;
+  ASSERT_TRUE((*controller)->view().try_suspend([&](bool ok) { suspended = ok; }));
+  EXPECT_EQ(woken_by_asker, 1);
+  ASSERT_TRUE((*environment)->dispatch(0ms));
+  EXPECT_TRUE(suspended.has_value());
 }
 
 }  // namespace
