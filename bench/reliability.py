@@ -116,12 +116,29 @@ def group(gid, app_path, matches=("AllOtherTraffic",), name=None):
     return g
 
 
-def rules_text(groups, indent=2):
-    return json.dumps({"version": 4, "rule_groups": groups}, indent=indent)
+def rules_text(groups):
+    return json.dumps({"version": 4, "rule_groups": groups}, indent=2)
 
 
-def addresses(count, first_octets="198.18"):
-    return [f"{first_octets}.{i // 250 % 256}.{i % 250 + 1}" for i in range(count)]
+def rules_with_git():
+    """The fixture's rules and a second group: a valid file that makes more filters."""
+    return rules_text(fixture_rules()["rule_groups"] + [group(2, GIT)])
+
+
+def plant_sparse(path, size):
+    """Puts a sparse file of `size` bytes in place of `path`, in one rename."""
+    tmp = path.with_name(path.name + ".big")
+    with open(tmp, "wb") as f:
+        f.truncate(size)
+    os.replace(tmp, path)
+
+
+def addresses(count):
+    return [f"198.18.{i // 250 % 256}.{i % 250 + 1}" for i in range(count)]
+
+
+def address_matches(count):
+    return [{"RemoteIpv4Address": a} for a in addresses(count)]
 
 
 class Skipped(Exception):
@@ -142,6 +159,7 @@ class Machine:
         self.first_pid = 0
         self.clients = []
         self.filters_verdict = None
+        self.baseline = 0  # the steering filters right after the start
         self._stop_watching = threading.Event()
         self._watcher = threading.Thread(target=self._watch_memory, daemon=True)
         subprocess.run([str(self.program), "create", str(self.root)], check=True, capture_output=True)
@@ -169,6 +187,12 @@ class Machine:
         self.clients.append(p)
         return p
 
+    def play(self, traffic, timeout=60):
+        """Plays connection attempts through the sim driver, which reports them to the service."""
+        scenario = self.folder / "scenario.json"
+        scenario.write_text(json.dumps({"traffic": traffic}))
+        self.sim("traffic", "--scenario", str(scenario), timeout=timeout)
+
     def record(self):
         try:
             return json.loads(self.sim("scm", "show", "PivaneService", timeout=10).stdout)
@@ -182,8 +206,11 @@ class Machine:
         if self.record().get("state") != RUNNING:
             return False
         # A log that is no regular file cannot be read: the running state is all there is.
-        if not stat.S_ISREG(os.lstat(self.log_file).st_mode):
-            return True
+        try:
+            if not stat.S_ISREG(os.lstat(self.log_file).st_mode):
+                return True
+        except FileNotFoundError:
+            return False
         text = self.log()
         return ENFORCED in text or FAILED in text
 
@@ -192,15 +219,23 @@ class Machine:
         self.service("start")
         up = wait_until(self.started, timeout)
         self.first_pid = self.record().get("pid", 0)
+        self.baseline = self.steering_filters()
         return up
 
     def steering_filters(self):
-        """The filters that carry a steering context (the always-on inspection filters do not)."""
+        """The filters the rules make (all but the always-on inspection filters)."""
         try:
             shown = self.sim("wfp", "show", "--json", timeout=30)
-            return sum(1 for f in json.loads(shown.stdout).get("filters", []) if f.get("provider_context_key"))
+            return sum(1 for f in json.loads(shown.stdout).get("filters", []) if "INSPECTION" not in f.get("action", ""))
         except (subprocess.TimeoutExpired, json.JSONDecodeError):
             return -1
+
+    def change(self, make, timeout=15):
+        """Makes a change and waits for the service to finish a block of work (a rules apply)
+        after it; answers whether one finished within `timeout` seconds."""
+        before = self.log().count(BLOCK_DONE)
+        make()
+        return wait_until(lambda: self.log().count(BLOCK_DONE) > before, timeout, step=0.25)
 
     def wait_for_filters(self, condition, timeout=20):
         return wait_until(lambda: condition(self.steering_filters()), timeout, step=0.5)
@@ -249,7 +284,8 @@ class Machine:
             return f"no (restarted, {len(self.instances)} instances)"
         return f"no ({STATE_NAMES.get(state, state)})"
 
-    def check_filters(self, expected):
+    def check_filters(self, expected=None):
+        expected = self.baseline if expected is None else expected
         n = self.steering_filters()
         self.filters_verdict = "yes" if n == expected else f"no ({n} of {expected})"
         return self.filters_verdict
@@ -300,12 +336,10 @@ def settle():
 
 def case_rules_fifo(m):
     m.start()
-    baseline = m.steering_filters()
     m.rules.unlink()
     os.mkfifo(m.rules)
     settle()
-    m.check_filters(baseline)
-    return [f"{baseline} steering filters before"]
+    return []
 
 
 def case_settings_fifo(m):
@@ -317,18 +351,13 @@ def case_settings_fifo(m):
 
 def case_rules_sparse(m):
     m.start()
-    baseline = m.steering_filters()
     notes = []
-    for size in ("2G", "64G"):
-        tmp = m.data / "rules.json.big"
-        tmp.touch()
-        os.truncate(tmp, {"2G": 2 << 30, "64G": 64 << 30}[size])
-        os.replace(tmp, m.rules)
-        settle()
-        notes.append(f"RSS after {size}: {m.rss_mb():.0f} MB")
-    m.check_filters(baseline)
-    write_atomically(m.rules, rules_text(fixture_rules()["rule_groups"] + [group(2, GIT)]))
-    applied = m.wait_for_filters(lambda n: n > baseline)
+    for label, size in (("2 GiB", 2 << 30), ("64 GiB", 64 << 30)):
+        m.change(lambda: plant_sparse(m.rules, size))
+        notes.append(f"RSS after {label}: {m.rss_mb():.0f} MB")
+    m.check_filters()
+    write_atomically(m.rules, rules_with_git())
+    applied = m.wait_for_filters(lambda n: n > m.baseline)
     notes.append(f"valid file applied: {yes_no(applied)}")
     m.rules.unlink()
     withdrawn = m.wait_for_filters(lambda n: n == 0)
@@ -340,13 +369,16 @@ def case_settings_sparse(m):
     write_atomically(m.settings, json.dumps({"start_with_windows": True}))
     m.start()
     auto_start = wait_until(lambda: m.record().get("start_type") == 2, 10)
-    os.truncate(m.settings, 64 << 30)
-    settle()
+    plant_sparse(m.settings, 64 << 30)
+    # The activity pipeline reads its limits again every 15 s.
+    time.sleep(15 + SETTLE)
     kept = m.record().get("start_type") == 2
-    m.sim("traffic")
-    recorded = wait_until(lambda: "162.254.196.84" in (m.read_pipe("activity") or ""), 10, step=0.5)
+    m.play([{"pid": STEAM_PID, "protocol": "UDP", "remote": "203.0.113.7", "port": 3478}])
+    recorded = wait_until(lambda: "203.0.113.7" in (m.read_pipe("activity") or ""), 10, step=0.5)
+    write_atomically(m.settings, json.dumps({"start_with_windows": False}))
+    followed = wait_until(lambda: m.record().get("start_type") == 3, 10)
     return [f"auto start before: {yes_no(auto_start)}, kept: {yes_no(kept)}",
-            f"new activity recorded: {yes_no(recorded)}"]
+            f"new activity recorded: {yes_no(recorded)}", f"a later valid file followed: {yes_no(followed)}"]
 
 
 def case_log_fifo(m):
@@ -380,32 +412,26 @@ def case_forged_group_name(m):
 
 def case_huge_number_unknown_key(m):
     m.start()
-    baseline = m.steering_filters()
-    text = rules_text(fixture_rules()["rule_groups"] + [group(2, GIT)])
-    write_atomically(m.rules, text.replace("{", '{\n  "future_limit": 1e999999,', 1))
-    applied = m.wait_for_filters(lambda n: n > baseline, timeout=10)
-    m.filters_verdict = yes_no(m.steering_filters() >= baseline)
+    huge = rules_with_git().replace("{", '{\n  "future_limit": 1e999999,', 1)
+    m.change(lambda: write_atomically(m.rules, huge))
+    applied = m.steering_filters() > m.baseline
+    m.filters_verdict = yes_no(m.steering_filters() >= m.baseline)
     return [f"applied: {yes_no(applied)}"]
 
 
 def case_large_rules(m):
     m.start()
-    baseline = m.steering_filters()
     # Groups of programs the PC does not have: every one is left out, as in a big shared file.
     groups = fixture_rules()["rule_groups"] + [
-        group(i, rf"C:\Apps\app-{i}\app-{i}.exe", addresses(4)) for i in range(2, 36000)]
+        group(i, rf"C:\Apps\app-{i}\app-{i}.exe", address_matches(4)) for i in range(2, 36000)]
     big = rules_text(groups)
     log_before = len(m.log())
-    applies = m.log().count(BLOCK_DONE)
     begun = time.monotonic()
-    write_atomically(m.rules, big)
-    done = wait_until(lambda: m.log().count(BLOCK_DONE) > applies, 120, step=0.5)
+    done = m.change(lambda: write_atomically(m.rules, big), timeout=120)
     took = time.monotonic() - begun
     log_growth = (len(m.log()) - log_before) / 1e6
-    applies = m.log().count(BLOCK_DONE)
-    shutil.copy(FIXTURE_RULES, m.rules)
-    wait_until(lambda: m.log().count(BLOCK_DONE) > applies, 120, step=0.5)
-    m.check_filters(baseline)
+    m.change(lambda: write_atomically(m.rules, FIXTURE_RULES.read_text()), timeout=120)
+    m.check_filters()
     return [f"{len(big) / 1e6:.0f} MB file applied in {took:.0f} s" if done else "big file: no apply in 120 s",
             f"log +{log_growth:.0f} MB", f"RSS after the small file: {m.rss_mb():.0f} MB"]
 
@@ -413,28 +439,33 @@ def case_large_rules(m):
 def case_departing_clients(m):
     m.start()
     m.read_pipe()  # places the reader at the app's path
-    refused, first = 0, ""
-    for batch in range(30):
-        for p in [m.client(STATUS_PIPE, "--lines", "1") for _ in range(10)]:
+    served, tried, first_error = 0, 0, ""
+    # Ten at a time, each reading its line and leaving; a batch that gets nothing ends it.
+    for _ in range(30):
+        batch = [m.client(STATUS_PIPE, "--lines", "1") for _ in range(10)]
+        end = time.monotonic() + 5
+        served_before = served
+        for p in batch:
             try:
-                _, err = p.communicate(timeout=20)
+                err = p.communicate(timeout=max(0.1, end - time.monotonic()))[1].decode("utf-8", "replace")
             except subprocess.TimeoutExpired:
                 p.kill()
-                err = b"no line in 20 s"
-            if p.returncode != 0:
-                refused += 1
-                first = first or err.decode("utf-8", "replace").strip().splitlines()[-1][-60:]
-    m.clients.clear()
-    return [f"300 clients, {refused} not served" + (f" ({first})" if first else "")]
+                p.wait()
+                err = "no line in 5 s"
+            served += p.returncode == 0
+            if p.returncode != 0 and not first_error:
+                first_error = err.strip().splitlines()[-1][-60:] if err.strip() else f"exit {p.returncode}"
+        tried += len(batch)
+        if served == served_before:
+            break
+    return [f"{served} of {tried} clients served" + (f", then: {first_error}" if first_error else "")]
 
 
 def case_stalled_clients(m):
     write_atomically(m.settings, json.dumps({"activity_max_records": 200000, "activity_retention_secs": 86400}))
     m.start()
-    scenario = m.folder / "many.json"
-    scenario.write_text(json.dumps({"traffic": [
-        {"pid": STEAM_PID, "protocol": "UDP", "remote": a, "port": 443} for a in addresses(20000, "203.0")]}))
-    m.sim("traffic", "--scenario", str(scenario), timeout=600)
+    m.play([{"pid": STEAM_PID, "protocol": "UDP", "remote": a, "port": 443} for a in addresses(20000)],
+           timeout=600)
     line_mb = wait_quiet(lambda: len(m.read_pipe("activity", timeout=30) or "") / 1e6, quiet=2, timeout=60)
     before = m.rss_mb()
     sockets = m.socket_count()
@@ -452,13 +483,24 @@ def case_foreign_clients(m):
     before = m.log().count(REFUSED)
     path = str(m.root / "pipes" / "pivane-service")
     begun = time.monotonic()
+    # All connected at once, each held until the service closes it.
+    clients = []
     for _ in range(500):
-        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-            s.connect(path)
+        c = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        c.settimeout(5)
+        c.connect(path)
+        clients.append(c)
+    end = time.monotonic() + 20
+    for c in clients:
+        c.settimeout(max(0.01, end - time.monotonic()))
+        try:
+            c.recv(1)
+        except OSError:
+            pass
+        c.close()
     took = time.monotonic() - begun
-
     refusals = wait_quiet(lambda: m.log().count(REFUSED) - before)
-    lines = [l for l in m.log().splitlines() if REFUSED in l]
+    lines = [line for line in m.log().splitlines() if REFUSED in line]
     sample = lines[-1].split(REFUSED, 1)[1][:70] if lines else ""
     return [f"{refusals} refusal lines for 500 connections in {took:.1f} s", sample]
 
@@ -480,7 +522,7 @@ def case_rapid_start_stop(m):
 def case_stop_large_rule_set(m):
     # One group whose rule lists many remote addresses compiles to a filter set per address.
     write_atomically(m.rules, rules_text([group(1, fixture_rules()["rule_groups"][0]["group_match_type"]["AppPath"],
-                                                [{"RemoteIpv4Address": a} for a in addresses(3000)])]))
+                                                address_matches(1520))]))
     begun = time.monotonic()
     up = m.start(timeout=300)
     n = m.steering_filters()
@@ -510,7 +552,7 @@ def run_case(build, name, case):
     try:
         notes = case(m)
         up, pipes = m.up(), m.pipes()
-        filters = m.filters_verdict or m.check_filters(m.steering_filters())
+        filters = m.filters_verdict or m.check_filters()
         stopped = m.stop()
         notes = [n() if callable(n) else n for n in notes]
         return [up, filters, pipes, stopped, f"{m.peak_kb / 1024:.0f}", "; ".join(n for n in notes if n)]
