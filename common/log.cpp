@@ -10,6 +10,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "common/text.hpp"
+
 namespace pivane::log {
 namespace {
 
@@ -84,9 +86,10 @@ class SpdlogStderrSink final : public Sink {
     sink_->set_formatter(std::move(formatter));
   }
   void write(const Record& record) override {
+    // A record is one line whatever its message holds.
+    const std::string message = text::escape_for_log(record.message);
     spdlog::details::log_msg msg(spdlog::string_view_t(record.target.data(), record.target.size()),
-                                 to_spdlog(record.level),
-                                 spdlog::string_view_t(record.message.data(), record.message.size()));
+                                 to_spdlog(record.level), spdlog::string_view_t(message.data(), message.size()));
     sink_->log(msg);
   }
   void flush() override { sink_->flush(); }

@@ -1,5 +1,7 @@
 #include "common/text.hpp"
 
+#include <algorithm>
+
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 #include <unicode/utf16.h>
@@ -130,6 +132,39 @@ std::string escape_controls(std::string_view text) {
       out += "\\x" + to_hex(byte);
     } else {
       out += c;
+    }
+  }
+  return out;
+}
+
+std::string escape_for_log(std::string_view text) {
+  const auto plain = [](unsigned char b) { return b >= 0x20 && b < 0x7F; };
+  if (std::all_of(text.begin(), text.end(), plain)) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 8);
+  const auto escape_byte = [&out](std::uint8_t b) {
+    const std::uint8_t byte[] = {b};
+    out += "\\x";
+    out += to_hex(byte);
+  };
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  const auto n = static_cast<int32_t>(text.size());
+  for (int32_t i = 0; i < n;) {
+    const int32_t start = i;
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    if (c < 0) {
+      for (int32_t k = start; k < i; ++k) escape_byte(p[k]);
+      continue;
+    }
+    switch (c) {
+      case 0x00: out += "\\0"; break;
+      case 0x09: out += "\\t"; break;
+      case 0x0A: out += "\\n"; break;
+      case 0x0D: out += "\\r"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) escape_byte(static_cast<std::uint8_t>(c));
+        else out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
     }
   }
   return out;

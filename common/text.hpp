@@ -39,6 +39,10 @@ std::string_view trim(std::string_view utf8);
 // The text with its control characters (below U+0020, and DEL) written as "\xNN", so a
 // name from outside cannot break or forge a log line.
 std::string escape_controls(std::string_view text);
+// The text as one log line shows it: C0 controls and DEL as visible escapes (\n, \r, \t,
+// \0, else \xNN), and each byte of invalid UTF-8 as \xNN; valid UTF-8 stays as it is. So
+// an outside text can neither end a record nor put bytes that are not UTF-8 in the log.
+std::string escape_for_log(std::string_view text);
 
 // Bytes as lower-case hexadecimal digits, two a byte, and back (either case).
 std::string to_hex(std::span<const std::uint8_t> bytes);

@@ -20,6 +20,13 @@ struct FileInfo {
   bool is_directory = false;
 };
 
+// What is at a path, read without following a link at its end.
+enum class EntryKind { Missing, File, Folder, Link, Other };  // Other: a device, pipe or socket
+struct PathEntry {
+  EntryKind kind = EntryKind::Missing;
+  std::uint32_t names = 0;  // of a file: how many names (hard links) it has
+};
+
 struct DirEntry {
   std::string name;  // as stored on disk
   bool is_directory = false;
@@ -61,8 +68,10 @@ class Files {
   // name is not defined (2) or the targets do not fit (122).
   virtual std::expected<std::u16string, std::uint32_t> query_dos_device(std::u16string_view name,
                                                                           std::uint32_t capacity) = 0;
-  // Creates or truncates a file for writing; a link at the path is refused, never followed.
-  [[nodiscard]] virtual Result<std::unique_ptr<OpenFile>> create_truncate(std::string_view path) = 0;
+  [[nodiscard]] virtual Result<PathEntry> entry(std::string_view path) = 0;
+  // Creates a new file for writing. Anything already at the path, a link included, is
+  // neither opened nor followed: the create fails with 80 (file exists).
+  [[nodiscard]] virtual Result<std::unique_ptr<OpenFile>> create_new(std::string_view path) = 0;
 };
 
 }  // namespace pivane::platform

@@ -7,6 +7,7 @@
 
 #include "platform/clock.hpp"
 #include "platform/environment.hpp"
+#include "platform/event_log.hpp"
 #include "platform/file_security.hpp"
 #include "platform/files.hpp"
 #include "platform/filtering.hpp"
@@ -41,6 +42,7 @@ struct Platform {
   std::unique_ptr<Shell> shell;
   std::unique_ptr<WebViewRuntime> webview;
   std::unique_ptr<Tracing> tracing;
+  std::unique_ptr<EventLog> event_log;
   // The Windows path of the running program file.
   std::optional<std::string> program_path;
 };

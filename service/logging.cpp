@@ -5,10 +5,12 @@
 #include <array>
 #include <cstdio>
 #include <mutex>
+#include <vector>
 
 #include "common/text.hpp"
 #include "common/winpath.hpp"
 #include "service/data_dir.hpp"
+#include "service/service_config.hpp"
 #include "common/data_paths.hpp"
 
 namespace pivane::service {
@@ -49,47 +51,86 @@ std::string first_scalars(std::string_view s, std::size_t count) {
 thread_local std::optional<std::uint32_t> t_current_block;
 std::atomic<std::uint32_t> g_block_counter{1};
 
-// The state behind the one file lock.
+constexpr std::string_view kLog = "pivane_service::logging";
+
+platform::EventType event_type_of(log::Level level) {
+  switch (level) {
+    case log::Level::Error: return platform::EventType::Error;
+    case log::Level::Warn: return platform::EventType::Warning;
+    default: return platform::EventType::Information;
+  }
+}
+
+// The state behind the one file lock. Until `open` it keeps the records it is given, so
+// what is logged before the file exists (the data folder's warnings) still reaches it.
 class ServiceLogSink final : public log::Sink {
  public:
-  ServiceLogSink(std::unique_ptr<platform::OpenFile> file, std::optional<std::string> path, bool echo,
-                 const platform::Clock& clock)
-      : file_(std::move(file)), path_(std::move(path)), echo_(echo), clock_(clock) {}
+  ServiceLogSink(bool echo, const platform::Clock& clock, platform::EventLog* events)
+      : echo_(echo), clock_(clock), events_(events) {}
 
   void write(const log::Record& r) override {
     // The clock is read and the line formatted before the lock is taken.
     CivilTime now = clock_.to_local(clock_.now());
     std::string line = format_record_line(now, r.level, current_log_block(), r.target, r.message);
     std::lock_guard lock(mutex_);
-    const std::array<int, 3> date{now.year, static_cast<int>(now.month), static_cast<int>(now.day)};
-    if (!last_date_ || *last_date_ != date) {
-      last_date_ = date;
-      write_line(pad_rule_line(fmt::format("──── {:04}-{:02}-{:02} ", now.year, now.month, now.day)));
+    if (!opened_) {
+      kept_.push_back(Kept{now, r.level, std::move(line), std::string(r.message)});
+      return;
     }
-    write_line(line);
+    put_record(now, r.level, line, r.message);
   }
 
-  void banner(std::string_view version, std::string_view profile) {
+  // From here on the lines go to `file`, or to the event log when there is none: the mark
+  // and the banner first, then the records kept until now.
+  void open(std::unique_ptr<platform::OpenFile> file, std::optional<std::string> path, std::string_view version,
+            std::string_view profile) {
     CivilTime now = clock_.to_local(clock_.now());
     std::lock_guard lock(mutex_);
+    file_ = std::move(file);
+    path_ = std::move(path);
+    opened_ = true;
+    if (file_) (void)file_->write("\xEF\xBB\xBF");
     write_line(pad_rule_line(fmt::format("──── Pivane Service {} ({}) ─ {:04}-{:02}-{:02} {:02}:{:02}:{:02} ", version,
                                          profile, now.year, now.month, now.day, now.hour, now.minute, now.second)));
     last_date_ = std::array<int, 3>{now.year, static_cast<int>(now.month), static_cast<int>(now.day)};
     write_line("");
+    for (const auto& k : kept_) put_record(k.time, k.level, k.line, k.message);
+    kept_ = {};
   }
   void header(std::string_view text) {
     std::lock_guard lock(mutex_);
+    if (!opened_) return;
     if (!last_line_blank_) write_line("");
     write_line(pad_rule_line(text));
   }
   void footer(std::string_view text) {
     std::lock_guard lock(mutex_);
+    if (!opened_) return;
     write_line(pad_rule_line(text));
     write_line("");
   }
   const std::optional<std::string>& path() const { return path_; }
 
  private:
+  struct Kept {
+    CivilTime time;
+    log::Level level;
+    std::string line;
+    std::string message;
+  };
+
+  // A record line with the date line before it when the date changed; the caller holds
+  // the lock.
+  void put_record(const CivilTime& time, log::Level level, std::string_view line, std::string_view message) {
+    const std::array<int, 3> date{time.year, static_cast<int>(time.month), static_cast<int>(time.day)};
+    if (!last_date_ || *last_date_ != date) {
+      last_date_ = date;
+      write_line(pad_rule_line(fmt::format("──── {:04}-{:02}-{:02} ", time.year, time.month, time.day)));
+    }
+    write_line(line);
+    if (!file_ && events_) (void)events_->report(kServiceName, event_type_of(level), text::escape_for_log(message));
+  }
+
   // The only writer of the file and of the echo; the caller holds the lock.
   void write_line(std::string_view text) {
     std::string line(text);
@@ -103,13 +144,68 @@ class ServiceLogSink final : public log::Sink {
   }
 
   std::mutex mutex_;
+  bool opened_ = false;
+  std::vector<Kept> kept_;
   std::unique_ptr<platform::OpenFile> file_;
   std::optional<std::string> path_;
   bool echo_;
   const platform::Clock& clock_;
+  platform::EventLog* events_;
   std::optional<std::array<int, 3>> last_date_;
   bool last_line_blank_ = false;
 };
+
+// A fresh file at `path`. What is there is never opened or written through: a link or a
+// second name would make the log overwrite another file, and a pipe would block the open.
+// A file with one name is the last run's log, kept as `previous` when that is given. The
+// create is exclusive, so a name planted after the removal makes it fail.
+Result<std::unique_ptr<platform::OpenFile>> create_log_file(platform::Files& files, const std::string& path,
+                                                            const std::optional<std::string>& previous,
+                                                            std::vector<std::string>& notes) {
+  auto there = files.entry(path);
+  if (!there) return fail(std::move(there.error()));
+  if (there->kind != platform::EntryKind::Missing) {
+    bool kept = false;
+    if (previous && there->kind == platform::EntryKind::File && there->names == 1) {
+      auto moved = files.replace(path, *previous);
+      if (moved) kept = true;
+      else notes.push_back(fmt::format("Could not keep the last run's log as {}: {}", *previous, moved.error().chain()));
+    }
+    if (!kept)
+      if (auto removed = files.remove(path); !removed)
+        return fail(std::move(removed.error()).context("could not remove what was in its place"));
+  }
+  return files.create_new(path);
+}
+
+struct LogFile {
+  std::unique_ptr<platform::OpenFile> file;
+  std::optional<std::string> path;
+};
+
+// The service's own log, or else the command log beside it; a command run has its own log
+// only. Each failure is a warning on stderr and a note for the log.
+LogFile open_log_file(platform::Files& files, const std::string& folder, bool command_run,
+                      std::vector<std::string>& notes) {
+  struct Place {
+    std::string_view name;
+    std::optional<std::string_view> previous;
+  };
+  const std::vector<Place> places = command_run ? std::vector<Place>{{kCommandLogName, std::nullopt}}
+                                                : std::vector<Place>{{kServiceLogName, kPreviousServiceLogName},
+                                                                     {kCommandLogName, std::nullopt}};
+  for (const auto& place : places) {
+    const std::string path = winpath::join(folder, place.name);
+    std::optional<std::string> previous;
+    if (place.previous) previous = winpath::join(folder, *place.previous);
+    auto created = create_log_file(files, path, previous, notes);
+    if (created) return {std::move(*created), path};
+    std::fprintf(stderr, "Warning: could not create log file at %s: %s\n", path.c_str(),
+                 created.error().root_cause().c_str());
+    notes.push_back(fmt::format("Could not create the log file at {}: {}", path, created.error().chain()));
+  }
+  return {};
+}
 
 std::once_flag g_once;
 std::shared_ptr<ServiceLogSink> g_sink;
@@ -147,17 +243,18 @@ std::string format_record_line(const CivilTime& t, log::Level level, std::option
   out += tag;
   out.append(6 - std::min<std::size_t>(6, scalar_count(tag)), ' ');
   out += ' ';
-  out += message;
+  // A record is one line whatever its message holds; line breaks are the sink's alone.
+  out += text::escape_for_log(message);
   return out;
 }
 
 std::string block_header_text(std::uint32_t block, std::string_view title, std::string_view step) {
-  if (step.empty()) return fmt::format("──── #{} {} ", block, title);
-  return fmt::format("──── #{} {} ─ {} ", block, title, step);
+  if (step.empty()) return fmt::format("──── #{} {} ", block, text::escape_for_log(title));
+  return fmt::format("──── #{} {} ─ {} ", block, text::escape_for_log(title), text::escape_for_log(step));
 }
 
 std::string block_footer_text(std::uint32_t block, std::string_view outcome, std::uint64_t elapsed_ms) {
-  return fmt::format("──── #{} done ─ {} in {} ms ", block, outcome, elapsed_ms);
+  return fmt::format("──── #{} done ─ {} in {} ms ", block, text::escape_for_log(outcome), elapsed_ms);
 }
 
 std::uint32_t next_log_block() { return g_block_counter.fetch_add(1); }
@@ -177,7 +274,9 @@ std::optional<std::string> service_log_path() {
 
 void init_service_log(const ServiceLogPlaces& places, bool echo_to_stderr) {
   std::call_once(g_once, [&] {
-    const std::string_view name = echo_to_stderr ? kCommandLogName : kServiceLogName;
+    // 5 first: the sink keeps what the steps before the file log.
+    g_sink = std::make_shared<ServiceLogSink>(echo_to_stderr, places.clock, places.event_log);
+    log::install(g_sink, log::Filter(log::Level::Info));
     // 1. The data folder, made safe first; else the program's own folder. Never a folder
     //    chosen by whoever runs the program, such as the current one.
     std::optional<std::string> folder;
@@ -187,32 +286,21 @@ void init_service_log(const ServiceLogPlaces& places, bool echo_to_stderr) {
       std::fprintf(stderr, "Warning: could not provision data dir for logging: %s\n", provisioned.error().chain().c_str());
       folder = places.program_folder;
     }
-    // 2-3. Created or truncated, never through a planted link; then the byte-order mark.
-    std::unique_ptr<platform::OpenFile> file;
-    std::optional<std::string> path;
-    if (folder) {
-      path = winpath::join(*folder, name);
-      auto opened = places.files.create_truncate(*path);
-      if (opened) {
-        file = std::move(*opened);
-        (void)file->write("\xEF\xBB\xBF");
-      } else {
-        std::fprintf(stderr, "Warning: could not create log file at %s: %s\n", path->c_str(),
-                     opened.error().root_cause().c_str());
-        path.reset();
-      }
-    }
-    // 4-6.
-    g_sink = std::make_shared<ServiceLogSink>(std::move(file), path, echo_to_stderr, places.clock);
+    // 2-4. Made afresh, never through what was planted there; then the byte-order mark.
+    std::vector<std::string> notes;
+    LogFile file;
+    if (folder) file = open_log_file(places.files, *folder, echo_to_stderr, notes);
+    if (!file.file && places.event_log) notes.push_back("No log file could be created; logging to the system event log");
+    // 6.
 #ifdef NDEBUG
     constexpr std::string_view kProfile = "release";
 #else
     constexpr std::string_view kProfile = "debug";
 #endif
-    g_sink->banner(PIVANE_VERSION, kProfile);
-    log::install(g_sink, log::Filter(log::Level::Info));
+    g_sink->open(std::move(file.file), file.path, PIVANE_VERSION, kProfile);
+    for (const auto& note : notes) log::warn(kLog, "{}", note);
     // 7. Dropped: the log admits INFO and above only.
-    log::debug("pivane_service::logging", "Logging to {}", path.value_or("(nowhere)"));
+    log::debug(kLog, "Logging to {}", service_log_path().value_or("(nowhere)"));
   });
 }
 

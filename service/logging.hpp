@@ -21,6 +21,7 @@
 #include "common/time.hpp"
 #include "platform/clock.hpp"
 #include "platform/environment.hpp"
+#include "platform/event_log.hpp"
 #include "platform/file_security.hpp"
 #include "platform/files.hpp"
 
@@ -32,6 +33,8 @@ inline constexpr std::string_view kServiceLogName = "pivane-service.log";
 // A command run ("install", "stop", ...) logs beside the service's own log, so it never
 // truncates the file a running service is writing.
 inline constexpr std::string_view kCommandLogName = "pivane-service-command.log";
+// The log of the service's run before, kept when a run starts its own.
+inline constexpr std::string_view kPreviousServiceLogName = "pivane-service.previous.log";
 
 // "text" followed by "─" up to 78 characters (Unicode scalar values); never cut.
 std::string pad_rule_line(std::string_view text);
@@ -51,10 +54,15 @@ struct ServiceLogPlaces {
   const platform::Clock& clock;
   platform::FileSecurity& security;
   std::optional<std::string> program_folder;  // the folder of the service program, for the fallback
+  // Where the lines go when no log file can be made; none: they are lost.
+  platform::EventLog* event_log = nullptr;
 };
 
 // Sets the log up once per process and installs it as the logging back end at INFO. A
-// command run (`echo_to_stderr`) writes its own file and echoes every line to stderr.
+// command run (`echo_to_stderr`) writes its own file and echoes every line to stderr. The
+// service's own run keeps the log of the run before as "pivane-service.previous.log" and,
+// when its log cannot be made, writes the command log's file instead; with no file at all
+// the records go to the event log.
 void init_service_log(const ServiceLogPlaces& places, bool echo_to_stderr);
 // The path of the file the log writes, when it has one.
 std::optional<std::string> service_log_path();

@@ -50,8 +50,9 @@ class FailingFiles final : public platform::Files {
   std::expected<std::u16string, std::uint32_t> query_dos_device(std::u16string_view n, std::uint32_t c) override {
     return real_.query_dos_device(n, c);
   }
-  Result<std::unique_ptr<platform::OpenFile>> create_truncate(std::string_view p) override {
-    return real_.create_truncate(p);
+  Result<platform::PathEntry> entry(std::string_view p) override { return real_.entry(p); }
+  Result<std::unique_ptr<platform::OpenFile>> create_new(std::string_view p) override {
+    return real_.create_new(p);
   }
 
  private:

@@ -1,13 +1,18 @@
 #include "common/log.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/text.hpp"
 
 namespace pivane::log {
 namespace {
@@ -229,6 +234,59 @@ TEST_F(LogFacade, InstallReplacesTheEarlierSinkAndFilter) {
   EXPECT_TRUE(sink_->records().empty());
   EXPECT_EQ(second->records(),
             (std::vector<Captured>{{Level::Debug, "pivane", "to the second"}}));
+}
+
+TEST(LogText, ControlsAndInvalidUtf8AreEscapedAndValidUtf8Stays) {
+  struct Case {
+    std::string_view name;
+    std::string text;
+    std::string shown;
+  };
+  using namespace std::string_literals;
+  const Case cases[] = {
+      {"plain", "C:\\Program Files\\Steam\\steam.exe", "C:\\Program Files\\Steam\\steam.exe"},
+      {"empty", "", ""},
+      {"line breaks", "a\nb\r\nc", "a\\nb\\r\\nc"},
+      {"tab and NUL", "a\tb\0c"s, "a\\tb\\0c"},
+      {"other C0 controls", "\x01\x1b[31m\x1f", "\\x01\\x1b[31m\\x1f"},
+      {"DEL", "a\x7f", "a\\x7f"},
+      {"box drawing and accents", "──── Café ─ 東京 🎮", "──── Café ─ 東京 🎮"},
+      {"C1 controls are valid UTF-8", "\xC2\x85", "\xC2\x85"},
+      {"a stray continuation byte", "a\x80b", "a\\x80b"},
+      {"a cut sequence at the end", "a\xE2\x94", "a\\xe2\\x94"},
+      {"a cut sequence before ASCII", "\xE2\x94z", "\\xe2\\x94z"},
+      {"an overlong slash", "\xC0\xAF", "\\xc0\\xaf"},
+      {"a surrogate", "\xED\xA0\x80", "\\xed\\xa0\\x80"},
+      {"beyond U+10FFFF", "\xF4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+      {"0xFF", "\xFF", "\\xff"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(text::escape_for_log(c.text), c.shown);
+  }
+}
+
+// The app's stderr sink writes one line a record, whatever the message holds.
+TEST(LogStderrSink, AMessageStaysOnItsLine) {
+  std::fflush(stderr);
+  FILE* capture = std::tmpfile();
+  ASSERT_NE(capture, nullptr);
+  const int saved = ::dup(STDERR_FILENO);
+  ::dup2(::fileno(capture), STDERR_FILENO);
+  {
+    auto sink = make_stderr_sink(Colour::Never);
+    sink->write(Record{Level::Warn, "pivane::core", "group \"a\nINFO  forged\"\x1b[0m"});
+    sink->flush();
+  }
+  std::fflush(stderr);
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  std::string written(4096, '\0');
+  std::rewind(capture);
+  written.resize(std::fread(written.data(), 1, written.size(), capture));
+  std::fclose(capture);
+  EXPECT_TRUE(written.ends_with(" WARN  pivane::core: group \"a\\nINFO  forged\"\\x1b[0m\n")) << written;
+  EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 1);
 }
 
 TEST(LogColour, Parse) {

@@ -6,10 +6,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 
 #include <fmt/format.h>
 
 #include "common/json_file.hpp"
+#include "platform/sim/sim_root.hpp"
 #include "platform/sim/unique_fd.hpp"
 
 namespace pivane::platform::sim {
@@ -98,6 +100,25 @@ Result<> LockedJsonFile::update(const std::function<Result<>(json::Json&)>& chan
     return fail(fmt::format("{}: {}", file_.string(), std::strerror(err)));
   }
   return {};
+}
+
+Result<> append_json_line(const fs::path& file, const json::Json& doc) {
+  std::string line = doc.dump(-1, ' ', false, json::Json::error_handler_t::replace);
+  line.push_back('\n');
+  UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  if (fd.get() < 0) return fail(os_error_from_errno(errno, file.filename().string()));
+  if (int err = write_all(fd.get(), line); err != 0) return fail(os_error_from_errno(err, file.filename().string()));
+  return {};
+}
+
+std::vector<json::Json> read_json_lines(const fs::path& file) {
+  std::vector<json::Json> out;
+  std::ifstream in(file, std::ios::binary);
+  for (std::string line; std::getline(in, line);) {
+    auto doc = json::Json::parse(line, nullptr, false);
+    if (!doc.is_discarded()) out.push_back(std::move(doc));
+  }
+  return out;
 }
 
 }  // namespace pivane::platform::sim

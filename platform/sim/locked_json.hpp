@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <vector>
 
 #include "common/error.hpp"
 #include "common/json.hpp"
@@ -25,5 +26,12 @@ class LockedJsonFile {
  private:
   std::filesystem::path file_;
 };
+
+// Appends one document and a line feed to a file of JSON lines in a single write, so the
+// lines of several processes never mix. Texts that are not UTF-8 are written with U+FFFD.
+[[nodiscard]] Result<> append_json_line(const std::filesystem::path& file, const json::Json& doc);
+// The documents of a file of JSON lines in order; a missing file has none, and a line that
+// does not parse is skipped.
+std::vector<json::Json> read_json_lines(const std::filesystem::path& file);
 
 }  // namespace pivane::platform::sim

@@ -179,12 +179,27 @@ class SimOpenFile final : public OpenFile {
 
 }  // namespace
 
-Result<std::unique_ptr<OpenFile>> SimFiles::create_truncate(std::string_view path) {
+Result<PathEntry> SimFiles::entry(std::string_view path) {
   auto file = root_.map(path);
   if (!file) return fail(std::move(file.error()));
-  int fd = ::open(file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  struct stat st {};
+  if (::lstat(file->c_str(), &st) != 0) {
+    if (errno == ENOENT) return PathEntry{};
+    return fail(os_error_from_errno(errno, path));
+  }
+  if (S_ISREG(st.st_mode)) return PathEntry{EntryKind::File, static_cast<std::uint32_t>(st.st_nlink)};
+  if (S_ISDIR(st.st_mode)) return PathEntry{EntryKind::Folder};
+  if (S_ISLNK(st.st_mode)) return PathEntry{EntryKind::Link};
+  return PathEntry{EntryKind::Other};
+}
+
+Result<std::unique_ptr<OpenFile>> SimFiles::create_new(std::string_view path) {
+  auto file = root_.map(path);
+  if (!file) return fail(std::move(file.error()));
+  // O_EXCL never follows a link at the end, and never opens a pipe that is there.
+  int fd = ::open(file->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) {
-    if (errno == ELOOP) return fail(Error::os(win32::kAccessDenied).context(std::string(path)));
+    if (errno == EEXIST) return fail(Error::os(win32::kFileExists).context(std::string(path)));
     return fail(not_found_or(errno, *file, path));
   }
   return std::unique_ptr<OpenFile>(std::make_unique<SimOpenFile>(fd));

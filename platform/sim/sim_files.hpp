@@ -24,7 +24,8 @@ class SimFiles final : public Files {
   Result<std::string> final_path(std::string_view path, bool nt_form) override;
   std::expected<std::u16string, std::uint32_t> query_dos_device(std::u16string_view name,
                                                                 std::uint32_t capacity) override;
-  Result<std::unique_ptr<OpenFile>> create_truncate(std::string_view path) override;
+  Result<PathEntry> entry(std::string_view path) override;
+  Result<std::unique_ptr<OpenFile>> create_new(std::string_view path) override;
 
  private:
   SimRoot root_;

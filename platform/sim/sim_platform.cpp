@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/sim/sim_event_log.hpp"
 #include "platform/sim/sim_file_security.hpp"
 #include "platform/sim/sim_files.hpp"
 #include "platform/sim/sim_filtering.hpp"
@@ -38,6 +39,7 @@ Result<Platform> open_platform(const SimRoot& root) {
   p.shell = std::make_unique<SimShell>(root);
   p.webview = std::make_unique<ChromiumRuntime>(root, *p.environment);
   p.tracing = std::make_unique<SimTracing>(root);
+  p.event_log = std::make_unique<SimEventLog>(root);
   std::error_code ec;
   auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (!ec) {

@@ -42,8 +42,8 @@ TEST(ServiceLogFormat, LinesAndRules) {
             " 09:05:03.007  INFO        svc    Ready");
   EXPECT_EQ(format_record_line(t, log::Level::Warn, 3, "pivane_service::rules_sync", "x"),
             " 09:05:03.007  WARN   #3   rules  x");
-  EXPECT_EQ(format_record_line(t, log::Level::Error, 1000, "pivane_service::ipc", "a\nb"),
-            " 09:05:03.007  ERROR  #1000 ipc    a\nb");
+  EXPECT_EQ(format_record_line(t, log::Level::Error, 1000, "pivane_service::ipc", "a"),
+            " 09:05:03.007  ERROR  #1000 ipc    a");
   const std::string rule = pad_rule_line("──── #2 rules apply ─ rules file changed ");
   EXPECT_EQ(rule, "──── #2 rules apply ─ rules file changed ─────────────────────────────────────");
   std::size_t scalars = 0;
@@ -54,6 +54,34 @@ TEST(ServiceLogFormat, LinesAndRules) {
   EXPECT_EQ(block_header_text(1, "service startup", "SCM start"), "──── #1 service startup ─ SCM start ");
   EXPECT_EQ(block_header_text(4, "driver teardown", ""), "──── #4 driver teardown ");
   EXPECT_EQ(block_footer_text(1, "ready", 12), "──── #1 done ─ ready in 12 ms ");
+}
+
+// Texts from outside (group names, paths, a sync's reason) never break a line of the log:
+// the record, the block header and the footer each stay one line.
+TEST(ServiceLogFormat, OutsideTextsStayOnTheirLine) {
+  const CivilTime t{2026, 12, 15, 9, 5, 3, 7};
+  const std::string forged = "x\n 09:05:03.008  ERROR       svc    forged\r";
+  struct Case {
+    std::string_view name;
+    std::string line;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"record", format_record_line(t, log::Level::Info, 2, "pivane_service::left_out_groups", "\"" + forged + "\""),
+       " 09:05:03.007  INFO   #2   left_o \"x\\n 09:05:03.008  ERROR       svc    forged\\r\""},
+      {"record with NUL and bad UTF-8", format_record_line(t, log::Level::Warn, std::nullopt, "pivane_service::rules",
+                                                           std::string("a\0b\xFF─", 7)),
+       " 09:05:03.007  WARN        rules  a\\0b\\xff─"},
+      {"header", block_header_text(3, "rules apply", "\"" + forged + "\" is back"),
+       "──── #3 rules apply ─ \"x\\n 09:05:03.008  ERROR       svc    forged\\r\" is back "},
+      {"footer", block_footer_text(3, "FAILED - " + forged, 5),
+       "──── #3 done ─ FAILED - x\\n 09:05:03.008  ERROR       svc    forged\\r in 5 ms "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.line, c.expected);
+    EXPECT_EQ(c.line.find_first_of(std::string_view("\n\r\0", 3)), std::string::npos);
+  }
 }
 
 // Records with the block number of the code that wrote them.
@@ -133,7 +161,11 @@ TEST(ServiceLogBlocks, TheBlockNumberFollowsTheWorkAcrossThreadsAndNests) {
 class ServiceLogFile : public rules::testing::RulesStoreTest {};
 
 TEST_F(ServiceLogFile, TheFileHasItsMarkBannerRecordsAndBlocks) {
+  // The data folder replaced by a link: its warning comes before the file exists, and is
+  // kept for it.
+  std::filesystem::create_directories(sim.c("Elsewhere"));
   std::filesystem::create_directories(sim.c("ProgramData"));
+  std::filesystem::create_directory_symlink(sim.c("Elsewhere"), sim.c("ProgramData/Pivane"));
   platform::sim::SimFileSecurity security(sim.root());
   init_service_log(ServiceLogPlaces{files, env, clock, security, std::nullopt}, false);
   ASSERT_EQ(service_log_path(), std::optional<std::string>(R"(C:\ProgramData\Pivane\pivane-service.log)"));
@@ -158,15 +190,16 @@ TEST_F(ServiceLogFile, TheFileHasItsMarkBannerRecordsAndBlocks) {
   std::istringstream lines(text.substr(3));
   std::vector<std::string> all;
   for (std::string l; std::getline(lines, l);) all.push_back(l);
-  ASSERT_EQ(all.size(), 9u) << text;
+  ASSERT_EQ(all.size(), 10u) << text;
   EXPECT_EQ(all[1], "");
-  EXPECT_EQ(all[2], " 19:36:45.000  INFO        svc    first");
-  EXPECT_EQ(all[3], "");
-  EXPECT_EQ(all[4], pad_rule_line("──── #1 service startup ─ SCM start "));
-  EXPECT_EQ(all[5], " 19:36:45.000  INFO        watch  inside");
-  EXPECT_EQ(all[6], pad_rule_line("──── #1 done ─ ready in 3 ms "));
-  EXPECT_EQ(all[7], "");
-  EXPECT_EQ(all[8], " 19:36:45.000  INFO        ipc    last");
+  EXPECT_EQ(all[2], " 19:36:45.000  WARN        svc    The data folder had been replaced by a link; restoring a real folder");
+  EXPECT_EQ(all[3], " 19:36:45.000  INFO        svc    first");
+  EXPECT_EQ(all[4], "");
+  EXPECT_EQ(all[5], pad_rule_line("──── #1 service startup ─ SCM start "));
+  EXPECT_EQ(all[6], " 19:36:45.000  INFO        watch  inside");
+  EXPECT_EQ(all[7], pad_rule_line("──── #1 done ─ ready in 3 ms "));
+  EXPECT_EQ(all[8], "");
+  EXPECT_EQ(all[9], " 19:36:45.000  INFO        ipc    last");
   EXPECT_TRUE(text.ends_with("last\n"));
   log::uninstall();
 }

@@ -10,6 +10,7 @@
 #include "common/text.hpp"
 #include "common/winpath.hpp"
 #include "platform/sim/machine.hpp"
+#include "platform/sim/sim_event_log.hpp"
 #include "platform/sim/sim_files.hpp"
 #include "platform/sim/sim_registry.hpp"
 
@@ -169,6 +170,14 @@ std::string section_installed(const SimRoot& root) {
   return t.render();
 }
 
+// What the programs reported to the system's event log, oldest first.
+std::string section_eventlog(const SimRoot& root) {
+  Table t({"TIME", "SOURCE", "TYPE", "PID", "TEXT"});
+  for (const auto& e : read_events(root))
+    t.add({format_rfc3339_ms(to_utc_civil(e.time)), e.source, e.type, fmt::format("{}", e.pid), e.text});
+  return t.render();
+}
+
 }  // namespace
 
 std::string Table::render() const {
@@ -193,7 +202,8 @@ std::string Table::render() const {
 
 const std::vector<std::string>& show_sections() {
   static const std::vector<std::string> names = {"adapters", "routes",   "processes", "services", "packages",
-                                                 "connections", "resets", "environment", "registry", "installed"};
+                                                 "connections", "resets", "environment", "registry", "installed",
+                                                 "eventlog"};
   return names;
 }
 
@@ -211,6 +221,7 @@ Result<std::string> show(const SimRoot& root, const std::vector<std::string>& se
       {"environment", [&] { return section_environment(*machine); }},
       {"registry", [&] { return section_registry(root); }},
       {"installed", [&] { return section_installed(root); }},
+      {"eventlog", [&] { return section_eventlog(root); }},
   };
   std::string out = fmt::format("Simulated machine at {}\n", root.path().string());
   for (const auto& name : sections.empty() ? show_sections() : sections) {

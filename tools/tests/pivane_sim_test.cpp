@@ -15,6 +15,7 @@
 #include "common/security_descriptor.hpp"
 #include "common/steering_keys.hpp"
 #include "platform/service_control.hpp"
+#include "platform/sim/sim_event_log.hpp"
 #include "platform/sim/sim_filtering.hpp"
 #include "platform/sim/sim_registry.hpp"
 #include "platform/sim/sim_services.hpp"
@@ -69,6 +70,21 @@ TEST_F(PivaneSim, ShowPrintsEverySectionOfTheMachine) {
   auto one = sim({"show", "routes"});
   EXPECT_EQ(one.output.find("== adapters =="), std::string::npos);
   EXPECT_EQ(sim({"show", "nonsense"}).exit_code, 1);
+}
+
+TEST_F(PivaneSim, ShowEventlogListsTheReportedEvents) {
+  platform::sim::SimEventLog events(platform::sim::SimRoot::open(root).value());
+  ASSERT_TRUE(events.report("PivaneService", platform::EventType::Warning, "No log file could be created"));
+  ASSERT_TRUE(events.report("PivaneService", platform::EventType::Information, "Traffic steering initialised"));
+  auto shown = sim({"show", "eventlog"});
+  ASSERT_EQ(shown.exit_code, 0) << shown.output;
+  const auto warning = shown.output.find("PivaneService  warning      ");
+  const auto information = shown.output.find("PivaneService  information  ");
+  ASSERT_NE(warning, std::string::npos) << shown.output;
+  ASSERT_NE(information, std::string::npos) << shown.output;
+  EXPECT_LT(warning, information);
+  EXPECT_NE(shown.output.find(fmt::format("  {}  No log file could be created\n", ::getpid())), std::string::npos)
+      << shown.output;
 }
 
 TEST_F(PivaneSim, PathMapsAndRefuses) {

@@ -4,9 +4,13 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
+#include "platform/sim/sim_event_log.hpp"
 #include "platform/sim/testing/temp_root.hpp"
 #include "platform/sim/unique_fd.hpp"
 
@@ -94,6 +98,73 @@ TEST(SimFiles, OpenExistingFindsFilesAndFoldersAndMeetsExclusiveOpens) {
     EXPECT_EQ(held.error().os_code(), win32::kSharingViolation);
   }
   EXPECT_TRUE(files.open_existing(R"(C:\Apps\Tool.exe)"));
+}
+
+}  // namespace
+}  // namespace pivane::platform::sim
+
+namespace pivane::platform::sim {
+namespace {
+
+// What is at a name is read without following it, and a new file is made only where
+// nothing is: a link, a second name, a pipe or a folder there is neither opened nor followed.
+TEST(SimFiles, EntriesAndNewFilesNeverFollowWhatIsThere) {
+  TempRoot sim;
+  SimFiles files(sim.root());
+  fs::create_directories(sim.c("Data/folder"));
+  std::ofstream(sim.c("Target.txt")) << "target";
+  std::ofstream(sim.c("Data/file")) << "one name";
+  fs::create_hard_link(sim.c("Target.txt"), sim.c("Data/hard"));
+  fs::create_symlink(sim.c("Target.txt"), sim.c("Data/link"));
+  ASSERT_EQ(::mkfifo(sim.c("Data/pipe").c_str(), 0644), 0);
+  struct Case {
+    const char* name;
+    EntryKind kind;
+    std::uint32_t names;
+  };
+  const Case cases[] = {
+      {"missing", EntryKind::Missing, 0}, {"file", EntryKind::File, 1},  {"hard", EntryKind::File, 2},
+      {"link", EntryKind::Link, 0},       {"pipe", EntryKind::Other, 0}, {"folder", EntryKind::Folder, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = std::string(R"(C:\Data\)") + c.name;
+    auto entry = files.entry(path);
+    ASSERT_TRUE(entry) << entry.error().chain();
+    EXPECT_EQ(entry->kind, c.kind);
+    EXPECT_EQ(entry->names, c.names);
+    auto created = files.create_new(path);
+    if (c.kind == EntryKind::Missing) {
+      ASSERT_TRUE(created) << created.error().chain();
+      ASSERT_TRUE((*created)->write("new"));
+    } else {
+      ASSERT_FALSE(created);
+      EXPECT_EQ(created.error().os_code(), win32::kFileExists) << created.error().chain();
+    }
+  }
+  std::ifstream in(sim.c("Target.txt"));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "target");
+  std::ifstream made(sim.c("Data/missing"));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(made), {}), "new");
+}
+
+TEST(SimEventLog, EventsAreReadBackInOrder) {
+  TempRoot sim;
+  SimEventLog events(sim.root());
+  EXPECT_TRUE(read_events(sim.root()).empty());
+  ASSERT_TRUE(events.report("PivaneService", EventType::Error, "first"));
+  ASSERT_TRUE(events.report("PivaneService", EventType::Warning, "second \xFF"));
+  ASSERT_TRUE(events.report("Other", EventType::Information, "third"));
+  const auto read = read_events(sim.root());
+  ASSERT_EQ(read.size(), 3u);
+  EXPECT_EQ(read[0].type, "error");
+  EXPECT_EQ(read[0].text, "first");
+  EXPECT_EQ(read[1].type, "warning");
+  EXPECT_EQ(read[1].text, "second \xEF\xBF\xBD");
+  EXPECT_EQ(read[2].source, "Other");
+  EXPECT_EQ(read[2].type, "information");
+  EXPECT_EQ(read[2].pid, static_cast<std::uint32_t>(::getpid()));
+  EXPECT_NE(read[2].time, 0u);
 }
 
 }  // namespace
