@@ -1,7 +1,6 @@
 #include "service/driver_lifecycle.hpp"
 
 #include "service/rules_sync.hpp"
-#include "service/wfp/always_on_filters.hpp"
 #include "service/wfp/engine.hpp"
 #include "service/wfp/provider.hpp"
 

@@ -45,29 +45,23 @@ TEST(LatestValue, SubscribersSeeTheLatestValueAndOnlyRealChanges) {
   auto rx = value.subscribe();
   std::vector<int> seen;
   std::atomic<bool> finished = false;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        for (;;) {
-          co_await rx.changed();
-          int v = rx.borrow_and_update();
-          seen.push_back(v);
-          if (v == 3) break;
-        }
-        finished = true;
-      },
-      asio::detached);
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        co_await sleep_for(20ms);
-        EXPECT_FALSE(value.send_if_different(0));  // the same value wakes nobody
-        EXPECT_TRUE(value.send_if_different(1));
-        co_await sleep_for(20ms);
-        value.send_replace(2);
-        value.send_replace(3);  // merged with the one before when the subscriber is slow
-      },
-      asio::detached);
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    for (;;) {
+      co_await rx.changed();
+      int v = rx.borrow_and_update();
+      seen.push_back(v);
+      if (v == 3) break;
+    }
+    finished = true;
+  }, asio::detached);
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    co_await sleep_for(20ms);
+    EXPECT_FALSE(value.send_if_different(0));  // the same value wakes nobody
+    EXPECT_TRUE(value.send_if_different(1));
+    co_await sleep_for(20ms);
+    value.send_replace(2);
+    value.send_replace(3);  // merged with the one before when the subscriber is slow
+  }, asio::detached);
   run_threads(io, [&] { return finished.load(); });
   ASSERT_TRUE(finished);
   ASSERT_GE(seen.size(), 2u);
@@ -82,25 +76,19 @@ TEST(LatestValue, ASecondEqualSendOfTrueStillWakesWithSendReplace) {
   LatestValue<bool> stop(false);
   auto rx = stop.subscribe();
   std::atomic<int> wakes = 0;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        for (int i = 0; i < 2; ++i) {
-          co_await rx.changed();
-          (void)rx.borrow_and_update();
-          ++wakes;
-        }
-      },
-      asio::detached);
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        co_await sleep_for(10ms);
-        stop.send_replace(true);
-        co_await sleep_for(20ms);
-        stop.send_replace(true);
-      },
-      asio::detached);
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 2; ++i) {
+      co_await rx.changed();
+      (void)rx.borrow_and_update();
+      ++wakes;
+    }
+  }, asio::detached);
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    co_await sleep_for(10ms);
+    stop.send_replace(true);
+    co_await sleep_for(20ms);
+    stop.send_replace(true);
+  }, asio::detached);
   run_threads(io, [&] { return wakes.load() == 2; });
   EXPECT_EQ(wakes.load(), 2);
 }
@@ -114,34 +102,28 @@ TEST(AsyncRwLock, ReadersShareWritersExcludeAndAWriterIsNotStarved) {
   constexpr int kReaders = 40;
   // A steady stream of readers, each holding the lock a little while.
   for (int i = 0; i < kReaders; ++i) {
-    asio::co_spawn(
-        io,
-        [&, i]() -> asio::awaitable<void> {
-          co_await sleep_for(std::chrono::milliseconds(i));
-          auto guard = co_await lock.read();
-          if (writer_inside) overlap = true;
-          int now = ++readers_inside;
-          for (int m = max_readers; now > m && !max_readers.compare_exchange_weak(m, now);) {
-          }
-          co_await sleep_for(5ms);
-          --readers_inside;
-          if (writer_done) ++readers_after_writer_done;
-          ++readers_finished;
-        },
-        asio::detached);
+    asio::co_spawn(io, [&, i]() -> asio::awaitable<void> {
+      co_await sleep_for(std::chrono::milliseconds(i));
+      auto guard = co_await lock.read();
+      if (writer_inside) overlap = true;
+      int now = ++readers_inside;
+      for (int m = max_readers; now > m && !max_readers.compare_exchange_weak(m, now);) {
+      }
+      co_await sleep_for(5ms);
+      --readers_inside;
+      if (writer_done) ++readers_after_writer_done;
+      ++readers_finished;
+    }, asio::detached);
   }
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        co_await sleep_for(10ms);
-        auto guard = co_await lock.write();
-        writer_inside = true;
-        if (readers_inside != 0) overlap = true;
-        co_await sleep_for(5ms);
-        writer_inside = false;
-        writer_done = true;
-      },
-      asio::detached);
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    co_await sleep_for(10ms);
+    auto guard = co_await lock.write();
+    writer_inside = true;
+    if (readers_inside != 0) overlap = true;
+    co_await sleep_for(5ms);
+    writer_inside = false;
+    writer_done = true;
+  }, asio::detached);
   run_threads(io, [&] { return readers_finished.load() == kReaders && writer_done; });
   EXPECT_TRUE(writer_done);
   EXPECT_FALSE(overlap);
