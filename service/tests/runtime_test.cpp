@@ -1,10 +1,15 @@
+#include "service/runtime/latest_value.hpp"
+#include "service/runtime/restarting.hpp"
+#include "service/runtime/rw_lock.hpp"
+
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
@@ -13,9 +18,6 @@
 
 #include "common/log.hpp"
 #include "common/rules/tests/store_fixture.hpp"
-#include "service/runtime/latest_value.hpp"
-#include "service/runtime/restarting.hpp"
-#include "service/runtime/rw_lock.hpp"
 
 namespace pivane::service::runtime {
 namespace {
