@@ -4,16 +4,19 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+
+#include <fmt/format.h>
+
 #include <functional>
 #include <iostream>
 #include <thread>
 
 #include "common/log.hpp"
 #include "common/winpath.hpp"
-#include "service/activity/pipeline.hpp"
 #include "service/commands.hpp"
 #include "service/config.hpp"
 #include "service/data_dir.hpp"
+#include "service/activity/pipeline.hpp"
 #include "service/driver_lifecycle.hpp"
 #include "service/ipc/server.hpp"
 #include "service/logging.hpp"

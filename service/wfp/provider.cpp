@@ -12,9 +12,8 @@ namespace fwp = platform::fwp;
 
 namespace {
 constexpr std::string_view kHeldElsewhere =
-    "Another Pivane filtering session is registered - traffic steering is not in force; restart "
-    "the machine if "
-    "this persists";
+    "Another Pivane filtering session is registered - traffic steering is not in force; "
+    "restart the machine if this persists";
 }  // namespace
 
 const std::array<SublayerSpec, 6> kSteeringSublayers = {{
