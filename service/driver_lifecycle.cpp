@@ -1,8 +1,8 @@
 #include "service/driver_lifecycle.hpp"
 
 #include "service/rules_sync.hpp"
-#include "service/wfp/always_on_filters.hpp"
 #include "service/wfp/engine.hpp"
+#include "service/wfp/always_on_filters.hpp"
 #include "service/wfp/provider.hpp"
 
 namespace pivane::service {

@@ -126,12 +126,10 @@ bool collect_left_out_group(std::vector<LeftOutMember>& records, const rules::Ru
                                        : LeftOutReason::ProgramMissing,
                          .unchecked = true};
     if (records.size() < kLeftOutLinesLogged)
-      log::info(
-          kLog,
-          "Leaving out the rules for \"{}\" for now - whether '{}' is on this PC could not be "
-          "checked ({}). "
-          "They are checked again every few seconds",
-          record.label, *unsure->path, unsure->cause);
+      log::info(kLog,
+                "Leaving out the rules for \"{}\" for now - whether '{}' is on this PC could not "
+                "be checked ({}). They are checked again every few seconds",
+                record.label, *unsure->path, unsure->cause);
     records.push_back(std::move(record));
     return false;
   }

@@ -12,9 +12,9 @@
 #include "common/rules/model.hpp"
 #include "platform/platform.hpp"
 #include "service/activity/store.hpp"
-#include "service/ipc/pipe_records.hpp"
 #include "service/runtime/blocking.hpp"
 #include "service/runtime/rw_lock.hpp"
+#include "service/ipc/pipe_records.hpp"
 #include "service/status_hub.hpp"
 #include "service/wfp/engine.hpp"
 
@@ -61,9 +61,9 @@ struct ServicePorts {
 
 struct SharedServiceState {
   explicit SharedServiceState(ServicePorts p)
-      : ports(p), activity(activity::ActivityClocks{.wall = [&platform = p.platform] {
-          return platform.clock->now();
-        }}) {}
+      : ports(p),
+        activity(activity::ActivityClocks{
+            .wall = [&platform = p.platform] { return platform.clock->now(); }}) {}
   ServicePorts ports;
   // Numbers the network pictures as they are taken; outside the lock, as refreshes are.
   std::atomic<std::uint64_t> network_pictures{0};

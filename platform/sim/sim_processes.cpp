@@ -58,8 +58,7 @@ class SimProcessHandle final : public ProcessHandle {
 // a file inside the root; its token and package are not modelled.
 class RealProcessHandle final : public ProcessHandle {
  public:
-  explicit RealProcessHandle(std::expected<std::string, std::uint32_t> image)
-      : image_(std::move(image)) {}
+  explicit RealProcessHandle(std::expected<std::string, std::uint32_t> image) : image_(std::move(image)) {}
 
   std::expected<std::u16string, std::uint32_t> query_full_image_name(
       std::uint32_t flags, std::uint32_t capacity) override {
@@ -73,9 +72,7 @@ class RealProcessHandle final : public ProcessHandle {
       std::uint32_t) override {
     return std::unexpected(kErrorAccessDenied);
   }
-  PackageFamilyAnswer get_package_family_name(std::uint32_t) override {
-    return {kAppModelErrorNoPackage, 0, {}};
-  }
+  PackageFamilyAnswer get_package_family_name(std::uint32_t) override { return {kAppModelErrorNoPackage, 0, {}}; }
 
  private:
   std::expected<std::string, std::uint32_t> image_;

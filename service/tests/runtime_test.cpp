@@ -1,10 +1,15 @@
+#include "service/runtime/latest_value.hpp"
+#include "service/runtime/restarting.hpp"
+#include "service/runtime/rw_lock.hpp"
+
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
@@ -13,9 +18,6 @@
 
 #include "common/log.hpp"
 #include "common/rules/tests/store_fixture.hpp"
-#include "service/runtime/latest_value.hpp"
-#include "service/runtime/restarting.hpp"
-#include "service/runtime/rw_lock.hpp"
 
 namespace pivane::service::runtime {
 namespace {
@@ -106,34 +108,28 @@ TEST(AsyncRwLock, ReadersShareWritersExcludeAndAWriterIsNotStarved) {
   constexpr int kReaders = 40;
   // A steady stream of readers, each holding the lock a little while.
   for (int i = 0; i < kReaders; ++i) {
-    asio::co_spawn(
-        io,
-        [&, i]() -> asio::awaitable<void> {
-          co_await sleep_for(std::chrono::milliseconds(i));
-          auto guard = co_await lock.read();
-          if (writer_inside) overlap = true;
-          int now = ++readers_inside;
-          for (int m = max_readers; now > m && !max_readers.compare_exchange_weak(m, now);) {
-          }
-          co_await sleep_for(5ms);
-          --readers_inside;
-          if (writer_done) ++readers_after_writer_done;
-          ++readers_finished;
-        },
-        asio::detached);
+    asio::co_spawn(io, [&, i]() -> asio::awaitable<void> {
+      co_await sleep_for(std::chrono::milliseconds(i));
+      auto guard = co_await lock.read();
+      if (writer_inside) overlap = true;
+      int now = ++readers_inside;
+      for (int m = max_readers; now > m && !max_readers.compare_exchange_weak(m, now);) {
+      }
+      co_await sleep_for(5ms);
+      --readers_inside;
+      if (writer_done) ++readers_after_writer_done;
+      ++readers_finished;
+    }, asio::detached);
   }
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        co_await sleep_for(10ms);
-        auto guard = co_await lock.write();
-        writer_inside = true;
-        if (readers_inside != 0) overlap = true;
-        co_await sleep_for(5ms);
-        writer_inside = false;
-        writer_done = true;
-      },
-      asio::detached);
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    co_await sleep_for(10ms);
+    auto guard = co_await lock.write();
+    writer_inside = true;
+    if (readers_inside != 0) overlap = true;
+    co_await sleep_for(5ms);
+    writer_inside = false;
+    writer_done = true;
+  }, asio::detached);
   run_threads(io, [&] { return readers_finished.load() == kReaders && writer_done; });
   EXPECT_TRUE(writer_done);
   EXPECT_FALSE(overlap);
