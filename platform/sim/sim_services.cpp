@@ -1,9 +1,9 @@
 #include "platform/sim/sim_services.hpp"
 
-#include <fmt/format.h>
-
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <linux/close_range.h>
+#include <sodium.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -17,11 +17,9 @@
 #include <mutex>
 #include <thread>
 
-#include <sodium.h>
-
+#include "common/security_descriptor.hpp"
 #include "common/text.hpp"
 #include "common/winpath.hpp"
-#include "common/security_descriptor.hpp"
 #include "platform/sim/cached_file.hpp"
 #include "platform/sim/provision.hpp"
 #include "platform/sim/sha1.hpp"

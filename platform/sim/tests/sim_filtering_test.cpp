@@ -695,51 +695,14 @@ TEST_F(SimFiltering, AChangeWhoseMirrorCannotBeWrittenIsUndone) {
   EXPECT_TRUE(s->providers()->empty());
 }
 
-TEST_F(SimFiltering, AKilledProcessesMirrorIsIgnored) {
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // The child has an engine of its own and installs one filter through it.
-    ::close(ready[0]);
-    SimFilteringPlatform own(sim.root());
-    auto s = own.open_engine(dynamic_session(), kRpcAuthnDefault);
-    const bool ok = s && (*s)->add_provider(provider()) == 0 &&
-                    (*s)->add_sublayer(sublayer()) == 0 && (*s)->add_filter(permit(77));
-    const char answer = ok ? 'y' : 'n';
-    (void)::write(ready[1], &answer, 1);
-    ::pause();
-    ::_exit(0);
-  }
-  ::close(ready[1]);
-  char answer = 0;
-  ASSERT_EQ(::read(ready[0], &answer, 1), 1);
-  ::close(ready[0]);
-  ASSERT_EQ(answer, 'y');
-  auto mine = open_with_sublayer();
-  ASSERT_TRUE(mine->add_filter(permit(5)));
-  // Both processes' filters while the child lives: each process has its own engine.
-  EXPECT_EQ(installed().filters.size(), 2u);
-
-  ::kill(child, SIGKILL);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  const fs::path left = sim.path() / "wfp" / fmt::format("engine-{}.json", child);
-  EXPECT_TRUE(fs::exists(left));  // the dead process could not remove it
-  auto objects = installed();
-  ASSERT_EQ(objects.filters.size(), 1u);
-  EXPECT_EQ(objects.filters[0].weight, 5u);
-}
-
 // A child process with an engine of its own, killed once `work` has run in it and
-// `while_alive` in this process; `work` answers whether it went well.
-void in_killed_child(
+// `while_alive` in this process; `work` answers whether it went well. Answers its pid.
+pid_t in_killed_child(
     const std::function<bool()>& work, const std::function<void()>& while_alive = [] {}) {
   int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
+  if (::pipe(ready) != 0) return -1;
   const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
+  if (child < 0) return -1;
   if (child == 0) {
     ::close(ready[0]);
     const char answer = work() ? 'y' : 'n';
@@ -756,24 +719,40 @@ void in_killed_child(
   int status = 0;
   ::waitpid(child, &status, 0);
   EXPECT_EQ(answer, 'y');
+  return child;
+}
+
+// The child installs one filter through an engine of its own.
+bool install_one_filter(const SimRoot& root) {
+  SimFilteringPlatform own(root);
+  auto s = own.open_engine(dynamic_session(), kRpcAuthnDefault);
+  return s && (*s)->add_provider(provider()) == 0 && (*s)->add_sublayer(sublayer()) == 0 &&
+         (*s)->add_filter(permit(77));
+}
+
+TEST_F(SimFiltering, AKilledProcessesMirrorIsIgnored) {
+  std::unique_ptr<FilteringSession> mine;
+  const pid_t child = in_killed_child([&] { return install_one_filter(sim.root()); },
+                                      [&] {
+                                        mine = open_with_sublayer();
+                                        ASSERT_TRUE(mine->add_filter(permit(5)));
+                                        // Both processes' filters while the child lives: each
+                                        // process has its own engine.
+                                        EXPECT_EQ(installed().filters.size(), 2u);
+                                      });
+  const fs::path left = sim.path() / "wfp" / fmt::format("engine-{}.json", child);
+  EXPECT_TRUE(fs::exists(left));  // the dead process could not remove it
+  auto objects = installed();
+  ASSERT_EQ(objects.filters.size(), 1u);
+  EXPECT_EQ(objects.filters[0].weight, 5u);
 }
 
 TEST_F(SimFiltering, WhatAProcessThatIsGoneLeftGoesAtTheNextEngineOpen) {
-  pid_t child = 0;
-  in_killed_child([&] {
-    SimFilteringPlatform own(sim.root());
-    auto s = own.open_engine(dynamic_session(), kRpcAuthnDefault);
-    return s && (*s)->add_provider(provider()) == 0 && (*s)->add_sublayer(sublayer()) == 0 &&
-           (*s)->add_filter(permit(77));
-  });
-  for (const auto& entry : fs::directory_iterator(sim.path() / "wfp"))
-    if (entry.path().extension() == ".json")
-      child = std::stoi(entry.path().stem().string().substr(7));
-  ASSERT_NE(child, 0);
+  const pid_t child = in_killed_child([&] { return install_one_filter(sim.root()); });
   const fs::path left = sim.path() / "wfp" / fmt::format("engine-{}.json", child);
   const fs::path lock = sim.path() / "wfp" / fmt::format("engine-{}.lock", child);
   ASSERT_TRUE(fs::exists(left));  // the killed process could not remove them
-  ASSERT_TRUE(fs::exists(lock));
+  EXPECT_TRUE(fs::exists(lock));
   EXPECT_TRUE(installed().filters.empty());
 
   auto s = open_with_sublayer();
