@@ -252,7 +252,7 @@ TEST(LogText, ControlsAndInvalidUtf8AreEscapedAndValidUtf8Stays) {
       {"DEL", "a\x7f", "a\\x7f"},
       {"box drawing and accents", "──── Café ─ 東京 🎮", "──── Café ─ 東京 🎮"},
       {"C1 controls are valid UTF-8", "\xC2\x85", "\xC2\x85"},
-      {"a stray continuation byte", "a\x80b", "a\\x80b"},
+      {"a stray continuation byte", "a\x80" "b", "a\\x80b"},
       {"a cut sequence at the end", "a\xE2\x94", "a\\xe2\\x94"},
       {"a cut sequence before ASCII", "\xE2\x94z", "\\xe2\\x94z"},
       {"an overlong slash", "\xC0\xAF", "\\xc0\\xaf"},

@@ -100,6 +100,7 @@ const HostileLogCase kHostileLogCases[] = {
      Lines::ServiceLog},
     {"AHardLinkAtTheCommandLog",
      [](const fs::path& data, const fs::path& victim) {
+       fs::remove(data / "pivane-service-command.log");
        fs::create_hard_link(victim, data / "pivane-service-command.log");
      },
      Lines::ServiceLog},
@@ -109,6 +110,7 @@ const HostileLogCase kHostileLogCases[] = {
     {"FoldersAtBothLogs",
      [](const fs::path& data, const fs::path&) {
        fs::create_directory(data / "pivane-service.log");
+       fs::remove(data / "pivane-service-command.log");
        fs::create_directory(data / "pivane-service-command.log");
      },
      Lines::EventLog},
@@ -122,9 +124,9 @@ TEST_P(HostileLogPlaces, TheServiceRunsAndItsLinesReachALog) {
   const HostileLogCase& c = GetParam();
   ASSERT_EQ(service("install").exit_code, 0);
   c.plant(data, victim());
-  give_the_data_folder_away();
   // A command run makes the command log afresh too.
   ASSERT_EQ(service("help").exit_code, 0);
+  give_the_data_folder_away();
   start_service();
   ASSERT_TRUE(wait_for_state(4)) << "state " << service_state();
 
