@@ -722,12 +722,15 @@ pid_t in_killed_child(
   return child;
 }
 
-// The child installs one filter through an engine of its own.
+// The child installs one filter through an engine of its own, whose session lives until the
+// process is killed.
 bool install_one_filter(const SimRoot& root) {
   SimFilteringPlatform own(root);
   auto s = own.open_engine(dynamic_session(), kRpcAuthnDefault);
-  return s && (*s)->add_provider(provider()) == 0 && (*s)->add_sublayer(sublayer()) == 0 &&
-         (*s)->add_filter(permit(77));
+  const bool ok = s && (*s)->add_provider(provider()) == 0 &&
+                  (*s)->add_sublayer(sublayer()) == 0 && (*s)->add_filter(permit(77));
+  if (s) s->release();
+  return ok;
 }
 
 TEST_F(SimFiltering, AKilledProcessesMirrorIsIgnored) {
