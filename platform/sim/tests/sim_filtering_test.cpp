@@ -722,12 +722,15 @@ pid_t in_killed_child(
   return child;
 }
 
-// The child installs one filter through an engine of its own.
+// The child installs one filter through an engine of its own, whose session lives until the
+// process is killed.
 bool install_one_filter(const SimRoot& root) {
   SimFilteringPlatform own(root);
   auto s = own.open_engine(dynamic_session(), kRpcAuthnDefault);
-  return s && (*s)->add_provider(provider()) == 0 && (*s)->add_sublayer(sublayer()) == 0 &&
-         (*s)->add_filter(permit(77));
+  const bool ok = s && (*s)->add_provider(provider()) == 0 &&
+                  (*s)->add_sublayer(sublayer()) == 0 && (*s)->add_filter(permit(77));
+  if (s) s->release();
+  return ok;
 }
 
 TEST_F(SimFiltering, AKilledProcessesMirrorIsIgnored) {
@@ -795,16 +798,23 @@ TEST_F(SimFiltering, ChangesOutsideATransactionShareTheirMirrorWrites) {
     const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     ASSERT_GE(watch, 0);
     ASSERT_GE(::inotify_add_watch(watch, (sim.path() / "wfp").c_str(), IN_MOVED_TO), 0);
-    for (auto id : ids) ASSERT_EQ(s->delete_filter(id), 0u);
-    EXPECT_TRUE(installed().filters.empty());
+    // Read after each delete: the kernel merges an event with the same one still unread.
     int writes = 0;
-    alignas(inotify_event) char events[64 * 1024];
-    for (ssize_t n; (n = ::read(watch, events, sizeof events)) > 0;)
-      for (char* at = events; at < events + n;
-           at += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(at)->len)
-        ++writes;
+    const auto count_writes = [&] {
+      alignas(inotify_event) char events[64 * 1024];
+      for (ssize_t n; (n = ::read(watch, events, sizeof events)) > 0;)
+        for (char* at = events; at < events + n;
+             at += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(at)->len)
+          ++writes;
+    };
+    for (auto id : ids) {
+      ASSERT_EQ(s->delete_filter(id), 0u);
+      count_writes();
+    }
+    EXPECT_TRUE(installed().filters.empty());
+    count_writes();
     ::close(watch);
-    EXPECT_LT(writes, kFilters / 10);
+    EXPECT_LT(writes, kFilters / 10) << writes << " mirrors written";
   }
 
   // Another process deletes them one by one and reports at once.
