@@ -389,8 +389,8 @@ def case_settings_sparse(m):
 
 def case_log_fifo(m):
     os.mkfifo(m.log_file)
-    up = m.start(timeout=15)
-    return [f"reached running: {yes_no(up)} ({STATE_NAMES.get(m.record().get('state'), '?')})"]
+    m.start(timeout=15)
+    return [f"log a regular file now: {yes_no(stat.S_ISREG(os.lstat(m.log_file).st_mode))}"]
 
 
 def case_log_hard_links(m):
