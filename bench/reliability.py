@@ -88,12 +88,17 @@ def alive(pid):
     return proc_status(pid).get("State", "Z").split()[0] not in ("Z", "X")
 
 
+def is_regular(path):
+    try:
+        return stat.S_ISREG(os.lstat(path).st_mode)
+    except OSError:
+        return False
+
+
 def regular_text(path):
     """The file's text when it is a regular file (a planted FIFO must never block the bench)."""
     try:
-        if not stat.S_ISREG(os.lstat(path).st_mode):
-            return ""
-        return path.read_bytes().decode("utf-8", "replace")
+        return path.read_bytes().decode("utf-8", "replace") if is_regular(path) else ""
     except OSError:
         return ""
 
@@ -207,12 +212,11 @@ class Machine:
     def started(self):
         if self.record().get("state") != RUNNING:
             return False
-        # A log that is no regular file cannot be read: the running state is all there is.
-        try:
-            if not stat.S_ISREG(os.lstat(self.log_file).st_mode):
-                return True
-        except FileNotFoundError:
+        if not os.path.lexists(self.log_file):
             return False
+        # A log that is no regular file cannot be read: the running state is all there is.
+        if not is_regular(self.log_file):
+            return True
         text = self.log()
         return ENFORCED in text or FAILED in text
 
@@ -390,7 +394,7 @@ def case_settings_sparse(m):
 def case_log_fifo(m):
     os.mkfifo(m.log_file)
     m.start(timeout=15)
-    return [f"log a regular file now: {yes_no(stat.S_ISREG(os.lstat(m.log_file).st_mode))}"]
+    return [f"log a regular file now: {yes_no(is_regular(m.log_file))}"]
 
 
 def case_log_hard_links(m):
