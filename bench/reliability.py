@@ -11,6 +11,7 @@ usage: bench/reliability.py [BUILD] [--only N,N...]
 
 import argparse
 import copy
+import functools
 import json
 import os
 import shutil
@@ -87,12 +88,17 @@ def alive(pid):
     return proc_status(pid).get("State", "Z").split()[0] not in ("Z", "X")
 
 
+def is_regular(path):
+    try:
+        return stat.S_ISREG(os.lstat(path).st_mode)
+    except OSError:
+        return False
+
+
 def regular_text(path):
     """The file's text when it is a regular file (a planted FIFO must never block the bench)."""
     try:
-        if not stat.S_ISREG(os.lstat(path).st_mode):
-            return ""
-        return path.read_bytes().decode("utf-8", "replace")
+        return path.read_bytes().decode("utf-8", "replace") if is_regular(path) else ""
     except OSError:
         return ""
 
@@ -103,6 +109,7 @@ def write_atomically(path, text):
     os.replace(tmp, path)
 
 
+@functools.cache
 def fixture_rules():
     return json.loads(FIXTURE_RULES.read_text())
 
@@ -141,10 +148,6 @@ def address_matches(count):
     return [{"RemoteIpv4Address": a} for a in addresses(count)]
 
 
-class Skipped(Exception):
-    """A case the tools cannot express; the text says why."""
-
-
 class Machine:
     """One simulated PC with the programs installed and the fixture's rules, its service, and
     what the bench saw of it: every service instance (pid and supervisor) and the peak memory."""
@@ -162,8 +165,12 @@ class Machine:
         self.baseline = 0  # the steering filters right after the start
         self._stop_watching = threading.Event()
         self._watcher = threading.Thread(target=self._watch_memory, daemon=True)
-        subprocess.run([str(self.program), "create", str(self.root)], check=True, capture_output=True)
-        self.sim("install", "--from", str(build), check=True)
+        try:
+            subprocess.run([str(self.program), "create", str(self.root)], check=True, capture_output=True)
+            self.sim("install", "--from", str(build), check=True)
+        except subprocess.CalledProcessError:
+            shutil.rmtree(self.folder, ignore_errors=True)
+            raise
         self.data = Path(self.sim("path", r"C:\ProgramData\Pivane").stdout.strip())
         self.data.mkdir(parents=True, exist_ok=True)
         self.rules = self.data / "rules.json"
@@ -205,12 +212,11 @@ class Machine:
     def started(self):
         if self.record().get("state") != RUNNING:
             return False
-        # A log that is no regular file cannot be read: the running state is all there is.
-        try:
-            if not stat.S_ISREG(os.lstat(self.log_file).st_mode):
-                return True
-        except FileNotFoundError:
+        if not os.path.lexists(self.log_file):
             return False
+        # A log that is no regular file cannot be read: the running state is all there is.
+        if not is_regular(self.log_file):
+            return True
         text = self.log()
         return ENFORCED in text or FAILED in text
 
@@ -264,6 +270,10 @@ class Machine:
         except OSError:
             return False
 
+    def seen_alive(self):
+        """Whether any service instance seen so far still runs."""
+        return any(alive(p) for p in list(self.instances))
+
     def _watch_memory(self):
         # The high-water mark covers the peaks between looks; a restart brings a new pid.
         while not self._stop_watching.wait(0.2):
@@ -284,10 +294,9 @@ class Machine:
             return f"no (restarted, {len(self.instances)} instances)"
         return f"no ({STATE_NAMES.get(state, state)})"
 
-    def check_filters(self, expected=None):
-        expected = self.baseline if expected is None else expected
+    def check_filters(self):
         n = self.steering_filters()
-        self.filters_verdict = "yes" if n == expected else f"no ({n} of {expected})"
+        self.filters_verdict = "yes" if n == self.baseline else f"no ({n} of {self.baseline})"
         return self.filters_verdict
 
     def pipes(self):
@@ -301,7 +310,7 @@ class Machine:
             pass
 
         def all_gone():
-            return not any(alive(p) for p in self.instances) and self.record().get("state") == STOPPED
+            return not self.seen_alive() and self.record().get("state") == STOPPED
 
         gone = wait_until(all_gone, max(0.0, STOP_CAP - (time.monotonic() - begun)))
         took = time.monotonic() - begun
@@ -316,10 +325,11 @@ class Machine:
             p.kill()
             p.wait()
         # Supervisors first, so none starts the service again.
-        for pid in [s for s in self.instances.values() if s > 1] + list(self.instances):
+        instances = dict(self.instances)
+        for pid in [s for s in instances.values() if s > 1] + list(instances):
             if alive(pid) and self._ours(pid):
                 os.kill(pid, 9)
-        wait_until(lambda: not any(alive(p) for p in self.instances), 10)
+        wait_until(lambda: not self.seen_alive(), 10)
         shutil.rmtree(self.folder, ignore_errors=True)
 
 
@@ -383,8 +393,8 @@ def case_settings_sparse(m):
 
 def case_log_fifo(m):
     os.mkfifo(m.log_file)
-    up = m.start(timeout=15)
-    return [f"reached running: {yes_no(up)} ({STATE_NAMES.get(m.record().get('state'), '?')})"]
+    m.start(timeout=15)
+    return [f"log a regular file now: {yes_no(is_regular(m.log_file))}"]
 
 
 def case_log_hard_links(m):
@@ -510,7 +520,7 @@ def case_rapid_start_stop(m):
     for _ in range(20):
         m.service("start")
         m.service("stop")
-    wait_until(lambda: m.record().get("state") == STOPPED and not any(alive(p) for p in m.instances), 60)
+    wait_until(lambda: m.record().get("state") == STOPPED and not m.seen_alive(), 60)
     rec = m.record()
     crashed = rec.get("win32_exit_code") == 1067 or rec.get("failure_count", 0) > 0
     notes = [f"1067 recorded: {yes_no(crashed)} (exit code {rec.get('win32_exit_code')},"
@@ -547,7 +557,7 @@ CASES = [
 ]
 
 
-def run_case(build, name, case):
+def run_case(build, case):
     m = Machine(build)
     try:
         notes = case(m)
@@ -556,8 +566,6 @@ def run_case(build, name, case):
         stopped = m.stop()
         notes = [n() if callable(n) else n for n in notes]
         return [up, filters, pipes, stopped, f"{m.peak_kb / 1024:.0f}", "; ".join(n for n in notes if n)]
-    except Skipped as why:
-        return ["", "", "", "", "", f"skipped: {why}"]
     except Exception as e:  # a row that says what went wrong beats a bench that stops
         return ["?", "?", "?", "?", f"{m.peak_kb / 1024:.0f}", f"bench error: {type(e).__name__}: {e}"]
     finally:
@@ -567,10 +575,10 @@ def run_case(build, name, case):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
                                      usage=__doc__.split("usage: ")[1].split("\n")[0])
-    parser.add_argument("build", nargs="?", default="build/dev")
+    parser.add_argument("build", nargs="?", help="the build folder (default: build/dev of this checkout)")
     parser.add_argument("--only", help="the case numbers to run, e.g. 1,3,14")
     args = parser.parse_args()
-    build = (REPO / args.build).resolve() if not os.path.isabs(args.build) else Path(args.build)
+    build = Path(args.build).resolve() if args.build else REPO / "build/dev"
     for program in ("service/pivane-service", "tools/pivane-sim", "tools/pivane-pipe-reader"):
         if not (build / program).is_file():
             sys.exit(f"{build / program} is not built\nusage: {parser.usage}")
@@ -582,7 +590,7 @@ def main():
             continue
         begun = time.monotonic()
         print(f"{number:>2} {name} ...", end="", file=sys.stderr, flush=True)
-        rows.append([f"{number:>2} {name}"] + run_case(build, name, case))
+        rows.append([f"{number:>2} {name}"] + run_case(build, case))
         print(f" {time.monotonic() - begun:.0f} s", file=sys.stderr)
     widths = [max(len(r[i]) for r in rows + [header]) for i in range(len(header) - 1)]
     for r in [header] + rows:
