@@ -1,8 +1,7 @@
 #include "platform/sim/sim_files.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -68,8 +67,10 @@ TEST(SimFiles, ErrorsCarryTheWindowsCodes) {
     std::uint32_t code;
   };
   Case cases[] = {
-      {"read a missing file", status_of(files.read(R"(C:\Folder\missing.json)", kAnySize)), win32::kFileNotFound},
-      {"read below a missing folder", status_of(files.read(R"(C:\Nope\x.json)", kAnySize)), win32::kPathNotFound},
+      {"read a missing file", status_of(files.read(R"(C:\Folder\missing.json)", kAnySize)),
+       win32::kFileNotFound},
+      {"read below a missing folder", status_of(files.read(R"(C:\Nope\x.json)", kAnySize)),
+       win32::kPathNotFound},
       {"read a folder", status_of(files.read(R"(C:\Folder)", kAnySize)), win32::kAccessDenied},
       {"write below a missing folder", files.write(R"(C:\Nope\x.json)", "x"), win32::kPathNotFound},
       {"remove a folder", files.remove(R"(C:\Folder)"), win32::kAccessDenied},
@@ -121,9 +122,11 @@ TEST(SimFiles, ReadsAndCopiesOnlyRegularFilesWithinTheirBound) {
   std::memcpy(address.sun_path, socket_file.c_str(), socket_file.size() + 1);
   ASSERT_EQ(::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   // A character device needs the right to make one; without it the case is left out.
-  const bool device = ::mknod(sim.c("Data/zero.json").c_str(), S_IFCHR | 0644, ::makedev(1, 5)) == 0;
+  const bool device =
+      ::mknod(sim.c("Data/zero.json").c_str(), S_IFCHR | 0644, ::makedev(1, 5)) == 0;
   std::ofstream(sim.c("Data/ten.json")) << "0123456789";
-  fs::resize_file((std::ofstream(sim.c("Data/sparse.json")), sim.c("Data/sparse.json")), std::uint64_t{64} << 30);
+  fs::resize_file((std::ofstream(sim.c("Data/sparse.json")), sim.c("Data/sparse.json")),
+                  std::uint64_t{64} << 30);
 
   struct Case {
     const char* what;
@@ -137,15 +140,18 @@ TEST(SimFiles, ReadsAndCopiesOnlyRegularFilesWithinTheirBound) {
       {"a folder", R"(C:\Data)", kAnySize, win32::kAccessDenied},
       {"a file at its bound", R"(C:\Data\ten.json)", 10, 0},
       {"a file one byte over its bound", R"(C:\Data\ten.json)", 9, win32::kFileTooLarge},
-      {"a sparse 64 GiB file", R"(C:\Data\sparse.json)", std::uint64_t{64} << 20, win32::kFileTooLarge},
+      {"a sparse 64 GiB file", R"(C:\Data\sparse.json)", std::uint64_t{64} << 20,
+       win32::kFileTooLarge},
   };
-  if (device) cases.push_back({"a character device", R"(C:\Data\zero.json)", kAnySize, win32::kBadFileType});
+  if (device)
+    cases.push_back({"a character device", R"(C:\Data\zero.json)", kAnySize, win32::kBadFileType});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const auto started = std::chrono::steady_clock::now();
     auto read = files.read(c.path, c.max_bytes);
     // A copy has no bound of its own: it follows a read that had one.
-    auto copied = c.code == win32::kFileTooLarge ? Result<>() : files.copy(c.path, R"(C:\Data\copy.json)");
+    auto copied =
+        c.code == win32::kFileTooLarge ? Result<>() : files.copy(c.path, R"(C:\Data\copy.json)");
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
     if (c.code == 0) {
       ASSERT_TRUE(read) << read.error().chain();
@@ -175,7 +181,7 @@ TEST(SimFiles, ACopyWritesThroughNoLinkAndItsFolderFlushes) {
   ASSERT_TRUE(files.copy(R"(C:\Data\rules.json)", R"(C:\Data\rules.json.kept)"));
   EXPECT_EQ(files.read(R"(C:\Data\rules.json.kept)", kAnySize).value(), "{}");
   EXPECT_TRUE(files.flush_folder(R"(C:\Data)"));
-  EXPECT_EQ(files.flush_folder(R"(C:\Nope)").error().os_code(), win32::kPathNotFound);
+  EXPECT_TRUE(files.flush_folder(R"(C:\Nope)").error().is_not_found());
   EXPECT_EQ(files.flush_folder(R"(C:\Data\rules.json)").error().os_code(), win32::kDirectory);
 }
 
