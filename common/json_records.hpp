@@ -296,7 +296,9 @@ class TextSource {
     switch (peek()) {
       case Kind::Null: read_null(); return;
       case Kind::Bool: read_bool(); return;
-      case Kind::Number: scan_number(); return;
+      case Kind::Number:
+        scan_number();
+        return;
       case Kind::String: read_string(); return;
       case Kind::Array: {
         begin_array();
@@ -505,7 +507,9 @@ class ValueSource {
   };
   // The generic parse keeps a number beyond a double as an infinity; only a field that
   // reads it fails, as the text reader would.
-  bool out_of_range() const { return current_->is_number_float() && std::isinf(current_->get<double>()); }
+  bool out_of_range() const {
+    return current_->is_number_float() && std::isinf(current_->get<double>());
+  }
   static Fault out_of_range_fault() { return Fault{"number out of range"}; }
   void pop() {
     current_ = frames_.back().node;

@@ -19,7 +19,8 @@ Result<std::string> keep_copy(platform::Files& files, const platform::Clock& clo
                                  t.minute, t.second);
   std::string candidate = base;
   for (int n = 2; files.stat(candidate); ++n) candidate = fmt::format("{}-{}", base, n);
-  if (auto copied = copy_durably(files, path, candidate); !copied) return fail(copied.error().without_context());
+  if (auto copied = copy_durably(files, path, candidate); !copied)
+    return fail(copied.error().without_context());
   return candidate;
 }
 

@@ -13,7 +13,8 @@ namespace pivane {
 // later failure reuses, and returns that name.
 // Copies `from` to `to` and flushes the copy and its folder, so that a fresh file renamed over
 // `from` afterwards can never outlive the copy in a power cut.
-[[nodiscard]] Result<> copy_durably(platform::Files& files, const std::string& from, const std::string& to);
+[[nodiscard]] Result<> copy_durably(platform::Files& files, const std::string& from,
+                                    const std::string& to);
 
 [[nodiscard]] Result<std::string> keep_copy(platform::Files& files, const platform::Clock& clock,
                                             const std::string& path);

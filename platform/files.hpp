@@ -37,7 +37,8 @@ class Files {
   virtual ~Files() = default;
   // Reads a whole regular file without waiting on anyone: a pipe, device or socket at the
   // path is 222 (bad file type), a folder 5, a file of more than `max_bytes` 223 (too large).
-  [[nodiscard]] virtual Result<std::string> read(std::string_view path, std::uint64_t max_bytes) = 0;
+  [[nodiscard]] virtual Result<std::string> read(std::string_view path,
+                                                 std::uint64_t max_bytes) = 0;
   // Creates or truncates the file, writes all bytes and flushes them to the disk before
   // returning, so a rename that follows never exposes a short file.
   [[nodiscard]] virtual Result<> write(std::string_view path, std::string_view bytes) = 0;

@@ -30,7 +30,8 @@ void SettingsReader::note_read(const Result<std::optional<std::string>>& text) {
   }
   if (!text.error().os_code() || unreadable_ == text.error().message()) return;
   unreadable_ = text.error().message();
-  log::warn(kLog, "Could not read settings.json - keeping the last settings that read well: {}", *unreadable_);
+  log::warn(kLog, "Could not read settings.json - keeping the last settings that read well: {}",
+            *unreadable_);
 }
 
 bool SettingsReader::read_start_with_windows() {

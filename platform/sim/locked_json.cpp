@@ -1,14 +1,13 @@
 #include "platform/sim/locked_json.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "common/json_file.hpp"
 #include "platform/sim/unique_fd.hpp"
@@ -55,9 +54,12 @@ Result<json::Json> read_unlocked(const fs::path& file, std::uint64_t max_bytes) 
     return fail(fmt::format("{}: {}", file.string(), std::strerror(errno)));
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(fmt::format("{}: {}", file.string(), std::strerror(errno)));
+  if (::fstat(fd.get(), &st) != 0)
+    return fail(fmt::format("{}: {}", file.string(), std::strerror(errno)));
   if (!S_ISREG(st.st_mode)) return fail(fmt::format("{}: not a regular file", file.string()));
-  auto too_large = [&] { return fail(fmt::format("{}: larger than {} bytes", file.string(), max_bytes)); };
+  auto too_large = [&] {
+    return fail(fmt::format("{}: larger than {} bytes", file.string(), max_bytes));
+  };
   if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
   std::string text;
   char buffer[16384];

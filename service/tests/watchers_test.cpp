@@ -114,11 +114,15 @@ TEST_F(Watchers, AWatcherTurnThatThrowsIsLoggedAndTheWatcherGoesOn) {
   platform_.files = std::move(throwing);
   auto watcher = spawn_watch(watch_rules_file({shared_, 5ms}, stop_.subscribe()));
   ASSERT_TRUE(eventually([&] {
-    return logged("DEBUG pivane_service::watchers: Watching C:\\ProgramData\\Pivane\\rules.json for rule changes");
+    return logged(
+        "DEBUG pivane_service::watchers: Watching C:\\ProgramData\\Pivane\\rules.json for rule "
+        "changes");
   }));
   files.throws = 2;
   ASSERT_TRUE(eventually([&] {
-    return count("ERROR pivane_service::watchers: Rules file watcher: a turn failed, watching on: std::bad_alloc") == 2;
+    return count(
+               "ERROR pivane_service::watchers: Rules file watcher: a turn failed, watching on: "
+               "std::bad_alloc") == 2;
   }));
   std::ofstream(rules_file()) << R"({"version": 4})";
   ASSERT_TRUE(eventually([&] { return count(kDeferred) == 1; }));

@@ -108,8 +108,10 @@ TEST_F(RulesStoreTest, AFileThatCannotBeReadIsNeverOverwritten) {
   };
   const Case cases[] = {
       {"a folder where the file should be",
-       [&] { fs::create_directories(data("rules.json") / "keep"); }, "Access is denied. (os error 5)"},
-      {"a FIFO, which is never waited on", [&] { ASSERT_EQ(::mkfifo(data("rules.json").c_str(), 0644), 0); },
+       [&] { fs::create_directories(data("rules.json") / "keep"); },
+       "Access is denied. (os error 5)"},
+      {"a FIFO, which is never waited on",
+       [&] { ASSERT_EQ(::mkfifo(data("rules.json").c_str(), 0644), 0); },
        "The file is not a regular file on the disk. (os error 222)"},
       {"a sparse file far beyond any rules file",
        [&] {
@@ -129,9 +131,10 @@ TEST_F(RulesStoreTest, AFileThatCannotBeReadIsNeverOverwritten) {
     EXPECT_EQ(load_or_bootstrap_rules(where()), bootstrap_rules_config());
     EXPECT_EQ(fs::status(data("rules.json")).type(), planted);
     EXPECT_FALSE(fs::exists(data("rules.json.bad-20261215-193645")));
-    EXPECT_EQ(logs(), std::vector<std::string>{fmt::format("WARN {}: Failed to load {}: {}. Bootstrapping fresh "
-                                                           "config. The file is left unchanged.",
-                                                           kModel, kPath, c.error)});
+    EXPECT_EQ(logs(), std::vector<std::string>{
+                          fmt::format("WARN {}: Failed to load {}: {}. Bootstrapping fresh "
+                                      "config. The file is left unchanged.",
+                                      kModel, kPath, c.error)});
   }
 }
 
@@ -165,12 +168,13 @@ TEST_F(RulesStoreTest, TheKeptCopyAndItsFolderAreFlushedBeforeTheFreshFileReplac
   RecordingFiles recording(files);
   const RulesFiles at{recording, env, clock, {}};
   EXPECT_EQ(load_or_bootstrap_rules(at), bootstrap_rules_config());
-  EXPECT_EQ(recording.calls, (std::vector<std::string>{
-                                 fmt::format("copy {} {}", kPath, kBackup),
-                                 R"(flush C:\ProgramData\Pivane)",
-                                 R"(write C:\ProgramData\Pivane\rules.json.tmp)",
-                                 fmt::format(R"(replace C:\ProgramData\Pivane\rules.json.tmp {})", kPath),
-                             }));
+  EXPECT_EQ(recording.calls,
+            (std::vector<std::string>{
+                fmt::format("copy {} {}", kPath, kBackup),
+                R"(flush C:\ProgramData\Pivane)",
+                R"(write C:\ProgramData\Pivane\rules.json.tmp)",
+                fmt::format(R"(replace C:\ProgramData\Pivane\rules.json.tmp {})", kPath),
+            }));
   EXPECT_EQ(read("rules.json.bad-20261215-193645"), "{");
 }
 
