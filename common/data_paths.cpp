@@ -1,5 +1,7 @@
 #include "common/data_paths.hpp"
 
+#include <fmt/format.h>
+
 #include "common/winpath.hpp"
 
 namespace pivane {
@@ -19,6 +21,18 @@ std::string settings_path(const platform::Environment& env) {
 }
 std::string app_state_path(const platform::Environment& env) {
   return winpath::join(data_folder_path(env), "app-state.json");
+}
+
+Result<std::string> read_data_file(platform::Files& files, std::string_view path,
+                                   std::uint64_t max_bytes) {
+  auto text = files.read(path, max_bytes);
+  if (text) return text;
+  if (text.error().os_code() != win32::kFileTooLarge) return fail(text.error().without_context());
+  constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+  return fail(Error::os(win32::kFileTooLarge,
+                        max_bytes % kMiB == 0
+                            ? fmt::format("The file is larger than {} MiB.", max_bytes / kMiB)
+                            : fmt::format("The file is larger than {} bytes.", max_bytes)));
 }
 
 Result<std::string> ensure_data_dir(const platform::Environment& env, platform::Files& files) {

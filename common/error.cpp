@@ -25,6 +25,10 @@ std::string win32_message(std::uint32_t code) {
     case win32::kCantResolveFilename: return "The name of the file cannot be resolved by the system.";
     case 109: return "The pipe has been ended.";
     case 206: return "The filename or extension is too long.";
+    case win32::kBadFileType:
+      return "The file is not a regular file on the disk.";
+    case win32::kFileTooLarge:
+      return "The file is larger than its reader accepts.";
     case 231: return "All pipe instances are busy.";
     case 232: return "The pipe is being closed.";
     case 233: return "No process is on the other end of the pipe.";

@@ -27,6 +27,9 @@ inline constexpr std::uint32_t kDiskFull = 112;
 inline constexpr std::uint32_t kInvalidName = 123;
 inline constexpr std::uint32_t kDirNotEmpty = 145;
 inline constexpr std::uint32_t kAlreadyExists = 183;
+// A read refused a pipe, a device or a socket, and a file beyond the reader's size bound.
+inline constexpr std::uint32_t kBadFileType = 222;
+inline constexpr std::uint32_t kFileTooLarge = 223;
 inline constexpr std::uint32_t kModNotFound = 126;
 inline constexpr std::uint32_t kProcNotFound = 127;
 inline constexpr std::uint32_t kDirectory = 267;

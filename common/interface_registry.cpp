@@ -75,9 +75,10 @@ InterfaceRegistry load_interface_registry(const RegistryFiles& where) {
   const std::string path = interfaces_path(where.environment);
   // 2. A missing file, or one whose metadata cannot be read, starts empty and silently.
   if (!where.files.stat(path)) return InterfaceRegistry{};
-  auto text = where.files.read(path);
+  auto text = read_data_file(where.files, path, kMaxInterfacesFileBytes);
   Result<InterfaceRegistry> read = fail("");
-  if (!text) read = fail(text.error().without_context());
+  if (!text)
+    read = fail(std::move(text.error()));
   else if (!text::is_valid_utf8(*text)) read = fail("stream did not contain valid UTF-8");
   else read = parse_interface_registry(*text);
   // A schema-1 file keeps its LUID-keyed names for the rules upgrade, whether or not its
@@ -85,7 +86,8 @@ InterfaceRegistry load_interface_registry(const RegistryFiles& where) {
   auto keep = [&](bool schema_one) -> Result<std::string> {
     if (!schema_one) return keep_copy(where.files, where.clock, path);
     const std::string copy = winpath::join(*winpath::parent(path), kSchemaOneCopy);
-    if (auto copied = where.files.copy(path, copy); !copied) return fail(std::move(copied.error()));
+    if (auto copied = copy_durably(where.files, path, copy); !copied)
+      return fail(std::move(copied.error()));
     return copy;
   };
   if (!read) {

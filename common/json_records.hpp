@@ -204,6 +204,44 @@ class TextSource {
   }
 
   Number read_number() {
+    Number n = read_number_unbounded();
+    if (std::isinf(n.f)) throw error("number out of range");
+    return n;
+  }
+  // A number beyond a double reads as an infinity, for a generic value that a record walk
+  // may later skip.
+  Number read_number_unbounded() {
+    const Lexeme lexeme = scan_number();
+    Number n;
+    if (!lexeme.is_float) {
+      // Integers that do not fit 64 bits are read as floating point.
+      const char* first = lexeme.text.data();
+      const char* last = first + lexeme.text.size();
+      if (!lexeme.negative) {
+        auto [p, ec] = std::from_chars(first, last, n.u);
+        if (ec == std::errc() && p == last) return n;
+      } else {
+        auto [p, ec] = std::from_chars(first, last, n.i);
+        if (ec == std::errc() && p == last) {
+          n.kind = n.i == 0 ? Number::Unsigned : Number::Negative;
+          n.u = 0;
+          return n;
+        }
+      }
+    }
+    n.kind = Number::Float;
+    n.f = std::strtod(std::string(lexeme.text).c_str(), nullptr);
+    return n;
+  }
+
+ private:
+  struct Lexeme {
+    std::string_view text;
+    bool negative = false;
+    bool is_float = false;
+  };
+  // Checks the number's grammar and consumes it, without converting it.
+  Lexeme scan_number() {
     skip_ws();
     std::size_t start = index_;
     bool negative = text_[index_] == '-';
@@ -232,28 +270,10 @@ class TextSource {
       if (!is_digit(text_[index_])) throw peek_error("invalid number");
       while (index_ < text_.size() && is_digit(text_[index_])) ++index_;
     }
-    std::string_view lexeme = text_.substr(start, index_ - start);
-    Number n;
-    if (!is_float) {
-      // Integers that do not fit 64 bits are read as floating point.
-      if (!negative) {
-        auto [p, ec] = std::from_chars(lexeme.data(), lexeme.data() + lexeme.size(), n.u);
-        if (ec == std::errc() && p == lexeme.data() + lexeme.size()) return n;
-      } else {
-        auto [p, ec] = std::from_chars(lexeme.data(), lexeme.data() + lexeme.size(), n.i);
-        if (ec == std::errc() && p == lexeme.data() + lexeme.size()) {
-          n.kind = n.i == 0 ? Number::Unsigned : Number::Negative;
-          n.u = 0;
-          return n;
-        }
-      }
-    }
-    n.kind = Number::Float;
-    n.f = std::strtod(std::string(lexeme).c_str(), nullptr);
-    if (std::isinf(n.f)) throw error("number out of range");
-    return n;
+    return {text_.substr(start, index_ - start), negative, is_float};
   }
 
+ public:
   bool read_bool() {
     skip_ws();
     if (text_[index_] == 't') {
@@ -271,11 +291,14 @@ class TextSource {
     ident("ull");
   }
 
+  // A skipped value is only checked for its grammar: a number of any size passes.
   void skip_value() {
     switch (peek()) {
       case Kind::Null: read_null(); return;
       case Kind::Bool: read_bool(); return;
-      case Kind::Number: read_number(); return;
+      case Kind::Number:
+        scan_number();
+        return;
       case Kind::String: read_string(); return;
       case Kind::Array: {
         begin_array();
@@ -415,6 +438,7 @@ class ValueSource {
   }
 
   Fault invalid_type(std::string_view expected) const {
+    if (out_of_range()) return out_of_range_fault();
     return Fault{json::invalid_type(*current_, expected)};
   }
 
@@ -465,6 +489,7 @@ class ValueSource {
         n.i = i;
       }
     } else {
+      if (out_of_range()) throw out_of_range_fault();
       n.kind = Number::Float;
       n.f = current_->get<double>();
     }
@@ -480,6 +505,12 @@ class ValueSource {
     Json::const_iterator it;
     std::size_t index;
   };
+  // The generic parse keeps a number beyond a double as an infinity; only a field that
+  // reads it fails, as the text reader would.
+  bool out_of_range() const {
+    return current_->is_number_float() && std::isinf(current_->get<double>());
+  }
+  static Fault out_of_range_fault() { return Fault{"number out of range"}; }
   void pop() {
     current_ = frames_.back().node;
     frames_.pop_back();

@@ -2,7 +2,16 @@
 
 #include <fmt/format.h>
 
+#include "common/winpath.hpp"
+
 namespace pivane {
+
+Result<> copy_durably(platform::Files& files, const std::string& from, const std::string& to) {
+  if (auto copied = files.copy(from, to); !copied) return copied;
+  if (auto folder = winpath::parent(to))
+    if (auto flushed = files.flush_folder(*folder); !flushed) return flushed;
+  return {};
+}
 
 Result<std::string> keep_copy(platform::Files& files, const platform::Clock& clock, const std::string& path) {
   CivilTime t = clock.to_local(clock.now());
@@ -10,7 +19,8 @@ Result<std::string> keep_copy(platform::Files& files, const platform::Clock& clo
                                  t.minute, t.second);
   std::string candidate = base;
   for (int n = 2; files.stat(candidate); ++n) candidate = fmt::format("{}-{}", base, n);
-  if (auto copied = files.copy(path, candidate); !copied) return fail(copied.error().without_context());
+  if (auto copied = copy_durably(files, path, candidate); !copied)
+    return fail(copied.error().without_context());
   return candidate;
 }
 

@@ -42,13 +42,21 @@ class OpenFile {
 class Files {
  public:
   virtual ~Files() = default;
-  [[nodiscard]] virtual Result<std::string> read(std::string_view path) = 0;
+  // Reads a whole regular file without waiting on anyone: a pipe, device or socket at the
+  // path is 222 (bad file type), a folder 5, a file of more than `max_bytes` 223 (too large).
+  [[nodiscard]] virtual Result<std::string> read(std::string_view path,
+                                                 std::uint64_t max_bytes) = 0;
   // Creates or truncates the file, writes all bytes and flushes them to the disk before
   // returning, so a rename that follows never exposes a short file.
   [[nodiscard]] virtual Result<> write(std::string_view path, std::string_view bytes) = 0;
   // Renames `from` to `to`, replacing `to` if it exists, in one step.
   [[nodiscard]] virtual Result<> replace(std::string_view from, std::string_view to) = 0;
+  // Copies a regular file (`read`'s refusals apply to `from`) and flushes the copy to the
+  // disk before returning.
   [[nodiscard]] virtual Result<> copy(std::string_view from, std::string_view to) = 0;
+  // Flushes a folder's entries to the disk, so a file created or renamed in it survives a
+  // power cut.
+  [[nodiscard]] virtual Result<> flush_folder(std::string_view folder) = 0;
   // Removes a file; a folder is not removed (error 5).
   [[nodiscard]] virtual Result<> remove(std::string_view path) = 0;
   // Creates the folder and every missing parent; an existing folder is success.

@@ -39,13 +39,28 @@ Signature signature_of(platform::Files& files, const std::string& path) {
   return {info->size, info->modified};
 }
 
+// Runs one turn of a watcher; a turn that throws is logged and the watcher goes on with the
+// next one, as a failure of one pass says nothing about the next. `stop_line` names the
+// watcher ("Rules file watcher stopped").
+template <class Turn>
+asio::awaitable<void> survive_turn(std::string_view stop_line, Turn& turn) {
+  const std::string_view watcher = stop_line.substr(0, stop_line.rfind(" stopped"));
+  try {
+    co_await turn();
+  } catch (const std::exception& e) {
+    log::error(kLog, "{}: a turn failed, watching on: {}", watcher, e.what());
+  } catch (...) {
+    log::error(kLog, "{}: a turn failed, watching on", watcher);
+  }
+}
+
 // The loop the periodic watchers share: a turn on every tick, each run to its end (with any
 // rules sync it starts) before the next wait, so a stop is seen only between turns.
 template <class Turn>
 asio::awaitable<void> every_tick(std::chrono::milliseconds period, StopReceiver& stop,
                                  std::string_view stop_line, Turn turn) {
   runtime::Interval ticks(period);
-  while (!co_await ticks.tick_or_stop(stop)) co_await turn();
+  while (!co_await ticks.tick_or_stop(stop)) co_await survive_turn(stop_line, turn);
   log::debug(kLog, "{}", stop_line);
 }
 
@@ -283,7 +298,8 @@ asio::awaitable<void> monitor_network_changes(NetworkMonitor m, StopReceiver sto
     if (stop.borrow()) break;
     auto woke = co_await (queue->take() || stop.changed());
     if (woke.index() == 1) continue;
-    co_await network_cycle(m, *queue);
+    auto cycle = [&] { return network_cycle(m, *queue); };
+    co_await survive_turn("Network change monitor stopped", cycle);
   }
   log::debug(kLog, "Network change monitor stopped");
 }

@@ -116,7 +116,7 @@ std::string settings_text(const AppSettings& settings) {
 
 AppSettings load_settings(platform::Files& files, const platform::Environment& env) {
   const std::string path = settings_path(env);
-  auto text = files.read(path);
+  auto text = files.read(path, kMaxSettingsFileBytes);
   if (!text) {
     if (!text.error().is_not_found())
       log::warn(kTarget, "could not read {}, using the default settings: {}", path,
@@ -140,7 +140,7 @@ Result<> save_settings(platform::Files& files, const platform::Environment& env,
                        const platform::Clock& clock, const AppSettings& settings) {
   (void)ensure_data_dir(env, files);  // a failure shows in the write below
   const std::string path = settings_path(env);
-  if (auto old = files.read(path);
+  if (auto old = files.read(path, kMaxSettingsFileBytes);
       old && !(text::is_valid_utf8(*old) && parse_app_settings(*old))) {
     auto kept = keep_copy(files, clock, path);
     if (!kept)

@@ -216,7 +216,8 @@ Json read_value(TextSource& s) {
     case Kind::Bool: return Json(s.read_bool());
     case Kind::String: return Json(s.read_string());
     case Kind::Number: {
-      Number n = s.read_number();
+      // A number beyond a double stays as an infinity: only a field that reads it fails.
+      Number n = s.read_number_unbounded();
       if (n.kind == Number::Unsigned) return Json(n.u);
       if (n.kind == Number::Negative) return Json(n.i);
       return Json(n.f);

@@ -87,8 +87,8 @@ RulesConfig bootstrap_rules_config() {
 
 Result<ReadRules> read_rules_file(const RulesFiles& where) {
   const std::string path = rules_path(where.environment);
-  auto text = where.files.read(path);
-  if (!text) return fail(text.error().without_context());
+  auto text = read_data_file(where.files, path, kMaxRulesFileBytes);
+  if (!text) return fail(std::move(text.error()));
   if (!text::is_valid_utf8(*text)) return fail("stream did not contain valid UTF-8");
   // The typed reader settles every document that is not schema 3 without building a generic
   // value; schema 3, and faults, go the upgrade's way first, as the upgrade has the say.

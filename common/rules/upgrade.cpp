@@ -28,7 +28,7 @@ std::optional<std::uint64_t> non_negative_integer(const Json* v) {
 std::optional<Json> old_interface_names(const RulesFiles& where) {
   const std::string path = interfaces_path(where.environment);
   for (const std::string& candidate : {path, winpath::join(*winpath::parent(path), kSchemaOneCopy)}) {
-    auto text = where.files.read(candidate);
+    auto text = where.files.read(candidate, kMaxInterfacesFileBytes);
     if (!text) continue;
     auto doc = parse_json_value(*text);
     if (!doc || non_negative_integer(json::find(*doc, "version")) != 1u) continue;

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "platform/sim/sim_files.hpp"
+#include "platform/sim/testing/pass_through_files.hpp"
 #include "platform/sim/testing/temp_root.hpp"
 
 namespace pivane::json {
@@ -25,12 +26,11 @@ std::string slurp(const fs::path& p) {
 
 // Passes every call through to the real files but fails one step, as a full disk or a
 // vanished folder would.
-class FailingFiles final : public platform::Files {
+class FailingFiles final : public platform::sim::testing::PassThroughFiles {
  public:
   enum class Step { WriteHalfway, Replace };
-  FailingFiles(platform::Files& real, Step step) : real_(real), step_(step) {}
+  FailingFiles(platform::Files& real, Step step) : PassThroughFiles(real), step_(step) {}
 
-  Result<std::string> read(std::string_view p) override { return real_.read(p); }
   Result<> write(std::string_view p, std::string_view bytes) override {
     if (step_ != Step::WriteHalfway) return real_.write(p, bytes);
     if (auto r = real_.write(p, bytes.substr(0, bytes.size() / 2)); !r) return r;
@@ -40,23 +40,8 @@ class FailingFiles final : public platform::Files {
     if (step_ == Step::Replace) return fail(Error::os(win32::kSharingViolation));
     return real_.replace(from, to);
   }
-  Result<> copy(std::string_view f, std::string_view t) override { return real_.copy(f, t); }
-  Result<> remove(std::string_view p) override { return real_.remove(p); }
-  Result<> create_directories(std::string_view p) override { return real_.create_directories(p); }
-  Result<platform::FileInfo> stat(std::string_view p) override { return real_.stat(p); }
-  Result<> open_existing(std::string_view p) override { return real_.open_existing(p); }
-  Result<std::vector<platform::DirEntry>> list(std::string_view p) override { return real_.list(p); }
-  Result<std::string> final_path(std::string_view p, bool nt) override { return real_.final_path(p, nt); }
-  std::expected<std::u16string, std::uint32_t> query_dos_device(std::u16string_view n, std::uint32_t c) override {
-    return real_.query_dos_device(n, c);
-  }
-  Result<platform::PathEntry> entry(std::string_view p) override { return real_.entry(p); }
-  Result<std::unique_ptr<platform::OpenFile>> create_new(std::string_view p) override {
-    return real_.create_new(p);
-  }
 
  private:
-  platform::Files& real_;
   Step step_;
 };
 

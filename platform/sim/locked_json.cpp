@@ -1,14 +1,14 @@
 #include "platform/sim/locked_json.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-
-#include <fmt/format.h>
 
 #include "common/json_file.hpp"
 #include "platform/sim/sim_root.hpp"
@@ -48,12 +48,21 @@ class FileLock {
 fs::path lock_path(const fs::path& file) { return fs::path(file.string() + ".lock"); }
 
 // Plain reads: the filtering engine reads the service database once per callout filter.
-Result<json::Json> read_unlocked(const fs::path& file) {
-  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+// A FIFO or device planted at the file opens without waiting and is refused.
+Result<json::Json> read_unlocked(const fs::path& file, std::uint64_t max_bytes) {
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT || !fs::exists(file)) return json::Json::object();
     return fail(fmt::format("{}: {}", file.string(), std::strerror(errno)));
   }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0)
+    return fail(fmt::format("{}: {}", file.string(), std::strerror(errno)));
+  if (!S_ISREG(st.st_mode)) return fail(fmt::format("{}: not a regular file", file.string()));
+  auto too_large = [&] {
+    return fail(fmt::format("{}: larger than {} bytes", file.string(), max_bytes));
+  };
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
   std::string text;
   char buffer[16384];
   for (;;) {
@@ -61,6 +70,7 @@ Result<json::Json> read_unlocked(const fs::path& file) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // a failed read ends the text, as a stream's does
     text.append(buffer, static_cast<std::size_t>(n));
+    if (text.size() > max_bytes) return too_large();
   }
   auto doc = json::parse(text);
   if (!doc) return fail(std::move(doc.error()).context(file.string()));
@@ -72,13 +82,13 @@ Result<json::Json> read_unlocked(const fs::path& file) {
 Result<json::Json> LockedJsonFile::read() const {
   FileLock lock(lock_path(file_), LOCK_SH);
   if (lock.error()) return fail(fmt::format("locking {}: {}", file_.string(), std::strerror(lock.error())));
-  return read_unlocked(file_);
+  return read_unlocked(file_, max_bytes_);
 }
 
 Result<> LockedJsonFile::update(const std::function<Result<>(json::Json&)>& change) {
   FileLock lock(lock_path(file_), LOCK_EX);
   if (lock.error()) return fail(fmt::format("locking {}: {}", file_.string(), std::strerror(lock.error())));
-  auto doc = read_unlocked(file_);
+  auto doc = read_unlocked(file_, max_bytes_);
   if (!doc) return fail(std::move(doc.error()));
   if (auto changed = change(*doc); !changed) return changed;
 

@@ -3,6 +3,7 @@
 // temporary file renamed over the old one, so no reader ever sees half a document.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <vector>
@@ -14,9 +15,11 @@ namespace pivane::platform::sim {
 
 class LockedJsonFile {
  public:
-  explicit LockedJsonFile(std::filesystem::path file) : file_(std::move(file)) {}
+  // A document larger than `max_bytes` is refused rather than read whole.
+  explicit LockedJsonFile(std::filesystem::path file, std::uint64_t max_bytes = UINT64_MAX)
+      : file_(std::move(file)), max_bytes_(max_bytes) {}
 
-  // The document; a missing file is an empty object.
+  // The document; a missing file is an empty object, anything but a regular file an error.
   [[nodiscard]] Result<json::Json> read() const;
   // Reads the document, lets `change` edit it and writes it back when `change` succeeds.
   [[nodiscard]] Result<> update(const std::function<Result<>(json::Json&)>& change);
@@ -25,6 +28,7 @@ class LockedJsonFile {
 
  private:
   std::filesystem::path file_;
+  std::uint64_t max_bytes_;
 };
 
 // Appends one document and a line feed to a file of JSON lines in a single write, so the

@@ -36,24 +36,55 @@ Error not_found_or(int err, const fs::path& file, std::string_view windows_path)
   return os_error_from_errno(err, windows_path);
 }
 
+// Opens an existing file for reading without waiting on anyone: a FIFO opens at once instead
+// of waiting for a writer, a link swapped in after the root's check is not followed (the path
+// is resolved first, then opened as resolved), and only a regular file is handed back.
+Result<UniqueFd> open_regular(const fs::path& file, std::string_view windows_path,
+                              struct stat& st) {
+  std::error_code ec;
+  const fs::path resolved = fs::canonical(file, ec);
+  if (ec) return fail(not_found_or(ec.value(), file, windows_path));
+  UniqueFd fd(::open(resolved.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    // A socket cannot be opened at all; a link here was swapped in after the check.
+    if (errno == ENXIO)
+      return fail(Error::os(win32::kBadFileType).context(std::string(windows_path)));
+    if (errno == ELOOP)
+      return fail(Error::os(win32::kAccessDenied).context(std::string(windows_path)));
+    return fail(not_found_or(errno, file, windows_path));
+  }
+  if (::fstat(fd.get(), &st) != 0) return fail(os_error_from_errno(errno, windows_path));
+  if (S_ISDIR(st.st_mode))
+    return fail(Error::os(win32::kAccessDenied).context(std::string(windows_path)));
+  if (!S_ISREG(st.st_mode))
+    return fail(Error::os(win32::kBadFileType).context(std::string(windows_path)));
+  return fd;
+}
 
 }  // namespace
 
-Result<std::string> SimFiles::read(std::string_view path) {
+Result<std::string> SimFiles::read(std::string_view path, std::uint64_t max_bytes) {
   auto file = root_.map(path);
   if (!file) return fail(std::move(file.error()));
-  UniqueFd fd(::open(file->c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return fail(not_found_or(errno, *file, path));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(os_error_from_errno(errno, path));
-  if (S_ISDIR(st.st_mode)) return fail(Error::os(win32::kAccessDenied).context(std::string(path)));
-  // Read straight into the string, sized from the file; a file that grows meanwhile
-  // still reads whole.
-  std::string out(static_cast<size_t>(std::max<off_t>(st.st_size, 0)) + 1, '\0');
+  auto fd = open_regular(*file, path, st);
+  if (!fd) return fail(std::move(fd.error()));
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes)
+    return fail(Error::os(win32::kFileTooLarge).context(std::string(path)));
+  // Read straight into the string, sized from the file; a file that grows meanwhile still
+  // reads whole, up to the bound.
+  const std::uint64_t cap = max_bytes < UINT64_MAX ? max_bytes + 1 : max_bytes;
+  std::string out(
+      static_cast<size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size) + 1, cap)),
+      '\0');
   size_t used = 0;
   for (;;) {
-    if (used == out.size()) out.resize(out.size() * 2);
-    ssize_t n = ::read(fd.get(), out.data() + used, out.size() - used);
+    if (used == out.size()) {
+      if (used >= cap) return fail(Error::os(win32::kFileTooLarge).context(std::string(path)));
+      out.resize(static_cast<size_t>(
+          std::min<std::uint64_t>(static_cast<std::uint64_t>(out.size()) * 2, cap)));
+    }
+    ssize_t n = ::read(fd->get(), out.data() + used, out.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(os_error_from_errno(errno, path));
@@ -61,6 +92,7 @@ Result<std::string> SimFiles::read(std::string_view path) {
     if (n == 0) break;
     used += static_cast<size_t>(n);
   }
+  if (used > max_bytes) return fail(Error::os(win32::kFileTooLarge).context(std::string(path)));
   out.resize(used);
   return out;
 }
@@ -94,9 +126,42 @@ Result<> SimFiles::copy(std::string_view from, std::string_view to) {
   if (!source) return fail(std::move(source.error()));
   auto target = root_.map(to);
   if (!target) return fail(std::move(target.error()));
-  std::error_code ec;
-  fs::copy_file(*source, *target, fs::copy_options::overwrite_existing, ec);
-  if (ec) return fail(not_found_or(ec.value(), *source, from));
+  struct stat st {};
+  auto in = open_regular(*source, from, st);
+  if (!in) return fail(std::move(in.error()));
+  // A link planted at the copy's name is refused, never written through.
+  UniqueFd out(
+      ::open(target->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (out.get() < 0) {
+    if (errno == ELOOP || errno == EISDIR)
+      return fail(Error::os(win32::kAccessDenied).context(std::string(to)));
+    return fail(not_found_or(errno, *target, to));
+  }
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(in->get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_from_errno(errno, from));
+    }
+    if (n == 0) break;
+    if (int err = write_all(out.get(), std::string_view(buffer, static_cast<size_t>(n))))
+      return fail(os_error_from_errno(err, to));
+  }
+  if (::fsync(out.get()) != 0) return fail(os_error_from_errno(errno, to));
+  if (::close(out.release()) != 0) return fail(os_error_from_errno(errno, to));
+  return {};
+}
+
+Result<> SimFiles::flush_folder(std::string_view folder) {
+  auto file = root_.map(folder);
+  if (!file) return fail(std::move(file.error()));
+  UniqueFd fd(::open(file->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOTDIR) return fail(Error::os(win32::kDirectory).context(std::string(folder)));
+    return fail(not_found_or(errno, *file, folder));
+  }
+  if (::fsync(fd.get()) != 0) return fail(os_error_from_errno(errno, folder));
   return {};
 }
 

@@ -11,10 +11,12 @@ class SimFiles final : public Files {
  public:
   explicit SimFiles(SimRoot root) : root_(std::move(root)), machine_(root_.machine_file()) {}
 
-  Result<std::string> read(std::string_view path) override;
+  Result<std::string> read(std::string_view path, std::uint64_t max_bytes) override;
   Result<> write(std::string_view path, std::string_view bytes) override;
   Result<> replace(std::string_view from, std::string_view to) override;
   Result<> copy(std::string_view from, std::string_view to) override;
+  // fsync of the folder.
+  Result<> flush_folder(std::string_view folder) override;
   Result<> remove(std::string_view path) override;
   Result<> create_directories(std::string_view path) override;
   Result<FileInfo> stat(std::string_view path) override;

@@ -13,7 +13,10 @@ namespace pivane::platform::sim {
 
 class SimRegistry final : public Registry {
  public:
-  explicit SimRegistry(std::filesystem::path file) : file_(std::move(file)) {}
+  explicit SimRegistry(std::filesystem::path file)
+      : file_(std::move(file), kMaxRegistryFileBytes) {}
+  // Far above any registry a test or fixture writes.
+  static constexpr std::uint64_t kMaxRegistryFileBytes = std::uint64_t{16} << 20;
 
   Result<RegValue> get_value(std::string_view key, std::string_view name) const override;
   Result<> set_value(std::string_view key, std::string_view name, const RegValue& value) override;

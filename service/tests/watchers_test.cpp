@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/post.hpp>
 #include <map>
 #include <mutex>
@@ -9,6 +10,7 @@
 #include "common/json.hpp"
 #include "platform/sim/sim_services.hpp"
 #include "platform/sim/testing/edit_machine.hpp"
+#include "platform/sim/testing/pass_through_files.hpp"
 #include "service/driver_lifecycle.hpp"
 #include "service/tests/sim_service_state.hpp"
 
@@ -87,6 +89,46 @@ TEST_F(Watchers, TheRulesFileWatcherSyncsOnCreateChangeAndDelete) {
   stop_and_join(watcher);
   EXPECT_EQ(count(kDeferred), syncs);
   EXPECT_TRUE(logged("DEBUG pivane_service::watchers: Rules file watcher stopped"));
+}
+
+// Answers every call as the real files do, except that the next `throws` metadata reads
+// throw, as an allocation that fails would.
+class ThrowingStat final : public platform::sim::testing::PassThroughFiles {
+ public:
+  using PassThroughFiles::PassThroughFiles;
+  Result<platform::FileInfo> stat(std::string_view p) override {
+    if (throws.load() > 0) {
+      --throws;
+      throw std::bad_alloc();
+    }
+    return real_.stat(p);
+  }
+  std::atomic<int> throws{0};
+};
+
+TEST_F(Watchers, AWatcherTurnThatThrowsIsLoggedAndTheWatcherGoesOn) {
+  std::filesystem::create_directories(rules_file().parent_path());
+  std::unique_ptr<platform::Files> real = std::move(platform_.files);
+  auto throwing = std::make_unique<ThrowingStat>(*real);
+  ThrowingStat& files = *throwing;
+  platform_.files = std::move(throwing);
+  auto watcher = spawn_watch(watch_rules_file({shared_, 5ms}, stop_.subscribe()));
+  ASSERT_TRUE(eventually([&] {
+    return logged(
+        "DEBUG pivane_service::watchers: Watching C:\\ProgramData\\Pivane\\rules.json for rule "
+        "changes");
+  }));
+  files.throws = 2;
+  ASSERT_TRUE(eventually([&] {
+    return count(
+               "ERROR pivane_service::watchers: Rules file watcher: a turn failed, watching on: "
+               "std::bad_alloc") == 2;
+  }));
+  std::ofstream(rules_file()) << R"({"version": 4})";
+  ASSERT_TRUE(eventually([&] { return count(kDeferred) == 1; }));
+  stop_and_join(watcher);
+  EXPECT_TRUE(logged("DEBUG pivane_service::watchers: Rules file watcher stopped"));
+  platform_.files = std::move(real);
 }
 
 TEST_F(Watchers, TheLeftOutWatcherSyncsWhenAMemberIsBack) {

@@ -211,5 +211,32 @@ TEST(RulesReaders, LargeNumbersAndDeepNesting) {
   EXPECT_EQ(without_position(text_fault(R"({"x": )" + std::string(100000, '['))), "recursion limit exceeded");
 }
 
+// Unknown keys are skipped whatever their values, numbers beyond a double included; a field
+// the readers know keeps its fault.
+TEST(RulesReaders, NumbersBeyondADoubleAreSkippedUnderUnknownKeys) {
+  const std::string skipped[] = {
+      R"({"version": 4, "huge": 1e999999, "rule_groups": []})",
+      R"({"version": 4, "rule_groups": [], "nested": {"list": [-1e999999, 1E+400, 123456789012345678901234567890e9999]}})",
+      doc_with_rule(R"({"id": 1, "enabled": true, "is_deletable": true, "weight": 1e999999,
+                       "action_type": {"DivertAction": {"matches": [], "x": 1e999999}}})"),
+  };
+  for (const auto& document : skipped) {
+    SCOPED_TRACE(document);
+    EXPECT_EQ(text_fault(document), "(read)");
+    EXPECT_EQ(value_fault(document), "(read)");
+  }
+  const std::string known[] = {
+      doc_with_rule(R"({"id": 1e999999})"),
+      R"({"version": -1e999999, "rule_groups": []})",
+      doc_with_target(R"({"Adapter": {"name": 1e999999}})"),
+  };
+  for (const auto& document : known) {
+    SCOPED_TRACE(document);
+    EXPECT_EQ(without_position(text_fault(document)), "number out of range");
+    EXPECT_NE(text_fault(document).find(" at line 1 column "), std::string::npos);
+    EXPECT_EQ(value_fault(document), "number out of range");
+  }
+}
+
 }  // namespace
 }  // namespace pivane::rules

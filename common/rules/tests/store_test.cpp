@@ -1,10 +1,14 @@
 #include "common/rules/store.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
 
 #include "common/data_paths.hpp"
 #include "common/rules/tests/golden.hpp"
 #include "common/rules/tests/store_fixture.hpp"
+#include "platform/sim/testing/pass_through_files.hpp"
 
 namespace pivane::rules {
 namespace {
@@ -97,13 +101,81 @@ TEST_F(RulesStoreTest, SchemaThreeIsCarriedForwardSavedAndKept) {
 }
 
 TEST_F(RulesStoreTest, AFileThatCannotBeReadIsNeverOverwritten) {
-  fs::create_directories(data("rules.json"));  // a folder where the file should be
-  fs::create_directories(data("rules.json") / "keep");
-  EXPECT_EQ(load_or_bootstrap_rules(where()), bootstrap_rules_config());
-  EXPECT_TRUE(fs::is_directory(data("rules.json") / "keep"));
-  ASSERT_EQ(logs().size(), 1u);
-  EXPECT_EQ(logs()[0], fmt::format("WARN {}: Failed to load {}: Access is denied. (os error 5). Bootstrapping fresh "
-                                   "config. The file is left unchanged.", kModel, kPath));
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a folder where the file should be",
+       [&] { fs::create_directories(data("rules.json") / "keep"); },
+       "Access is denied. (os error 5)"},
+      {"a FIFO, which is never waited on",
+       [&] { ASSERT_EQ(::mkfifo(data("rules.json").c_str(), 0644), 0); },
+       "The file is not a regular file on the disk. (os error 222)"},
+      {"a sparse file far beyond any rules file",
+       [&] {
+         put("rules.json", "");
+         fs::resize_file(data("rules.json"), std::uint64_t{64} << 30);
+       },
+       "The file is larger than 64 MiB. (os error 223)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(data(""));
+    fs::create_directories(data(""));
+    capture = std::make_shared<testing::LogCapture>();
+    log::install(capture, log::Filter::parse("info"));
+    c.plant();
+    const auto planted = fs::status(data("rules.json")).type();
+    EXPECT_EQ(load_or_bootstrap_rules(where()), bootstrap_rules_config());
+    EXPECT_EQ(fs::status(data("rules.json")).type(), planted);
+    EXPECT_FALSE(fs::exists(data("rules.json.bad-20261215-193645")));
+    EXPECT_EQ(logs(), std::vector<std::string>{
+                          fmt::format("WARN {}: Failed to load {}: {}. Bootstrapping fresh "
+                                      "config. The file is left unchanged.",
+                                      kModel, kPath, c.error)});
+  }
+}
+
+// Records the calls that change the disk, in order.
+class RecordingFiles final : public platform::sim::testing::PassThroughFiles {
+ public:
+  using PassThroughFiles::PassThroughFiles;
+  Result<> write(std::string_view p, std::string_view bytes) override {
+    calls.push_back(fmt::format("write {}", p));
+    return real_.write(p, bytes);
+  }
+  Result<> replace(std::string_view from, std::string_view to) override {
+    calls.push_back(fmt::format("replace {} {}", from, to));
+    return real_.replace(from, to);
+  }
+  Result<> copy(std::string_view from, std::string_view to) override {
+    calls.push_back(fmt::format("copy {} {}", from, to));
+    return real_.copy(from, to);
+  }
+  Result<> flush_folder(std::string_view p) override {
+    calls.push_back(fmt::format("flush {}", p));
+    return real_.flush_folder(p);
+  }
+  std::vector<std::string> calls;
+};
+
+// A power cut right after a bootstrap must not leave the fresh file with an empty copy: the
+// copy (flushed by the port) and its folder entry reach the disk before the rename.
+TEST_F(RulesStoreTest, TheKeptCopyAndItsFolderAreFlushedBeforeTheFreshFileReplacesTheOriginal) {
+  put("rules.json", "{");
+  RecordingFiles recording(files);
+  const RulesFiles at{recording, env, clock, {}};
+  EXPECT_EQ(load_or_bootstrap_rules(at), bootstrap_rules_config());
+  EXPECT_EQ(recording.calls,
+            (std::vector<std::string>{
+                fmt::format("copy {} {}", kPath, kBackup),
+                R"(flush C:\ProgramData\Pivane)",
+                R"(write C:\ProgramData\Pivane\rules.json.tmp)",
+                fmt::format(R"(replace C:\ProgramData\Pivane\rules.json.tmp {})", kPath),
+            }));
+  EXPECT_EQ(read("rules.json.bad-20261215-193645"), "{");
 }
 
 TEST_F(RulesStoreTest, ADataFolderThatCannotBeCreatedIsLoggedAndTheFreshConfigUsed) {

@@ -1,12 +1,16 @@
 #include "platform/sim/sim_files.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -20,6 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempRoot;
 
+constexpr std::uint64_t kAnySize = UINT64_MAX;
+
 template <class T>
 Result<> status_of(Result<T> r) {
   if (!r) return fail(std::move(r.error()));
@@ -32,7 +38,7 @@ TEST(SimFiles, WriteReadStatListAndReplace) {
   ASSERT_TRUE(files.create_directories(R"(C:\ProgramData\Pivane)"));
   ASSERT_TRUE(files.create_directories(R"(c:\programdata\PIVANE)"));  // existing: success
   ASSERT_TRUE(files.write(R"(C:\ProgramData\Pivane\a.json)", "hello"));
-  EXPECT_EQ(files.read(R"(C:\PROGRAMDATA\pivane\A.JSON)").value(), "hello");
+  EXPECT_EQ(files.read(R"(C:\PROGRAMDATA\pivane\A.JSON)", kAnySize).value(), "hello");
 
   auto info = files.stat(R"(C:\ProgramData\Pivane\a.json)");
   ASSERT_TRUE(info);
@@ -42,7 +48,7 @@ TEST(SimFiles, WriteReadStatListAndReplace) {
 
   ASSERT_TRUE(files.write(R"(C:\ProgramData\Pivane\b.tmp)", "new"));
   ASSERT_TRUE(files.replace(R"(C:\ProgramData\Pivane\b.tmp)", R"(C:\ProgramData\Pivane\a.json)"));
-  EXPECT_EQ(files.read(R"(C:\ProgramData\Pivane\a.json)").value(), "new");
+  EXPECT_EQ(files.read(R"(C:\ProgramData\Pivane\a.json)", kAnySize).value(), "new");
 
   auto list = files.list(R"(C:\ProgramData\Pivane)");
   ASSERT_TRUE(list);
@@ -62,9 +68,11 @@ TEST(SimFiles, ErrorsCarryTheWindowsCodes) {
     std::uint32_t code;
   };
   Case cases[] = {
-      {"read a missing file", status_of(files.read(R"(C:\Folder\missing.json)")), win32::kFileNotFound},
-      {"read below a missing folder", status_of(files.read(R"(C:\Nope\x.json)")), win32::kPathNotFound},
-      {"read a folder", status_of(files.read(R"(C:\Folder)")), win32::kAccessDenied},
+      {"read a missing file", status_of(files.read(R"(C:\Folder\missing.json)", kAnySize)),
+       win32::kFileNotFound},
+      {"read below a missing folder", status_of(files.read(R"(C:\Nope\x.json)", kAnySize)),
+       win32::kPathNotFound},
+      {"read a folder", status_of(files.read(R"(C:\Folder)", kAnySize)), win32::kAccessDenied},
       {"write below a missing folder", files.write(R"(C:\Nope\x.json)", "x"), win32::kPathNotFound},
       {"remove a folder", files.remove(R"(C:\Folder)"), win32::kAccessDenied},
       {"remove a missing file", files.remove(R"(C:\Folder\x)"), win32::kFileNotFound},
@@ -76,7 +84,7 @@ TEST(SimFiles, ErrorsCarryTheWindowsCodes) {
     ASSERT_FALSE(c.result);
     EXPECT_EQ(c.result.error().os_code(), c.code) << c.result.error().chain();
   }
-  EXPECT_TRUE(files.read(R"(C:\Folder\missing.json)").error().is_not_found());
+  EXPECT_TRUE(files.read(R"(C:\Folder\missing.json)", kAnySize).error().is_not_found());
 }
 
 TEST(SimFiles, OpenExistingFindsFilesAndFoldersAndMeetsExclusiveOpens) {
@@ -98,6 +106,84 @@ TEST(SimFiles, OpenExistingFindsFilesAndFoldersAndMeetsExclusiveOpens) {
     EXPECT_EQ(held.error().os_code(), win32::kSharingViolation);
   }
   EXPECT_TRUE(files.open_existing(R"(C:\Apps\Tool.exe)"));
+}
+
+// Only regular files are read or copied, each at once: a FIFO without a writer, a device or a
+// socket is refused without waiting, a folder is "access denied", and the bound holds even for
+// a sparse file that claims far more than it holds.
+TEST(SimFiles, ReadsAndCopiesOnlyRegularFilesWithinTheirBound) {
+  TempRoot sim;
+  SimFiles files(sim.root());
+  fs::create_directories(sim.c("Data"));
+  ASSERT_EQ(::mkfifo(sim.c("Data/fifo.json").c_str(), 0644), 0);
+  UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{.sun_family = AF_UNIX, .sun_path = {}};
+  const std::string socket_file = sim.c("Data/socket.json").string();
+  ASSERT_LT(socket_file.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, socket_file.c_str(), socket_file.size() + 1);
+  ASSERT_EQ(::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  // A character device needs the right to make one; without it the case is left out.
+  const bool device =
+      ::mknod(sim.c("Data/zero.json").c_str(), S_IFCHR | 0644, ::makedev(1, 5)) == 0;
+  std::ofstream(sim.c("Data/ten.json")) << "0123456789";
+  fs::resize_file((std::ofstream(sim.c("Data/sparse.json")), sim.c("Data/sparse.json")),
+                  std::uint64_t{64} << 30);
+
+  struct Case {
+    const char* what;
+    const char* path;
+    std::uint64_t max_bytes;
+    std::uint32_t code;  // 0: read whole
+  };
+  std::vector<Case> cases = {
+      {"a FIFO without a writer", R"(C:\Data\fifo.json)", kAnySize, win32::kBadFileType},
+      {"a socket", R"(C:\Data\socket.json)", kAnySize, win32::kBadFileType},
+      {"a folder", R"(C:\Data)", kAnySize, win32::kAccessDenied},
+      {"a file at its bound", R"(C:\Data\ten.json)", 10, 0},
+      {"a file one byte over its bound", R"(C:\Data\ten.json)", 9, win32::kFileTooLarge},
+      {"a sparse 64 GiB file", R"(C:\Data\sparse.json)", std::uint64_t{64} << 20,
+       win32::kFileTooLarge},
+  };
+  if (device)
+    cases.push_back({"a character device", R"(C:\Data\zero.json)", kAnySize, win32::kBadFileType});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto started = std::chrono::steady_clock::now();
+    auto read = files.read(c.path, c.max_bytes);
+    // A copy has no bound of its own: it follows a read that had one.
+    auto copied =
+        c.code == win32::kFileTooLarge ? Result<>() : files.copy(c.path, R"(C:\Data\copy.json)");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    if (c.code == 0) {
+      ASSERT_TRUE(read) << read.error().chain();
+      EXPECT_EQ(*read, "0123456789");
+      continue;
+    }
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().os_code(), c.code) << read.error().chain();
+    if (c.code != win32::kFileTooLarge) {
+      ASSERT_FALSE(copied);
+      EXPECT_EQ(copied.error().os_code(), c.code) << copied.error().chain();
+    }
+  }
+}
+
+TEST(SimFiles, ACopyWritesThroughNoLinkAndItsFolderFlushes) {
+  TempRoot sim;
+  SimFiles files(sim.root());
+  fs::create_directories(sim.c("Data"));
+  std::ofstream(sim.c("Data/rules.json")) << "{}";
+  std::ofstream(sim.c("Data/victim.txt")) << "keep";
+  fs::create_symlink(sim.c("Data/victim.txt"), sim.c("Data/rules.json.bad"));
+  auto copied = files.copy(R"(C:\Data\rules.json)", R"(C:\Data\rules.json.bad)");
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error().os_code(), win32::kAccessDenied);
+  EXPECT_EQ(files.read(R"(C:\Data\victim.txt)", kAnySize).value(), "keep");
+  ASSERT_TRUE(files.copy(R"(C:\Data\rules.json)", R"(C:\Data\rules.json.kept)"));
+  EXPECT_EQ(files.read(R"(C:\Data\rules.json.kept)", kAnySize).value(), "{}");
+  EXPECT_TRUE(files.flush_folder(R"(C:\Data)"));
+  EXPECT_TRUE(files.flush_folder(R"(C:\Nope)").error().is_not_found());
+  EXPECT_EQ(files.flush_folder(R"(C:\Data\rules.json)").error().os_code(), win32::kDirectory);
 }
 
 }  // namespace
