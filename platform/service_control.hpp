@@ -1,8 +1,8 @@
 // The service control manager, as the system uses it: open the manager, enumerate services
-// with their status, open one service and read its configuration and SID type. Texts that
-// Windows keeps in UTF-16 come back as such; errors carry the Windows error code
-// (1060: the service does not exist). The write side (create, configure, start, stop,
-// control, delete) joins this port with the service runtime.
+// with their status, open one service and read its configuration and SID type; create,
+// configure, secure, start, control and delete services. Texts that Windows keeps in UTF-16
+// come back as such; errors carry the Windows error code (1060: the service does not exist,
+// 5: the handle or the caller lacks the right).
 #pragma once
 
 #include <cstdint>
@@ -43,18 +43,25 @@ inline constexpr std::uint32_t kErrorServiceExists = 1073;
 inline constexpr std::uint32_t kErrorServiceDoesNotExist = 1060;
 inline constexpr std::uint32_t kErrorNoneMapped = 1332;
 
-// Access rights the system asks for.
-inline constexpr std::uint32_t kScManagerConnect = 0x0001;
+// Access rights the system asks for. Each call needs its right on the handle it is made
+// through, or it fails with access denied (5); opening a handle checks the rights asked for
+// against the manager's or the service's access list and the caller's token.
+inline constexpr std::uint32_t kScManagerConnect = 0x0001;  // every manager handle holds it
 inline constexpr std::uint32_t kScManagerCreateService = 0x0002;
 inline constexpr std::uint32_t kScManagerEnumerateService = 0x0004;
-inline constexpr std::uint32_t kServiceStart = 0x0010;
-inline constexpr std::uint32_t kServiceStop = 0x0020;
-inline constexpr std::uint32_t kDelete = 0x00010000;
-inline constexpr std::uint32_t kServiceDemandStart = 3;
-inline constexpr std::uint32_t kServiceErrorNormal = 1;
+// The query right reads the configuration, SID type and failure actions; the change right
+// sets them and the description (failure actions that restart need the start right too).
 inline constexpr std::uint32_t kServiceQueryConfig = 0x0001;
 inline constexpr std::uint32_t kServiceChangeConfig = 0x0002;
 inline constexpr std::uint32_t kServiceQueryStatus = 0x0004;
+inline constexpr std::uint32_t kServiceStart = 0x0010;
+inline constexpr std::uint32_t kServiceStop = 0x0020;
+inline constexpr std::uint32_t kServiceInterrogate = 0x0080;
+inline constexpr std::uint32_t kDelete = 0x00010000;
+inline constexpr std::uint32_t kReadControl = 0x00020000;  // read the access list
+inline constexpr std::uint32_t kWriteDac = 0x00040000;     // change the access list
+inline constexpr std::uint32_t kServiceDemandStart = 3;
+inline constexpr std::uint32_t kServiceErrorNormal = 1;
 
 struct ServiceStatusEntry {
   std::u16string name;
@@ -140,8 +147,10 @@ class ScManager {
   [[nodiscard]] virtual Result<std::vector<ServiceStatusEntry>> enumerate(std::uint32_t type_filter) = 0;
   [[nodiscard]] virtual Result<std::unique_ptr<ScService>> open_service(std::string_view name,
                                                                         std::uint32_t access) = 0;
-  // 1073 when a service of that name exists.
-  [[nodiscard]] virtual Result<std::unique_ptr<ScService>> create_service(const NewService& service) = 0;
+  // Needs the create right; the new service's handle holds `access`. 1073 when a service of
+  // that name exists.
+  [[nodiscard]] virtual Result<std::unique_ptr<ScService>> create_service(const NewService& service,
+                                                                          std::uint32_t access) = 0;
 };
 
 // The service side: how a service program meets the service control manager.

@@ -14,10 +14,12 @@ struct Opened {
   std::unique_ptr<platform::ScService> service;
 };
 
-Result<Opened> open_installed(platform::ServiceControl& scm) {
-  auto manager = scm.open_manager(0);
+// Connect right only, and the service with just the rights the command needs: those a
+// signed-in user is granted, so the commands work without elevation.
+Result<Opened> open_installed(platform::ServiceControl& scm, std::uint32_t access) {
+  auto manager = scm.open_manager(platform::kScManagerConnect);
   if (!manager) return fail(service_control_error(manager.error()));
-  auto service = (*manager)->open_service(kServiceName, 0);
+  auto service = (*manager)->open_service(kServiceName, access);
   if (!service) return fail(service_control_error(service.error()));
   return Opened{std::move(*manager), std::move(*service)};
 }
@@ -49,7 +51,7 @@ void print_usage(std::ostream& out) {
 }
 
 Result<> start_installed_service(platform::ServiceControl& scm, std::ostream& out) {
-  auto opened = open_installed(scm);
+  auto opened = open_installed(scm, platform::kServiceStart | platform::kServiceQueryStatus);
   if (!opened) return fail(std::move(opened.error()));
   auto status = status_of(*opened->service);
   if (!status) return fail(std::move(status.error()));
@@ -63,7 +65,7 @@ Result<> start_installed_service(platform::ServiceControl& scm, std::ostream& ou
 }
 
 Result<> stop_installed_service(platform::ServiceControl& scm, std::ostream& out) {
-  auto opened = open_installed(scm);
+  auto opened = open_installed(scm, platform::kServiceStop | platform::kServiceQueryStatus);
   if (!opened) return fail(std::move(opened.error()));
   auto status = status_of(*opened->service);
   if (!status) return fail(std::move(status.error()));
@@ -77,7 +79,8 @@ Result<> stop_installed_service(platform::ServiceControl& scm, std::ostream& out
 }
 
 Result<> restart_installed_service(platform::ServiceControl& scm, std::ostream& out) {
-  auto opened = open_installed(scm);
+  auto opened =
+      open_installed(scm, platform::kServiceStop | platform::kServiceStart | platform::kServiceQueryStatus);
   if (!opened) return fail(std::move(opened.error()));
   auto status = status_of(*opened->service);
   if (!status) return fail(std::move(status.error()));

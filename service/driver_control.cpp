@@ -57,7 +57,7 @@ Result<std::string> driver_file_path(const DriverControl& c) {
 Result<> register_driver_service(const DriverControl& c, Files& files, std::string_view path) {
   log::debug(kLog, "Installing {} driver service from {}", kDriverServiceName, path);
   if (!files.stat(path)) return fail(fmt::format("Driver file not found: {}", path));
-  auto manager = connect(c, kScManagerCreateService);
+  auto manager = connect(c, kScManagerConnect | kScManagerCreateService);
   if (!manager) return fail(std::move(manager.error()));
   if (auto existing = (*manager)->open_service(kDriverServiceName,
                                                kServiceQueryStatus | kServiceQueryConfig | kServiceChangeConfig)) {
@@ -69,7 +69,8 @@ Result<> register_driver_service(const DriverControl& c, Files& files, std::stri
                                              .service_type = kServiceKernelDriver,
                                              .start_type = kServiceDemandStart,
                                              .error_control = kServiceErrorNormal,
-                                             .binary_path_name = std::string(path)});
+                                             .binary_path_name = std::string(path)},
+                                            kServiceQueryStatus);
   if (!created)
     return fail(
         std::move(created.error())

@@ -31,9 +31,11 @@ Error service_control_error(const Error& cause) {
 }
 
 Result<> configure_service(platform::ServiceControl& control, bool start_with_windows) {
-  auto manager = control.open_manager(0);
+  auto manager = control.open_manager(platform::kScManagerConnect);
   if (!manager) return fail(std::move(manager.error()).context("could not connect to the service manager"));
-  auto service = (*manager)->open_service(kServiceName, 0);
+  // Setting failure actions that restart the service needs the start right as well.
+  auto service = (*manager)->open_service(
+      kServiceName, platform::kServiceQueryConfig | platform::kServiceChangeConfig | platform::kServiceStart);
   if (!service) return fail(std::move(service.error()).context("could not open the service's registration"));
 
   // 3. The start type and the dependency on the Base Filtering Engine.
@@ -65,9 +67,9 @@ Result<> configure_service(platform::ServiceControl& control, bool start_with_wi
 }
 
 Result<> grant_user_service_control(platform::ServiceControl& control, std::string_view name) {
-  auto manager = control.open_manager(0);
+  auto manager = control.open_manager(platform::kScManagerConnect);
   if (!manager) return fail(std::move(manager.error()).context("OpenSCManagerW failed"));
-  auto service = (*manager)->open_service(name, 0);
+  auto service = (*manager)->open_service(name, platform::kReadControl | platform::kWriteDac);
   if (!service) return fail(std::move(service.error()).context("OpenServiceW (READ_CONTROL | WRITE_DAC) failed"));
   auto sddl = (*service)->query_security();
   if (!sddl) return fail(std::move(sddl.error()).context("QueryServiceObjectSecurity failed"));
@@ -93,8 +95,12 @@ Result<> grant_user_service_control(platform::ServiceControl& control, std::stri
   return {};
 }
 
+// What the install's own handle is used for; the grant and the configuration open their own.
+constexpr std::uint32_t kInstallAccess =
+    platform::kServiceChangeConfig | platform::kServiceQueryStatus | platform::kServiceStart;
+
 Result<> install_service(const Registration& r, bool start_with_windows) {
-  auto manager = scm(r.scm.open_manager(0));
+  auto manager = scm(r.scm.open_manager(platform::kScManagerConnect | platform::kScManagerCreateService));
   if (!manager) return fail(std::move(manager.error()));
   // 3. A registration that a failed install left behind is brought into shape, not refused.
   bool existed = false;
@@ -104,10 +110,11 @@ Result<> install_service(const Registration& r, bool start_with_windows) {
                                              .start_type = 3,
                                              .error_control = 1,
                                              .binary_path_name = fmt::format("\"{}\"", r.program_path),
-                                             .dependencies = {"BFE"}});
+                                             .dependencies = {"BFE"}},
+                                            kInstallAccess);
   if (!created && created.error().os_code() == platform::kErrorServiceExists) {
     existed = true;
-    created = (*manager)->open_service(kServiceName, 0);
+    created = (*manager)->open_service(kServiceName, kInstallAccess);
   }
   if (!created) return fail(service_control_error(created.error()));
   // 4.
@@ -126,9 +133,10 @@ Result<> install_service(const Registration& r, bool start_with_windows) {
 }
 
 Result<> uninstall_service(const Registration& r) {
-  auto manager = scm(r.scm.open_manager(0));
+  auto manager = scm(r.scm.open_manager(platform::kScManagerConnect));
   if (!manager) return fail(std::move(manager.error()));
-  auto service = (*manager)->open_service(kServiceName, 0);
+  auto service =
+      (*manager)->open_service(kServiceName, platform::kDelete | platform::kServiceStop | platform::kServiceQueryStatus);
   if (!service) {
     r.out << fmt::format("Service '{}' is not installed: {}\n", kServiceName, service_control_error(service.error()).message());
     return {};

@@ -277,6 +277,7 @@ Result<> read_service(const Node& n, Service& s) {
   PV_TRY(n.read("failure_reset_secs", s.failure_reset_secs));
   PV_TRY(n.read("failure_count", s.failure_count));
   PV_TRY(n.read("delete_pending", s.delete_pending));
+  PV_TRY(n.read("instance", s.instance));
   return n.each("failure_actions", [&](const Node& a) -> Result<> {
     FailureAction action;
     PV_TRY(a.read("kind", action.kind));
@@ -507,6 +508,7 @@ Json service_to_json(const Service& s) {
   out["failure_reset_secs"] = s.failure_reset_secs;
   out["failure_count"] = s.failure_count;
   out["delete_pending"] = s.delete_pending;
+  out["instance"] = s.instance;
   Json actions = Json::array();
   for (const auto& a : s.failure_actions) actions.push_back({{"kind", a.kind}, {"delay_ms", a.delay_ms}});
   out["failure_actions"] = actions;

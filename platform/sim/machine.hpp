@@ -112,6 +112,7 @@ struct Service {
   std::vector<FailureAction> failure_actions;
   std::uint32_t failure_count = 0;
   bool delete_pending = false;
+  std::uint64_t instance = 0;  // the launch the running state is of (a fresh id at each)
 };
 
 struct PackagedApp {

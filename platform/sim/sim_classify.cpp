@@ -1,9 +1,9 @@
 #include "platform/sim/sim_classify.hpp"
 
 #include <algorithm>
-#include <set>
 
 #include "common/security_descriptor.hpp"
+#include "platform/sim/sim_access.hpp"
 
 namespace pivane::platform::sim {
 namespace {
@@ -163,23 +163,10 @@ bool access_granted(std::span<const std::uint8_t> descriptor, const TokenSids& t
                     std::uint32_t desired) {
   auto sd = security::from_self_relative(descriptor);
   if (!sd) return false;
-  if (!sd->dacl || sd->null_dacl) return true;
-  std::set<std::string> held;
+  AccessToken held;
   for (const auto& sid : token.sids)
-    if (auto text = security::sid_from_bytes(sid)) held.insert(std::move(*text));
-  std::uint32_t granted = 0;
-  for (const auto& ace : sd->dacl->aces) {
-    if (ace.flags & security::kInheritOnly) continue;
-    if (!held.contains(ace.sid)) continue;
-    const std::uint32_t wanted = desired & ~granted;
-    if (ace.type == security::AceType::Deny) {
-      if (ace.mask & wanted) return false;
-    } else {
-      granted |= ace.mask & desired;
-    }
-    if ((granted & desired) == desired) return true;
-  }
-  return desired == 0;
+    if (auto text = security::sid_from_bytes(sid)) held.sids.insert(std::move(*text));
+  return access_granted(*sd, held, desired);
 }
 
 }  // namespace pivane::platform::sim

@@ -6,11 +6,10 @@
 
 #include "platform/file_security.hpp"
 #include "platform/sim/locked_json.hpp"
+#include "platform/sim/sim_access.hpp"
 #include "platform/sim/sim_root.hpp"
 
 namespace pivane::platform::sim {
-
-inline constexpr std::string_view kSimUserSid = "S-1-5-21-3623811015-3361044348-30300820-1001";
 
 class SimFileSecurity final : public FileSecurity {
  public:

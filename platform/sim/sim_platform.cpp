@@ -31,7 +31,7 @@ Result<Platform> open_platform(const SimRoot& root) {
   p.wmi = std::make_unique<SimWmi>(root.machine_file());
   p.processes = std::make_unique<SimProcesses>(root);
   p.pipes = std::make_unique<SimPipes>(root);
-  p.services = std::make_unique<SimServiceControl>(root);
+  p.services = std::make_unique<SimServiceControl>(root, process_token());
   p.accounts = std::make_unique<SimAccounts>(root);
   p.dispatcher = std::make_unique<SimServiceDispatcher>(root);
   p.security = std::make_unique<SimFileSecurity>(root);

@@ -10,11 +10,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "common/security_descriptor.hpp"
@@ -23,6 +25,7 @@
 #include "platform/sim/cached_file.hpp"
 #include "platform/sim/provision.hpp"
 #include "platform/sim/sha1.hpp"
+#include "platform/sim/sim_access.hpp"
 #include "platform/sim/unique_fd.hpp"
 
 namespace pivane::platform::sim {
@@ -30,8 +33,65 @@ namespace {
 
 std::filesystem::path database_file(const SimRoot& root) { return root.path() / "scm.json"; }
 
+constexpr std::uint32_t kErrorInvalidHandle = 6;
+// The launch a service process belongs to, handed down by its supervisor.
+constexpr const char* kInstanceVariable = "PIVANE_SIM_SERVICE_INSTANCE";
+
+// The manager's own access list: users may connect, interactive ones enumerate too, and
+// administrators do everything (creating services among it).
+constexpr std::string_view kManagerSddl =
+    "D:(A;;CC;;;AU)(A;;CCLCRPRC;;;IU)(A;;CCLCRPRC;;;SU)(A;;CCLCRPWPRC;;;SY)(A;;KA;;;BA)";
+// A service's access list until one is set: SYSTEM and Administrators control it, and
+// interactive users may query it.
+constexpr std::string_view kDefaultServiceSddl =
+    "D:(A;;CCLCSWRPWPDTLOCRRC;;;SY)(A;;CCDCLCSWRPWPDTLOCRSDRCWDWO;;;BA)(A;;CCLCSWLOCRRC;;;IU)";
+
+// The rights the system never asks for, named for the generic mappings.
+constexpr std::uint32_t kScManagerLock = 0x0008;
+constexpr std::uint32_t kScManagerQueryLockStatus = 0x0010;
+constexpr std::uint32_t kScManagerModifyBootConfig = 0x0020;
+constexpr std::uint32_t kScManagerAllAccess = 0x000F003F;
+constexpr std::uint32_t kServiceEnumerateDependents = 0x0008;
+constexpr std::uint32_t kServicePauseContinue = 0x0040;
+constexpr std::uint32_t kServiceUserDefinedControl = 0x0100;
+constexpr std::uint32_t kServiceAllAccess = 0x000F01FF;
+
+constexpr GenericMapping kManagerMapping{
+    .read = kReadControl | kScManagerEnumerateService | kScManagerQueryLockStatus,
+    .write = kReadControl | kScManagerCreateService | kScManagerModifyBootConfig,
+    .execute = kReadControl | kScManagerConnect | kScManagerLock,
+    .all = kScManagerAllAccess,
+};
+constexpr GenericMapping kServiceMapping{
+    .read = kReadControl | kServiceQueryConfig | kServiceQueryStatus | kServiceInterrogate |
+            kServiceEnumerateDependents,
+    .write = kReadControl | kServiceChangeConfig,
+    .execute = kReadControl | kServiceStart | kServiceStop | kServicePauseContinue |
+               kServiceUserDefinedControl,
+    .all = kServiceAllAccess,
+};
+
 Error no_such_service() {
   return Error::os(kErrorServiceDoesNotExist, "The specified service does not exist as an installed service.");
+}
+
+Error access_denied() { return Error::os(win32::kAccessDenied, "Access is denied."); }
+
+// Whether the token holds `desired` on an object with this access list; a list that does not
+// parse grants nothing.
+bool grants(std::string_view sddl, const AccessToken& token, std::uint32_t desired,
+            const GenericMapping& mapping) {
+  auto descriptor = security::parse_sddl(sddl);
+  return descriptor && access_granted(*descriptor, token, desired, mapping);
+}
+
+// A fresh id for each launch of a service, so that nothing of an earlier launch (its
+// supervisor, its late status reports) can act on the record of a later one.
+std::uint64_t new_instance() {
+  std::random_device random;
+  std::uint64_t id = 0;
+  while (id == 0) id = (std::uint64_t{random()} << 32) | random();
+  return id;
 }
 
 std::filesystem::path control_socket(const SimRoot& root, std::string_view name) {
@@ -89,9 +149,12 @@ Result<std::string> service_program(const SimRoot& root, const Service& s, const
   return file->string();
 }
 
-// The supervisor: launches the service's program, waits for it, and when it ends without
-// having reported "stopped" counts a crash and restarts it as its failure actions say.
-[[noreturn]] void supervise(const SimRoot& root, const std::string& name) {
+// The supervisor of one launch: starts the service's program, waits for it, and when it ends
+// without having reported "stopped" counts a crash and restarts it as its failure actions say.
+// It acts only while the record is of its own launch: once the service reported "stopped" a
+// new start may launch again while this program is still on its way out, and that record
+// belongs to the new launch's supervisor.
+[[noreturn]] void supervise(const SimRoot& root, const std::string& name, std::uint64_t instance) {
   std::error_code ec;
   Result<Machine> machine = std::filesystem::exists(root.machine_file(), ec) ? load_machine(root.machine_file())
                                                                              : Result<Machine>(Machine{});
@@ -103,6 +166,7 @@ Result<std::string> service_program(const SimRoot& root, const Service& s, const
     std::vector<std::string> env_texts;
     for (const auto& [k, v] : program_environment(root, *machine)) env_texts.push_back(k + "=" + v);
     env_texts.push_back("PIVANE_SIM_SERVICE=" + s->name);
+    env_texts.push_back(fmt::format("{}={}", kInstanceVariable, instance));
     std::vector<char*> envp;
     for (auto& e : env_texts) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -115,7 +179,7 @@ Result<std::string> service_program(const SimRoot& root, const Service& s, const
     }
     if (child < 0) ::_exit(1);
     (void)update_service(root, name, [&](Service& rec) -> Result<> {
-      rec.pid = static_cast<std::uint32_t>(child);
+      if (rec.instance == instance) rec.pid = static_cast<std::uint32_t>(child);
       return {};
     });
     int status = 0;
@@ -124,6 +188,7 @@ Result<std::string> service_program(const SimRoot& root, const Service& s, const
     std::optional<FailureAction> action;
     bool remove = false;
     (void)update_service(root, name, [&](Service& rec) -> Result<> {
+      if (rec.instance != instance) return {};
       const bool reported_stop = rec.state == kServiceStopped;
       rec.state = kServiceStopped;
       rec.pid = 0;
@@ -142,18 +207,23 @@ Result<std::string> service_program(const SimRoot& root, const Service& s, const
     std::this_thread::sleep_for(std::chrono::milliseconds(action->delay_ms));
     bool restart = false;
     (void)update_service(root, name, [&](Service& rec) -> Result<> {
-      restart = rec.state == kServiceStopped && !rec.delete_pending;
-      if (restart) rec.state = kServiceStartPending;
+      restart = rec.instance == instance && rec.state == kServiceStopped && !rec.delete_pending;
+      if (!restart) return {};
+      rec.state = kServiceStartPending;
+      rec.instance = instance = new_instance();
       return {};
     });
     if (!restart) ::_exit(0);
   }
 }
 
+// A handle to one service, holding the rights it was opened with: each call checks its own.
 class SimService final : public ScService {
  public:
-  SimService(SimRoot root, std::string name) : root_(std::move(root)), name_(std::move(name)) {}
+  SimService(SimRoot root, std::string name, std::uint32_t access)
+      : root_(std::move(root)), name_(std::move(name)), access_(access) {}
   Result<ServiceConfigInfo> query_config() override {
+    if (auto r = require(kServiceQueryConfig); !r) return fail(std::move(r.error()));
     auto s = find_service(root_, name_);
     if (!s) return fail(std::move(s.error()));
     if (!s->config_readable) return fail(Error::os(win32::kAccessDenied));
@@ -168,12 +238,14 @@ class SimService final : public ScService {
     return c;
   }
   Result<std::uint32_t> query_sid_type() override {
+    if (auto r = require(kServiceQueryConfig); !r) return fail(std::move(r.error()));
     auto s = find_service(root_, name_);
     if (!s) return fail(std::move(s.error()));
     if (!s->config_readable) return fail(Error::os(win32::kAccessDenied));
     return s->service_sid_type;
   }
   Result<ServiceStatusReport> query_status() override {
+    if (auto r = require(kServiceQueryStatus); !r) return fail(std::move(r.error()));
     auto s = find_service(root_, name_);
     if (!s) return fail(std::move(s.error()));
     return report_of(*s);
@@ -181,6 +253,7 @@ class SimService final : public ScService {
   Result<> change_config(std::optional<std::uint32_t> start_type,
                          std::optional<std::vector<std::string>> dependencies,
                          std::optional<std::string> binary_path_name) override {
+    if (auto r = require(kServiceChangeConfig); !r) return r;
     return update_service(root_, name_, [&](Service& s) -> Result<> {
       if (start_type) s.start_type = *start_type;
       if (dependencies) s.dependencies = *dependencies;
@@ -189,12 +262,14 @@ class SimService final : public ScService {
     });
   }
   Result<> set_description(std::string_view description) override {
+    if (auto r = require(kServiceChangeConfig); !r) return r;
     return update_service(root_, name_, [&](Service& s) -> Result<> {
       s.description = std::string(description);
       return {};
     });
   }
   Result<FailureActions> query_failure_actions() override {
+    if (auto r = require(kServiceQueryConfig); !r) return fail(std::move(r.error()));
     auto s = find_service(root_, name_);
     if (!s) return fail(std::move(s.error()));
     FailureActions out{s->failure_reset_secs, {}};
@@ -202,6 +277,10 @@ class SimService final : public ScService {
     return out;
   }
   Result<> set_failure_actions(const FailureActions& actions) override {
+    // Whoever may have the manager restart the service must be able to start it.
+    const bool restarts = std::any_of(actions.actions.begin(), actions.actions.end(),
+                                      [](const platform::FailureAction& a) { return a.kind == 1; });
+    if (auto r = require(kServiceChangeConfig | (restarts ? kServiceStart : 0)); !r) return r;
     return update_service(root_, name_, [&](Service& s) -> Result<> {
       s.failure_reset_secs = actions.reset_period_secs;
       s.failure_actions.clear();
@@ -210,13 +289,13 @@ class SimService final : public ScService {
     });
   }
   Result<std::string> query_security() override {
+    if (auto r = require(kReadControl); !r) return fail(std::move(r.error()));
     auto s = find_service(root_, name_);
     if (!s) return fail(std::move(s.error()));
-    // The manager's default grants SYSTEM and Administrators, and lets users query.
-    return s->security_descriptor.value_or(
-        "D:(A;;CCLCSWRPWPDTLOCRRC;;;SY)(A;;CCDCLCSWRPWPDTLOCRSDRCWDWO;;;BA)(A;;CCLCSWLOCRRC;;;IU)");
+    return s->security_descriptor.value_or(std::string(kDefaultServiceSddl));
   }
   Result<> set_security(std::string_view dacl_sddl) override {
+    if (auto r = require(kWriteDac); !r) return r;
     if (auto parsed = security::parse_sddl(dacl_sddl); !parsed) return fail(std::move(parsed.error()));
     return update_service(root_, name_, [&](Service& s) -> Result<> {
       s.security_descriptor = std::string(dacl_sddl);
@@ -224,7 +303,9 @@ class SimService final : public ScService {
     });
   }
   Result<> start() override {
+    if (auto r = require(kServiceStart); !r) return r;
     bool driver = false;
+    std::uint64_t instance = 0;
     auto claimed = update_service(root_, name_, [&](Service& s) -> Result<> {
       if (s.delete_pending) return fail(Error::os(kErrorServiceMarkedForDelete));
       if (s.state != kServiceStopped) return fail(Error::os(kErrorServiceAlreadyRunning));
@@ -237,6 +318,7 @@ class SimService final : public ScService {
       s.state = kServiceStartPending;
       s.win32_exit_code = 0;
       s.checkpoint = 0;
+      s.instance = instance = new_instance();
       return {};
     });
     if (!claimed || driver) return claimed;
@@ -250,7 +332,7 @@ class SimService final : public ScService {
       int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
       for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
       ::close_range(3, ~0U, 0);
-      if (::fork() == 0) supervise(root_, name_);
+      if (::fork() == 0) supervise(root_, name_, instance);
       ::_exit(0);
     }
     int status = 0;
@@ -259,6 +341,9 @@ class SimService final : public ScService {
     return {};
   }
   Result<ServiceStatusReport> control(std::uint32_t code) override {
+    // The shutdown control, which only the manager itself sends on Windows, counts as a stop.
+    if (auto r = require(code == kControlInterrogate ? kServiceInterrogate : kServiceStop); !r)
+      return fail(std::move(r.error()));
     auto s = find_service(root_, name_);
     if (!s) return fail(std::move(s.error()));
     if (s->state == kServiceStopped) return fail(Error::os(kErrorServiceNotActive));
@@ -279,9 +364,10 @@ class SimService final : public ScService {
         ::recv(fd.get(), &answer, sizeof answer, MSG_WAITALL) != sizeof answer)
       return fail(Error::os(kErrorServiceCannotAcceptCtrl));
     if (answer != 0) return fail(Error::os(answer));
-    return query_status();
+    return report_after_control();
   }
   Result<> delete_service() override {
+    if (auto r = require(kDelete); !r) return r;
     bool stopped = false;
     auto marked = update_service(root_, name_, [&](Service& s) -> Result<> {
       if (s.delete_pending) return fail(Error::os(kErrorServiceMarkedForDelete));
@@ -295,6 +381,16 @@ class SimService final : public ScService {
   }
 
  private:
+  Result<> require(std::uint32_t rights) const {
+    if ((access_ & rights) != rights) return fail(access_denied());
+    return {};
+  }
+  // The status a control hands back comes with it, whatever rights the handle holds.
+  Result<ServiceStatusReport> report_after_control() {
+    auto s = find_service(root_, name_);
+    if (!s) return fail(std::move(s.error()));
+    return report_of(*s);
+  }
   Result<> load_driver(Service& s) {
     auto machine = load_machine(root_.machine_file());
     auto file = root_.map(program_of_command_line(s.binary_path_name, machine ? *machine : Machine{}));
@@ -324,17 +420,22 @@ class SimService final : public ScService {
     } else if (code != kControlInterrogate) {
       return fail(Error::os(kErrorServiceCannotAcceptCtrl));
     }
-    return query_status();
+    return report_after_control();
   }
 
   SimRoot root_;
   std::string name_;
+  std::uint32_t access_;
 };
 
+// A handle to the manager: connected with the rights asked for, which its access list granted
+// the caller's token; each service opened through it is checked against that service's list.
 class SimManager final : public ScManager {
  public:
-  SimManager(SimRoot root, std::vector<Service> services) : root_(std::move(root)), services_(std::move(services)) {}
+  SimManager(SimRoot root, std::vector<Service> services, AccessToken caller, std::uint32_t access)
+      : root_(std::move(root)), services_(std::move(services)), caller_(std::move(caller)), access_(access) {}
   Result<std::vector<ServiceStatusEntry>> enumerate(std::uint32_t type_filter) override {
+    if ((access_ & kScManagerEnumerateService) == 0) return fail(access_denied());
     std::vector<const Service*> listed;
     for (const auto& s : services_)
       if (s.type & type_filter) listed.push_back(&s);
@@ -347,12 +448,17 @@ class SimManager final : public ScManager {
       out.push_back({text::to_utf16(s->name), s->display_name, s->type, s->state, s->pid});
     return out;
   }
-  Result<std::unique_ptr<ScService>> open_service(std::string_view name, std::uint32_t) override {
-    for (const auto& s : services_)
-      if (winpath::iequals(s.name, name)) return std::unique_ptr<ScService>(std::make_unique<SimService>(root_, s.name));
-    return fail(no_such_service());
+  Result<std::unique_ptr<ScService>> open_service(std::string_view name, std::uint32_t access) override {
+    // The access list as it is now: a grant made since this manager was opened counts.
+    auto s = find_service(root_, name);
+    if (!s) return fail(std::move(s.error()));
+    const std::uint32_t wanted = map_generic(access, kServiceMapping);
+    if (!grants(s->security_descriptor.value_or(std::string(kDefaultServiceSddl)), caller_, wanted, kServiceMapping))
+      return fail(access_denied());
+    return std::unique_ptr<ScService>(std::make_unique<SimService>(root_, s->name, wanted));
   }
-  Result<std::unique_ptr<ScService>> create_service(const NewService& n) override {
+  Result<std::unique_ptr<ScService>> create_service(const NewService& n, std::uint32_t access) override {
+    if ((access_ & kScManagerCreateService) == 0) return fail(access_denied());
     auto services = load_service_database(root_);
     if (!services) return fail(std::move(services.error()));
     for (const auto& s : *services)
@@ -369,12 +475,16 @@ class SimManager final : public ScManager {
     services->push_back(s);
     if (auto r = write_service_database(root_, *services); !r) return fail(std::move(r.error()));
     services_ = std::move(*services);
-    return std::unique_ptr<ScService>(std::make_unique<SimService>(root_, n.name));
+    // The creator gets the handle it asked for.
+    return std::unique_ptr<ScService>(
+        std::make_unique<SimService>(root_, n.name, map_generic(access, kServiceMapping)));
   }
 
  private:
   SimRoot root_;
   std::vector<Service> services_;
+  AccessToken caller_;
+  std::uint32_t access_;
 };
 
 // The database as last read, parsed again only when the file changed: the filtering engine
@@ -438,11 +548,16 @@ Result<> write_service_database(const SimRoot& root, const std::vector<Service>&
 
 namespace {
 
+// Reports of the launch this process is (none known: any launch); a record that a later
+// launch took over no longer takes them.
 class SimStatusHandle final : public StatusHandle {
  public:
-  SimStatusHandle(SimRoot root, std::string name) : root_(std::move(root)), name_(std::move(name)) {}
+  SimStatusHandle(SimRoot root, std::string name, std::optional<std::uint64_t> instance)
+      : root_(std::move(root)), name_(std::move(name)), instance_(instance) {}
   Result<> set_status(const ServiceStatusReport& r) override {
     return update_service(root_, name_, [&](Service& s) -> Result<> {
+      if (instance_ && s.instance != *instance_)
+        return fail(Error::os(kErrorInvalidHandle, "The handle is invalid."));
       s.state = r.current_state;
       s.controls_accepted = r.controls_accepted;
       s.win32_exit_code = r.win32_exit_code;
@@ -456,7 +571,18 @@ class SimStatusHandle final : public StatusHandle {
  private:
   SimRoot root_;
   std::string name_;
+  std::optional<std::uint64_t> instance_;
 };
+
+std::optional<std::uint64_t> own_instance() {
+  const char* text = std::getenv(kInstanceVariable);
+  if (!text) return std::nullopt;
+  std::uint64_t id = 0;
+  const std::string_view view(text);
+  auto [end, ec] = std::from_chars(view.data(), view.data() + view.size(), id);
+  if (ec != std::errc() || end != view.data() + view.size()) return std::nullopt;
+  return id;
+}
 
 }  // namespace
 
@@ -509,13 +635,18 @@ Result<std::unique_ptr<StatusHandle>> SimServiceDispatcher::register_handler(
       (void)::send(client, &result, sizeof result, MSG_NOSIGNAL);
     }
   });
-  return std::unique_ptr<StatusHandle>(std::make_unique<SimStatusHandle>(root_, std::string(name)));
+  return std::unique_ptr<StatusHandle>(
+      std::make_unique<SimStatusHandle>(root_, std::string(name), own_instance()));
 }
 
-Result<std::unique_ptr<ScManager>> SimServiceControl::open_manager(std::uint32_t) {
+Result<std::unique_ptr<ScManager>> SimServiceControl::open_manager(std::uint32_t access) {
+  // Connecting is implied by opening at all.
+  const std::uint32_t wanted = map_generic(access, kManagerMapping) | kScManagerConnect;
+  if (!grants(kManagerSddl, caller_, wanted, kManagerMapping)) return fail(access_denied());
   auto services = load_service_database(root_);
   if (!services) return fail(std::move(services.error()));
-  return std::unique_ptr<ScManager>(std::make_unique<SimManager>(root_, std::move(*services)));
+  return std::unique_ptr<ScManager>(
+      std::make_unique<SimManager>(root_, std::move(*services), caller_, wanted));
 }
 
 std::vector<std::uint8_t> service_sid_bytes(std::string_view service_name) {

@@ -8,21 +8,28 @@
 #include "platform/service_control.hpp"
 #include "platform/sim/locked_json.hpp"
 #include "platform/sim/machine.hpp"
+#include "platform/sim/sim_access.hpp"
 #include "platform/sim/sim_root.hpp"
 
 namespace pivane::platform::sim {
 
+// The manager as the caller with `token` sees it: opening the manager or a service checks the
+// rights asked for against its access list, and every call the rights of its handle (5 when
+// one is missing), as Windows does.
 class SimServiceControl final : public ServiceControl {
  public:
-  explicit SimServiceControl(SimRoot root) : root_(std::move(root)) {}
+  explicit SimServiceControl(SimRoot root, AccessToken caller = user_token(true))
+      : root_(std::move(root)), caller_(std::move(caller)) {}
   Result<std::unique_ptr<ScManager>> open_manager(std::uint32_t access) override;
 
  private:
   SimRoot root_;
+  AccessToken caller_;
 };
 
 // The service side: run only in a process the sim manager started for the service (it sets
-// PIVANE_SIM_SERVICE). Controls arrive on a socket in the root's pipes folder.
+// PIVANE_SIM_SERVICE, and PIVANE_SIM_SERVICE_INSTANCE for the launch whose record the status
+// reports may change). Controls arrive on a socket in the root's pipes folder.
 class SimServiceDispatcher final : public ServiceDispatcher {
  public:
   explicit SimServiceDispatcher(SimRoot root) : root_(std::move(root)) {}

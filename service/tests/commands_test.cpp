@@ -26,9 +26,10 @@ class Commands : public ::testing::Test {
                   sim.c("Program Files/Pivane/pivane-service.exe"), fs::copy_options::overwrite_existing);
   }
   ~Commands() override {
-    auto manager = scm.open_manager(0);
+    auto manager = scm.open_manager(platform::kScManagerConnect);
     if (!manager) return;
-    if (auto s = (*manager)->open_service(kServiceName, 0)) {
+    if (auto s = (*manager)->open_service(kServiceName,
+                                          platform::kServiceQueryStatus | platform::kDelete)) {
       // A start still on its way has no process yet: wait for it to settle first.
       for (int i = 0; i < 300; ++i) {
         auto st = (*s)->query_status();

@@ -164,8 +164,8 @@ TEST_F(DriverControlTest, TheServiceUninstallRemovesTheDriverToo) {
   std::filesystem::create_directories(sim_.c("Program Files/Pivane"));
   place_driver_file();
   std::ostringstream out;
-  auto manager = scm_.open_manager(0).value();
-  ASSERT_TRUE(manager->create_service({.name = std::string(kServiceName), .binary_path_name = kProgram}));
+  auto manager = scm_.open_manager(platform::kScManagerCreateService).value();
+  ASSERT_TRUE(manager->create_service({.name = std::string(kServiceName), .binary_path_name = kProgram}, 0));
   ASSERT_TRUE(register_driver_service(control_, files_, kDriverFile));
   ASSERT_TRUE(start_driver_service(control_));
   ASSERT_TRUE(uninstall_service(Registration{scm_, kProgram, out}));

@@ -1,6 +1,7 @@
 // The real pivane-service program on a simulated machine: installed, started by the sim
 // service control manager, stopped and shut down through its control handler.
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 
 #include <array>
@@ -51,6 +52,20 @@ class ServiceProgram : public ::testing::Test {
     std::vector<std::string> args = {"--root", root, "run", R"(C:\Program Files\Pivane\pivane-service.exe)"};
     if (!word.empty()) args.push_back(word);
     return sim(args);
+  }
+  // The command as the signed-in user runs it without elevation.
+  Outcome standard_user(const std::string& word) {
+    return sim({"--root", root, "run", "--standard-user",
+                R"(C:\Program Files\Pivane\pivane-service.exe)", word});
+  }
+  std::optional<pivane::platform::sim::Service> record() {
+    auto r = pivane::platform::sim::SimRoot::open(root);
+    if (!r) return std::nullopt;
+    auto services = pivane::platform::sim::load_service_database(*r);
+    if (!services) return std::nullopt;
+    for (const auto& s : *services)
+      if (s.name == "PivaneService") return s;
+    return std::nullopt;
   }
   std::string state() {
     auto r = pivane::platform::sim::SimRoot::open(root);
@@ -288,6 +303,95 @@ TEST_F(ServiceProgram, TheServiceLetsOnlyMicrosoftSignedImagesLoadOrSaysWhyNot) 
     ASSERT_EQ(service("stop").exit_code, 0);
     wait_for("stopped");
   }
+}
+
+// After the install's grant the signed-in user may start and stop the service without
+// elevation, and may not install, configure or remove it; without the grant it may not start it.
+TEST_F(ServiceProgram, AUserWithoutElevationStartsAndStopsAfterTheGrantAndNothingMore) {
+  auto refused = standard_user("install");
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_NE(refused.output.find("Failed to install service: IO error in winapi call"),
+            std::string::npos)
+      << refused.output;
+  EXPECT_EQ(state(), "");
+  ASSERT_EQ(service("install").exit_code, 0);
+
+  auto start = standard_user("start");
+  ASSERT_EQ(start.exit_code, 0) << start.output;
+  wait_for("running");
+  ASSERT_TRUE(log_shows("done ─ driver running, rules enforced in ")) << service_log();
+  auto stop = standard_user("stop");
+  ASSERT_EQ(stop.exit_code, 0) << stop.output;
+  wait_for("stopped");
+  auto restart = standard_user("restart");
+  ASSERT_EQ(restart.exit_code, 0) << restart.output;
+  wait_for("running");
+  ASSERT_EQ(standard_user("stop").exit_code, 0);
+  wait_for("stopped");
+
+  // Removing needs the delete right, which users lack: the service stays.
+  auto uninstall = standard_user("uninstall");
+  EXPECT_EQ(uninstall.exit_code, 0) << uninstall.output;
+  EXPECT_NE(
+      uninstall.output.find("Service 'PivaneService' is not installed: IO error in winapi call"),
+      std::string::npos)
+      << uninstall.output;
+  EXPECT_EQ(state(), "stopped");
+
+  // Without the grant a user may query but not start.
+  {
+    auto r = pivane::platform::sim::SimRoot::open(root).value();
+    pivane::platform::sim::SimServiceControl admin(r);
+    auto manager = admin.open_manager(pivane::platform::kScManagerConnect).value();
+    auto secured = manager
+                       ->open_service("PivaneService",
+                                      pivane::platform::kReadControl | pivane::platform::kWriteDac)
+                       .value();
+    std::string sddl = secured->query_security().value();
+    sddl.erase(sddl.find("(A;;LCRPWP;;;AU)"), std::string("(A;;LCRPWP;;;AU)").size());
+    ASSERT_TRUE(secured->set_security(sddl));
+  }
+  auto ungranted = standard_user("start");
+  EXPECT_EQ(ungranted.exit_code, 1);
+  EXPECT_NE(ungranted.output.find("Failed to start service: IO error in winapi call"),
+            std::string::npos)
+      << ungranted.output;
+  EXPECT_EQ(state(), "stopped");
+}
+
+// Start and stop commands in quick succession, none waiting for the last one's effect: each
+// launch's end is its own, so no clean stop is taken for a crash and no restart is armed.
+TEST_F(ServiceProgram, RapidStartsAndStopsRecordNoCrash) {
+  // Every supervisor the manager launches becomes this process's child once its launcher is
+  // gone, so the test can wait for all of them to have finished.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  ASSERT_EQ(service("install").exit_code, 0);
+  for (int i = 0; i < 20; ++i) {
+    (void)service("start");
+    (void)service("stop");
+  }
+  for (int i = 0; i < 3000 && (state() == "start pending" || state() == "stop pending"); ++i)
+    std::this_thread::sleep_for(10ms);
+  if (state() == "running") ASSERT_EQ(service("stop").exit_code, 0);
+  wait_for("stopped");
+  // Every launch has ended once every supervisor has.
+  bool all_ended = false;
+  for (int i = 0; i < 6000 && !all_ended; ++i) {
+    int status = 0;
+    const pid_t child = ::waitpid(-1, &status, WNOHANG);
+    if (child < 0 && errno == ECHILD)
+      all_ended = true;
+    else if (child == 0)
+      std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 0), 0);
+  ASSERT_TRUE(all_ended);
+  auto s = record();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->state, 1u);
+  EXPECT_EQ(s->failure_count, 0u);
+  EXPECT_NE(s->win32_exit_code, 1067u);
+  EXPECT_EQ(s->pid, 0u);
 }
 
 TEST_F(ServiceProgram, CommandLineTextsAndExitCodes) {

@@ -108,7 +108,10 @@ Result<platform::RegValue> parse_reg_value(const std::string& type_name, const s
   return reg_value_from_json(doc);
 }
 
-int run_program(const SimRoot& root, const std::vector<std::string>& command) {
+// `elevated`: the program runs with the signed-in administrator's elevated token; without,
+// with the filtered token of a start without elevation.
+int run_program(const SimRoot& root, const std::vector<std::string>& command,
+                bool elevated = true) {
   auto machine = load_machine(root.machine_file());
   if (!machine) return report(machine.error());
   std::string program = command[0];
@@ -119,6 +122,7 @@ int run_program(const SimRoot& root, const std::vector<std::string>& command) {
   }
   std::vector<std::string> env_texts;
   for (const auto& [k, v] : program_environment(root, *machine)) env_texts.push_back(k + "=" + v);
+  if (!elevated) env_texts.push_back("PIVANE_SIM_ELEVATED=0");
   std::vector<char*> argv, envp;
   for (const auto& a : command) argv.push_back(const_cast<char*>(a.c_str()));
   argv[0] = program.data();
@@ -182,7 +186,7 @@ int scm(const SimRoot& root, std::string_view what, const std::string& name) {
     return report(Error::os(platform::kErrorServiceDoesNotExist));
   }
   SimServiceControl control(root);
-  auto manager = control.open_manager(0);
+  auto manager = control.open_manager(platform::kScManagerConnect);
   if (!manager) return report(manager.error());
   std::vector<std::string> targets;
   if (what == "shutdown") {
@@ -193,7 +197,8 @@ int scm(const SimRoot& root, std::string_view what, const std::string& name) {
   }
   int rc = 0;
   for (const auto& t : targets) {
-    auto service = (*manager)->open_service(t, 0);
+    auto service = (*manager)->open_service(
+        t, what == "start" ? platform::kServiceStart : platform::kServiceStop);
     if (!service) return report(service.error());
     Result<> r = what == "start" ? (*service)->start()
                  : [&]() -> Result<> {
@@ -289,6 +294,8 @@ int main(int argc, char** argv) {
 
   std::string program;
   auto* run_cmd = app.add_subcommand("run", "run a program with the machine's environment");
+  bool standard_user = false;
+  run_cmd->add_flag("--standard-user", standard_user, "run it without elevation, as a standard start does");
   run_cmd->add_option("program", program, "the program (a Windows path is mapped), then its arguments")->required();
   // Everything after the program is its own, options included.
   run_cmd->prefix_command();
@@ -349,7 +356,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> command{program};
     auto rest = run_cmd->remaining();
     command.insert(command.end(), rest.begin(), rest.end());
-    return run_program(*root, command);
+    return run_program(*root, command, !standard_user);
   }
   SimRegistry registry(root->registry_file());
   if (*reg_get) {

@@ -1,5 +1,6 @@
 // A small service program for the sim manager's tests: reports running, waits for a stop
-// control and reports stopped. With a "crash-once" file in the root it dies once, unreported.
+// control and reports stopped. With a "crash-once" file in the root it dies once, unreported;
+// with a "linger" file it stays on after reporting stopped until a "release" file appears.
 #include <chrono>
 #include <condition_variable>
 #include <thread>
@@ -48,7 +49,11 @@ int main() {
       std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     }
     (void)(*handle)->set_status({.current_state = kServiceStopPending, .checkpoint = 1, .wait_hint_ms = 10000});
+    const bool linger = std::filesystem::exists(root->path() / "linger");
     (void)(*handle)->set_status({.current_state = kServiceStopped});
+    // A process on its way out after its last report, as one that tidies up would be.
+    for (int i = 0; linger && i < 3000 && !std::filesystem::exists(root->path() / "release"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
   });
   return ran ? 0 : 1;
 }
