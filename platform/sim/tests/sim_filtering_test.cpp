@@ -727,8 +727,8 @@ pid_t in_killed_child(
 bool install_one_filter(const SimRoot& root) {
   SimFilteringPlatform own(root);
   auto s = own.open_engine(dynamic_session(), kRpcAuthnDefault);
-  const bool ok = s && (*s)->add_provider(provider()) == 0 &&
-                  (*s)->add_sublayer(sublayer()) == 0 && (*s)->add_filter(permit(77));
+  const bool ok = s && (*s)->add_provider(provider()) == 0 && (*s)->add_sublayer(sublayer()) == 0 &&
+                  (*s)->add_filter(permit(77));
   if (s) s->release();
   return ok;
 }
