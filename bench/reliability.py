@@ -494,12 +494,16 @@ def case_foreign_clients(m):
     path = str(m.root / "pipes" / "pivane-service")
     begun = time.monotonic()
     # All connected at once, each held until the service closes it.
-    clients = []
+    clients, failed = [], 0
     for _ in range(500):
         c = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         c.settimeout(5)
-        c.connect(path)
-        clients.append(c)
+        try:
+            c.connect(path)
+            clients.append(c)
+        except OSError:
+            c.close()
+            failed += 1
     end = time.monotonic() + 20
     for c in clients:
         c.settimeout(max(0.01, end - time.monotonic()))
@@ -512,7 +516,7 @@ def case_foreign_clients(m):
     refusals = wait_quiet(lambda: m.log().count(REFUSED) - before)
     lines = [line for line in m.log().splitlines() if REFUSED in line]
     sample = lines[-1].split(REFUSED, 1)[1][:70] if lines else ""
-    return [f"{refusals} refusal lines for 500 connections in {took:.1f} s", sample]
+    return [f"{refusals} refusal lines for 500 connections ({failed} failed) in {took:.1f} s", sample]
 
 
 def case_rapid_start_stop(m):
