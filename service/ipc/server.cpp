@@ -45,6 +45,9 @@ class CountedInstance final : public platform::PipeInstance {
   asio::awaitable<platform::PipeResult<std::size_t>> write(std::span<const char> bytes) override {
     return pipe_->write(bytes);
   }
+  asio::awaitable<platform::PipeResult<void>> wait_for_disconnect() override {
+    return pipe_->wait_for_disconnect();
+  }
   void close() override { pipe_->close(); }
 
  private:
