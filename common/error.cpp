@@ -32,6 +32,7 @@ std::string win32_message(std::uint32_t code) {
     case 231: return "All pipe instances are busy.";
     case 232: return "The pipe is being closed.";
     case 233: return "No process is on the other end of the pipe.";
+    case 4: return "The system cannot open the file.";
     case 995: return "The I/O operation has been aborted because of either a thread exit or an application request.";
     case 1332: return "No mapping between account names and security IDs was done.";
     case 1336: return "The access control list (ACL) structure is invalid.";

@@ -15,20 +15,23 @@ Result<std::string> canonical_path(platform::Files& files, std::string_view path
   return files.final_path(path, false);
 }
 
+Result<std::string> image_path_of(platform::Processes& processes, std::uint32_t pid,
+                                  PeerRole role) {
+  // The handle is closed when this function returns, whether the query worked or not.
+  auto process = processes.open_process(pid, platform::kProcessQueryLimitedInformation);
+  if (!process)
+    return fail(Error::os(process.error())
+                    .context(fmt::format("OpenProcess failed for {} pid {}", role.peer, pid)));
+  auto name = (*process)->query_full_image_name(0, kImageNameCapacity);
+  if (!name) return fail(Error::os(name.error()).context("QueryFullProcessImageNameW failed"));
+  return text::from_utf16_lossy(*name);
+}
+
 Result<std::string> canonical_image_of(platform::Processes& processes, platform::Files& files,
                                        std::uint32_t pid, PeerRole role) {
-  std::u16string image;
-  {
-    // The handle is closed when this block ends, whether the query worked or not.
-    auto process = processes.open_process(pid, platform::kProcessQueryLimitedInformation);
-    if (!process)
-      return fail(Error::os(process.error())
-                      .context(fmt::format("OpenProcess failed for {} pid {}", role.peer, pid)));
-    auto name = (*process)->query_full_image_name(0, kImageNameCapacity);
-    if (!name) return fail(Error::os(name.error()).context("QueryFullProcessImageNameW failed"));
-    image = std::move(*name);
-  }
-  auto canonical = canonical_path(files, text::from_utf16_lossy(image));
+  auto image = image_path_of(processes, pid, role);
+  if (!image) return fail(std::move(image.error()));
+  auto canonical = canonical_path(files, *image);
   if (!canonical)
     return fail(std::move(canonical.error())
                     .context(fmt::format("Failed to canonicalize {} image path", role.peer)));

@@ -34,6 +34,12 @@ struct PeerRole {
 inline constexpr PeerRole kClientRole{"client", "app"};
 inline constexpr PeerRole kServerRole{"server", "service"};
 
+// The process's Win32 image path as the system gives it, read through a handle with the
+// limited query right: "OpenProcess failed for {peer} pid {pid}" or
+// "QueryFullProcessImageNameW failed", the system's error beneath each.
+[[nodiscard]] Result<std::string> image_path_of(platform::Processes& processes, std::uint32_t pid,
+                                                PeerRole role);
+
 // Opens the process with the limited query right, reads its Win32 image path and
 // canonicalises it: "OpenProcess failed for {peer} pid {pid}", "QueryFullProcessImageNameW
 // failed", "Failed to canonicalize {peer} image path", the system's error beneath each.

@@ -35,6 +35,8 @@ inline constexpr std::uint32_t kErrorPipeInvalidName = 123;
 inline constexpr std::uint32_t kErrorPipeBusy = 231;    // every instance is in use
 inline constexpr std::uint32_t kErrorPipeNoData = 232;  // the pipe is being closed
 inline constexpr std::uint32_t kErrorPipeNotConnected = 233;
+// Handles (descriptors) have run out; 4 is the code the system gives.
+inline constexpr std::uint32_t kErrorTooManyOpenFiles = 4;
 inline constexpr std::uint32_t kErrorOperationAborted = 995;
 // A descriptor text that does not convert answers the conversion's code: 1332 (an unknown
 // account), 1336 (a malformed access list), 1337 (a malformed SID) or 87.
@@ -70,6 +72,10 @@ class PipeInstance {
   virtual PipeResult<std::uint32_t> client_process_id() = 0;
   // WriteFile, overlapped: how many bytes the pipe took; 0 is possible.
   virtual boost::asio::awaitable<PipeResult<std::size_t>> write(std::span<const char> bytes) = 0;
+  // Completes with the reason (109) once the connected client has gone, whether or not
+  // anything is being written; bytes the client writes are left unread and do not end it.
+  // Cancellable through the awaiting coroutine's cancellation slot (995).
+  virtual boost::asio::awaitable<PipeResult<void>> wait_for_disconnect() = 0;
   virtual void close() = 0;
 };
 

@@ -1,6 +1,7 @@
 #include "platform/sim/sim_pipes.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -30,6 +31,7 @@ using stream = asio::local::stream_protocol;
 
 constexpr std::string_view kPipePrefix = "\\\\.\\pipe\\";
 constexpr PipeCode kErrorFileNameTooLong = 206;
+constexpr PipeCode kErrorGenFailure = 31;  // a device attached to the system is not functioning
 
 PipeCode code_of_errno(int err) {
   switch (err) {
@@ -45,14 +47,21 @@ PipeCode code_of_errno(int err) {
       return kErrorPipeNotConnected;
     case ECANCELED:
       return kErrorOperationAborted;
+    case EMFILE:
+    case ENFILE:
+      return kErrorTooManyOpenFiles;
     default:
       return win32_from_errno(err);
   }
 }
 
+// The sockets here fail only with the system's errno (nothing is ever read, so there is no
+// end of file), told by the category's identity. Comparing with Asio's enumerations instead
+// would make codes of its other categories, and the sanitizer's check of their first virtual
+// call needs a pipe of its own: when descriptors have run out that check fails and aborts the
+// sanitizer build on the first failed accept.
 PipeCode code_of(const boost::system::error_code& ec) {
-  if (ec == asio::error::operation_aborted) return kErrorOperationAborted;
-  if (ec == asio::error::eof) return kErrorPipeBrokenPipe;
+  if (&ec.category() != &boost::system::system_category()) return kErrorGenFailure;
   return code_of_errno(ec.value());
 }
 
@@ -117,7 +126,7 @@ PipeResult<std::shared_ptr<Listener>> bind_listener(const fs::path& path,
   const fs::path bound = bound_socket_path(path);
   ::unlink(bound.c_str());
   UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (socket.get() < 0) return std::unexpected(win32_from_errno(errno));
+  if (socket.get() < 0) return std::unexpected(code_of_errno(errno));
   const auto address = unix_address(bound);
   if (!address) return std::unexpected(kErrorFileNameTooLong);
   if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0)
@@ -162,6 +171,13 @@ void give_back_instance(std::shared_ptr<Listener>& listener) {
     r.listeners.erase(it);
 }
 
+// The client end has closed (or the connection failed). A hang-up is told even while bytes
+// the client wrote wait unread, which a read would have to take first.
+bool hung_up(int fd) {
+  pollfd p{fd, 0, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
 std::optional<ucred> peer_credentials(int fd) {
   ucred cred{};
   socklen_t length = sizeof cred;
@@ -187,13 +203,25 @@ class SimPipeInstance final : public PipeInstance {
     if (ec) co_return std::unexpected(code_of(ec));
     // The id is the kernel's record of who connected, never anything the client sends.
     auto cred = peer_credentials(socket.native_handle());
-    if (!cred) co_return std::unexpected(win32_from_errno(errno));
+    if (!cred) co_return std::unexpected(code_of_errno(errno));
+    // The hang-up watch has a descriptor of its own, so that waiting on it never touches a
+    // write in progress on the connection.
+    stream::socket watch(acceptor_.get_executor());
+    const int watch_fd = ::fcntl(socket.native_handle(), F_DUPFD_CLOEXEC, 0);
+    if (watch_fd < 0) co_return std::unexpected(code_of_errno(errno));
+    boost::system::error_code assigned;
+    watch.assign(stream(), watch_fd, assigned);
+    if (assigned) {
+      ::close(watch_fd);
+      co_return std::unexpected(code_of(assigned));
+    }
     client_pid_ = static_cast<std::uint32_t>(cred->pid);
     // The output buffer bounds what a client that stops reading can hold up.
     const int out = static_cast<int>(out_buffer_), in = static_cast<int>(in_buffer_);
     (void)::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDBUF, &out, sizeof out);
     (void)::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVBUF, &in, sizeof in);
     client_.emplace(std::move(socket));
+    watch_.emplace(std::move(watch));
     // A connected instance takes no further clients.
     boost::system::error_code ignored;
     acceptor_.close(ignored);
@@ -213,9 +241,30 @@ class SimPipeInstance final : public PipeInstance {
     co_return n;
   }
 
+  asio::awaitable<PipeResult<void>> wait_for_disconnect() override {
+    if (!watch_) co_return std::unexpected(kErrorPipeNotConnected);
+    auto token = asio::as_tuple(asio::use_awaitable);
+    for (;;) {
+      auto [ec] = co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+          [this](auto handler) {
+            watch_->async_wait(stream::socket::wait_error, std::move(handler));
+            // The wait is queued before this look: a hang-up that came earlier woke nobody,
+            // one that comes later ends the wait.
+            if (hung_up(watch_->native_handle())) watch_->cancel();
+          },
+          token);
+      if (hung_up(watch_->native_handle())) co_return std::unexpected(kErrorPipeBrokenPipe);
+      if (ec) co_return std::unexpected(code_of(ec));
+    }
+  }
+
   void close() override {
     boost::system::error_code ignored;
     acceptor_.close(ignored);
+    if (watch_) {
+      watch_->close(ignored);
+      watch_.reset();
+    }
     if (client_) {
       client_->shutdown(stream::socket::shutdown_both, ignored);
       client_->close(ignored);
@@ -228,6 +277,7 @@ class SimPipeInstance final : public PipeInstance {
   std::shared_ptr<Listener> listener_;
   stream::acceptor acceptor_;
   std::optional<stream::socket> client_;
+  std::optional<stream::socket> watch_;
   std::uint32_t client_pid_ = 0;
   std::uint32_t out_buffer_;
   std::uint32_t in_buffer_;
@@ -302,7 +352,7 @@ PipeResult<std::unique_ptr<PipeInstance>> SimPipes::create_instance(
   boost::system::error_code ec;
   if (fd >= 0) acceptor.assign(stream(), fd, ec);
   if (fd < 0 || ec) {
-    const PipeCode code = fd < 0 ? win32_from_errno(errno) : code_of(ec);
+    const PipeCode code = fd < 0 ? code_of_errno(errno) : code_of(ec);
     if (fd >= 0 && ec) ::close(fd);
     give_back_instance(*listener);
     return std::unexpected(code);
@@ -314,7 +364,7 @@ PipeResult<std::unique_ptr<PipeClient>> SimPipes::open(std::string_view name) {
   auto path = pipe_socket_path(root_, name);
   if (!path) return std::unexpected(path.error());
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) return std::unexpected(win32_from_errno(errno));
+  if (fd.get() < 0) return std::unexpected(code_of_errno(errno));
   const auto address = unix_address(*path);
   if (!address) return std::unexpected(kErrorFileNameTooLong);
   int rc;

@@ -1,6 +1,9 @@
 #include "service/ipc/security.hpp"
 
+#include <fmt/format.h>
+
 #include "common/pipe_peer.hpp"
+#include "common/text.hpp"
 #include "common/winpath.hpp"
 
 namespace pivane::service::ipc {
@@ -28,6 +31,14 @@ Result<> verify_pipe_client(platform::PipeInstance& instance, platform::Platform
   // 4-7.
   return pipe_peer::check_peer_image(*platform.processes, *platform.files, *pid, *canonical,
                                      pipe_peer::kClientRole);
+}
+
+std::string describe_pipe_client(platform::PipeInstance& instance, platform::Platform& platform) {
+  auto pid = instance.client_process_id();
+  if (!pid) return "pid unknown";
+  auto image = pipe_peer::image_path_of(*platform.processes, *pid, pipe_peer::kClientRole);
+  if (!image) return fmt::format("pid {}", *pid);
+  return fmt::format("pid {}, {}", *pid, text::escape_controls(*image));
 }
 
 }  // namespace pivane::service::ipc

@@ -18,4 +18,8 @@ namespace pivane::service::ipc {
 [[nodiscard]] Result<> verify_pipe_client(platform::PipeInstance& instance,
                                           platform::Platform& platform);
 
+// Who is at the other end of `instance`, as far as can be told, for the refusal line:
+// "pid 4242, C:\Tools\x.exe", "pid 4242" when its image cannot be read, or "pid unknown".
+std::string describe_pipe_client(platform::PipeInstance& instance, platform::Platform& platform);
+
 }  // namespace pivane::service::ipc

@@ -1,10 +1,12 @@
 #include "service/ipc/server.hpp"
 
-#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <mutex>
+#include <optional>
 
 #include "common/log.hpp"
 #include "service/ipc/security.hpp"
@@ -17,6 +19,8 @@ namespace asio = boost::asio;
 constexpr std::string_view kLog = "pivane_service::ipc::server";
 // Each line starts in a buffer this size that grows as the document needs.
 constexpr std::size_t kInitialLine = 128;
+// The pause after the second failed accept in a row; each further one doubles it.
+constexpr std::chrono::milliseconds kFirstAcceptPause{50};
 
 bool is_descriptor_code(platform::PipeCode code) {
   return (code >= platform::kErrorDescriptorFirst && code <= platform::kErrorDescriptorLast) ||
@@ -24,17 +28,17 @@ bool is_descriptor_code(platform::PipeCode code) {
 }
 
 // One of the server's own instances; the count tells the server whether it still holds the
-// name, and so whether its next instance must be a first one.
+// name (so whether its next instance must be a first one) and how many clients it serves.
+using InstanceCount = runtime::LatestValue<std::size_t>;
 class CountedInstance final : public platform::PipeInstance {
  public:
-  CountedInstance(std::unique_ptr<platform::PipeInstance> pipe,
-                  std::shared_ptr<std::atomic<int>> live)
+  CountedInstance(std::unique_ptr<platform::PipeInstance> pipe, std::shared_ptr<InstanceCount> live)
       : pipe_(std::move(pipe)), live_(std::move(live)) {
-    ++*live_;
+    live_->send_if_modified([](std::size_t& n) { return ++n, true; });
   }
   ~CountedInstance() override {
     pipe_.reset();
-    --*live_;
+    live_->send_if_modified([](std::size_t& n) { return --n, true; });
   }
   asio::awaitable<platform::PipeResult<void>> wait_for_client() override {
     return pipe_->wait_for_client();
@@ -45,11 +49,14 @@ class CountedInstance final : public platform::PipeInstance {
   asio::awaitable<platform::PipeResult<std::size_t>> write(std::span<const char> bytes) override {
     return pipe_->write(bytes);
   }
+  asio::awaitable<platform::PipeResult<void>> wait_for_disconnect() override {
+    return pipe_->wait_for_disconnect();
+  }
   void close() override { pipe_->close(); }
 
  private:
   std::unique_ptr<platform::PipeInstance> pipe_;
-  std::shared_ptr<std::atomic<int>> live_;
+  std::shared_ptr<InstanceCount> live_;
 };
 
 void append_value(std::string& out, const StatusSnapshot& value) {
@@ -57,51 +64,90 @@ void append_value(std::string& out, const StatusSnapshot& value) {
 }
 void append_value(std::string& out, const ActivityView& value) { append_activity_view(out, value); }
 
-// 1. The value is taken and marked seen in one step; the copy is serialised outside the
-//    hub's lock and let go before the write, so a slow client never holds up the hub. The
-//    line's buffer is the subscriber's own and kept from line to line: an activity line can
-//    run to tens of megabytes, and faulting in a fresh buffer of that size for every change
-//    costs more than writing it.
+// The line of the hub's current value, made once per value and shared by the subscribers of
+// one pipe: an activity line can run to tens of megabytes, and a copy for each client would
+// multiply that by the clients. It lives while some subscriber writes it.
 template <class Value>
-void fill_line(typename runtime::LatestValue<Value>::Receiver& hub, std::string& line) {
-  line.clear();
-  line.reserve(kInitialLine);
-  {
-    const Value value = hub.borrow_and_update();
-    append_value(line, value);
+class SharedLines {
+ public:
+  // 1. The value is taken and marked seen in one step; the copy is serialised outside the
+  //    hub's lock, so a slow client never holds up the hub. The first subscriber to wake on a
+  //    change makes the line while the others wait for it, rather than each making its own.
+  std::shared_ptr<const std::string> line_of(typename runtime::LatestValue<Value>::Receiver& hub) {
+    std::lock_guard lock(mutex_);
+    std::shared_ptr<const std::string> line = line_.lock();
+    std::optional<Value> value;
+    hub.look_and_update([&](const Value& current, std::uint64_t version) {
+      if (line && version == version_) return;
+      value.emplace(current);
+      version_ = version;
+    });
+    if (!value) return line;
+    auto fresh = std::make_shared<std::string>();
+    fresh->reserve(kInitialLine);
+    append_value(*fresh, *value);
+    *fresh += '\n';
+    line_ = fresh;
+    return fresh;
   }
-  line += '\n';
+
+ private:
+  std::mutex mutex_;
+  std::uint64_t version_ = 0;
+  std::weak_ptr<const std::string> line_;
+};
+
+// Completes once a value newer than the one `watch` has seen has waited `limit`.
+template <class Value>
+asio::awaitable<void> newer_value_waited(typename runtime::LatestValue<Value>::Receiver watch,
+                                         std::chrono::milliseconds limit) {
+  co_await watch.changed();
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  co_await timer.async_wait(asio::use_awaitable);
 }
 
-// A buffer far larger than the lines it now carries is given back.
-void trim_line_buffer(std::string& line) {
-  constexpr std::size_t kSlack = std::size_t{1} << 20;
-  if (line.capacity() > 2 * line.size() + kSlack) {
-    line.clear();
-    line.shrink_to_fit();
-  }
+std::string seconds_text(std::chrono::milliseconds period) {
+  return fmt::format("{:g} s", static_cast<double>(period.count()) / 1000.0);
 }
 
 template <class Value>
 asio::awaitable<void> send_lines(std::unique_ptr<platform::PipeInstance> pipe,
                                  typename runtime::LatestValue<Value>::Receiver hub,
-                                 StopReceiver shutdown) {
+                                 StopReceiver shutdown, std::shared_ptr<SharedLines<Value>> lines,
+                                 std::string_view kind, std::chrono::milliseconds slow_client) {
   using namespace asio::experimental::awaitable_operators;
-  std::string line;
   for (;;) {
-    // 1-2.
-    fill_line<Value>(hub, line);
-    auto written = co_await write_all(*pipe, line);
-    if (!written) {
-      log::debug(kLog, "Subscriber dropped: {}", written.error().message());
-      break;
+    // 2. A client that takes nothing while a newer value waits is dropped, so it pins this
+    //    line for a bounded time; the others never wait for it.
+    {
+      const std::shared_ptr<const std::string> line = lines->line_of(hub);
+      auto written =
+          co_await (write_all(*pipe, *line) || newer_value_waited<Value>(hub, slow_client));
+      if (written.index() == 1) {
+        log::warn(kLog,
+                  "Dropped a {} client that stopped reading: it had not taken its line {} after "
+                  "a newer value came",
+                  kind, seconds_text(slow_client));
+        break;
+      }
+      if (auto& result = std::get<0>(written); !result) {
+        log::debug(kLog, "Subscriber dropped: {}", result.error().message());
+        break;
+      }
     }
-    trim_line_buffer(line);
-    // 3-5. A change of the signal that leaves it down goes on waiting.
+    // 3-5. A client that leaves ends its subscriber at once, which frees its instance. A
+    //    change of the signal that leaves it down goes on waiting.
     bool changed = false;
-    while (!changed && !shutdown.borrow()) {
-      auto woke = co_await (hub.changed() || shutdown.changed());
+    std::optional<platform::PipeCode> gone;
+    while (!changed && !gone && !shutdown.borrow()) {
+      auto woke = co_await (hub.changed() || shutdown.changed() || pipe->wait_for_disconnect());
       changed = woke.index() == 0;
+      if (const auto* left = std::get_if<2>(&woke))
+        gone = left->has_value() ? platform::kErrorPipeBrokenPipe : left->error();
+    }
+    if (gone) {
+      log::debug(kLog, "Subscriber dropped: {}", Error::os(*gone).message());
+      break;
     }
     if (!changed) break;
   }
@@ -113,20 +159,72 @@ void log_shutting_down(const PipeSettings& pipe) {
   log::debug(kLog, "IPC {} server shutting down", pipe.kind);
 }
 
-// 7.
-asio::awaitable<void> start_subscriber(PipeKind kind, SharedServiceState& shared,
-                                       std::unique_ptr<platform::PipeInstance> pipe,
-                                       const StopReceiver& shutdown) {
+// The refusal lines of one server: the first few of a window are written, the rest counted
+// and told in one line when the window ends, so that foreign clients cannot flood the log.
+class Refusals {
+ public:
+  using Clock = std::chrono::steady_clock;
+  Refusals(std::string_view kind, const PipeLimits& limits) : kind_(kind), limits_(limits) {}
+
+  // Whether the line of a refusal now is to be written; one that is not is counted.
+  bool take(Clock::time_point now) {
+    if (!window_end_ || now >= *window_end_) {
+      tell_held();
+      window_end_ = now + limits_.refusal_window;
+      shown_ = 0;
+    }
+    if (shown_ < limits_.refusals_shown) return ++shown_, true;
+    ++held_;
+    return false;
+  }
+  // When the refusals counted in this window are to be told; never when there are none.
+  Clock::time_point due() const { return held_ > 0 ? *window_end_ : Clock::time_point::max(); }
+  void tell_held() {
+    if (held_ == 0) return;
+    log::warn(kLog, "Refused {} more {} connections from unrecognised programs in {}", held_, kind_,
+              seconds_text(limits_.refusal_window));
+    held_ = 0;
+  }
+
+ private:
+  std::string_view kind_;
+  const PipeLimits& limits_;
+  std::optional<Clock::time_point> window_end_;
+  int shown_ = 0;
+  long held_ = 0;
+};
+
+// With `max` clients the server takes no new one until one leaves: a new client waits to be
+// accepted, and nothing the service holds grows with the clients that come. False when the
+// shutdown signal is raised first.
+asio::awaitable<bool> wait_for_room(InstanceCount& live, std::size_t max, std::string_view kind,
+                                    StopReceiver& shutdown) {
+  using namespace asio::experimental::awaitable_operators;
+  auto count = live.subscribe();
+  if (count.borrow() < max) co_return true;
+  log::warn(kLog,
+            "The {} pipe serves {} clients, the most it takes: a new client waits until one leaves",
+            kind, max);
+  while (count.borrow() >= max) {
+    if (shutdown.borrow()) co_return false;
+    co_await (count.changed() || shutdown.changed());
+  }
+  co_return !shutdown.borrow();
+}
+
+// 7. The lock's read side is held only to subscribe.
+template <class Value, class Hub>
+asio::awaitable<void> start_subscriber(std::unique_ptr<platform::PipeInstance> pipe,
+                                       SharedServiceState& shared, const Hub& hub,
+                                       std::shared_ptr<SharedLines<Value>> lines,
+                                       std::string_view kind, const StopReceiver& shutdown,
+                                       std::chrono::milliseconds slow_client) {
   const auto executor = co_await asio::this_coro::executor;
   auto guard = co_await shared.lock.read();
-  if (kind == PipeKind::Status)
-    asio::co_spawn(executor,
-                   send_snapshots(std::move(pipe), shared.state.status_hub.subscribe(), shutdown),
-                   asio::detached);
-  else
-    asio::co_spawn(executor,
-                   send_snapshots(std::move(pipe), shared.state.activity_hub.subscribe(), shutdown),
-                   asio::detached);
+  asio::co_spawn(executor,
+                 send_lines<Value>(std::move(pipe), hub.subscribe(), shutdown, std::move(lines),
+                                   kind, slow_client),
+                 asio::detached);
 }
 
 }  // namespace
@@ -170,66 +268,101 @@ asio::awaitable<Result<>> write_all(platform::PipeInstance& pipe, std::string_vi
 asio::awaitable<void> send_snapshots(std::unique_ptr<platform::PipeInstance> pipe,
                                      runtime::LatestValue<StatusSnapshot>::Receiver hub,
                                      StopReceiver shutdown) {
-  return send_lines<StatusSnapshot>(std::move(pipe), std::move(hub), std::move(shutdown));
+  return send_lines<StatusSnapshot>(std::move(pipe), std::move(hub), std::move(shutdown),
+                                    std::make_shared<SharedLines<StatusSnapshot>>(),
+                                    kStatusPipe.kind, PipeLimits{}.slow_client);
 }
 
 asio::awaitable<void> send_snapshots(std::unique_ptr<platform::PipeInstance> pipe,
                                      runtime::LatestValue<ActivityView>::Receiver hub,
                                      StopReceiver shutdown) {
-  return send_lines<ActivityView>(std::move(pipe), std::move(hub), std::move(shutdown));
+  return send_lines<ActivityView>(std::move(pipe), std::move(hub), std::move(shutdown),
+                                  std::make_shared<SharedLines<ActivityView>>(), kActivityPipe.kind,
+                                  PipeLimits{}.slow_client);
 }
 
 asio::awaitable<void> serve_pipe(PipeKind kind, std::shared_ptr<SharedServiceState> shared,
-                                 StopReceiver shutdown, std::chrono::milliseconds retry_pause) {
+                                 StopReceiver shutdown, std::chrono::milliseconds retry_pause,
+                                 PipeLimits limits) {
   using namespace asio::experimental::awaitable_operators;
   const PipeSettings& pipe = settings_of(kind);
   platform::Platform& platform = shared->ports.platform;
   const auto executor = co_await asio::this_coro::executor;
-  auto live = std::make_shared<std::atomic<int>>(0);
+  auto live = std::make_shared<InstanceCount>(0);
+  auto status_lines = std::make_shared<SharedLines<StatusSnapshot>>();
+  auto activity_lines = std::make_shared<SharedLines<ActivityView>>();
+  Refusals refusals(pipe.kind, limits);
+  std::chrono::milliseconds accept_pause{0};
   // 1.
   log::debug(kLog, "Starting IPC {} server on {}", pipe.kind, pipe.name);
   for (;;) {
+    if (!co_await wait_for_room(*live, limits.max_clients, pipe.kind, shutdown)) {
+      refusals.tell_held();
+      log_shutting_down(pipe);
+      co_return;
+    }
     // 2. A failure waits before the next try, never spinning; the shutdown ends the wait.
     auto created = create_pipe_instance(executor, *platform.pipes, pipe.name, pipe.out_buffer_size,
-                                        live->load() == 0);
+                                        live->borrow() == 0);
     if (!created) {
       log::error(kLog, "Failed to create {} pipe server: {}", pipe.kind, created.error().message());
       if (co_await runtime::sleep_or_stop(retry_pause, shutdown)) {
+        refusals.tell_held();
         log_shutting_down(pipe);
         co_return;
       }
       continue;
     }
     auto instance = std::make_unique<CountedInstance>(std::move(*created), live);
-    // 3. A change of the signal that leaves it down goes on waiting for the same client.
+    // 3. A change of the signal that leaves it down goes on waiting for the same client, and
+    //    so does the end of a window whose held refusals are told.
     std::optional<platform::PipeResult<void>> connected;
     while (!connected && !shutdown.borrow()) {
-      auto woke = co_await (instance->wait_for_client() || shutdown.changed());
+      asio::steady_timer window_end(executor, refusals.due());
+      auto woke = co_await (instance->wait_for_client() || shutdown.changed() ||
+                            window_end.async_wait(asio::use_awaitable));
       if (woke.index() == 0) connected = std::get<0>(std::move(woke));
+      if (woke.index() == 2) refusals.tell_held();
     }
     // 4.
     if (!connected) {
+      refusals.tell_held();
       log_shutting_down(pipe);
       instance->close();
       co_return;
     }
-    // 5.
+    // 5. Failures in a row wait before the next try, each pause twice the one before up to
+    //    the retry pause, so an accept that keeps failing (descriptors run out) never spins.
     if (!*connected) {
       log::error(kLog, "Failed to accept {} connection: {}", pipe.kind,
                  Error::os(connected->error()).message());
       instance->close();
+      instance.reset();
+      if (accept_pause.count() > 0 && co_await runtime::sleep_or_stop(accept_pause, shutdown)) {
+        refusals.tell_held();
+        log_shutting_down(pipe);
+        co_return;
+      }
+      accept_pause = std::min(std::max(2 * accept_pause, kFirstAcceptPause), retry_pause);
       continue;
     }
-    // 6.
+    accept_pause = std::chrono::milliseconds{0};
+    // 6. The line names who connected, as far as can be told.
     if (auto verified = verify_pipe_client(*instance, platform); !verified) {
-      log::warn(kLog, "Refused a {} connection from an unrecognised program: {}", pipe.kind,
-                verified.error().message());
+      if (refusals.take(std::chrono::steady_clock::now()))
+        log::warn(kLog, "Refused a {} connection from an unrecognised program: {} ({})", pipe.kind,
+                  verified.error().message(), describe_pipe_client(*instance, platform));
       instance->close();
       continue;
     }
-    // 7. The lock's read side is held only to subscribe.
+    // 7.
     log::debug(kLog, "{} subscriber connected", pipe.kind);
-    co_await start_subscriber(kind, *shared, std::move(instance), shutdown);
+    if (kind == PipeKind::Status)
+      co_await start_subscriber(std::move(instance), *shared, shared->state.status_hub,
+                                status_lines, pipe.kind, shutdown, limits.slow_client);
+    else
+      co_await start_subscriber(std::move(instance), *shared, shared->state.activity_hub,
+                                activity_lines, pipe.kind, shutdown, limits.slow_client);
   }
 }
 

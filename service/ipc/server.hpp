@@ -38,11 +38,25 @@ const PipeSettings& settings_of(PipeKind kind);
 
 using StopReceiver = runtime::LatestValue<bool>::Receiver;
 
+// What one server allows its clients, so that no client, nor a crowd of them, can use up the
+// service's descriptors, memory or log.
+struct PipeLimits {
+  // Clients served at once; a further one waits to be accepted until one of them leaves.
+  std::size_t max_clients = 32;
+  // A client that has not taken its whole line this long after a newer value came is dropped:
+  // a client that stopped reading pins an old line for this long at most.
+  std::chrono::milliseconds slow_client = std::chrono::seconds(10);
+  // Refusals logged one by one per window; the rest are counted in one line when it ends.
+  int refusals_shown = 5;
+  std::chrono::milliseconds refusal_window = std::chrono::seconds(10);
+};
+
 // The server loop; returns once the shutdown signal is raised. An instance that cannot be
-// created is tried again after `retry_pause`.
+// created is tried again after `retry_pause`; accepts that fail in a row wait ever longer
+// between tries, up to the same pause.
 boost::asio::awaitable<void> serve_pipe(
     PipeKind kind, std::shared_ptr<SharedServiceState> shared, StopReceiver shutdown,
-    std::chrono::milliseconds retry_pause = std::chrono::seconds(1));
+    std::chrono::milliseconds retry_pause = std::chrono::seconds(1), PipeLimits limits = {});
 
 // A listening instance registered with `executor`. `first` asks for the first-instance flag,
 // which the server sets whenever none of its own instances is open.
@@ -50,7 +64,8 @@ boost::asio::awaitable<void> serve_pipe(
     const boost::asio::any_io_executor& executor, platform::Pipes& pipes, std::string_view name,
     std::uint32_t out_buffer_size, bool first);
 
-// The subscriber: runs until the client is gone or the service stops, then closes the pipe.
+// The subscriber of a client alone: runs until the client is gone (noticed at once) or the
+// service stops, then closes the pipe. The servers' subscribers share each line among them.
 boost::asio::awaitable<void> send_snapshots(std::unique_ptr<platform::PipeInstance> pipe,
                                             runtime::LatestValue<StatusSnapshot>::Receiver hub,
                                             StopReceiver shutdown);

@@ -68,6 +68,14 @@ class LatestValue {
       std::lock_guard lock(shared_->mutex);
       return shared_->value;
     }
+    // Shows `look` the value now with its version (which every replacement advances), marking
+    // it seen. The sender waits while `look` runs, so it only looks: a cache check, a copy.
+    template <class Look>
+    void look_and_update(Look&& look) {
+      std::lock_guard lock(shared_->mutex);
+      seen_ = shared_->version;
+      look(static_cast<const T&>(shared_->value), shared_->version);
+    }
     // Waits until the value changes after the last one seen.
     asio::awaitable<void> changed() {
       if (!wakeup_) {

@@ -1,5 +1,7 @@
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -23,6 +25,7 @@ constexpr const char* kInitialStatus =
     R"({"driver":{"installed":false,"running":false},"rules":"Pending","enforcement":"Starting","network":null,"mirror":null,"left_out":[]})";
 constexpr const char* kInitialActivity = R"({"records":[],"entries":[]})";
 constexpr const char* kDropped = "DEBUG pivane_service::ipc::server: Subscriber dropped: ";
+constexpr const char* kLeft = "The pipe has been ended. (os error 109)";
 
 // A view of `count` records, each a text of `size` bytes that names `tag`.
 ActivityView view_of_texts(std::string_view tag, std::size_t count = 1, std::size_t size = 40) {
@@ -49,12 +52,12 @@ class PipeServer : public testing::SimServiceState {
     for (auto& s : servers_) (void)s.wait_for(10s);
   }
 
-  void serve(PipeKind kind, std::chrono::milliseconds retry_pause = 1s) {
-    servers_.push_back(spawn(serve_pipe(kind, shared_, stop_.subscribe(), retry_pause)));
+  void serve(PipeKind kind, std::chrono::milliseconds retry_pause = 1s, PipeLimits limits = {}) {
+    servers_.push_back(spawn(serve_pipe(kind, shared_, stop_.subscribe(), retry_pause, limits)));
   }
   // Serves `kind` and waits for its listening instance.
-  void serve_and_listen(PipeKind kind) {
-    serve(kind);
+  void serve_and_listen(PipeKind kind, PipeLimits limits = {}) {
+    serve(kind, 1s, limits);
     ASSERT_TRUE(eventually([&] { return fs::exists(socket_file(kind)); }));
   }
   fs::path socket_file(PipeKind kind) {
@@ -136,7 +139,8 @@ TEST_F(PipeServer, AClientThatStopsReadingHoldsUpOnlyItself) {
   publish(next);
   EXPECT_EQ(other->read_line(), line_of(next));
   EXPECT_EQ(other->wait(), 0);
-  EXPECT_FALSE(logged_starting(kDropped));
+  ASSERT_TRUE(eventually([&] { return logged(std::string(kDropped) + kLeft); }));
+  EXPECT_EQ(count(std::string(kDropped) + kLeft), 1);
   // The stalled client goes away in the middle of its line: only its subscriber ends.
   stalled->signal(SIGKILL);
   stalled->wait();
@@ -159,14 +163,53 @@ TEST_F(PipeServer, WhatAClientWritesIsNeverReadAndChangesNothing) {
   EXPECT_FALSE(logged_starting("WARN"));
 }
 
-TEST_F(PipeServer, AClientThatLeftKeepsItsSubscriberUntilTheNextChange) {
-  serve_and_listen(PipeKind::Activity);
-  auto client = reader(PipeKind::Activity, {"--lines", "1"});
-  EXPECT_EQ(client->read_line(), kInitialActivity);
-  EXPECT_EQ(client->wait(), 0);
-  EXPECT_FALSE(logged_starting(kDropped));
-  publish(view_of_texts("after"));
-  ASSERT_TRUE(eventually([&] { return logged_starting(kDropped); }));
+TEST_F(PipeServer, AClientThatLeavesIsDroppedAtOnceAndFreesItsPlace) {
+  // Two clients fill the pipe; a third waits to be accepted until one of them leaves.
+  serve_and_listen(PipeKind::Activity, {.max_clients = 2});
+  auto first = reader(PipeKind::Activity, {"--lines", "1"});
+  EXPECT_EQ(first->read_line(), kInitialActivity);
+  EXPECT_EQ(first->wait(), 0);
+  ASSERT_TRUE(eventually([&] { return logged(std::string(kDropped) + kLeft); }));
+  auto second = reader(PipeKind::Activity);
+  auto third = reader(PipeKind::Activity);
+  EXPECT_EQ(second->read_line(), kInitialActivity);
+  EXPECT_EQ(third->read_line(), kInitialActivity);
+  auto waiting = reader(PipeKind::Activity, {"--lines", "1"});
+  ASSERT_TRUE(eventually([&] {
+    return logged(line(
+        "WARN The activity pipe serves 2 clients, the most it takes: a new client waits until one "
+        "leaves"));
+  }));
+  second->signal(SIGKILL);
+  second->wait();
+  EXPECT_EQ(waiting->read_line(), kInitialActivity);
+  EXPECT_EQ(waiting->wait(), 0);
+  // Nothing was published: every drop came from a client leaving.
+  ASSERT_TRUE(eventually([&] { return count(std::string(kDropped) + kLeft) == 3; }));
+}
+
+TEST_F(PipeServer, AClientThatTakesNoLineWhileANewerValueWaitsIsDroppedAndTheOthersGoOn) {
+  serve_and_listen(PipeKind::Activity, {.slow_client = 200ms});
+  auto stalled = reader(PipeKind::Activity);
+  ASSERT_EQ(stalled->read_line(), kInitialActivity);
+  auto live = reader(PipeKind::Activity, {"--lines", "3"});
+  ASSERT_EQ(live->read_line(), kInitialActivity);
+  ASSERT_TRUE(stall_in_a_large_line(*stalled));
+  EXPECT_EQ(live->read_line(), line_of(large));
+  const auto next = view_of_texts("next");
+  publish(next);
+  EXPECT_EQ(live->read_line(), line_of(next));
+  EXPECT_EQ(live->wait(), 0);
+  ASSERT_TRUE(eventually([&] {
+    return logged(
+        line("WARN Dropped a activity client that stopped reading: it had not taken its line 0.2 s "
+             "after a newer value came"));
+  }));
+  stalled->signal(SIGCONT);
+  // The stalled client got part of a line at most, then the end of the pipe.
+  auto rest = stalled->read_lines();
+  EXPECT_TRUE(rest.empty() || rest.size() == 1) << rest.size();
+  if (!rest.empty()) EXPECT_NE(rest.front(), line_of(large));
 }
 
 TEST_F(PipeServer, AProgramOtherThanTheAppOfTheServicesFolderIsRefused) {
@@ -175,8 +218,10 @@ TEST_F(PipeServer, AProgramOtherThanTheAppOfTheServicesFolderIsRefused) {
   auto stranger = reader(PipeKind::Status, {}, "Tools/pivane.exe");
   EXPECT_EQ(stranger->read_lines(), std::vector<std::string>{});
   EXPECT_EQ(stranger->wait(), 0);
-  EXPECT_TRUE(logged(line(
-      R"(WARN Refused a status connection from an unrecognised program: client \\?\C:\Tools\pivane.exe is not the authorized app at \\?\C:\Program Files\Pivane\pivane.exe)")));
+  EXPECT_TRUE(logged(line(fmt::format(
+      R"(WARN Refused a status connection from an unrecognised program: client \\?\C:\Tools\pivane.exe is not the authorized app at \\?\C:\Program Files\Pivane\pivane.exe (pid {}, C:\Tools\pivane.exe))",
+      stranger->pid()))))
+      << fmt::format("{}", fmt::join(lines(), "\n"));
   // The server goes on with a new instance.
   auto app = reader(PipeKind::Status, {"--lines", "1"});
   EXPECT_EQ(app->read_line(), kInitialStatus);
@@ -198,6 +243,46 @@ TEST_F(PipeServer, AtShutdownEachServerSaysSoAndIdleSubscribersEndQuietly) {
   EXPECT_EQ(activity->read_lines(), std::vector<std::string>{});
   EXPECT_FALSE(logged_starting(kDropped));
   EXPECT_FALSE(fs::exists(socket_file(PipeKind::Status)));
+}
+
+TEST_F(PipeServer, RefusalsNameTheClientAndAFloodOfThemIsCountedInOneLine) {
+  std::error_code ec;
+  fs::remove(sim_.c(kAppPath), ec);  // the expected app is missing too: every client is refused
+  serve_and_listen(PipeKind::Status, {.refusals_shown = 2, .refusal_window = 3s});
+  // This test's own process runs from outside the machine: its pid is known, its image not.
+  // Each client sees its pipe end without a line before the next one comes.
+  for (int i = 0; i < 12; ++i) {
+    std::unique_ptr<platform::PipeClient> client;
+    ASSERT_TRUE(eventually([&] {
+      auto opened = platform_.pipes->open(kStatusPipe.name);
+      if (opened) client = std::move(*opened);
+      return client != nullptr;
+    }));
+    char byte;
+    EXPECT_EQ(client->read(std::span<char>(&byte, 1)).error(), platform::kErrorPipeBrokenPipe);
+  }
+  // At most two lines a window name a client; the rest are counted in one line at its end.
+  const std::string refused = line(fmt::format(
+      "WARN Refused a status connection from an unrecognised program: Failed to canonicalize "
+      "expected app path (pid {})",
+      ::getpid()));
+  const std::string more = line("WARN Refused ");
+  const std::string more_end = " more status connections from unrecognised programs in 3 s";
+  long held = 0, summaries = 0;
+  ASSERT_TRUE(eventually([&] {
+    held = summaries = 0;
+    for (const auto& l : lines())
+      if (l.starts_with(more) && l.ends_with(more_end)) {
+        held += std::stol(l.substr(more.size()));
+        ++summaries;
+      }
+    return summaries > 0;
+  })) << fmt::format("{}", fmt::join(lines(), "\n"));
+  // A client that connected while its instance was being replaced may find the pipe gone
+  // instead of being refused, so the total is at most the clients.
+  EXPECT_LE(count(refused), 2 * (summaries + 1));
+  EXPECT_GT(count(refused) + held, 2);
+  EXPECT_LE(count(refused) + held, 12);
 }
 
 // Another program that got to the status pipe's name first.

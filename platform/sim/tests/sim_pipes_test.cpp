@@ -1,7 +1,9 @@
 #include "platform/sim/sim_pipes.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +21,8 @@
 #include "platform/sim/sim_processes.hpp"
 #include "platform/sim/testing/child_process.hpp"
 #include "platform/sim/testing/temp_root.hpp"
+#include "platform/sim/unique_fd.hpp"
+#include "platform/sim/unix_socket.hpp"
 
 namespace pivane::platform::sim {
 namespace {
@@ -214,6 +218,108 @@ TEST_F(SimPipesTest, AWaitForAClientIsCancelledAndTheInstanceStillServes) {
   auto client = pipes_.open(kName);
   ASSERT_TRUE(client);
   EXPECT_TRUE(wait_for_client(**instance));
+}
+
+// How a client leaves, or stays, while the server waits for it to go.
+TEST_F(SimPipesTest, AWaitForDisconnectEndsOnceTheClientHasGoneAndOnlyThen) {
+  using namespace asio::experimental::awaitable_operators;
+  struct Case {
+    const char* name;
+    std::size_t unread;  // bytes the client writes into the pipe first
+    bool leave_before_the_wait;
+  };
+  const Case cases[] = {
+      {"left before the wait", 0, true},
+      {"leaves during the wait", 0, false},
+      {"leaves bytes unread, then goes", 3000, false},
+      {"left with bytes unread before the wait", 100, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto instance = create(spec(true));
+    ASSERT_TRUE(instance);
+    EXPECT_EQ(run((*instance)->wait_for_disconnect()).error(), kErrorPipeNotConnected);
+    auto client = pipes_.open(kName);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(wait_for_client(**instance));
+    if (c.unread > 0) {
+      const std::string bytes(c.unread, 'x');
+      ASSERT_EQ((*client)->write(bytes), c.unread);
+    }
+    if (c.leave_before_the_wait) {
+      client->reset();
+      EXPECT_EQ(run((*instance)->wait_for_disconnect()).error(), kErrorPipeBrokenPipe);
+      continue;
+    }
+    auto gone = asio::co_spawn(io_, (*instance)->wait_for_disconnect(), asio::use_future);
+    // A line the client reads proves the server side runs; the wait goes on meanwhile.
+    ASSERT_EQ(write(**instance, "still here\n"), 11u);
+    EXPECT_EQ(read_text(**client, 11), "still here\n");
+    EXPECT_EQ(gone.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    client->reset();
+    ASSERT_EQ(gone.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(gone.get().error(), kErrorPipeBrokenPipe);
+  }
+}
+
+TEST_F(SimPipesTest, AWaitForDisconnectIsCancelledAndTheNextOneStillSeesTheClientGo) {
+  using namespace asio::experimental::awaitable_operators;
+  auto instance = create(spec(true));
+  ASSERT_TRUE(instance);
+  auto client = pipes_.open(kName);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(wait_for_client(**instance));
+  auto woke = run([&]() -> asio::awaitable<std::size_t> {
+    asio::steady_timer now(co_await asio::this_coro::executor, std::chrono::steady_clock::now());
+    auto r = co_await ((*instance)->wait_for_disconnect() || now.async_wait(asio::use_awaitable));
+    co_return r.index();
+  }());
+  EXPECT_EQ(woke, 1u);
+  client->reset();
+  EXPECT_EQ(run((*instance)->wait_for_disconnect()).error(), kErrorPipeBrokenPipe);
+}
+
+// The lowest descriptor number this process has free: with the limit there, nothing new opens.
+int lowest_free_descriptor() {
+  int fd = 0;
+  while (::fcntl(fd, F_GETFD) != -1) ++fd;
+  return fd;
+}
+
+TEST_F(SimPipesTest, AnAcceptWithoutDescriptorsFailsWithItsCodeAndTheClientIsTakenLater) {
+  // A client is served first, so that what runs while descriptors are out has run before:
+  // the sanitizer build checks the type of a first virtual call with descriptors of its own.
+  auto instance = create(spec(true));
+  ASSERT_TRUE(instance);
+  {
+    auto first = pipes_.open(kName);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(wait_for_client(**instance));
+    ASSERT_TRUE((*instance)->client_process_id());
+    (*instance)->close();
+  }
+  instance = create(spec(true));
+  ASSERT_TRUE(instance);
+  // The client's socket is made first; connecting it takes no descriptor of this process.
+  UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const auto address = unix_address(socket_file());
+  ASSERT_TRUE(address);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(lowest_free_descriptor());
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  const int connected =
+      ::connect(client.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address);
+  auto failed = wait_for_client(**instance);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_EQ(connected, 0);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), kErrorTooManyOpenFiles);
+  EXPECT_EQ(Error::os(failed.error()).message(), "The system cannot open the file. (os error 4)");
+  // The connection waited in the queue and the same instance takes it now.
+  EXPECT_TRUE(wait_for_client(**instance));
+  EXPECT_TRUE((*instance)->client_process_id());
 }
 
 TEST_F(SimPipesTest, ADescriptorThatDoesNotConvertIsTheConversionsError) {
