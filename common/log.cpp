@@ -89,7 +89,8 @@ class SpdlogStderrSink final : public Sink {
     // A record is one line whatever its message holds.
     const std::string message = text::escape_for_log(record.message);
     spdlog::details::log_msg msg(spdlog::string_view_t(record.target.data(), record.target.size()),
-                                 to_spdlog(record.level), spdlog::string_view_t(message.data(), message.size()));
+                                 to_spdlog(record.level),
+                                 spdlog::string_view_t(message.data(), message.size()));
     sink_->log(msg);
   }
   void flush() override { sink_->flush(); }

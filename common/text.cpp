@@ -1,11 +1,11 @@
 #include "common/text.hpp"
 
-#include <algorithm>
-
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 #include <unicode/utf16.h>
 #include <unicode/utf8.h>
+
+#include <algorithm>
 
 namespace pivane::text {
 namespace {
@@ -158,13 +158,24 @@ std::string escape_for_log(std::string_view text) {
       continue;
     }
     switch (c) {
-      case 0x00: out += "\\0"; break;
-      case 0x09: out += "\\t"; break;
-      case 0x0A: out += "\\n"; break;
-      case 0x0D: out += "\\r"; break;
+      case 0x00:
+        out += "\\0";
+        break;
+      case 0x09:
+        out += "\\t";
+        break;
+      case 0x0A:
+        out += "\\n";
+        break;
+      case 0x0D:
+        out += "\\r";
+        break;
       default:
-        if (c < 0x20 || c == 0x7F) escape_byte(static_cast<std::uint8_t>(c));
-        else out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+        if (c < 0x20 || c == 0x7F)
+          escape_byte(static_cast<std::uint8_t>(c));
+        else
+          out.append(
+              text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
     }
   }
   return out;

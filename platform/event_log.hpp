@@ -15,7 +15,8 @@ class EventLog {
  public:
   virtual ~EventLog() = default;
   // Reports one event under the source's name; the text is UTF-8.
-  [[nodiscard]] virtual Result<> report(std::string_view source, EventType type, std::string_view text) = 0;
+  [[nodiscard]] virtual Result<> report(std::string_view source, EventType type,
+                                        std::string_view text) = 0;
 };
 
 }  // namespace pivane::platform

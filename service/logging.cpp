@@ -7,11 +7,11 @@
 #include <mutex>
 #include <vector>
 
+#include "common/data_paths.hpp"
 #include "common/text.hpp"
 #include "common/winpath.hpp"
 #include "service/data_dir.hpp"
 #include "service/service_config.hpp"
-#include "common/data_paths.hpp"
 
 namespace pivane::service {
 namespace {
@@ -55,9 +55,12 @@ constexpr std::string_view kLog = "pivane_service::logging";
 
 platform::EventType event_type_of(log::Level level) {
   switch (level) {
-    case log::Level::Error: return platform::EventType::Error;
-    case log::Level::Warn: return platform::EventType::Warning;
-    default: return platform::EventType::Information;
+    case log::Level::Error:
+      return platform::EventType::Error;
+    case log::Level::Warn:
+      return platform::EventType::Warning;
+    default:
+      return platform::EventType::Information;
   }
 }
 
@@ -82,8 +85,8 @@ class ServiceLogSink final : public log::Sink {
 
   // From here on the lines go to `file`, or to the event log when there is none: the mark
   // and the banner first, then the records kept until now.
-  void open(std::unique_ptr<platform::OpenFile> file, std::optional<std::string> path, std::string_view version,
-            std::string_view profile) {
+  void open(std::unique_ptr<platform::OpenFile> file, std::optional<std::string> path,
+            std::string_view version, std::string_view profile) {
     CivilTime now = clock_.to_local(clock_.now());
     std::lock_guard lock(mutex_);
     file_ = std::move(file);
@@ -121,14 +124,18 @@ class ServiceLogSink final : public log::Sink {
 
   // A record line with the date line before it when the date changed; the caller holds
   // the lock.
-  void put_record(const CivilTime& time, log::Level level, std::string_view line, std::string_view message) {
-    const std::array<int, 3> date{time.year, static_cast<int>(time.month), static_cast<int>(time.day)};
+  void put_record(const CivilTime& time, log::Level level, std::string_view line,
+                  std::string_view message) {
+    const std::array<int, 3> date{time.year, static_cast<int>(time.month),
+                                  static_cast<int>(time.day)};
     if (!last_date_ || *last_date_ != date) {
       last_date_ = date;
-      write_line(pad_rule_line(fmt::format("──── {:04}-{:02}-{:02} ", time.year, time.month, time.day)));
+      write_line(
+          pad_rule_line(fmt::format("──── {:04}-{:02}-{:02} ", time.year, time.month, time.day)));
     }
     write_line(line);
-    if (!file_ && events_) (void)events_->report(kServiceName, event_type_of(level), text::escape_for_log(message));
+    if (!file_ && events_)
+      (void)events_->report(kServiceName, event_type_of(level), text::escape_for_log(message));
   }
 
   // The only writer of the file and of the echo; the caller holds the lock.
@@ -159,17 +166,20 @@ class ServiceLogSink final : public log::Sink {
 // second name would make the log overwrite another file, and a pipe would block the open.
 // A file with one name is the last run's log, kept as `previous` when that is given. The
 // create is exclusive, so a name planted after the removal makes it fail.
-Result<std::unique_ptr<platform::OpenFile>> create_log_file(platform::Files& files, const std::string& path,
-                                                            const std::optional<std::string>& previous,
-                                                            std::vector<std::string>& notes) {
+Result<std::unique_ptr<platform::OpenFile>> create_log_file(
+    platform::Files& files, const std::string& path, const std::optional<std::string>& previous,
+    std::vector<std::string>& notes) {
   auto there = files.entry(path);
   if (!there) return fail(std::move(there.error()));
   if (there->kind != platform::EntryKind::Missing) {
     bool kept = false;
     if (previous && there->kind == platform::EntryKind::File && there->names == 1) {
       auto moved = files.replace(path, *previous);
-      if (moved) kept = true;
-      else notes.push_back(fmt::format("Could not keep the last run's log as {}: {}", *previous, moved.error().chain()));
+      if (moved)
+        kept = true;
+      else
+        notes.push_back(fmt::format("Could not keep the last run's log as {}: {}", *previous,
+                                    moved.error().chain()));
     }
     if (!kept)
       if (auto removed = files.remove(path); !removed)
@@ -191,9 +201,10 @@ LogFile open_log_file(platform::Files& files, const std::string& folder, bool co
     std::string_view name;
     std::optional<std::string_view> previous;
   };
-  const std::vector<Place> places = command_run ? std::vector<Place>{{kCommandLogName, std::nullopt}}
-                                                : std::vector<Place>{{kServiceLogName, kPreviousServiceLogName},
-                                                                     {kCommandLogName, std::nullopt}};
+  const std::vector<Place> places =
+      command_run ? std::vector<Place>{{kCommandLogName, std::nullopt}}
+                  : std::vector<Place>{{kServiceLogName, kPreviousServiceLogName},
+                                       {kCommandLogName, std::nullopt}};
   for (const auto& place : places) {
     const std::string path = winpath::join(folder, place.name);
     std::optional<std::string> previous;
@@ -202,7 +213,8 @@ LogFile open_log_file(platform::Files& files, const std::string& folder, bool co
     if (created) return {std::move(*created), path};
     std::fprintf(stderr, "Warning: could not create log file at %s: %s\n", path.c_str(),
                  created.error().root_cause().c_str());
-    notes.push_back(fmt::format("Could not create the log file at {}: {}", path, created.error().chain()));
+    notes.push_back(
+        fmt::format("Could not create the log file at {}: {}", path, created.error().chain()));
   }
   return {};
 }
@@ -250,11 +262,13 @@ std::string format_record_line(const CivilTime& t, log::Level level, std::option
 
 std::string block_header_text(std::uint32_t block, std::string_view title, std::string_view step) {
   if (step.empty()) return fmt::format("──── #{} {} ", block, text::escape_for_log(title));
-  return fmt::format("──── #{} {} ─ {} ", block, text::escape_for_log(title), text::escape_for_log(step));
+  return fmt::format("──── #{} {} ─ {} ", block, text::escape_for_log(title),
+                     text::escape_for_log(step));
 }
 
 std::string block_footer_text(std::uint32_t block, std::string_view outcome, std::uint64_t elapsed_ms) {
-  return fmt::format("──── #{} done ─ {} in {} ms ", block, text::escape_for_log(outcome), elapsed_ms);
+  return fmt::format("──── #{} done ─ {} in {} ms ", block, text::escape_for_log(outcome),
+                     elapsed_ms);
 }
 
 std::uint32_t next_log_block() { return g_block_counter.fetch_add(1); }
@@ -290,8 +304,9 @@ void init_service_log(const ServiceLogPlaces& places, bool echo_to_stderr) {
     std::vector<std::string> notes;
     LogFile file;
     if (folder) file = open_log_file(places.files, *folder, echo_to_stderr, notes);
-    if (!file.file && places.event_log) notes.push_back("No log file could be created; logging to the system event log");
-    // 6.
+    if (!file.file && places.event_log)
+      notes.push_back("No log file could be created; logging to the system event log");
+      // 6.
 #ifdef NDEBUG
     constexpr std::string_view kProfile = "release";
 #else

@@ -286,8 +286,8 @@ int run_command_line(int argc, char** argv, platform::Platform& platform) {
   std::optional<std::string> program_folder;
   if (platform.program_path)
     if (auto parent = winpath::parent(*platform.program_path)) program_folder = std::string(*parent);
-  init_service_log(ServiceLogPlaces{*platform.files, *platform.environment, *platform.clock, *platform.security,
-                                    program_folder, platform.event_log.get()},
+  init_service_log(ServiceLogPlaces{*platform.files, *platform.environment, *platform.clock,
+                                    *platform.security, program_folder, platform.event_log.get()},
                    argc >= 2);
   // 3.
   if (argc < 2) {

@@ -252,7 +252,10 @@ TEST(LogText, ControlsAndInvalidUtf8AreEscapedAndValidUtf8Stays) {
       {"DEL", "a\x7f", "a\\x7f"},
       {"box drawing and accents", "──── Café ─ 東京 🎮", "──── Café ─ 東京 🎮"},
       {"C1 controls are valid UTF-8", "\xC2\x85", "\xC2\x85"},
-      {"a stray continuation byte", "a\x80" "b", "a\\x80b"},
+      {"a stray continuation byte",
+       "a\x80"
+       "b",
+       "a\\x80b"},
       {"a cut sequence at the end", "a\xE2\x94", "a\\xe2\\x94"},
       {"a cut sequence before ASCII", "\xE2\x94z", "\\xe2\\x94z"},
       {"an overlong slash", "\xC0\xAF", "\\xc0\\xaf"},
@@ -285,7 +288,8 @@ TEST(LogStderrSink, AMessageStaysOnItsLine) {
   std::rewind(capture);
   written.resize(std::fread(written.data(), 1, written.size(), capture));
   std::fclose(capture);
-  EXPECT_TRUE(written.ends_with(" WARN  pivane::core: group \"a\\nINFO  forged\"\\x1b[0m\n")) << written;
+  EXPECT_TRUE(written.ends_with(" WARN  pivane::core: group \"a\\nINFO  forged\"\\x1b[0m\n"))
+      << written;
   EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 1);
 }
 

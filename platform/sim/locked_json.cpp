@@ -117,7 +117,8 @@ Result<> append_json_line(const fs::path& file, const json::Json& doc) {
   line.push_back('\n');
   UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
   if (fd.get() < 0) return fail(os_error_from_errno(errno, file.filename().string()));
-  if (int err = write_all(fd.get(), line); err != 0) return fail(os_error_from_errno(err, file.filename().string()));
+  if (int err = write_all(fd.get(), line); err != 0)
+    return fail(os_error_from_errno(err, file.filename().string()));
   return {};
 }
 

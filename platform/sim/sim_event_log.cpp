@@ -12,9 +12,12 @@ namespace {
 
 std::string_view type_name(EventType type) {
   switch (type) {
-    case EventType::Error: return "error";
-    case EventType::Warning: return "warning";
-    case EventType::Information: return "information";
+    case EventType::Error:
+      return "error";
+    case EventType::Warning:
+      return "warning";
+    case EventType::Information:
+      return "information";
   }
   return "information";
 }
@@ -24,11 +27,12 @@ std::string_view type_name(EventType type) {
 std::filesystem::path event_log_file(const SimRoot& root) { return root.path() / "eventlog.jsonl"; }
 
 Result<> SimEventLog::report(std::string_view source, EventType type, std::string_view text) {
-  return append_json_line(event_log_file(root_), json::Json{{"time", to_file_time(std::chrono::system_clock::now())},
-                                                            {"source", source},
-                                                            {"type", type_name(type)},
-                                                            {"pid", static_cast<std::uint32_t>(::getpid())},
-                                                            {"text", text}});
+  return append_json_line(event_log_file(root_),
+                          json::Json{{"time", to_file_time(std::chrono::system_clock::now())},
+                                     {"source", source},
+                                     {"type", type_name(type)},
+                                     {"pid", static_cast<std::uint32_t>(::getpid())},
+                                     {"text", text}});
 }
 
 std::vector<SimEvent> read_events(const SimRoot& root) {

@@ -23,7 +23,8 @@ struct SimEvent {
 class SimEventLog final : public EventLog {
  public:
   explicit SimEventLog(SimRoot root) : root_(std::move(root)) {}
-  [[nodiscard]] Result<> report(std::string_view source, EventType type, std::string_view text) override;
+  [[nodiscard]] Result<> report(std::string_view source, EventType type,
+                                std::string_view text) override;
 
  private:
   SimRoot root_;

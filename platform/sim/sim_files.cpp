@@ -252,7 +252,8 @@ Result<PathEntry> SimFiles::entry(std::string_view path) {
     if (errno == ENOENT) return PathEntry{};
     return fail(os_error_from_errno(errno, path));
   }
-  if (S_ISREG(st.st_mode)) return PathEntry{EntryKind::File, static_cast<std::uint32_t>(st.st_nlink)};
+  if (S_ISREG(st.st_mode))
+    return PathEntry{EntryKind::File, static_cast<std::uint32_t>(st.st_nlink)};
   if (S_ISDIR(st.st_mode)) return PathEntry{EntryKind::Folder};
   if (S_ISLNK(st.st_mode)) return PathEntry{EntryKind::Link};
   return PathEntry{EntryKind::Other};

@@ -67,10 +67,13 @@ TEST(ServiceLogFormat, OutsideTextsStayOnTheirLine) {
     std::string expected;
   };
   const Case cases[] = {
-      {"record", format_record_line(t, log::Level::Info, 2, "pivane_service::left_out_groups", "\"" + forged + "\""),
+      {"record",
+       format_record_line(t, log::Level::Info, 2, "pivane_service::left_out_groups",
+                          "\"" + forged + "\""),
        " 09:05:03.007  INFO   #2   left_o \"x\\n 09:05:03.008  ERROR       svc    forged\\r\""},
-      {"record with NUL and bad UTF-8", format_record_line(t, log::Level::Warn, std::nullopt, "pivane_service::rules",
-                                                           std::string("a\0b\xFF─", 7)),
+      {"record with NUL and bad UTF-8",
+       format_record_line(t, log::Level::Warn, std::nullopt, "pivane_service::rules",
+                          std::string("a\0b\xFF─", 7)),
        " 09:05:03.007  WARN        rules  a\\0b\\xff─"},
       {"header", block_header_text(3, "rules apply", "\"" + forged + "\" is back"),
        "──── #3 rules apply ─ \"x\\n 09:05:03.008  ERROR       svc    forged\\r\" is back "},
@@ -192,7 +195,9 @@ TEST_F(ServiceLogFile, TheFileHasItsMarkBannerRecordsAndBlocks) {
   for (std::string l; std::getline(lines, l);) all.push_back(l);
   ASSERT_EQ(all.size(), 10u) << text;
   EXPECT_EQ(all[1], "");
-  EXPECT_EQ(all[2], " 19:36:45.000  WARN        svc    The data folder had been replaced by a link; restoring a real folder");
+  EXPECT_EQ(all[2],
+            " 19:36:45.000  WARN        svc    The data folder had been replaced by a link; "
+            "restoring a real folder");
   EXPECT_EQ(all[3], " 19:36:45.000  INFO        svc    first");
   EXPECT_EQ(all[4], "");
   EXPECT_EQ(all[5], pad_rule_line("──── #1 service startup ─ SCM start "));

@@ -67,7 +67,8 @@ class ServiceLog : public ServiceMachine {
   // The data folder owned by another account: setting the log up warns and takes it back.
   void give_the_data_folder_away() {
     pivane::platform::sim::SimFileSecurity security(sim::SimRoot::open(root).value());
-    ASSERT_TRUE(security.assign_owner(R"(C:\ProgramData\Pivane)", "S-1-5-21-1004336348-1177238915-682003330-1001"));
+    ASSERT_TRUE(security.assign_owner(R"(C:\ProgramData\Pivane)",
+                                      "S-1-5-21-1004336348-1177238915-682003330-1001"));
   }
   static bool is_plain_file_with_one_name(const fs::path& file) {
     struct stat st {};
@@ -76,7 +77,8 @@ class ServiceLog : public ServiceMachine {
 };
 
 constexpr std::string_view kInitialised = "svc    Traffic steering initialised\n";
-constexpr std::string_view kTakenBack = "The data folder was owned by another account; taking it back";
+constexpr std::string_view kTakenBack =
+    "The data folder was owned by another account; taking it back";
 
 enum class Lines { ServiceLog, CommandLog, EventLog };
 
@@ -89,14 +91,20 @@ struct HostileLogCase {
 };
 
 const HostileLogCase kHostileLogCases[] = {
-    {"APipeAtTheServiceLog", [](const fs::path& data, const fs::path&) {
+    {"APipeAtTheServiceLog",
+     [](const fs::path& data, const fs::path&) {
        ASSERT_EQ(::mkfifo((data / "pivane-service.log").c_str(), 0644), 0);
-     }, Lines::ServiceLog},
+     },
+     Lines::ServiceLog},
     {"AHardLinkAtTheServiceLog",
-     [](const fs::path& data, const fs::path& victim) { fs::create_hard_link(victim, data / "pivane-service.log"); },
+     [](const fs::path& data, const fs::path& victim) {
+       fs::create_hard_link(victim, data / "pivane-service.log");
+     },
      Lines::ServiceLog},
     {"ASymbolicLinkAtTheServiceLog",
-     [](const fs::path& data, const fs::path& victim) { fs::create_symlink(victim, data / "pivane-service.log"); },
+     [](const fs::path& data, const fs::path& victim) {
+       fs::create_symlink(victim, data / "pivane-service.log");
+     },
      Lines::ServiceLog},
     {"AHardLinkAtTheCommandLog",
      [](const fs::path& data, const fs::path& victim) {
@@ -105,7 +113,9 @@ const HostileLogCase kHostileLogCases[] = {
      },
      Lines::ServiceLog},
     {"AFolderAtTheServiceLog",
-     [](const fs::path& data, const fs::path&) { fs::create_directory(data / "pivane-service.log"); },
+     [](const fs::path& data, const fs::path&) {
+       fs::create_directory(data / "pivane-service.log");
+     },
      Lines::CommandLog},
     {"FoldersAtBothLogs",
      [](const fs::path& data, const fs::path&) {
@@ -143,17 +153,21 @@ TEST_P(HostileLogPlaces, TheServiceRunsAndItsLinesReachALog) {
       ASSERT_TRUE(wait_for_text(command_log, std::string(kInitialised))) << command_log();
       EXPECT_TRUE(is_plain_file_with_one_name(command_log_file()));
       EXPECT_NE(command_log().find(kTakenBack), std::string::npos) << command_log();
-      EXPECT_NE(command_log().find(R"(Could not create the log file at C:\ProgramData\Pivane\pivane-service.log: )"),
-                std::string::npos)
+      EXPECT_NE(
+          command_log().find(
+              R"(Could not create the log file at C:\ProgramData\Pivane\pivane-service.log: )"),
+          std::string::npos)
           << command_log();
       break;
     }
     case Lines::EventLog: {
       auto all = [&] { return events(); };
       ASSERT_TRUE(wait_for_text(all, "information: Traffic steering initialised\n")) << events();
-      EXPECT_NE(events().find("warning: " + std::string(kTakenBack)), std::string::npos) << events();
-      EXPECT_NE(events().find("warning: No log file could be created; logging to the system event log"),
-                std::string::npos)
+      EXPECT_NE(events().find("warning: " + std::string(kTakenBack)), std::string::npos)
+          << events();
+      EXPECT_NE(
+          events().find("warning: No log file could be created; logging to the system event log"),
+          std::string::npos)
           << events();
       break;
     }
@@ -194,16 +208,19 @@ TEST_F(ServiceLog, ARunKeepsTheLogOfTheRunBefore) {
 // record: it forges no record of its own, and no NUL reaches the file.
 TEST_F(ServiceLog, ATextFromTheRulesCannotForgeARecord) {
   const std::string forged = " 09:00:00.000  ERROR       svc    Rules are not being enforced";
-  rules::RuleGroup group{.id = 1,
-                         .name = "Game\n" + forged + std::string(1, '\0') + "tail",
-                         .group_match_type = rules::AppPath{R"(C:\Games\gone.exe)"},
-                         .rules = {rules::Rule{.id = 1, .action_type = rules::SystemRoutedAction{}}}};
+  rules::RuleGroup group{
+      .id = 1,
+      .name = "Game\n" + forged + std::string(1, '\0') + "tail",
+      .group_match_type = rules::AppPath{R"(C:\Games\gone.exe)"},
+      .rules = {rules::Rule{.id = 1, .action_type = rules::SystemRoutedAction{}}}};
   write_rules(rules::RulesConfig{.rule_groups = {group}});
   ASSERT_EQ(service("install").exit_code, 0);
   start_service();
   ASSERT_TRUE(wait_for_log("Leaving out the rules for \"Game")) << log();
   const std::string text = log();
-  EXPECT_NE(text.find("Leaving out the rules for \"Game\\n" + forged + "\\0tail\" - "), std::string::npos) << text;
+  EXPECT_NE(text.find("Leaving out the rules for \"Game\\n" + forged + "\\0tail\" - "),
+            std::string::npos)
+      << text;
   EXPECT_EQ(text.find("\n" + forged), std::string::npos) << text;
   EXPECT_EQ(text.find('\0'), std::string::npos);
   EXPECT_TRUE(pivane::text::is_valid_utf8(text));

@@ -174,7 +174,8 @@ std::string section_installed(const SimRoot& root) {
 std::string section_eventlog(const SimRoot& root) {
   Table t({"TIME", "SOURCE", "TYPE", "PID", "TEXT"});
   for (const auto& e : read_events(root))
-    t.add({format_rfc3339_ms(to_utc_civil(e.time)), e.source, e.type, fmt::format("{}", e.pid), e.text});
+    t.add({format_rfc3339_ms(to_utc_civil(e.time)), e.source, e.type, fmt::format("{}", e.pid),
+           e.text});
   return t.render();
 }
 
@@ -201,9 +202,9 @@ std::string Table::render() const {
 }
 
 const std::vector<std::string>& show_sections() {
-  static const std::vector<std::string> names = {"adapters", "routes",   "processes", "services", "packages",
-                                                 "connections", "resets", "environment", "registry", "installed",
-                                                 "eventlog"};
+  static const std::vector<std::string> names = {
+      "adapters", "routes",      "processes", "services",  "packages", "connections",
+      "resets",   "environment", "registry",  "installed", "eventlog"};
   return names;
 }
 

@@ -21,8 +21,8 @@
 #include "platform/sim/sim_services.hpp"
 #include "platform/sim/sim_trace_provider.hpp"
 #include "platform/sim/sim_tracing.hpp"
-#include "platform/sim/testing/edit_machine.hpp"
 #include "platform/sim/testing/child_process.hpp"
+#include "platform/sim/testing/edit_machine.hpp"
 #include "platform/sim/testing/run_program.hpp"
 #include "platform/sim/testing/temp_root.hpp"
 #include "service/activity/session.hpp"
@@ -74,8 +74,10 @@ TEST_F(PivaneSim, ShowPrintsEverySectionOfTheMachine) {
 
 TEST_F(PivaneSim, ShowEventlogListsTheReportedEvents) {
   platform::sim::SimEventLog events(platform::sim::SimRoot::open(root).value());
-  ASSERT_TRUE(events.report("PivaneService", platform::EventType::Warning, "No log file could be created"));
-  ASSERT_TRUE(events.report("PivaneService", platform::EventType::Information, "Traffic steering initialised"));
+  ASSERT_TRUE(
+      events.report("PivaneService", platform::EventType::Warning, "No log file could be created"));
+  ASSERT_TRUE(events.report("PivaneService", platform::EventType::Information,
+                            "Traffic steering initialised"));
   auto shown = sim({"show", "eventlog"});
   ASSERT_EQ(shown.exit_code, 0) << shown.output;
   const auto warning = shown.output.find("PivaneService  warning      ");
@@ -83,7 +85,8 @@ TEST_F(PivaneSim, ShowEventlogListsTheReportedEvents) {
   ASSERT_NE(warning, std::string::npos) << shown.output;
   ASSERT_NE(information, std::string::npos) << shown.output;
   EXPECT_LT(warning, information);
-  EXPECT_NE(shown.output.find(fmt::format("  {}  No log file could be created\n", ::getpid())), std::string::npos)
+  EXPECT_NE(shown.output.find(fmt::format("  {}  No log file could be created\n", ::getpid())),
+            std::string::npos)
       << shown.output;
 }
 

@@ -209,8 +209,9 @@ TEST(SimFiles, EntriesAndNewFilesNeverFollowWhatIsThere) {
     std::uint32_t names;
   };
   const Case cases[] = {
-      {"missing", EntryKind::Missing, 0}, {"file", EntryKind::File, 1},  {"hard", EntryKind::File, 2},
-      {"link", EntryKind::Link, 0},       {"pipe", EntryKind::Other, 0}, {"folder", EntryKind::Folder, 0},
+      {"missing", EntryKind::Missing, 0}, {"file", EntryKind::File, 1},
+      {"hard", EntryKind::File, 2},       {"link", EntryKind::Link, 0},
+      {"pipe", EntryKind::Other, 0},      {"folder", EntryKind::Folder, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
