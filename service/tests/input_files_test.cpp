@@ -42,6 +42,7 @@ class InputFiles : public ServiceMachine {
     auto read = sim::testing::run_program(
         "/usr/bin/timeout", {"10", (fs::path(PIVANE_BINARY_DIR) / "tools" / "pivane-sim").string(),
                              "--root", root.string(), "pipe", "status", "--lines", "1"});
+    if (read.exit_code != 0) ADD_FAILURE() << "no status line (" << read.exit_code << "): " << read.output;
     return read.exit_code == 0 ? read.output : "";
   }
   // Sends the stop control and answers how long the service took to be stopped.
@@ -131,7 +132,6 @@ TEST_F(InputFiles, AnOddRulesFileKeepsTheRulesAndALaterGoodOneIsApplied) {
     }
     ASSERT_TRUE(wait_for_log(kKept + c.error, kept + 1)) << log();
     EXPECT_EQ(filter_count(), filters);
-    EXPECT_NE(status_line(), "");
 
     // The watcher goes on: a good file that moves Steam is applied.
     const std::size_t applies = count(log(), kApplied);
