@@ -15,7 +15,7 @@ constexpr std::string_view kStatusPipe = R"(\\.\pipe\pivane-service)";
 constexpr std::string_view kActivityPipe = R"(\\.\pipe\pivane-service-activity)";
 constexpr std::string_view kAppImage = R"(C:\Program Files\Pivane\pivane.exe)";
 
-class Activity : public ServiceMachine {
+class ActivityEndToEnd : public ServiceMachine {
  protected:
   void shape_machine() override { make_tunnel_ipv4_only_and_open(); }
 
@@ -72,7 +72,7 @@ class Activity : public ServiceMachine {
   }
 };
 
-TEST_F(Activity, PlayedConnectionsReachThePipesAsRecords) {
+TEST_F(ActivityEndToEnd, PlayedConnectionsReachThePipesAsRecords) {
   const auto vpn = identity_of("Work VPN");
   write_rules({.rule_groups = {divert_group(1, kSteam, 1, vpn), system_routed_group(2, kGit, 2)}});
   start_service();
@@ -150,7 +150,7 @@ TEST_F(Activity, PlayedConnectionsReachThePipesAsRecords) {
   EXPECT_EQ(again["key"]["via"], "192.168.1.23");
 }
 
-TEST_F(Activity, LimitsHoldAndOldActivityGoes) {
+TEST_F(ActivityEndToEnd, LimitsHoldAndOldActivityGoes) {
   write_settings({{"activity_max_records", 100}, {"activity_retention_secs", 60}});
   write_rules({.rule_groups = {divert_group(1, kSteam, 1, identity_of("Work VPN"))}});
   start_service();
@@ -187,7 +187,7 @@ TEST_F(Activity, LimitsHoldAndOldActivityGoes) {
   EXPECT_GE(doc["records"].size(), 151u);
 }
 
-TEST_F(Activity, OnlyTheInstalledAppIsServedAndASlowClientStallsNobody) {
+TEST_F(ActivityEndToEnd, OnlyTheInstalledAppIsServedAndASlowClientStallsNobody) {
   write_rules({.rule_groups = {divert_group(1, kSteam, 1, identity_of("Work VPN"))}});
   start_service();
 
