@@ -329,6 +329,24 @@ TEST_F(ServiceProgram, AUserWithoutElevationStartsAndStopsAfterTheGrantAndNothin
   ASSERT_EQ(standard_user("stop").exit_code, 0);
   wait_for("stopped");
 
+  // What the grant gives the user on the installed service, and what it does not.
+  {
+    namespace platform = pivane::platform;
+    auto r = pivane::platform::sim::SimRoot::open(root).value();
+    pivane::platform::sim::SimServiceControl user(r, pivane::platform::sim::user_token(false));
+    auto manager = user.open_manager(platform::kScManagerConnect).value();
+    struct Case {
+      std::uint32_t rights;
+      std::uint32_t answer;
+    };
+    for (const auto& c : {Case{platform::kServiceQueryStatus, 0}, Case{platform::kServiceStart, 0},
+                          Case{platform::kServiceStop, 0}, Case{platform::kServiceChangeConfig, 5},
+                          Case{platform::kDelete, 5}, Case{platform::kWriteDac, 5}}) {
+      auto opened = manager->open_service("PivaneService", c.rights);
+      EXPECT_EQ(opened ? 0u : opened.error().os_code().value_or(0), c.answer) << std::hex << c.rights;
+    }
+  }
+
   // Removing needs the delete right, which users lack: the service stays.
   auto uninstall = standard_user("uninstall");
   EXPECT_EQ(uninstall.exit_code, 0) << uninstall.output;
