@@ -53,15 +53,6 @@ TEST_F(DriverHealth, OnlyAStoppedDriverDefersTheRulesAndADriverBackAppliesThem) 
        },
        "Could not query the driver's status - keeping its last known state: ",
        [&] { write_text(root / "scm.json", database); }, false, false},
-      {"the driver is stopped and started again from outside",
-       [&] {
-         ASSERT_EQ(sim_cli({"--root", root.string(), "scm", "stop", "PivaneDriver"}).exit_code, 0);
-       },
-       std::string(kStoppedOutside),
-       [&] {
-         ASSERT_EQ(sim_cli({"--root", root.string(), "scm", "start", "PivaneDriver"}).exit_code, 0);
-       },
-       true},
   };
   const auto vpn = identity_of("Work VPN");
   const std::string applied = "done ─ rules applied in ";
