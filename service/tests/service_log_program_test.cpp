@@ -89,6 +89,8 @@ struct HostileLogCase {
   // Where the service's lines are then found.
   Lines lines;
 };
+// Names the case in test listings, where the raw bytes would change from run to run.
+void PrintTo(const HostileLogCase& c, std::ostream* out) { *out << c.name; }
 
 const HostileLogCase kHostileLogCases[] = {
     {"APipeAtTheServiceLog",

@@ -79,7 +79,7 @@ class ServiceMachine : public ::testing::Test {
   void TearDown() override {
     (void)sim_cli({"--root", root.string(), "scm", "stop", "PivaneService"});
     (void)wait_for_state(1);
-    fs::remove_all(folder);
+    sim::testing::remove_temp_folder(folder);
   }
 
   Outcome sim_cli(const std::vector<std::string>& args) {

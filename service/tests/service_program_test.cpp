@@ -43,7 +43,7 @@ class ServiceProgram : public ::testing::Test {
       std::this_thread::sleep_for(10ms);
     (void)sim({"--root", root, "scm", "stop", "PivaneService"});
     for (int i = 0; i < 300 && state() != "stopped" && !state().empty(); ++i) std::this_thread::sleep_for(10ms);
-    fs::remove_all(folder);
+    pivane::platform::sim::testing::remove_temp_folder(folder);
   }
   Outcome sim(const std::vector<std::string>& args) {
     return pivane::platform::sim::testing::run_program(fs::path(PIVANE_BINARY_DIR) / "tools" / "pivane-sim", args);

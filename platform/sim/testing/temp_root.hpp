@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "platform/sim/provision.hpp"
 #include "platform/sim/sim_root.hpp"
@@ -16,6 +18,17 @@ inline std::filesystem::path make_temp_folder() {
   std::string pattern = (std::filesystem::temp_directory_path() / "pivane-test-XXXXXX").string();
   if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
   return pattern;
+}
+
+// Removes a test's machine. A supervisor of the sim service manager may still be writing its
+// last record into it when the test ends, so a file that vanishes under the walk is no fault:
+// the walk starts again until the folder is gone, for at most 10 s.
+inline void remove_temp_folder(const std::filesystem::path& folder) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::error_code ec;
+  while (std::filesystem::remove_all(folder, ec), ec && std::filesystem::exists(folder) &&
+                                                       std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 inline std::filesystem::path sample_fixture() {
@@ -35,10 +48,7 @@ class TempRoot {
     if (!root) throw std::runtime_error(root.error().chain());
     root_.emplace(std::move(*root));
   }
-  ~TempRoot() {
-    std::error_code ec;
-    std::filesystem::remove_all(folder_, ec);
-  }
+  ~TempRoot() { remove_temp_folder(folder_); }
   TempRoot(const TempRoot&) = delete;
   TempRoot& operator=(const TempRoot&) = delete;
 
