@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -32,6 +33,8 @@ using stream = asio::local::stream_protocol;
 constexpr std::string_view kPipePrefix = "\\\\.\\pipe\\";
 constexpr PipeCode kErrorFileNameTooLong = 206;
 constexpr PipeCode kErrorGenFailure = 31;  // a device attached to the system is not functioning
+// How often a connected instance looks whether its client has hung up.
+constexpr std::chrono::milliseconds kHangUpLook{100};
 
 PipeCode code_of_errno(int err) {
   switch (err) {
@@ -241,19 +244,16 @@ class SimPipeInstance final : public PipeInstance {
     co_return n;
   }
 
+  // The hang-up is looked for on a short period rather than waited for: a reactor wait on
+  // the socket misses a hang-up that came before it was queued, and a look from the queuing
+  // thread could outlive the instance once the wait ends on another thread.
   asio::awaitable<PipeResult<void>> wait_for_disconnect() override {
     if (!watch_) co_return std::unexpected(kErrorPipeNotConnected);
-    auto token = asio::as_tuple(asio::use_awaitable);
+    asio::steady_timer timer(watch_->get_executor());
     for (;;) {
-      auto [ec] = co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
-          [this](auto handler) {
-            watch_->async_wait(stream::socket::wait_error, std::move(handler));
-            // The wait is queued before this look: a hang-up that came earlier woke nobody,
-            // one that comes later ends the wait.
-            if (hung_up(watch_->native_handle())) watch_->cancel();
-          },
-          token);
       if (hung_up(watch_->native_handle())) co_return std::unexpected(kErrorPipeBrokenPipe);
+      timer.expires_after(kHangUpLook);
+      auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return std::unexpected(code_of(ec));
     }
   }
@@ -277,6 +277,7 @@ class SimPipeInstance final : public PipeInstance {
   std::shared_ptr<Listener> listener_;
   stream::acceptor acceptor_;
   std::optional<stream::socket> client_;
+  // A second descriptor of the client's socket, looked at for its hang-up.
   std::optional<stream::socket> watch_;
   std::uint32_t client_pid_ = 0;
   std::uint32_t out_buffer_;
