@@ -186,12 +186,6 @@ TEST(SimFiles, ACopyWritesThroughNoLinkAndItsFolderFlushes) {
   EXPECT_EQ(files.flush_folder(R"(C:\Data\rules.json)").error().os_code(), win32::kDirectory);
 }
 
-}  // namespace
-}  // namespace pivane::platform::sim
-
-namespace pivane::platform::sim {
-namespace {
-
 // What is at a name is read without following it, and a new file is made only where
 // nothing is: a link, a second name, a pipe or a folder there is neither opened nor followed.
 TEST(SimFiles, EntriesAndNewFilesNeverFollowWhatIsThere) {
