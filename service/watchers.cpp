@@ -19,6 +19,7 @@
 #include "service/network_state.hpp"
 #include "service/rules_sync.hpp"
 #include "service/runtime/interval.hpp"
+#include "service/runtime/restarting.hpp"
 #include "service/service_config.hpp"
 
 namespace pivane::service {
@@ -47,10 +48,9 @@ asio::awaitable<void> survive_turn(std::string_view stop_line, Turn& turn) {
   const std::string_view watcher = stop_line.substr(0, stop_line.rfind(" stopped"));
   try {
     co_await turn();
-  } catch (const std::exception& e) {
-    log::error(kLog, "{}: a turn failed, watching on: {}", watcher, e.what());
   } catch (...) {
-    log::error(kLog, "{}: a turn failed, watching on", watcher);
+    log::error(kLog, "{}: a turn failed, watching on: {}", watcher,
+               runtime::failure_text(std::current_exception()));
   }
 }
 
