@@ -9,63 +9,24 @@
 #include <variant>
 #include <vector>
 
-#include "common/network/mirror.hpp"
-#include "common/network/snapshot.hpp"
-#include "common/time.hpp"
+#include "common/pipe_records.hpp"
 #include "service/runtime/latest_value.hpp"
 
 namespace pivane::service {
 
-struct DriverStatus {
-  bool installed = false;
-  bool running = false;
-  bool operator==(const DriverStatus&) const = default;
-};
-
-struct RulesPending {
-  bool operator==(const RulesPending&) const = default;
-};
-struct RulesApplied {
-  FileTime at_100ns = 0;
-  bool operator==(const RulesApplied&) const = default;
-};
-struct RulesFailed {
-  FileTime at_100ns = 0;
-  std::string message;
-  bool operator==(const RulesFailed&) const = default;
-};
-using RulesStatus = std::variant<RulesPending, RulesApplied, RulesFailed>;
-
-struct EnforcementStarting {
-  bool operator==(const EnforcementStarting&) const = default;
-};
-struct EnforcementUp {
-  bool operator==(const EnforcementUp&) const = default;
-};
-struct EnforcementFailed {
-  std::string message;
-  bool operator==(const EnforcementFailed&) const = default;
-};
-using EnforcementPhase = std::variant<EnforcementStarting, EnforcementUp, EnforcementFailed>;
-
-// In this order.
-enum class LeftOutReason { ProgramMissing, ServiceMissing, ServiceProgramMissing, ServiceIndistinguishable };
-
-struct LeftOutGroup {
-  std::uint32_t group_id = 0;
-  LeftOutReason reason = LeftOutReason::ProgramMissing;
-  bool operator==(const LeftOutGroup&) const = default;
-};
-
-struct StatusSnapshot {
-  DriverStatus driver;
-  RulesStatus rules = RulesPending{};
-  std::optional<EnforcementPhase> enforcement = EnforcementPhase{EnforcementStarting{}};
-  std::optional<network::NetworkSnapshot> network;
-  std::optional<network::ResolvedMirror> mirror;
-  std::vector<LeftOutGroup> left_out;
-  bool operator==(const StatusSnapshot&) const = default;
-};
+// The records themselves are shared with the app, which reads what the service writes.
+using records::DriverStatus;
+using records::EnforcementFailed;
+using records::EnforcementPhase;
+using records::EnforcementStarting;
+using records::EnforcementUp;
+using records::LeftOutGroup;
+using records::LeftOutReason;
+using records::RulesApplied;
+using records::RulesFailed;
+using records::RulesPending;
+using records::RulesStatus;
+using records::StatusSnapshot;
 
 class StatusHub {
  public:
@@ -79,7 +40,8 @@ class StatusHub {
   bool publish_rules_status(const RulesStatus& status);
   bool publish_enforcement_phase(const EnforcementPhase& phase);
   // Network and mirror are replaced together.
-  bool publish_network_snapshot(const network::NetworkSnapshot& snapshot, const network::ResolvedMirror& mirror);
+  bool publish_network_snapshot(const network::NetworkSnapshot& snapshot,
+                                const network::ResolvedMirror& mirror);
   bool publish_left_out_groups(const std::vector<LeftOutGroup>& groups);
 
   StatusSnapshot current() const { return value_.borrow(); }
