@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -36,34 +37,50 @@ struct Number {
 
 inline std::string describe_number(const Number& n) {
   switch (n.kind) {
-    case Number::Unsigned: return fmt::format("integer `{}`", n.u);
-    case Number::Negative: return fmt::format("integer `{}`", n.i);
-    default: return fmt::format("floating point `{}`", json::format_float(n.f));
+    case Number::Unsigned:
+      return fmt::format("integer `{}`", n.u);
+    case Number::Negative:
+      return fmt::format("integer `{}`", n.i);
+    default:
+      return fmt::format("floating point `{}`", json::format_float(n.f));
   }
 }
 
 // ---------------------------------------------------------------------------------------
+// Nesting without a bound, for documents whose unknown values may be of any depth: the
+// scanner keeps its nesting on the heap, so depth costs memory, never stack.
+inline constexpr int kUnboundedDepth = std::numeric_limits<int>::max();
+
 // The text source: a JSON scanner that keeps its byte index for positions.
 class TextSource {
  public:
-  explicit TextSource(std::string_view text) : text_(text) {}
+  explicit TextSource(std::string_view text, int max_depth = json::kMaxDepth)
+      : text_(text), max_depth_(max_depth) {}
 
   // Errors after what was consumed, or at the byte looked at.
   Fault error(std::string_view what) const { return fault_at(what, index_); }
-  Fault peek_error(std::string_view what) const { return fault_at(what, std::min(index_ + 1, text_.size())); }
+  Fault peek_error(std::string_view what) const {
+    return fault_at(what, std::min(index_ + 1, text_.size()));
+  }
   Fault error_after_key(std::string_view what) const { return fault_at(what, key_end_); }
 
   Kind peek() {
     skip_ws();
     if (index_ >= text_.size()) throw peek_error("EOF while parsing a value");
     switch (text_[index_]) {
-      case 'n': return Kind::Null;
+      case 'n':
+        return Kind::Null;
       case 't':
-      case 'f': return Kind::Bool;
-      case '"': return Kind::String;
-      case '[': return Kind::Array;
-      case '{': return Kind::Object;
-      case '-': return Kind::Number;
+      case 'f':
+        return Kind::Bool;
+      case '"':
+        return Kind::String;
+      case '[':
+        return Kind::Array;
+      case '{':
+        return Kind::Object;
+      case '-':
+        return Kind::Number;
       default:
         if (text_[index_] >= '0' && text_[index_] <= '9') return Kind::Number;
         throw peek_error("expected value");
@@ -75,12 +92,25 @@ class TextSource {
   Fault invalid_type(std::string_view expected) {
     std::string found;
     switch (peek()) {
-      case Kind::Null: read_null(); found = "null"; break;
-      case Kind::Bool: found = fmt::format("boolean `{}`", read_bool()); break;
-      case Kind::Number: found = describe_number(read_number()); break;
-      case Kind::String: found = fmt::format("string \"{}\"", read_string()); break;
-      case Kind::Array: found = "sequence"; break;
-      case Kind::Object: found = "map"; break;
+      case Kind::Null:
+        read_null();
+        found = "null";
+        break;
+      case Kind::Bool:
+        found = fmt::format("boolean `{}`", read_bool());
+        break;
+      case Kind::Number:
+        found = describe_number(read_number());
+        break;
+      case Kind::String:
+        found = fmt::format("string \"{}\"", read_string());
+        break;
+      case Kind::Array:
+        found = "sequence";
+        break;
+      case Kind::Object:
+        found = "map";
+        break;
     }
     return error(fmt::format("invalid type: {}, expected {}", found, expected));
   }
@@ -103,7 +133,7 @@ class TextSource {
     }
     first_.back() = false;
     if (c != '"') throw peek_error("key must be a string");
-    key = read_string();
+    read_string_into(key);
     key_end_ = index_;
     skip_ws();
     if (index_ >= text_.size()) throw peek_error("EOF while parsing an object");
@@ -174,31 +204,59 @@ class TextSource {
   }
 
   std::string read_string() {
+    std::string out;
+    read_string_into(out);
+    return out;
+  }
+  // Into a buffer the caller reuses; runs without escapes are copied whole.
+  void read_string_into(std::string& out) {
+    out.clear();
     skip_ws();
     ++index_;  // the opening quotation mark
-    std::string out;
     for (;;) {
+      const std::size_t run = index_;
+      while (index_ < text_.size()) {
+        auto c = static_cast<unsigned char>(text_[index_]);
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        ++index_;
+      }
+      out.append(text_.data() + run, index_ - run);
       if (index_ >= text_.size()) throw error("EOF while parsing a string");
       auto c = static_cast<unsigned char>(text_[index_++]);
-      if (c == '"') return out;
+      if (c == '"') return;
       if (c < 0x20) throw error("control character (\\u0000-\\u001F) found while parsing a string");
-      if (c != '\\') {
-        out += static_cast<char>(c);
-        continue;
-      }
       if (index_ >= text_.size()) throw error("EOF while parsing a string");
       char e = text_[index_++];
       switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case 'u': append_code_point(out); break;
-        default: throw error("invalid escape");
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
+        case 'u':
+          append_code_point(out);
+          break;
+        default:
+          throw error("invalid escape");
       }
     }
   }
@@ -234,12 +292,15 @@ class TextSource {
     return n;
   }
 
- private:
+  // A number as written: its grammar checked, nothing converted.
   struct Lexeme {
     std::string_view text;
     bool negative = false;
     bool is_float = false;
   };
+  Lexeme read_number_text() { return scan_number(); }
+
+ private:
   // Checks the number's grammar and consumes it, without converting it.
   Lexeme scan_number() {
     skip_ws();
@@ -291,27 +352,43 @@ class TextSource {
     ident("ull");
   }
 
-  // A skipped value is only checked for its grammar: a number of any size passes.
+  // A skipped value is only checked for its grammar: a number of any size passes. The
+  // containers it opens are kept in a list, not on the call stack, so hostile nesting under an
+  // unknown key cannot exhaust the stack.
   void skip_value() {
-    switch (peek()) {
-      case Kind::Null: read_null(); return;
-      case Kind::Bool: read_bool(); return;
-      case Kind::Number:
-        scan_number();
-        return;
-      case Kind::String: read_string(); return;
-      case Kind::Array: {
-        begin_array();
-        while (next_element()) skip_value();
-        end_array();
-        return;
+    std::vector<bool> objects;  // each open container of the skipped value, innermost last
+    for (;;) {
+      switch (peek()) {
+        case Kind::Null:
+          read_null();
+          break;
+        case Kind::Bool:
+          read_bool();
+          break;
+        case Kind::Number:
+          scan_number();
+          break;
+        case Kind::String:
+          read_string_into(skipped_);
+          break;
+        case Kind::Array:
+          begin_array();
+          objects.push_back(false);
+          break;
+        case Kind::Object:
+          begin_object();
+          objects.push_back(true);
+          break;
       }
-      case Kind::Object: {
-        begin_object();
-        std::string key;
-        while (next_key(key)) skip_value();
-        end_object();
-        return;
+      // Close every container that has no further member; stop at one that has.
+      for (;;) {
+        if (objects.empty()) return;
+        if (objects.back() ? next_key(skipped_) : next_element()) break;
+        if (objects.back())
+          end_object();
+        else
+          end_array();
+        objects.pop_back();
       }
     }
   }
@@ -347,14 +424,15 @@ class TextSource {
   }
 
   void open() {
-    if (++depth_ > json::kMaxDepth) throw peek_error("recursion limit exceeded");
+    if (++depth_ > max_depth_) throw peek_error("recursion limit exceeded");
     ++index_;
     first_.push_back(true);
   }
   void close(char c, std::string_view eof) {
     skip_ws();
     if (index_ >= text_.size()) throw peek_error(eof);
-    if (text_[index_] != c) throw peek_error(c == '}' ? "expected `,` or `}`" : "expected `,` or `]`");
+    if (text_[index_] != c)
+      throw peek_error(c == '}' ? "expected `,` or `}`" : "expected `,` or `]`");
     ++index_;
     --depth_;
     first_.pop_back();
@@ -372,7 +450,10 @@ class TextSource {
     for (int k = 0; k < 4; ++k) {
       if (index_ >= text_.size()) throw error("EOF while parsing a string");
       char c = text_[index_++];
-      int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+      int d = (c >= '0' && c <= '9')   ? c - '0'
+              : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+              : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                       : -1;
       if (d < 0) throw error("invalid escape");
       v = (v << 4) | static_cast<unsigned>(d);
     }
@@ -408,10 +489,12 @@ class TextSource {
   }
 
   std::string_view text_;
+  int max_depth_;
   std::size_t index_ = 0;
   std::size_t key_end_ = 0;
   int depth_ = 0;
   std::vector<bool> first_;  // per open container: no member read yet
+  std::string skipped_;      // the texts of skipped values, read only for their grammar
 };
 
 // ---------------------------------------------------------------------------------------
@@ -426,14 +509,20 @@ class ValueSource {
 
   Kind peek() const {
     switch (current_->type()) {
-      case Json::value_t::null: return Kind::Null;
-      case Json::value_t::boolean: return Kind::Bool;
+      case Json::value_t::null:
+        return Kind::Null;
+      case Json::value_t::boolean:
+        return Kind::Bool;
       case Json::value_t::number_integer:
       case Json::value_t::number_unsigned:
-      case Json::value_t::number_float: return Kind::Number;
-      case Json::value_t::string: return Kind::String;
-      case Json::value_t::array: return Kind::Array;
-      default: return Kind::Object;
+      case Json::value_t::number_float:
+        return Kind::Number;
+      case Json::value_t::string:
+        return Kind::String;
+      case Json::value_t::array:
+        return Kind::Array;
+      default:
+        return Kind::Object;
     }
   }
 
@@ -463,7 +552,8 @@ class ValueSource {
   void expect_array_end(std::size_t) {
     const Frame& f = frames_.back();
     if (f.index < f.node->size())
-      throw Fault{fmt::format("invalid length {}, expected fewer elements in array", f.node->size())};
+      throw Fault{
+          fmt::format("invalid length {}, expected fewer elements in array", f.node->size())};
   }
   void end_array() { pop(); }
 
@@ -529,30 +619,47 @@ struct FieldSpec {
   bool default_in_seq;  // missing from the end of an array: takes its default
 };
 
-// Reads a record from an object (keys in any order, unknown keys skipped, a repeated key a
-// fault) or from an array of its fields in written order. `read_field(i)` reads field i
-// at the source's current value.
+// Reads the object at the source as a record: keys in any order, unknown keys skipped, a
+// repeated key a fault, then the first required field (in table order) that did not occur.
+// `read_field(i)` reads field i at the source's current value.
 template <class S, std::size_t N, class F>
-void read_record(S& s, std::string_view expecting, const std::array<FieldSpec, N>& fields, F read_field) {
+void read_members(S& s, const std::array<FieldSpec, N>& fields, F read_field) {
+  s.begin_object();
+  std::array<bool, N> seen{};
+  std::string key;
+  while (s.next_key(key)) {
+    std::size_t i = 0;
+    while (i < N && fields[i].key != key) ++i;
+    if (i == N) {
+      s.skip_value();
+      continue;
+    }
+    if (seen[i]) throw s.error_after_key(fmt::format("duplicate field `{}`", key));
+    seen[i] = true;
+    read_field(i);
+  }
+  s.end_object();
+  for (std::size_t i = 0; i < N; ++i)
+    if (!seen[i] && fields[i].required)
+      throw s.error(fmt::format("missing field `{}`", fields[i].key));
+}
+
+// A record that is only ever written as an object.
+template <class S, std::size_t N, class F>
+void read_object(S& s, std::string_view expecting, const std::array<FieldSpec, N>& fields,
+                 F read_field) {
+  if (s.peek() != Kind::Object) throw s.invalid_type(expecting);
+  read_members(s, fields, read_field);
+}
+
+// Reads a record from an object (as read_members) or from an array of its fields in
+// written order.
+template <class S, std::size_t N, class F>
+void read_record(S& s, std::string_view expecting, const std::array<FieldSpec, N>& fields,
+                 F read_field) {
   Kind kind = s.peek();
   if (kind == Kind::Object) {
-    s.begin_object();
-    std::array<bool, N> seen{};
-    std::string key;
-    while (s.next_key(key)) {
-      std::size_t i = 0;
-      while (i < N && fields[i].key != key) ++i;
-      if (i == N) {
-        s.skip_value();
-        continue;
-      }
-      if (seen[i]) throw s.error_after_key(fmt::format("duplicate field `{}`", key));
-      seen[i] = true;
-      read_field(i);
-    }
-    s.end_object();
-    for (std::size_t i = 0; i < N; ++i)
-      if (!seen[i] && fields[i].required) throw s.error(fmt::format("missing field `{}`", fields[i].key));
+    read_members(s, fields, read_field);
     return;
   }
   if (kind == Kind::Array) {
@@ -565,7 +672,8 @@ void read_record(S& s, std::string_view expecting, const std::array<FieldSpec, N
       for (std::size_t j = i; j < N; ++j) {
         if (!fields[j].default_in_seq) {
           s.end_array();
-          throw s.error(fmt::format("invalid length {}, expected {} with {} elements", j, expecting, N));
+          throw s.error(
+              fmt::format("invalid length {}, expected {} with {} elements", j, expecting, N));
         }
       }
       break;
@@ -582,10 +690,61 @@ std::uint64_t read_unsigned(S& s, std::uint64_t max, std::string_view type) {
   if (s.peek() != Kind::Number) throw s.invalid_type(type);
   Number n = s.read_number();
   if (n.kind == Number::Float)
-    throw s.error(fmt::format("invalid type: floating point `{}`, expected {}", json::format_float(n.f), type));
-  if (n.kind == Number::Negative) throw s.error(fmt::format("invalid value: integer `{}`, expected {}", n.i, type));
+    throw s.error(fmt::format("invalid type: floating point `{}`, expected {}",
+                              json::format_float(n.f), type));
+  if (n.kind == Number::Negative)
+    throw s.error(fmt::format("invalid value: integer `{}`, expected {}", n.i, type));
   if (n.u > max) throw s.error(fmt::format("invalid value: integer `{}`, expected {}", n.u, type));
   return n.u;
+}
+
+// Integers read from their own digits, so every width up to 128 bits is exact and nothing
+// passes through a double: a sign on an unsigned value (also "-0"), a fraction or an
+// exponent is refused, and so is a value beyond the width, however many digits it has.
+using u128 = unsigned __int128;
+
+inline u128 read_exact_unsigned(TextSource& s, u128 max, std::string_view type) {
+  if (s.peek() != Kind::Number) throw s.invalid_type(type);
+  const TextSource::Lexeme n = s.read_number_text();
+  if (n.is_float)
+    throw s.error(fmt::format("invalid type: floating point `{}`, expected {}", n.text, type));
+  auto out_of_range = [&] {
+    return s.error(fmt::format("invalid value: integer `{}`, expected {}", n.text, type));
+  };
+  if (n.negative) throw out_of_range();
+  u128 value = 0;
+  if (n.text.size() <= 19) {  // cannot overflow 64 bits
+    std::uint64_t v = 0;
+    for (char c : n.text) v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    value = v;
+  } else {
+    constexpr u128 kTop = ~u128{0};
+    for (char c : n.text) {
+      const auto digit = static_cast<unsigned>(c - '0');
+      if (value > (kTop - digit) / 10) throw out_of_range();
+      value = value * 10 + digit;
+    }
+  }
+  if (value > max) throw out_of_range();
+  return value;
+}
+
+inline std::int32_t read_exact_i32(TextSource& s) {
+  if (s.peek() != Kind::Number) throw s.invalid_type("i32");
+  const TextSource::Lexeme n = s.read_number_text();
+  if (n.is_float)
+    throw s.error(fmt::format("invalid type: floating point `{}`, expected i32", n.text));
+  const std::string_view digits = n.negative ? n.text.substr(1) : n.text;
+  const std::uint64_t limit = n.negative ? 0x80000000u : 0x7FFFFFFFu;
+  std::uint64_t magnitude = 0;
+  bool fits = digits.size() <= 10;
+  for (std::size_t k = 0; fits && k < digits.size(); ++k)
+    magnitude = magnitude * 10 + static_cast<std::uint64_t>(digits[k] - '0');
+  // "-0" is no number the writer makes.
+  if (!fits || magnitude > limit || (n.negative && magnitude == 0))
+    throw s.error(fmt::format("invalid value: integer `{}`, expected i32", n.text));
+  return n.negative ? static_cast<std::int32_t>(-static_cast<std::int64_t>(magnitude))
+                    : static_cast<std::int32_t>(magnitude);
 }
 
 template <class S>
@@ -634,7 +793,8 @@ template <class S, class Range, class ReadAddr>
 Range read_range(S& s, std::string_view expecting, ReadAddr read_addr) {
   static constexpr std::array<FieldSpec, 2> kFields{{{"start", true, false}, {"end", true, false}}};
   Range r;
-  read_record(s, expecting, kFields, [&](std::size_t i) { (i == 0 ? r.start : r.end) = read_addr(s); });
+  read_record(s, expecting, kFields,
+              [&](std::size_t i) { (i == 0 ? r.start : r.end) = read_addr(s); });
   return r;
 }
 
@@ -663,6 +823,17 @@ EnumRead begin_enum(S& s, const std::array<std::string_view, N>& names) {
   throw s.not_an_enum();
 }
 
+// A plain enumeration: a JSON string holding one of `names`; returns its index.
+template <class S, std::size_t N>
+std::size_t read_name(S& s, const std::array<std::string_view, N>& names) {
+  if (s.peek() != Kind::String) throw s.invalid_type("a string");
+  const std::string name = s.read_string();
+  for (std::size_t i = 0; i < N; ++i)
+    if (names[i] == name) return i;
+  throw s.error(
+      fmt::format("unknown variant `{}`, expected {}", name, json::expected_names(names)));
+}
+
 template <class S>
 void end_enum(S& s, const EnumRead& e) {
   if (!e.bare) s.end_enum_object();
@@ -683,7 +854,6 @@ void require_content(S& s, const EnumRead& e, bool struct_variant) {
                                  : "invalid type: unit variant, expected newtype variant");
 }
 
-
 // A map of texts to values, written as an object; of two equal keys the later one stays.
 template <class S, class T, class F>
 void read_map(S& s, std::map<std::string, T>& out, F read_one) {
@@ -696,9 +866,9 @@ void read_map(S& s, std::map<std::string, T>& out, F read_one) {
 
 // Reads a whole document from its text with `read(source)`; faults end with their position.
 template <class T, class F>
-Result<T> read_document(std::string_view text, F read) {
+Result<T> read_document(std::string_view text, F read, int max_depth = json::kMaxDepth) {
   try {
-    TextSource s(text);
+    TextSource s(text, max_depth);
     T value = read(s);
     s.finish();
     return value;

@@ -6,6 +6,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace pivane::text {
 namespace {
@@ -38,12 +39,29 @@ std::optional<std::string> from_utf16(std::u16string_view text, bool strict) {
 
 bool is_valid_utf8(std::string_view s) {
   const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  int32_t i = 0;
-  const int32_t n = static_cast<int32_t>(s.size());
+  const std::size_t n = s.size();
+  std::size_t i = 0;
   while (i < n) {
+    // Runs of ASCII, the bulk of every text here (pipe lines of tens of MB included), eight
+    // bytes at a time.
+    while (i + 8 <= n) {
+      std::uint64_t word;
+      std::memcpy(&word, p + i, 8);
+      if (word & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    if (i >= n) break;
+    if (p[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    // One sequence, decoded by ICU within the at most four bytes it can span.
+    const auto window = static_cast<int32_t>(std::min<std::size_t>(U8_MAX_LENGTH, n - i));
+    int32_t k = 0;
     UChar32 c;
-    U8_NEXT(p, i, n, c);
+    U8_NEXT(p + i, k, window, c);
     if (c < 0) return false;
+    i += static_cast<std::size_t>(k);
   }
   return true;
 }
@@ -68,7 +86,9 @@ std::u16string to_utf16(std::string_view utf8) {
   return out;
 }
 
-std::optional<std::string> from_utf16_strict(std::u16string_view utf16) { return from_utf16(utf16, true); }
+std::optional<std::string> from_utf16_strict(std::u16string_view utf16) {
+  return from_utf16(utf16, true);
+}
 std::string from_utf16_lossy(std::u16string_view utf16) { return *from_utf16(utf16, false); }
 
 std::size_t scalar_count(std::string_view utf8) {
@@ -89,7 +109,8 @@ std::vector<std::uint8_t> utf16le_bytes(std::u16string_view units) {
 
 std::u16string utf16_from_le_bytes(std::span<const std::uint8_t> bytes) {
   std::u16string out(bytes.size() / 2, u'\0');
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+  for (std::size_t i = 0; i < out.size(); ++i)
+    out[i] = static_cast<char16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
   return out;
 }
 
@@ -200,10 +221,14 @@ Result<std::vector<std::uint8_t>> from_hex(std::string_view text) {
     unsigned v = 0;
     for (char c : text.substr(i, 2)) {
       v <<= 4;
-      if (c >= '0' && c <= '9') v |= static_cast<unsigned>(c - '0');
-      else if (c >= 'a' && c <= 'f') v |= static_cast<unsigned>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') v |= static_cast<unsigned>(c - 'A' + 10);
-      else return fail("\"" + std::string(text) + "\" is not hexadecimal");
+      if (c >= '0' && c <= '9')
+        v |= static_cast<unsigned>(c - '0');
+      else if (c >= 'a' && c <= 'f')
+        v |= static_cast<unsigned>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F')
+        v |= static_cast<unsigned>(c - 'A' + 10);
+      else
+        return fail("\"" + std::string(text) + "\" is not hexadecimal");
     }
     out.push_back(static_cast<std::uint8_t>(v));
   }
