@@ -1,0 +1,172 @@
+// The app's read of one activity line of a full store (200,000 entries, the most the
+// service keeps), as the service's own writer makes it. Against it, nlohmann's plain DOM
+// parse of the same bytes, which keeps neither the widths nor the duplicates the reader
+// checks; the ratio closes the run. Each also reports the peak of heap bytes it held during
+// one read, per entry, from a counting hook on the global allocator.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <malloc.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <nlohmann/json.hpp>
+
+#include "app/core/pipe_lines.hpp"
+#include "bench/ratio_reporter.hpp"
+#include "common/pipe_records.hpp"
+
+namespace {
+
+// Counted only while a measurement runs, so the timed reads pay nothing for the hook.
+std::atomic<bool> g_counting{false};
+std::atomic<long long> g_live{0};
+std::atomic<long long> g_peak{0};
+
+void* counted_alloc(std::size_t size) {
+  void* p = std::malloc(size ? size : 1);
+  if (!p) throw std::bad_alloc();
+  if (g_counting.load(std::memory_order_relaxed)) {
+    const long long live = g_live += static_cast<long long>(malloc_usable_size(p));
+    long long peak = g_peak.load(std::memory_order_relaxed);
+    while (live > peak && !g_peak.compare_exchange_weak(peak, live)) {
+    }
+  }
+  return p;
+}
+
+void counted_free(void* p) {
+  if (!p) return;
+  if (g_counting.load(std::memory_order_relaxed))
+    g_live -= static_cast<long long>(malloc_usable_size(p));
+  std::free(p);
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) { return counted_alloc(size); }
+void* operator new[](std::size_t size) { return counted_alloc(size); }
+void operator delete(void* p) noexcept { counted_free(p); }
+void operator delete[](void* p) noexcept { counted_free(p); }
+void operator delete(void* p, std::size_t) noexcept { counted_free(p); }
+void operator delete[](void* p, std::size_t) noexcept { counted_free(p); }
+
+namespace {
+
+using namespace pivane;
+using namespace pivane::records;
+
+constexpr std::size_t kEntries = 200000;
+constexpr std::size_t kRecords = 4000;
+
+const char* const kProcesses[] = {
+    R"(C:\Program Files\Contoso\Sync\syncsvc.exe)",
+    R"(C:\Program Files (x86)\Microsoft\Edge\Application\msedge.exe)",
+    R"(C:\Users\Alex\AppData\Local\Programs\Fabrikam Chat\fabrikam-chat.exe)",
+    R"(C:\Windows\System32\svchost.exe)",
+    R"(C:\Program Files\Contoso VPN\vpnsvc.exe)",
+};
+
+RecordKey key_of(std::size_t i) {
+  const bool service = i % 5 == 3;
+  return RecordKey{
+      .rule_id = static_cast<std::uint32_t>(1 + i % 40),
+      .process = kProcesses[i % 5],
+      .service = service ? std::optional<std::string>("Dnscache") : std::nullopt,
+      .protocol = i % 3 ? "TCP" : "UDP",
+      .remote_ip = i % 7 ? fmt::format("203.0.{}.{}", i / 250 % 250, i % 250 + 1)
+                         : fmt::format("2a02:8108:1240:3c00::{:x}", i % 65536),
+      .remote_port = static_cast<std::uint16_t>(i % 3 ? 443 : 53),
+      .decision = static_cast<Decision>(i % 9),
+      .via = i % 8 == 1 ? std::nullopt : std::optional<std::string>("10.8.0.17"),
+  };
+}
+
+// The line of a full store as the service writes it: realistic texts, the newest first.
+const std::string& full_line() {
+  static const std::string line = [] {
+    ActivitySnapshot s;
+    s.entries.reserve(kEntries);
+    for (std::size_t i = 0; i < kEntries; ++i)
+      s.entries.push_back(ActivityEntry{
+          .key = key_of(i),
+          .local_port = static_cast<std::uint16_t>(49152 + i % 16000),
+          .local_interface_guid = "{F0E1D2C3-B4A5-4968-8776-655443322110}",
+          .sender_stated_source = i % 11 == 0,
+          .warning = i % 97 == 0
+                         ? std::optional<RecordWarning>(RecordWarning{
+                               .kind = WarningKind::RedirectInjectFailed, .status = -1073741823})
+                         : std::nullopt,
+          .at = 134418658819682176ull - i * 1000});
+    for (std::size_t i = 0; i < kRecords; ++i)
+      s.records.push_back(
+          ActivityRecord{.key = key_of(i),
+                         .local_interface_guid = "{F0E1D2C3-B4A5-4968-8776-655443322110}",
+                         .local_port = static_cast<std::uint16_t>(49152 + i),
+                         .first_seen = 134418658819682176ull - 6000000000ull,
+                         .last_seen = 134418658819682176ull - i * 1000,
+                         .count = static_cast<std::uint32_t>(50 + i)});
+    return activity_snapshot_json(s);
+  }();
+  return line;
+}
+
+// The most heap the read held at once, per entry.
+template <class Read>
+double peak_bytes_per_entry(Read read) {
+  g_live = 0;
+  g_peak = 0;
+  g_counting = true;
+  read();
+  g_counting = false;
+  return static_cast<double>(g_peak.load()) / static_cast<double>(kEntries);
+}
+
+void set_counters(benchmark::State& state, double peak) {
+  state.counters["entries"] = static_cast<double>(kEntries);
+  state.counters["line_B_per_entry"] = static_cast<double>(full_line().size()) / kEntries;
+  state.counters["peak_B_per_entry"] = peak;
+}
+
+void BM_ReadActivityLine(benchmark::State& state) {
+  const std::string& line = full_line();
+  auto check = core::deserialize_activity_snapshot(line);
+  if (!check || check->entries.size() != kEntries)
+    return state.SkipWithError("the line did not read");
+  check = {};
+  for (auto _ : state) {
+    auto read = core::deserialize_activity_snapshot(line);
+    benchmark::DoNotOptimize(read);
+  }
+  set_counters(state, peak_bytes_per_entry([&] {
+                 auto read = core::deserialize_activity_snapshot(line);
+                 benchmark::DoNotOptimize(read);
+               }));
+}
+
+void BM_NlohmannDomParse(benchmark::State& state) {
+  const std::string& line = full_line();
+  for (auto _ : state) {
+    auto doc = nlohmann::json::parse(line);
+    benchmark::DoNotOptimize(doc);
+  }
+  set_counters(state, peak_bytes_per_entry([&] {
+                 auto doc = nlohmann::json::parse(line);
+                 benchmark::DoNotOptimize(doc);
+               }));
+}
+
+BENCHMARK(BM_ReadActivityLine)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NlohmannDomParse)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  pivane::bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.ratio("activity line read against nlohmann's DOM parse", "BM_ReadActivityLine",
+                 "BM_NlohmannDomParse");
+  benchmark::Shutdown();
+  return 0;
+}
