@@ -4,7 +4,6 @@
 // checks; the ratio closes the run. Each also reports the peak of heap bytes it held during
 // one read, per entry, from a counting hook on the global allocator.
 #include <benchmark/benchmark.h>
-#include <fmt/format.h>
 #include <malloc.h>
 
 #include <atomic>
@@ -13,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/core/pipe_lines.hpp"
+#include "bench/full_activity.hpp"
 #include "bench/ratio_reporter.hpp"
 #include "common/pipe_records.hpp"
 
@@ -56,58 +56,10 @@ namespace {
 using namespace pivane;
 using namespace pivane::records;
 
-constexpr std::size_t kEntries = 200000;
-constexpr std::size_t kRecords = 4000;
+constexpr std::size_t kEntries = bench::kFullEntries;
 
-const char* const kProcesses[] = {
-    R"(C:\Program Files\Contoso\Sync\syncsvc.exe)",
-    R"(C:\Program Files (x86)\Microsoft\Edge\Application\msedge.exe)",
-    R"(C:\Users\Alex\AppData\Local\Programs\Fabrikam Chat\fabrikam-chat.exe)",
-    R"(C:\Windows\System32\svchost.exe)",
-    R"(C:\Program Files\Contoso VPN\vpnsvc.exe)",
-};
-
-RecordKey key_of(std::size_t i) {
-  const bool service = i % 5 == 3;
-  return RecordKey{
-      .rule_id = static_cast<std::uint32_t>(1 + i % 40),
-      .process = kProcesses[i % 5],
-      .service = service ? std::optional<std::string>("Dnscache") : std::nullopt,
-      .protocol = i % 3 ? "TCP" : "UDP",
-      .remote_ip = i % 7 ? fmt::format("203.0.{}.{}", i / 250 % 250, i % 250 + 1)
-                         : fmt::format("2a02:8108:1240:3c00::{:x}", i % 65536),
-      .remote_port = static_cast<std::uint16_t>(i % 3 ? 443 : 53),
-      .decision = static_cast<Decision>(i % 9),
-      .via = i % 8 == 1 ? std::nullopt : std::optional<std::string>("10.8.0.17"),
-  };
-}
-
-// The line of a full store as the service writes it: realistic texts, the newest first.
 const std::string& full_line() {
-  static const std::string line = [] {
-    ActivitySnapshot s;
-    s.entries.reserve(kEntries);
-    for (std::size_t i = 0; i < kEntries; ++i)
-      s.entries.push_back(ActivityEntry{
-          .key = key_of(i),
-          .local_port = static_cast<std::uint16_t>(49152 + i % 16000),
-          .local_interface_guid = "{F0E1D2C3-B4A5-4968-8776-655443322110}",
-          .sender_stated_source = i % 11 == 0,
-          .warning = i % 97 == 0
-                         ? std::optional<RecordWarning>(RecordWarning{
-                               .kind = WarningKind::RedirectInjectFailed, .status = -1073741823})
-                         : std::nullopt,
-          .at = 134418658819682176ull - i * 1000});
-    for (std::size_t i = 0; i < kRecords; ++i)
-      s.records.push_back(
-          ActivityRecord{.key = key_of(i),
-                         .local_interface_guid = "{F0E1D2C3-B4A5-4968-8776-655443322110}",
-                         .local_port = static_cast<std::uint16_t>(49152 + i),
-                         .first_seen = 134418658819682176ull - 6000000000ull,
-                         .last_seen = 134418658819682176ull - i * 1000,
-                         .count = static_cast<std::uint32_t>(50 + i)});
-    return activity_snapshot_json(s);
-  }();
+  static const std::string line = activity_snapshot_json(bench::full_activity());
   return line;
 }
 
