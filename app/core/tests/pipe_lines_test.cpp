@@ -184,26 +184,25 @@ std::vector<ActivitySnapshot> activity_variants() {
   return out;
 }
 
-TEST(PipeLines, EveryStatusTheServiceWritesReadsBackEqual) {
-  for (const auto& snapshot : status_variants()) {
-    const std::string line = status_snapshot_json(snapshot);
+// Each line the service's writer makes reads back as the value it was made from.
+template <class T, class Write, class Read>
+void expect_read_back(const std::vector<T>& variants, Write write, Read read_line) {
+  for (const auto& snapshot : variants) {
+    const std::string line = write(snapshot);
     SCOPED_TRACE(line);
-    auto read = deserialize_status_snapshot(line);
+    auto read = read_line(line);
     ASSERT_TRUE(read) << read.error().message();
     EXPECT_EQ(*read, snapshot);
-    EXPECT_EQ(status_snapshot_json(*read), line);
+    EXPECT_EQ(write(*read), line);
   }
 }
 
+TEST(PipeLines, EveryStatusTheServiceWritesReadsBackEqual) {
+  expect_read_back(status_variants(), status_snapshot_json, deserialize_status_snapshot);
+}
+
 TEST(PipeLines, EveryActivityTheServiceWritesReadsBackEqual) {
-  for (const auto& snapshot : activity_variants()) {
-    const std::string line = activity_snapshot_json(snapshot);
-    SCOPED_TRACE(line);
-    auto read = deserialize_activity_snapshot(line);
-    ASSERT_TRUE(read) << read.error().message();
-    EXPECT_EQ(*read, snapshot);
-    EXPECT_EQ(activity_snapshot_json(*read), line);
-  }
+  expect_read_back(activity_variants(), activity_snapshot_json, deserialize_activity_snapshot);
 }
 
 TEST(PipeLines, TheFirstValuesReadAsTheirRecords) {
