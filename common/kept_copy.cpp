@@ -24,4 +24,14 @@ Result<std::string> keep_copy(platform::Files& files, const platform::Clock& clo
   return candidate;
 }
 
+Result<std::optional<std::string>> keep_unreadable(
+    platform::Files& files, const platform::Clock& clock, const std::string& path,
+    std::uint64_t max_bytes, const std::function<bool(std::string_view)>& reads) {
+  auto old = files.read(path, max_bytes);
+  if (!old || reads(*old)) return std::nullopt;
+  auto kept = keep_copy(files, clock, path);
+  if (!kept) return fail(std::move(kept.error()).context(fmt::format("keeping the unreadable {}", path)));
+  return std::optional<std::string>(std::move(*kept));
+}
+
 }  // namespace pivane
