@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <limits>
 #include <functional>
 
 #include "app/core/terms.hpp"
@@ -62,7 +61,8 @@ float read_f32(TextSource& s) {
     case Number::Unsigned: return static_cast<float>(n.u);
     case Number::Negative: return static_cast<float>(n.i);
     default:
-      if (std::fabs(n.f) > std::numeric_limits<float>::max()) throw s.error("number out of range");
+      // From halfway between the largest float and 2^128 on, the nearest float is infinite.
+      if (std::fabs(n.f) >= std::ldexp(1.0, 128) - std::ldexp(1.0, 103)) throw s.error("number out of range");
       return static_cast<float>(n.f);
   }
 }
