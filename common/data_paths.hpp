@@ -34,6 +34,7 @@ inline constexpr std::uint64_t kMaxAppStateFileBytes = std::uint64_t{1} << 20;
 
 // Creates the data folder and its missing parents; an existing folder is success. The
 // operating-system error is returned unchanged and nothing is logged.
-[[nodiscard]] Result<std::string> ensure_data_dir(const platform::Environment& env, platform::Files& files);
+[[nodiscard]] Result<std::string> ensure_data_dir(const platform::Environment& env,
+                                                  platform::Files& files);
 
 }  // namespace pivane

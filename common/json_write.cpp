@@ -12,7 +12,8 @@ template <class F>
 std::optional<std::string> plain(F value) {
   if (!std::isfinite(value)) return std::nullopt;
   char buffer[64];
-  const auto written = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  const auto written =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
   std::string_view s(buffer, written.ptr);
   std::string out;
   if (s.starts_with('-')) {
@@ -23,7 +24,7 @@ std::optional<std::string> plain(F value) {
   const int exponent = std::atoi(std::string(s.substr(e + 1)).c_str());
   std::string digits(s.substr(0, e));
   if (digits.size() > 1) digits.erase(1, 1);  // the point after the first digit
-  const int whole = exponent + 1;           // digits before the point
+  const int whole = exponent + 1;             // digits before the point
   if (whole <= 0) {
     out += "0.";
     out.append(static_cast<std::size_t>(-whole), '0');

@@ -25,9 +25,9 @@ using json::EnumName;
 using rules::DestinationCategory;
 
 constexpr std::array<EnumName<ShellView>, 4> kViews{{{ShellView::Activity, "activity"},
-                                                      {ShellView::Settings, "settings"},
-                                                      {ShellView::Help, "help"},
-                                                      {ShellView::Feedback, "feedback"}}};
+                                                     {ShellView::Settings, "settings"},
+                                                     {ShellView::Help, "help"},
+                                                     {ShellView::Feedback, "feedback"}}};
 constexpr std::array<std::string_view, 2> kSelectionKinds{"view", "app"};
 constexpr std::array<EnumName<DestinationCategory>, 4> kCategories{
     {{DestinationCategory::Internet, "internet"},
@@ -51,18 +51,22 @@ E read_name(TextSource& s, const std::array<EnumName<E>, N>& table) {
   static const auto names = json::names_of(table);
   const std::string name = read_text(s);
   if (auto value = json::value_of(table, name)) return *value;
-  throw s.error(fmt::format("unknown variant `{}`, expected {}", name, json::expected_names(names)));
+  throw s.error(
+      fmt::format("unknown variant `{}`, expected {}", name, json::expected_names(names)));
 }
 
 float read_f32(TextSource& s) {
   if (s.peek() != Kind::Number) throw s.invalid_type("f32");
   const Number n = s.read_number();
   switch (n.kind) {
-    case Number::Unsigned: return static_cast<float>(n.u);
-    case Number::Negative: return static_cast<float>(n.i);
+    case Number::Unsigned:
+      return static_cast<float>(n.u);
+    case Number::Negative:
+      return static_cast<float>(n.i);
     default:
       // From halfway between the largest float and 2^128 on, the nearest float is infinite.
-      if (std::fabs(n.f) >= std::ldexp(1.0, 128) - std::ldexp(1.0, 103)) throw s.error("number out of range");
+      if (std::fabs(n.f) >= std::ldexp(1.0, 128) - std::ldexp(1.0, 103))
+        throw s.error("number out of range");
       return static_cast<float>(n.f);
   }
 }
@@ -104,10 +108,13 @@ std::variant<std::uint32_t, Fault> read_deferred_u32(S& s) {
   const Number n = read_any_number(s);
   switch (n.kind) {
     case Number::Float:
-      return s.error(fmt::format("invalid type: floating point `{}`, expected u32", json::format_float(n.f)));
-    case Number::Negative: return s.error(fmt::format("invalid value: integer `{}`, expected u32", n.i));
+      return s.error(
+          fmt::format("invalid type: floating point `{}`, expected u32", json::format_float(n.f)));
+    case Number::Negative:
+      return s.error(fmt::format("invalid value: integer `{}`, expected u32", n.i));
     default:
-      if (n.u > 0xFFFFFFFFu) return s.error(fmt::format("invalid value: integer `{}`, expected u32", n.u));
+      if (n.u > 0xFFFFFFFFu)
+        return s.error(fmt::format("invalid value: integer `{}`, expected u32", n.u));
       return static_cast<std::uint32_t>(n.u);
   }
 }
@@ -123,7 +130,8 @@ std::variant<ShellView, Fault> read_deferred_view(S& s) {
   const std::string name = s.read_string();
   if (auto view = json::value_of(kViews, name)) return *view;
   static const auto names = json::names_of(kViews);
-  return s.error(fmt::format("unknown variant `{}`, expected {}", name, json::expected_names(names)));
+  return s.error(
+      fmt::format("unknown variant `{}`, expected {}", name, json::expected_names(names)));
 }
 
 template <class T>
@@ -203,7 +211,8 @@ SectionState read_section_state(TextSource& s) {
 }
 
 FeedState read_feed_state(TextSource& s) {
-  static constexpr std::array<FieldSpec, 2> kFields{{{"group_id", true, false}, {"rule_id", true, false}}};
+  static constexpr std::array<FieldSpec, 2> kFields{
+      {{"group_id", true, false}, {"rule_id", true, false}}};
   FeedState out;
   read_object(s, "struct FeedState", kFields,
               [&](std::size_t i) { (i == 0 ? out.group_id : out.rule_id) = read_u32(s); });
@@ -211,7 +220,8 @@ FeedState read_feed_state(TextSource& s) {
 }
 
 RulesViewState read_rules_view(TextSource& s) {
-  static constexpr std::array<FieldSpec, 2> kFields{{{"sections", false, true}, {"open_feeds", false, true}}};
+  static constexpr std::array<FieldSpec, 2> kFields{
+      {{"sections", false, true}, {"open_feeds", false, true}}};
   RulesViewState out;
   read_object(s, "struct RulesViewState", kFields, [&](std::size_t i) {
     if (i == 0)
@@ -227,7 +237,8 @@ std::optional<TunnelContention> read_contention(TextSource& s) {
     s.read_null();
     return std::nullopt;
   }
-  static constexpr std::array<FieldSpec, 2> kFields{{{"tunnels", true, false}, {"looping", true, false}}};
+  static constexpr std::array<FieldSpec, 2> kFields{
+      {{"tunnels", true, false}, {"looping", true, false}}};
   TunnelContention out;
   read_object(s, "struct TunnelContention", kFields, [&](std::size_t i) {
     if (i == 0)
@@ -239,7 +250,8 @@ std::optional<TunnelContention> read_contention(TextSource& s) {
 }
 
 BadgeState read_badge(TextSource& s) {
-  static constexpr std::array<FieldSpec, 2> kFields{{{"first_shown", false, true}, {"opened", false, true}}};
+  static constexpr std::array<FieldSpec, 2> kFields{
+      {{"first_shown", false, true}, {"opened", false, true}}};
   BadgeState out;
   read_object(s, "struct BadgeState", kFields, [&](std::size_t i) {
     if (i == 1) {
@@ -269,16 +281,36 @@ AppState read_app_state(TextSource& s) {
   AppState out;
   read_object(s, "struct AppState", kFields, [&](std::size_t i) {
     switch (i) {
-      case 0: out.window = read_window(s); break;
-      case 1: out.onboarding_complete = read_bool(s); break;
-      case 2: out.welcome_seen = read_bool(s); break;
-      case 3: out.accepted_terms_version = read_u32(s); break;
-      case 4: out.start_with_windows_offered = read_bool(s); break;
-      case 5: out.selection = read_selection(s); break;
-      case 6: out.dismissed_tunnel_contention = read_contention(s); break;
-      case 7: out.rules_view = read_rules_view(s); break;
-      case 8: read_map(s, out.activity_columns, [](TextSource& t) { return read_bool(t); }); break;
-      default: out.feedback_badge = read_badge(s); break;
+      case 0:
+        out.window = read_window(s);
+        break;
+      case 1:
+        out.onboarding_complete = read_bool(s);
+        break;
+      case 2:
+        out.welcome_seen = read_bool(s);
+        break;
+      case 3:
+        out.accepted_terms_version = read_u32(s);
+        break;
+      case 4:
+        out.start_with_windows_offered = read_bool(s);
+        break;
+      case 5:
+        out.selection = read_selection(s);
+        break;
+      case 6:
+        out.dismissed_tunnel_contention = read_contention(s);
+        break;
+      case 7:
+        out.rules_view = read_rules_view(s);
+        break;
+      case 8:
+        read_map(s, out.activity_columns, [](TextSource& t) { return read_bool(t); });
+        break;
+      default:
+        out.feedback_badge = read_badge(s);
+        break;
     }
   });
   return out;
@@ -346,7 +378,8 @@ void write_window(Writer& w, const std::optional<WindowState>& window) {
     const float fields[] = {window->x, window->y, window->width, window->height};
     for (int i = 0; i < 4; ++i) values[i] = json::write::plain_decimal(fields[i]);
   }
-  if (!std::all_of(std::begin(values), std::end(values), [](const auto& v) { return v.has_value(); })) {
+  if (!std::all_of(std::begin(values), std::end(values),
+                   [](const auto& v) { return v.has_value(); })) {
     w.key("window") += "null";
     return;
   }
@@ -403,7 +436,8 @@ void write_app_state(Writer& w, const AppState& s) {
     w.key("dismissed_tunnel_contention");
     w.open('{');
     w.key("tunnels");
-    write_list(w, c->tunnels, [](Writer& lw, const std::string& t) { json::write::text(lw.raw(), t); });
+    write_list(w, c->tunnels,
+               [](Writer& lw, const std::string& t) { json::write::text(lw.raw(), t); });
     boolean(w.key("looping"), c->looping);
     w.close('}');
   } else {
@@ -482,14 +516,20 @@ Result<> save_app_state(const StateFiles& where, const AppState& state) {
   (void)ensure_data_dir(where.environment, where.files);  // a failure shows in the write below
   const std::string path = app_state_path(where.environment);
   const std::string text = app_state_text(state);
-  if (!text::is_valid_utf8(text)) return fail(fmt::format("saving {}: the state holds text that is not valid UTF-8", path));
-  auto kept = keep_unreadable(where.files, where.clock, path, kMaxAppStateFileBytes, reads_as_app_state);
+  if (!text::is_valid_utf8(text))
+    return fail(fmt::format("saving {}: the state holds text that is not valid UTF-8", path));
+  auto kept =
+      keep_unreadable(where.files, where.clock, path, kMaxAppStateFileBytes, reads_as_app_state);
   if (!kept) return fail(std::move(kept.error()));
-  if (*kept) log::warn(kTarget, "{} did not read as the app state; kept it as {} before writing it anew", path, **kept);
+  if (*kept)
+    log::warn(kTarget, "{} did not read as the app state; kept it as {} before writing it anew",
+              path, **kept);
   return json::save_text_file(where.files, path, text);
 }
 
-ShellSelection load_saved_selection(const StateFiles& where) { return load_app_state(where).selection; }
+ShellSelection load_saved_selection(const StateFiles& where) {
+  return load_app_state(where).selection;
+}
 
 ActivityColumns load_activity_columns(const StateFiles& where) {
   return load_app_state(where).activity_columns;
@@ -497,7 +537,9 @@ ActivityColumns load_activity_columns(const StateFiles& where) {
 
 void toggle_section_state(std::vector<SectionState>& sections, std::uint32_t group_id,
                           const RulesSection& section) {
-  const auto matches = [&](const SectionState& s) { return s.group_id == group_id && s.section == section; };
+  const auto matches = [&](const SectionState& s) {
+    return s.group_id == group_id && s.section == section;
+  };
   const bool by_default = section_expanded_by_default(section);
   const auto first = std::find_if(sections.begin(), sections.end(), matches);
   const bool expanded = !(first == sections.end() ? by_default : first->expanded);
@@ -536,7 +578,8 @@ Result<> persist_terms_accepted(const StateFiles& where) {
 }
 
 Result<> persist_start_with_windows_answer(const StateFiles& where) {
-  return update(where, [](AppState& s) { return !std::exchange(s.start_with_windows_offered, true); });
+  return update(where,
+                [](AppState& s) { return !std::exchange(s.start_with_windows_offered, true); });
 }
 
 Result<> persist_selection(const StateFiles& where, const ShellSelection& selection) {

@@ -25,7 +25,8 @@ bool feedback_badge_visible(const StateFiles& where) {
   const std::uint64_t now = unix_seconds(where.clock);
   BadgeState& badge = state.feedback_badge;
   if (badge.opened) return false;
-  if (badge.first_shown) return (now > *badge.first_shown ? now - *badge.first_shown : 0) < kBadgeShowSeconds;
+  if (badge.first_shown)
+    return (now > *badge.first_shown ? now - *badge.first_shown : 0) < kBadgeShowSeconds;
   badge.first_shown = now;
   save_logged(where, state);
   return true;

@@ -23,7 +23,8 @@ std::vector<TermsSection> split_terms_text(std::string_view document) {
   std::string text;
   text.reserve(document.size());
   for (std::size_t i = 0; i < document.size(); ++i)
-    if (!(document[i] == '\r' && i + 1 < document.size() && document[i + 1] == '\n')) text += document[i];
+    if (!(document[i] == '\r' && i + 1 < document.size() && document[i + 1] == '\n'))
+      text += document[i];
 
   std::vector<TermsSection> sections;
   // 2. A section starts after every line feed followed by "## "; the first piece is the preamble.
@@ -39,9 +40,11 @@ std::vector<TermsSection> split_terms_text(std::string_view document) {
     // 4, 5. Trimmed heading; paragraphs between blank lines, trimmed, empty ones dropped.
     TermsSection section{std::string(text::trim(heading)), {}};
     for (std::string_view part : split_at(body, "\n\n"))
-      if (auto paragraph = text::trim(part); !paragraph.empty()) section.paragraphs.emplace_back(paragraph);
+      if (auto paragraph = text::trim(part); !paragraph.empty())
+        section.paragraphs.emplace_back(paragraph);
     // 6. An untitled section with nothing in it is left out.
-    if (!section.heading.empty() || !section.paragraphs.empty()) sections.push_back(std::move(section));
+    if (!section.heading.empty() || !section.paragraphs.empty())
+      sections.push_back(std::move(section));
   }
   return sections;
 }
@@ -49,7 +52,8 @@ std::vector<TermsSection> split_terms_text(std::string_view document) {
 std::vector<TermsSection> split_terms_sections() { return split_terms_text(terms_document()); }
 
 TermsView build_terms_view() {
-  return {std::string(kTermsTitle), kTermsVersion, std::string(kTermsEffectiveDate), split_terms_sections()};
+  return {std::string(kTermsTitle), kTermsVersion, std::string(kTermsEffectiveDate),
+          split_terms_sections()};
 }
 
 }  // namespace pivane::core

@@ -16,24 +16,28 @@ using json::write::list;
 using json::write::number;
 
 constexpr std::array<EnumName<InterfaceStatus>, 3> kStatuses{
-    {{InterfaceStatus::Live, "live"}, {InterfaceStatus::Blocked, "blocked"}, {InterfaceStatus::Offline, "offline"}}};
+    {{InterfaceStatus::Live, "live"},
+     {InterfaceStatus::Blocked, "blocked"},
+     {InterfaceStatus::Offline, "offline"}}};
 constexpr std::array<EnumName<AddressFamily>, 2> kFamilies{
     {{AddressFamily::Ipv4, "IPv4"}, {AddressFamily::Ipv6, "IPv6"}}};
-constexpr std::array<EnumName<ConfirmTone>, 2> kTones{{{ConfirmTone::Info, "info"}, {ConfirmTone::Danger, "danger"}}};
+constexpr std::array<EnumName<ConfirmTone>, 2> kTones{
+    {{ConfirmTone::Info, "info"}, {ConfirmTone::Danger, "danger"}}};
 constexpr std::array<EnumName<SectionKind>, 5> kSectionKinds{{{SectionKind::Internet, "internet"},
-                                                               {SectionKind::Cgnat, "cgnat"},
-                                                               {SectionKind::Local, "local"},
-                                                               {SectionKind::System, "system"},
-                                                               {SectionKind::Other, "other"}}};
+                                                              {SectionKind::Cgnat, "cgnat"},
+                                                              {SectionKind::Local, "local"},
+                                                              {SectionKind::System, "system"},
+                                                              {SectionKind::Other, "other"}}};
 constexpr std::array<EnumName<GroupIcon>, 5> kIcons{{{GroupIcon::Globe, "globe"},
-                                                      {GroupIcon::AppWindow, "app-window"},
-                                                      {GroupIcon::Folder, "folder"},
-                                                      {GroupIcon::Server, "server"},
-                                                      {GroupIcon::Package, "package"}}};
-constexpr std::array<EnumName<SubjectKind>, 4> kSubjects{{{SubjectKind::App, "app"},
-                                                          {SubjectKind::Service, "service"},
-                                                          {SubjectKind::PackagedApp, "packagedApp"},
-                                                          {SubjectKind::Unclaimable, "unclaimable"}}};
+                                                     {GroupIcon::AppWindow, "app-window"},
+                                                     {GroupIcon::Folder, "folder"},
+                                                     {GroupIcon::Server, "server"},
+                                                     {GroupIcon::Package, "package"}}};
+constexpr std::array<EnumName<SubjectKind>, 4> kSubjects{
+    {{SubjectKind::App, "app"},
+     {SubjectKind::Service, "service"},
+     {SubjectKind::PackagedApp, "packagedApp"},
+     {SubjectKind::Unclaimable, "unclaimable"}}};
 constexpr std::array<EnumName<ActionTone>, 4> kActionTones{{{ActionTone::Good, "good"},
                                                             {ActionTone::Danger, "danger"},
                                                             {ActionTone::Warn, "warn"},

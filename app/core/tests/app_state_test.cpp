@@ -20,7 +20,8 @@ namespace {
 using rules::DestinationCategory;
 
 std::string golden(const std::string& name) {
-  std::ifstream in(std::filesystem::path(PIVANE_SOURCE_DIR) / "app/core/tests/golden" / name, std::ios::binary);
+  std::ifstream in(std::filesystem::path(PIVANE_SOURCE_DIR) / "app/core/tests/golden" / name,
+                   std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
@@ -34,7 +35,8 @@ AppState full_state() {
   s.accepted_terms_version = 3;
   s.start_with_windows_offered = true;
   s.selection = AppSelection{4294967295u};
-  s.dismissed_tunnel_contention = TunnelContention{{"WireGuard Tunnel", "B\xC3\xBCro \"VPN\""}, true};
+  s.dismissed_tunnel_contention =
+      TunnelContention{{"WireGuard Tunnel", "B\xC3\xBCro \"VPN\""}, true};
   s.rules_view.sections = {{5, RulesSection::catchall(), false},
                            {5, RulesSection::of(DestinationCategory::System), true},
                            {7, RulesSection::of(DestinationCategory::LocalNetwork), false}};
@@ -81,11 +83,16 @@ TEST_F(AppStateFile, ReadsWhatTheFileHolds) {
       {"{}", [](AppState&) {}},
       {R"({"accepted_terms_version": 3})", [](AppState& s) { s.accepted_terms_version = 3; }},
       {R"({"window": {"height": 800, "width": 1200, "y": -8, "x": 100}})",
-       [](AppState& s) { s.window = WindowState{100, -8, 1200, 800}; }},
+       [](AppState& s) {
+         s.window = WindowState{100, -8, 1200, 800};
+       }},
       {R"({"window": {"x": 1e2, "y": 0.1, "width": -0.0, "height": 18446744073709551615}})",
-       [](AppState& s) { s.window = WindowState{100, 0.1f, -0.0f, 1.8446744e19f}; }},
+       [](AppState& s) {
+         s.window = WindowState{100, 0.1f, -0.0f, 1.8446744e19f};
+       }},
       {R"({"window": null, "dismissed_tunnel_contention": null})", [](AppState&) {}},
-      {R"({"selection": {"id": 7, "kind": "app"}})", [](AppState& s) { s.selection = AppSelection{7}; }},
+      {R"({"selection": {"id": 7, "kind": "app"}})",
+       [](AppState& s) { s.selection = AppSelection{7}; }},
       {R"({"selection": {"kind": "app", "id": 7, "view": "nonsense"}})",
        [](AppState& s) { s.selection = AppSelection{7}; }},
       {R"({"selection": {"view": "help", "id": -1, "kind": "view"}})",
@@ -94,18 +101,26 @@ TEST_F(AppStateFile, ReadsWhatTheFileHolds) {
        [](AppState& s) { s.selection = ViewSelection{ShellView::Feedback}; }},
       {R"({"rules_view": {"sections": [{"section": {"category": "local_network"}, "expanded": false,
            "group_id": 2, "note": [1, {"deep": null}]}]}})",
-       [](AppState& s) { s.rules_view.sections = {{2, RulesSection::of(DestinationCategory::LocalNetwork), false}}; }},
+       [](AppState& s) {
+         s.rules_view.sections = {{2, RulesSection::of(DestinationCategory::LocalNetwork), false}};
+       }},
       {R"({"rules_view": {"open_feeds": [{"rule_id": 4, "group_id": 3}]}})",
-       [](AppState& s) { s.rules_view.open_feeds = {{3, 4}}; }},
+       [](AppState& s) {
+         s.rules_view.open_feeds = {{3, 4}};
+       }},
       {R"({"activity_columns": {"b": true, "a": false, "b": false}})",
-       [](AppState& s) { s.activity_columns = {{"a", false}, {"b", false}}; }},
+       [](AppState& s) {
+         s.activity_columns = {{"a", false}, {"b", false}};
+       }},
       {R"({"feedback_badge": {"first_shown": null}})", [](AppState&) {}},
-      {R"({"feedback_badge": {"opened": true}})", [](AppState& s) { s.feedback_badge.opened = true; }},
+      {R"({"feedback_badge": {"opened": true}})",
+       [](AppState& s) { s.feedback_badge.opened = true; }},
       {R"({"dismissed_tunnel_contention": {"looping": false, "tunnels": []}})",
        [](AppState& s) { s.dismissed_tunnel_contention = TunnelContention{}; }},
       {R"({"future": {"nested": [[[{"x": 1.5e400}]]]}, "welcome_seen": true})",
        [](AppState& s) { s.welcome_seen = true; }},
-      {" \t\r\n{\"onboarding_complete\": true} \r\n", [](AppState& s) { s.onboarding_complete = true; }},
+      {" \t\r\n{\"onboarding_complete\": true} \r\n",
+       [](AppState& s) { s.onboarding_complete = true; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -118,7 +133,8 @@ TEST_F(AppStateFile, ReadsWhatTheFileHolds) {
 }
 
 TEST_F(AppStateFile, UnknownKeysAreGoneAfterTheNextSave) {
-  put("app-state.json", R"({"accepted_terms_version": 3, "extra": 1, "feedback_badge": {"colour": "red"}})");
+  put("app-state.json",
+      R"({"accepted_terms_version": 3, "extra": 1, "feedback_badge": {"colour": "red"}})");
   AppState s = load();
   s.welcome_seen = true;
   save(s);
@@ -271,7 +287,11 @@ TEST(AppStateSections, ToggleFlipsAgainstTheDefault) {
       {"catch-all back to its default", {{5, catchall, false}}, 5, catchall, {}},
       {"system opens", {}, 5, system, {{5, system, true}}},
       {"system back to its default", {{5, system, true}}, 5, system, {}},
-      {"internet collapses", {{4, internet, false}}, 5, internet, {{4, internet, false}, {5, internet, false}}},
+      {"internet collapses",
+       {{4, internet, false}},
+       5,
+       internet,
+       {{4, internet, false}, {5, internet, false}}},
       {"others keep their order",
        {{1, catchall, false}, {5, internet, false}, {2, system, true}},
        5,
@@ -279,7 +299,11 @@ TEST(AppStateSections, ToggleFlipsAgainstTheDefault) {
        {{1, catchall, false}, {2, system, true}}},
       // A hand-edited file with two entries for one section: the first one counts.
       {"twice, first collapsed", {{5, internet, false}, {5, internet, true}}, 5, internet, {}},
-      {"twice, first expanded", {{5, internet, true}, {5, internet, false}}, 5, internet, {{5, internet, false}}},
+      {"twice, first expanded",
+       {{5, internet, true}, {5, internet, false}},
+       5,
+       internet,
+       {{5, internet, false}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -301,15 +325,22 @@ TEST(AppStateSelection, ReadsThePayloadsAndWritesTheCompactForm) {
       {R"({"id":7})", "missing field `kind` at line 1 column 8"},
       {R"({"kind":"app"})", "missing field `id` at line 1 column 14"},
       {R"({"kind":"view"})", "missing field `view` at line 1 column 15"},
-      {R"({"kind":"app","id":-1})", "invalid value: integer `-1`, expected u32 at line 1 column 21"},
-      {R"({"kind":"app","id":4294967296})", "invalid value: integer `4294967296`, expected u32 at line 1 column 29"},
-      {R"({"kind":"app","id":1.5})", "invalid type: floating point `1.5`, expected u32 at line 1 column 22"},
-      {R"({"kind":"App","id":7})", "unknown variant `App`, expected `view` or `app` at line 1 column 13"},
-      {R"({"kind":5})", "invalid type: integer `5`, expected variant identifier at line 1 column 9"},
+      {R"({"kind":"app","id":-1})",
+       "invalid value: integer `-1`, expected u32 at line 1 column 21"},
+      {R"({"kind":"app","id":4294967296})",
+       "invalid value: integer `4294967296`, expected u32 at line 1 column 29"},
+      {R"({"kind":"app","id":1.5})",
+       "invalid type: floating point `1.5`, expected u32 at line 1 column 22"},
+      {R"({"kind":"App","id":7})",
+       "unknown variant `App`, expected `view` or `app` at line 1 column 13"},
+      {R"({"kind":5})",
+       "invalid type: integer `5`, expected variant identifier at line 1 column 9"},
       {R"({"kind":"view","view":"Activity"})",
-       "unknown variant `Activity`, expected one of `activity`, `settings`, `help`, `feedback` at line 1 column 32"},
+       "unknown variant `Activity`, expected one of `activity`, `settings`, `help`, `feedback` at "
+       "line 1 column 32"},
       {R"({"kind":"view","kind":"view"})", "duplicate field `kind` at line 1 column 21"},
-      {R"(null)", "invalid type: null, expected internally tagged enum ShellSelection at line 1 column 4"},
+      {R"(null)",
+       "invalid type: null, expected internally tagged enum ShellSelection at line 1 column 4"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -336,12 +367,19 @@ TEST_F(AppStateFile, EachFieldWriterChangesItsField) {
     std::function<void(AppState&)> expected;
   };
   const Case cases[] = {
-      {"window", [&] { return persist_window_bounds(where(), {1, 2, 3, 4}); },
-       [](AppState& s) { s.window = WindowState{1, 2, 3, 4}; }},
+      {"window",
+       [&] {
+         return persist_window_bounds(where(), {1, 2, 3, 4});
+       },
+       [](AppState& s) {
+         s.window = WindowState{1, 2, 3, 4};
+       }},
       {"onboarding", [&] { return persist_onboarding_complete(where()); },
        [](AppState& s) { s.onboarding_complete = true; }},
-      {"welcome", [&] { return persist_welcome_seen(where()); }, [](AppState& s) { s.welcome_seen = true; }},
-      {"terms", [&] { return persist_terms_accepted(where()); }, [](AppState& s) { s.accepted_terms_version = 3; }},
+      {"welcome", [&] { return persist_welcome_seen(where()); },
+       [](AppState& s) { s.welcome_seen = true; }},
+      {"terms", [&] { return persist_terms_accepted(where()); },
+       [](AppState& s) { s.accepted_terms_version = 3; }},
       {"start with Windows", [&] { return persist_start_with_windows_answer(where()); },
        [](AppState& s) { s.start_with_windows_offered = true; }},
       {"selection", [&] { return persist_selection(where(), AppSelection{9}); },
@@ -357,8 +395,13 @@ TEST_F(AppStateFile, EachFieldWriterChangesItsField) {
          s.rules_view.sections = {{5, RulesSection::catchall(), false}};
          s.rules_view.open_feeds = {{5, 2}};
        }},
-      {"activity columns", [&] { return persist_activity_columns(where(), {{"seen", false}}); },
-       [](AppState& s) { s.activity_columns = {{"seen", false}}; }},
+      {"activity columns",
+       [&] {
+         return persist_activity_columns(where(), {{"seen", false}});
+       },
+       [](AppState& s) {
+         s.activity_columns = {{"seen", false}};
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -384,10 +427,12 @@ TEST_F(AppStateFile, AFailedSaveReportsItAndKeepsTheOldFile) {
   AppState old;
   old.accepted_terms_version = 3;
   save(old);
-  std::filesystem::create_directories(data("app-state.json.tmp"));  // a folder where the temporary file goes
+  std::filesystem::create_directories(
+      data("app-state.json.tmp"));  // a folder where the temporary file goes
   auto saved = persist_onboarding_complete(where());
   ASSERT_FALSE(saved);
-  EXPECT_NE(saved.error().chain().find("app-state.json.tmp"), std::string::npos) << saved.error().chain();
+  EXPECT_NE(saved.error().chain().find("app-state.json.tmp"), std::string::npos)
+      << saved.error().chain();
   EXPECT_EQ(load(), old);
   EXPECT_TRUE(logs().empty());
 }
@@ -443,7 +488,8 @@ class UnixClock final : public platform::Clock {
  public:
   std::int64_t seconds = 1'800'000'000;
   FileTime now() const override {
-    return static_cast<FileTime>(static_cast<std::int64_t>(kUnixEpochAs100ns) + seconds * 10'000'000);
+    return static_cast<FileTime>(static_cast<std::int64_t>(kUnixEpochAs100ns) +
+                                 seconds * 10'000'000);
   }
   CivilTime to_local(FileTime t) const override { return to_utc_civil(t); }
 };
@@ -469,7 +515,8 @@ TEST_F(FeedbackBadge, ShowsForTwoWeeksFromTheFirstAsk) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.at);
     EXPECT_EQ(feedback_badge_visible(at(c.at)), c.visible);
-    EXPECT_EQ(load().feedback_badge.first_shown, static_cast<std::uint64_t>(first));  // stamped once
+    EXPECT_EQ(load().feedback_badge.first_shown,
+              static_cast<std::uint64_t>(first));  // stamped once
   }
   EXPECT_TRUE(logs().empty());
 }
@@ -489,7 +536,8 @@ TEST_F(FeedbackBadge, AFailedSaveIsLoggedAndAskedAgainLater) {
   std::filesystem::create_directories(data("app-state.json.tmp"));
   EXPECT_TRUE(feedback_badge_visible(at(1'800'000'000)));
   ASSERT_EQ(logs().size(), 1u);
-  EXPECT_TRUE(logs()[0].starts_with("WARN pivane::core::feedback::badge: Couldn't save the feedback badge's state: "))
+  EXPECT_TRUE(logs()[0].starts_with(
+      "WARN pivane::core::feedback::badge: Couldn't save the feedback badge's state: "))
       << logs()[0];
   EXPECT_EQ(load().feedback_badge, BadgeState{});
 }

@@ -64,14 +64,16 @@ TEST(Terms, SplitsSectionsAndParagraphs) {
 }
 
 TEST(Terms, TheViewIsWrittenAsItsRecord) {
-  TermsView view{"T", 3, "20 November 2026", {{"", {"Intro"}}, {"1. Licence", {"A\nB", "C \"quoted\""}}, {"Empty", {}}}};
+  TermsView view{"T",
+                 3,
+                 "20 November 2026",
+                 {{"", {"Intro"}}, {"1. Licence", {"A\nB", "C \"quoted\""}}, {"Empty", {}}}};
   std::string out;
   append_terms_view(out, view);
-  EXPECT_EQ(out,
-            R"({"title":"T","version":3,"effectiveDate":"20 November 2026","sections":[)"
-            R"({"heading":"","paragraphs":["Intro"]},)"
-            R"({"heading":"1. Licence","paragraphs":["A\nB","C \"quoted\""]},)"
-            R"({"heading":"Empty","paragraphs":[]}]})");
+  EXPECT_EQ(out, R"({"title":"T","version":3,"effectiveDate":"20 November 2026","sections":[)"
+                 R"({"heading":"","paragraphs":["Intro"]},)"
+                 R"({"heading":"1. Licence","paragraphs":["A\nB","C \"quoted\""]},)"
+                 R"({"heading":"Empty","paragraphs":[]}]})");
   // The built-in document goes through the same writer and stays one line of JSON.
   out.clear();
   append_terms_view(out, build_terms_view());

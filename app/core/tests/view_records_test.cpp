@@ -11,7 +11,8 @@ namespace pivane::core {
 namespace {
 
 std::string golden(const std::string& name) {
-  std::ifstream in(std::filesystem::path(PIVANE_SOURCE_DIR) / "app/core/tests/golden" / name, std::ios::binary);
+  std::ifstream in(std::filesystem::path(PIVANE_SOURCE_DIR) / "app/core/tests/golden" / name,
+                   std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
@@ -24,8 +25,8 @@ std::string written(W write, const R& record) {
   return out;
 }
 
-GroupSection empty_section(std::string key, std::string title, SectionKind kind, bool open, bool catchall,
-                           bool system) {
+GroupSection empty_section(std::string key, std::string title, SectionKind kind, bool open,
+                           bool catchall, bool system) {
   return {std::move(key), std::move(title), "", "", kind, open, catchall, system, {}};
 }
 
@@ -52,41 +53,47 @@ RulesPageView sample_rules_page() {
       .system_routed_split = {{AddressFamily::Ipv4, "Ethernet"}, {AddressFamily::Ipv6, "Wi-Fi"}},
       .show_menu = true,
       .edit = RuleEditValues{"10.0.0.0/8\n2001:db8::/32", "Work sites", true, "1688849877041152"},
-      .reset = ConfirmAction{"Reset", "Reset this rule?", "It goes back to system routing.", "Reset",
-                             ConfirmTone::Info},
+      .reset = ConfirmAction{"Reset", "Reset this rule?", "It goes back to system routing.",
+                             "Reset", ConfirmTone::Info},
       .remove = ConfirmAction{"Delete", "Delete this rule?", "This cannot be undone.", "Delete",
                               ConfirmTone::Danger},
   };
-  RuleRow bare{.id = 0, .group_id = 3, .is_catchall = true, .is_automatic = true, .edit = RuleEditValues{}};
-  GroupSection internet{"category:Internet", "Internet", "1 rule",          "Addresses on the internet",
-                        SectionKind::Internet, true,     false,             false,
+  RuleRow bare{
+      .id = 0, .group_id = 3, .is_catchall = true, .is_automatic = true, .edit = RuleEditValues{}};
+  GroupSection internet{"category:Internet",   "Internet", "1 rule", "Addresses on the internet",
+                        SectionKind::Internet, true,       false,    false,
                         {full, bare}};
   GroupCard firefox{
       .id = 3,
       .name = "Firefox",
       .path = R"(C:\Program Files\Mozilla Firefox\firefox.exe)",
-      .coverage = CoverageLine{"App", "This app only. Apps it opens need their own rules.", "Only firefox.exe."},
+      .coverage = CoverageLine{"App", "This app only. Apps it opens need their own rules.",
+                               "Only firefox.exe."},
       .icon = GroupIcon::AppWindow,
       .is_catchall_group = false,
       .deletable = true,
       .sections = {internet,
-                   empty_section("catchall", "All other traffic", SectionKind::Other, false, true, false),
-                   empty_section("category:System traffic", "System", SectionKind::System, false, false, true),
+                   empty_section("catchall", "All other traffic", SectionKind::Other, false, true,
+                                 false),
+                   empty_section("category:System traffic", "System", SectionKind::System, false,
+                                 false, true),
                    empty_section("category:CGNAT", "CGNAT", SectionKind::Cgnat, true, false, false),
-                   empty_section("category:Local network", "Local", SectionKind::Local, true, false, false)},
+                   empty_section("category:Local network", "Local", SectionKind::Local, true, false,
+                                 false)},
       .left_out = LeftOutNote{"Not running", "Firefox is not installed", "Rules apply once it is."},
   };
   GroupCard all_other = plain_card(0, "All Other Apps", GroupIcon::Globe);
   all_other.is_catchall_group = true;
   all_other.deletable = false;
-  return {ContentionAlert{"Two tunnels compete", "WireGuard and \"Office\" both claim the default route.", true},
-          {firefox, all_other, plain_card(1, "d", GroupIcon::Folder), plain_card(2, "e", GroupIcon::Server),
-           plain_card(4, "f", GroupIcon::Package)},
+  return {ContentionAlert{"Two tunnels compete",
+                          "WireGuard and \"Office\" both claim the default route.", true},
+          {firefox, all_other, plain_card(1, "d", GroupIcon::Folder),
+           plain_card(2, "e", GroupIcon::Server), plain_card(4, "f", GroupIcon::Package)},
           true};
 }
 
-ActivityRow bare_row(std::string key, std::uint32_t rule, SubjectKind subject, std::string action, ActionTone tone,
-                     std::uint32_t count, double at, std::string seen) {
+ActivityRow bare_row(std::string key, std::uint32_t rule, SubjectKind subject, std::string action,
+                     ActionTone tone, std::uint32_t count, double at, std::string seen) {
   ActivityRow r;
   r.key = std::move(key);
   r.rule_id = rule;
@@ -133,9 +140,10 @@ ActivityPageView sample_activity_page() {
   ActivityRow owned = bare_row("n", 1, SubjectKind::PackagedApp, "Reset", ActionTone::Warn, 2,
                                std::numeric_limits<double>::quiet_NaN(), "");
   owned.owning_group_id = 0;
-  return {{full},
-          {bare_row("k", 0, SubjectKind::App, "Blocked", ActionTone::Danger, 1, 0, "1 min ago"), owned,
-           bare_row("u", 2, SubjectKind::Unclaimable, "Seen", ActionTone::Neutral, 3, 1234.5, "")}};
+  return {
+      {full},
+      {bare_row("k", 0, SubjectKind::App, "Blocked", ActionTone::Danger, 1, 0, "1 min ago"), owned,
+       bare_row("u", 2, SubjectKind::Unclaimable, "Seen", ActionTone::Neutral, 3, 1234.5, "")}};
 }
 
 TEST(ViewRecords, TheRulesPageIsWrittenByteForByte) {
@@ -143,7 +151,8 @@ TEST(ViewRecords, TheRulesPageIsWrittenByteForByte) {
 }
 
 TEST(ViewRecords, TheActivityPageIsWrittenByteForByte) {
-  EXPECT_EQ(written(append_activity_page_view, sample_activity_page()), golden("activity-page-view.json"));
+  EXPECT_EQ(written(append_activity_page_view, sample_activity_page()),
+            golden("activity-page-view.json"));
 }
 
 TEST(ViewRecords, TheSmallRecordsAreWrittenByteForByte) {
@@ -155,32 +164,41 @@ TEST(ViewRecords, TheSmallRecordsAreWrittenByteForByte) {
   const Case cases[] = {
       {"empty rules page", written(append_rules_page_view, RulesPageView{}),
        R"({"contention":null,"groups":[],"hideSystemRules":false})"},
-      {"a rule row with nothing optional", written(append_rule_row, RuleRow{.id = 1, .group_id = 2, .name = "x"}),
+      {"a rule row with nothing optional",
+       written(append_rule_row, RuleRow{.id = 1, .group_id = 2, .name = "x"}),
        R"({"id":1,"groupId":2,"title":null,"name":"x","chips":[],"isCatchall":false,"isAutomatic":false,)"
        R"("recordCount":0,"blocked":null,"interfaceCurrent":null,"interfaceOptions":[],"systemRoutedLabel":null,)"
        R"("systemRoutedSplit":[],"showMenu":false,"edit":null,"reset":null,"delete":null})"},
       {"no status alert", written(append_status_view, StatusView{}), R"({"alert":null})"},
       {"a status alert",
        written(append_status_view,
-               StatusView{StatusAlert{"Service stopped", "Start it to steer traffic.",
+               StatusView{StatusAlert{"Service stopped",
+                                      "Start it to steer traffic.",
                                       {{"Service installed", true}, {"Driver running", false}}}}),
        R"({"alert":{"heading":"Service stopped","body":"Start it to steer traffic.","checks":[)"
        R"({"label":"Service installed","ok":true},{"label":"Driver running","ok":false}]}})"},
       {"no status checks", written(append_status_alert, StatusAlert{"h", "b", {}}),
        R"({"heading":"h","body":"b","checks":[]})"},
-      {"empty activity page", written(append_activity_page_view, ActivityPageView{}), R"({"collapsed":[],"raw":[]})"},
+      {"empty activity page", written(append_activity_page_view, ActivityPageView{}),
+       R"({"collapsed":[],"raw":[]})"},
       {"settings",
-       written(append_settings_view, SettingsView{600, 5000, 60, 86400, 100, 200000, true, false, true}),
+       written(append_settings_view,
+               SettingsView{600, 5000, 60, 86400, 100, 200000, true, false, true}),
        R"({"activityRetentionSecs":600,"activityMaxRecords":5000,"retentionMinSecs":60,"retentionMaxSecs":86400,)"
        R"("recordsMin":100,"recordsMax":200000,"closeToTray":true,"hideSystemRules":false,"startWithWindows":true})"},
       {"offer", written(append_offer_view, OfferView{true}), R"({"show":true})"},
-      {"theme light", written(append_theme_view, ThemeView{ThemeWire::Light}), R"({"preference":"light"})"},
-      {"theme dark", written(append_theme_view, ThemeView{ThemeWire::Dark}), R"({"preference":"dark"})"},
+      {"theme light", written(append_theme_view, ThemeView{ThemeWire::Light}),
+       R"({"preference":"light"})"},
+      {"theme dark", written(append_theme_view, ThemeView{ThemeWire::Dark}),
+       R"({"preference":"dark"})"},
       {"theme system", written(append_theme_view, ThemeView{}), R"({"preference":"system"})"},
-      {"mode", written(append_mode_view, ModeView{"ready", std::nullopt}), R"({"mode":"ready","message":null})"},
-      {"mode error", written(append_mode_view, ModeView{"error", "The data folder cannot be read."}),
+      {"mode", written(append_mode_view, ModeView{"ready", std::nullopt}),
+       R"({"mode":"ready","message":null})"},
+      {"mode error",
+       written(append_mode_view, ModeView{"error", "The data folder cannot be read."}),
        R"({"mode":"error","message":"The data folder cannot be read."})"},
-      {"terms section", written(append_terms_section, TermsSection{"", {}}), R"({"heading":"","paragraphs":[]})"},
+      {"terms section", written(append_terms_section, TermsSection{"", {}}),
+       R"({"heading":"","paragraphs":[]})"},
       {"a text that is not UTF-8", written(append_status_check, StatusCheck{"caf\xE9 \x01", true}),
        "{\"label\":\"caf\xEF\xBF\xBD \\u0001\",\"ok\":true}"},
   };
@@ -188,8 +206,9 @@ TEST(ViewRecords, TheSmallRecordsAreWrittenByteForByte) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.out, c.expected);
   }
-  const std::string infinite = written(append_activity_row, bare_row("i", 0, SubjectKind::App, "", ActionTone::Good, 0,
-                                                                     -std::numeric_limits<double>::infinity(), ""));
+  const std::string infinite =
+      written(append_activity_row, bare_row("i", 0, SubjectKind::App, "", ActionTone::Good, 0,
+                                            -std::numeric_limits<double>::infinity(), ""));
   EXPECT_NE(infinite.find(R"("atMillis":null,)"), std::string::npos) << infinite;
 }
 
