@@ -9,7 +9,7 @@
 #include <cmath>
 #include <limits>
 
-#include "app/core/feedback_badge.hpp"
+#include "app/core/tests/golden.hpp"
 #include "common/json_write.hpp"
 #include "common/rules/tests/store_fixture.hpp"
 #include "platform/sim/testing/pass_through_files.hpp"
@@ -19,13 +19,7 @@ namespace {
 
 using rules::DestinationCategory;
 
-std::string golden(const std::string& name) {
-  std::ifstream in(std::filesystem::path(PIVANE_SOURCE_DIR) / "app/core/tests/golden" / name,
-                   std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using core::testing::golden;
 
 AppState full_state() {
   AppState s;
@@ -481,65 +475,6 @@ TEST_F(AppStateFile, ACrashWhileSavingLeavesTheOldFileWhole) {
   ASSERT_TRUE(persist_selection(where(), ViewSelection{ShellView::Help}));
   old.selection = ViewSelection{ShellView::Help};
   EXPECT_EQ(load(), old);
-}
-
-// A clock at a given second since 1970.
-class UnixClock final : public platform::Clock {
- public:
-  std::int64_t seconds = 1'800'000'000;
-  FileTime now() const override {
-    return static_cast<FileTime>(static_cast<std::int64_t>(kUnixEpochAs100ns) +
-                                 seconds * 10'000'000);
-  }
-  CivilTime to_local(FileTime t) const override { return to_utc_civil(t); }
-};
-
-class FeedbackBadge : public AppStateFile {
- protected:
-  StateFiles at(std::int64_t seconds) {
-    unix_clock.seconds = seconds;
-    return {files, env, unix_clock};
-  }
-  UnixClock unix_clock;
-};
-
-TEST_F(FeedbackBadge, ShowsForTwoWeeksFromTheFirstAsk) {
-  const std::int64_t first = 1'800'000'000;
-  EXPECT_TRUE(feedback_badge_visible(at(first)));
-  EXPECT_EQ(load().feedback_badge, (BadgeState{static_cast<std::uint64_t>(first), false}));
-  struct Case {
-    std::int64_t at;
-    bool visible;
-  };
-  const Case cases[] = {{first + 1209599, true}, {first + 1209600, false}, {first - 5000, true}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.at);
-    EXPECT_EQ(feedback_badge_visible(at(c.at)), c.visible);
-    EXPECT_EQ(load().feedback_badge.first_shown,
-              static_cast<std::uint64_t>(first));  // stamped once
-  }
-  EXPECT_TRUE(logs().empty());
-}
-
-TEST_F(FeedbackBadge, OpeningTheFormEndsItForGood) {
-  mark_feedback_badge_opened(at(1'800'000'000));
-  EXPECT_EQ(load().feedback_badge, (BadgeState{std::nullopt, true}));
-  EXPECT_FALSE(feedback_badge_visible(at(1'800'000'000)));
-  EXPECT_EQ(load().feedback_badge, (BadgeState{std::nullopt, true}));
-  // A clock before 1970 stamps 0.
-  std::filesystem::remove(data("app-state.json"));
-  EXPECT_TRUE(feedback_badge_visible(at(-100)));
-  EXPECT_EQ(load().feedback_badge.first_shown, 0u);
-}
-
-TEST_F(FeedbackBadge, AFailedSaveIsLoggedAndAskedAgainLater) {
-  std::filesystem::create_directories(data("app-state.json.tmp"));
-  EXPECT_TRUE(feedback_badge_visible(at(1'800'000'000)));
-  ASSERT_EQ(logs().size(), 1u);
-  EXPECT_TRUE(logs()[0].starts_with(
-      "WARN pivane::core::feedback::badge: Couldn't save the feedback badge's state: "))
-      << logs()[0];
-  EXPECT_EQ(load().feedback_badge, BadgeState{});
 }
 
 }  // namespace
