@@ -89,23 +89,17 @@ std::optional<WindowState> read_window(TextSource& s) {
 template <class T>
 using Deferred = std::optional<std::variant<T, Fault>>;
 
-template <class S>
-Number read_any_number(S& s) {
-  if constexpr (requires { s.read_number_unbounded(); })
-    return s.read_number_unbounded();  // a number of any size, judged once the kind is known
-  else
-    return s.read_number();
+// The fault of a value of another type, which is consumed.
+Fault wrong_type(TextSource& s, std::string_view expected) {
+  const bool container = s.peek() == Kind::Array || s.peek() == Kind::Object;
+  Fault f = s.invalid_type(expected);  // consumes a scalar only
+  if (container) s.skip_value();
+  return f;
 }
 
-template <class S>
-std::variant<std::uint32_t, Fault> read_deferred_u32(S& s) {
-  if (s.peek() != Kind::Number) {
-    const bool container = s.peek() == Kind::Array || s.peek() == Kind::Object;
-    Fault f = s.invalid_type("u32");
-    if (container) s.skip_value();
-    return f;
-  }
-  const Number n = read_any_number(s);
+std::variant<std::uint32_t, Fault> read_deferred_u32(TextSource& s) {
+  if (s.peek() != Kind::Number) return wrong_type(s, "u32");
+  const Number n = s.read_number_unbounded();  // of any size: judged once the kind is known
   switch (n.kind) {
     case Number::Float:
       return s.error(
@@ -119,19 +113,22 @@ std::variant<std::uint32_t, Fault> read_deferred_u32(S& s) {
   }
 }
 
-template <class S>
-std::variant<ShellView, Fault> read_deferred_view(S& s) {
-  if (s.peek() != Kind::String) {
-    const bool container = s.peek() == Kind::Array || s.peek() == Kind::Object;
-    Fault f = s.invalid_type("a string");
-    if (container) s.skip_value();
-    return f;
-  }
+std::variant<ShellView, Fault> read_deferred_view(TextSource& s) {
+  if (s.peek() != Kind::String) return wrong_type(s, "a string");
   const std::string name = s.read_string();
   if (auto view = json::value_of(kViews, name)) return *view;
   static const auto names = json::names_of(kViews);
   return s.error(
       fmt::format("unknown variant `{}`, expected {}", name, json::expected_names(names)));
+}
+
+// Reads a field that may be met twice; a repeat is a fault of its own, whatever it holds.
+template <class T, class Read>
+void read_deferred(TextSource& s, Deferred<T>& field, std::string_view name, Read read) {
+  std::optional<Fault> repeated;
+  if (field) repeated = s.error_after_key(fmt::format("duplicate field `{}`", name));
+  auto value = read(s);
+  field = repeated ? decltype(value){*repeated} : value;
 }
 
 template <class T>
@@ -143,8 +140,7 @@ T take(const Deferred<T>& field, Fault missing) {
 
 // `kind` may stand anywhere among the keys, so `view` and `id` are read as they come and
 // judged once the object is through.
-template <class S>
-ShellSelection read_selection(S& s) {
+ShellSelection read_selection(TextSource& s) {
   if (s.peek() != Kind::Object) throw s.invalid_type("internally tagged enum ShellSelection");
   s.begin_object();
   std::optional<std::size_t> kind;
@@ -162,16 +158,9 @@ ShellSelection read_selection(S& s) {
                                   json::expected_names(kSelectionKinds)));
       kind = static_cast<std::size_t>(it - kSelectionKinds.begin());
     } else if (key == "view") {
-      // A repeated field is a fault of its own, whatever it holds.
-      std::optional<Fault> repeated;
-      if (view) repeated = s.error_after_key("duplicate field `view`");
-      auto read = read_deferred_view(s);
-      view = repeated ? decltype(read){*repeated} : read;
+      read_deferred(s, view, key, read_deferred_view);
     } else if (key == "id") {
-      std::optional<Fault> repeated;
-      if (id) repeated = s.error_after_key("duplicate field `id`");
-      auto read = read_deferred_u32(s);
-      id = repeated ? decltype(read){*repeated} : read;
+      read_deferred(s, id, key, read_deferred_u32);
     } else {
       s.skip_value();
     }
