@@ -25,6 +25,7 @@ std::string app_state_path(const platform::Environment& env);
 inline constexpr std::uint64_t kMaxRulesFileBytes = std::uint64_t{64} << 20;
 inline constexpr std::uint64_t kMaxSettingsFileBytes = std::uint64_t{1} << 20;
 inline constexpr std::uint64_t kMaxInterfacesFileBytes = std::uint64_t{4} << 20;
+inline constexpr std::uint64_t kMaxAppStateFileBytes = std::uint64_t{1} << 20;
 
 // Reads a file of the data folder within `max_bytes`. The port's error comes back without
 // its context; a file over the bound says so with the bound ("larger than 64 MiB", error 223).
@@ -33,6 +34,7 @@ inline constexpr std::uint64_t kMaxInterfacesFileBytes = std::uint64_t{4} << 20;
 
 // Creates the data folder and its missing parents; an existing folder is success. The
 // operating-system error is returned unchanged and nothing is logged.
-[[nodiscard]] Result<std::string> ensure_data_dir(const platform::Environment& env, platform::Files& files);
+[[nodiscard]] Result<std::string> ensure_data_dir(const platform::Environment& env,
+                                                  platform::Files& files);
 
 }  // namespace pivane

@@ -1,7 +1,11 @@
 // Keeping a user's file before a fresh one replaces it.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/error.hpp"
 #include "platform/clock.hpp"
@@ -18,5 +22,12 @@ namespace pivane {
 
 [[nodiscard]] Result<std::string> keep_copy(platform::Files& files, const platform::Clock& clock,
                                             const std::string& path);
+
+// Before a fresh file replaces `path`: a present file whose text `reads` refuses is kept
+// with keep_copy, and the copy's name is answered. None when there is nothing to keep (no
+// file, one that cannot be read at all, or one that reads).
+[[nodiscard]] Result<std::optional<std::string>> keep_unreadable(
+    platform::Files& files, const platform::Clock& clock, const std::string& path,
+    std::uint64_t max_bytes, const std::function<bool(std::string_view)>& reads);
 
 }  // namespace pivane

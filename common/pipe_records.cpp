@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "common/json.hpp"
+#include "common/json_write.hpp"
 #include "common/network/mirror.hpp"
 #include "common/network/snapshot.hpp"
 
@@ -45,30 +46,12 @@ std::string_view left_out_reason_name(LeftOutReason reason) {
 
 namespace {
 
-// Appends `,"key":` (without the comma for the first key of an object).
-void key(std::string& out, std::string_view name, bool first = false) {
-  if (!first) out += ',';
-  out += '"';
-  out += name;
-  out += "\":";
-}
-
-void text(std::string& out, std::string_view value) { json::append_quoted(out, value); }
-
-void optional_text(std::string& out, const std::optional<std::string>& value) {
-  if (value)
-    text(out, *value);
-  else
-    out += "null";
-}
-
-void boolean(std::string& out, bool value) { out += value ? "true" : "false"; }
-
-template <class Int>
-void number(std::string& out, Int value) {
-  static_assert(std::is_integral_v<Int>);
-  out += std::to_string(value);
-}
+using json::write::boolean;
+using json::write::key;
+using json::write::list;
+using json::write::number;
+using json::write::optional_text;
+using json::write::text;
 
 void append_rules_status(std::string& out, const RulesStatus& rules) {
   std::visit(
@@ -110,16 +93,6 @@ void append_enforcement(std::string& out, const std::optional<EnforcementPhase>&
         }
       },
       *phase);
-}
-
-template <class T, class Write>
-void list(std::string& out, const std::vector<T>& items, Write write) {
-  out += '[';
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += ',';
-    write(out, items[i]);
-  }
-  out += ']';
 }
 
 void append_left_out_group(std::string& out, const LeftOutGroup& g) {

@@ -140,14 +140,13 @@ Result<> save_settings(platform::Files& files, const platform::Environment& env,
                        const platform::Clock& clock, const AppSettings& settings) {
   (void)ensure_data_dir(env, files);  // a failure shows in the write below
   const std::string path = settings_path(env);
-  if (auto old = files.read(path, kMaxSettingsFileBytes);
-      old && !(text::is_valid_utf8(*old) && parse_app_settings(*old))) {
-    auto kept = keep_copy(files, clock, path);
-    if (!kept)
-      return fail(std::move(kept.error()).context(fmt::format("keeping the unreadable {}", path)));
+  auto kept = keep_unreadable(files, clock, path, kMaxSettingsFileBytes, [](std::string_view old) {
+    return text::is_valid_utf8(old) && parse_app_settings(old).has_value();
+  });
+  if (!kept) return fail(std::move(kept.error()));
+  if (*kept)
     log::warn(kTarget, "{} did not read as settings; kept it as {} before writing new settings",
-              path, *kept);
-  }
+              path, **kept);
   return json::save_text_file(files, path, settings_text(settings));
 }
 

@@ -1,0 +1,19 @@
+// The hand-written files the app's file and record writers are compared against.
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace pivane::core::testing {
+
+inline std::string golden(const std::string& name) {
+  std::ifstream in(std::filesystem::path(PIVANE_SOURCE_DIR) / "app/core/tests/golden" / name,
+                   std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace pivane::core::testing
