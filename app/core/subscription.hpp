@@ -24,12 +24,12 @@ inline constexpr std::size_t kReadBufferBytes = 8192;
 
 // The longest line accepted. The activity line is the longest the service writes: each
 // element is a fixed part plus its texts, and the writer's fixed part with every number at
-// its widest is 454 bytes for an entry and 514 for a record. The driver's flow event caps
+// its widest is 453 bytes for an entry and 513 for a record. The driver's flow event caps
 // the program path at 260 bytes and the service name at 64, so a sighting at those widths
-// (IPv6 texts for both addresses, a warning) writes 778 bytes. At the largest settings the
-// 200,000 entries come to about 156 MB, and the records (200 per rule id, about 840 bytes
-// each) to about 17 MB for 100 rule ids with traffic: some 173 MB in all. The cap leaves
-// room above that for escaped characters and longer paths of reset connections, and still
+// (IPv6 texts for both addresses, a warning) writes 777 bytes, and its record 837. At the
+// largest settings the 200,000 entries come to about 156 MB, and the records (200 per rule
+// id) to about 17 MB for 100 rule ids with traffic: some 173 MB in all. The cap leaves room
+// above that for escaped characters and the longer paths of reset connections, and still
 // bounds what a runaway server can make the app hold.
 inline constexpr std::size_t kMaxLineBytes = std::size_t{256} << 20;
 
