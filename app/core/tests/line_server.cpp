@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/sim/sim_pipes.hpp"
+#include "platform/sim/sim_platform.hpp"
 
 using namespace pivane::platform;
 namespace asio = boost::asio;
@@ -33,11 +33,9 @@ void say(const char* text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* folder = std::getenv("PIVANE_SIM_ROOT");
-  if (!folder || argc < 2) return 2;
-  auto root = sim::SimRoot::open(folder);
-  if (!root) return 2;
-  sim::SimPipes pipes(*root);
+  auto platform = sim::open_platform_from_environment();
+  if (!platform || argc < 2) return 2;
+  Pipes& pipes = *platform->pipes;
   asio::io_context io;
   auto work = asio::make_work_guard(io);
   std::thread runner([&] { io.run(); });

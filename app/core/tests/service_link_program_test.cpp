@@ -46,6 +46,15 @@ class ServiceLink : public service::testing::ServiceMachine {
     ASSERT_EQ(service("start").exit_code, 0);
     ASSERT_TRUE(wait_for_state(4));
   }
+  // Steam diverted to the tunnel (so the first apply resets its connection: activity to
+  // see), the service running with it, then the probe.
+  void start_diverting_steam() {
+    write_rules(
+        {.rule_groups = {divert_group(1, service::testing::kSteam, 1, identity_of("Work VPN"))}});
+    start_service();
+    ASSERT_TRUE(wait_for_log("driver running, rules enforced")) << log();
+    start_probe();
+  }
   // The probe's lines up to the first that satisfies `wanted`, which is answered; none when
   // it does not come in time (a deadline for a loaded machine, not a measure).
   template <class Wanted>
@@ -83,12 +92,7 @@ class ServiceLink : public service::testing::ServiceMachine {
 };
 
 TEST_F(ServiceLink, TheLinkFollowsTheServiceThroughAStopAndAStart) {
-  // A divert rule for Steam, so the first apply resets its connection: activity to see.
-  write_rules(
-      {.rule_groups = {divert_group(1, service::testing::kSteam, 1, identity_of("Work VPN"))}});
-  start_service();
-  ASSERT_TRUE(wait_for_log("driver running, rules enforced")) << log();
-  start_probe();
+  ASSERT_NO_FATAL_FAILURE(start_diverting_steam());
   EXPECT_EQ(until_prefix("link "), "link Unknown");
 
   // Connected with the service's snapshot: the one its status pipe sends.
@@ -134,11 +138,7 @@ TEST_F(ServiceLink, TheLinkFollowsTheServiceThroughAStopAndAStart) {
 }
 
 TEST_F(ServiceLink, AnAdapterRenamedUnderADivertRuleRewritesTheRulesOnce) {
-  write_rules(
-      {.rule_groups = {divert_group(1, service::testing::kSteam, 1, identity_of("Work VPN"))}});
-  start_service();
-  ASSERT_TRUE(wait_for_log("driver running, rules enforced")) << log();
-  start_probe();
+  ASSERT_NO_FATAL_FAILURE(start_diverting_steam());
   ASSERT_TRUE(until_prefix("link Connected ")) << transcript();
 
   // Windows tells no rename; the address the tunnel gets with it makes the service look.
