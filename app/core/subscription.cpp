@@ -11,8 +11,11 @@
 #include "common/text.hpp"
 
 namespace pivane::core {
+namespace {
 
 constexpr std::string_view kTarget = "pivane::core::subscription";
+
+}  // namespace
 
 // What stop() reaches from another thread: the flag, the sleep between tries and the
 // client a read may be blocked on.
