@@ -89,6 +89,9 @@ class PipeClient {
   virtual PipeResult<std::size_t> read(std::span<char> into) = 0;
   // WriteFile: blocks while the server's input buffer is full.
   virtual PipeResult<std::size_t> write(std::span<const char> bytes) = 0;
+  // CancelIoEx on the handle: a read or write blocked on another thread returns 995, and so
+  // does every later one. The handle itself is closed by the destructor.
+  virtual void cancel() = 0;
 };
 
 class Pipes {

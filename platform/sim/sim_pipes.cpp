@@ -8,9 +8,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <boost/asio/steady_timer.hpp>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
@@ -293,7 +294,9 @@ class SimPipeClient final : public PipeClient {
 
   PipeResult<std::size_t> read(std::span<char> into) override {
     for (;;) {
+      if (cancelled_) return std::unexpected(kErrorOperationAborted);
       const ssize_t n = ::read(fd_.get(), into.data(), into.size());
+      if (cancelled_) return std::unexpected(kErrorOperationAborted);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0)
         return std::unexpected(errno == ECONNRESET ? kErrorPipeBrokenPipe : code_of_errno(errno));
@@ -304,16 +307,26 @@ class SimPipeClient final : public PipeClient {
 
   PipeResult<std::size_t> write(std::span<const char> bytes) override {
     for (;;) {
+      if (cancelled_) return std::unexpected(kErrorOperationAborted);
       const ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (cancelled_) return std::unexpected(kErrorOperationAborted);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return std::unexpected(code_of_errno(errno));
       return static_cast<std::size_t>(n);
     }
   }
 
+  // A shutdown wakes a read or send blocked on the socket; the descriptor stays open until
+  // the destructor, so no other thread's call can meet a reused number.
+  void cancel() override {
+    cancelled_ = true;
+    ::shutdown(fd_.get(), SHUT_RDWR);
+  }
+
  private:
   UniqueFd fd_;
   std::uint32_t server_pid_;
+  std::atomic<bool> cancelled_ = false;
 };
 
 }  // namespace

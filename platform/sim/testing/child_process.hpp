@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -94,6 +95,18 @@ class ChildProcess {
     std::vector<std::string> lines;
     while (auto line = read_line()) lines.push_back(std::move(*line));
     return lines;
+  }
+
+  // Writes `line` and a line feed to its standard input; false once it stopped reading.
+  bool write_line(const std::string& line) {
+    const std::string text = line + "\n";
+    for (std::size_t at = 0; at < text.size();) {
+      const ssize_t n = ::write(stdin_, text.data() + at, text.size() - at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      at += static_cast<std::size_t>(n);
+    }
+    return true;
   }
 
   void close_stdin() {

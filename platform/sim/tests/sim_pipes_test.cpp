@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <filesystem>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -171,6 +172,28 @@ TEST_F(SimPipesTest, TheClientsProcessIdIsItsPeerCredential) {
   while ((written = write(**instance, "more\n"))) {
   }
   EXPECT_EQ(written.error(), kErrorPipeNoData);
+}
+
+TEST_F(SimPipesTest, ACancelEndsAReadBlockedOnAnotherThreadAndEveryLaterOne) {
+  auto instance = create(spec(true));
+  ASSERT_TRUE(instance);
+  auto client = pipes_.open(kName);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(wait_for_client(**instance));
+  // The server stays connected and silent: only the cancel can end the read.
+  std::promise<PipeResult<std::size_t>> read;
+  std::thread reader([&] {
+    char buffer[16];
+    read.set_value((*client)->read(buffer));
+  });
+  auto result = read.get_future();
+  EXPECT_EQ(result.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  (*client)->cancel();
+  EXPECT_EQ(result.get().error(), kErrorOperationAborted);
+  reader.join();
+  char buffer[16];
+  EXPECT_EQ((*client)->read(buffer).error(), kErrorOperationAborted);
+  EXPECT_EQ((*client)->write(std::string_view("x")).error(), kErrorOperationAborted);
 }
 
 TEST_F(SimPipesTest, InstancesShareTheNameAndEachTakesOneClient) {

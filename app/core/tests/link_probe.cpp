@@ -1,0 +1,168 @@
+// app_core_link_probe: the desktop app's two subscriptions in a process of their own, for
+// the tests that run the real service. Installed as the app, so the service serves it. Its
+// main thread plays the UI thread: it takes the notifications as messages and prints what
+// the views would show, one line each:
+//   link <state> [<snapshot JSON>]   problem <text>|none   activity <JSON>   log <record>
+// It stops when its standard input closes. The one argument is the retry period in ms.
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include "app/core/activity.hpp"
+#include "app/core/service_monitor.hpp"
+#include "app/core/tests/record_lines.hpp"
+#include "common/log.hpp"
+#include "common/rules/store.hpp"
+#include "platform/sim/sim_platform.hpp"
+
+using namespace pivane;
+using namespace pivane::core;
+
+namespace {
+
+std::mutex print_mutex;
+
+void print(const std::string& line) {
+  std::lock_guard lock(print_mutex);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+class PrintingSink final : public log::Sink {
+ public:
+  void write(const log::Record& r) override {
+    print(fmt::format("log {} {}: {}", log::level_name(r.level), r.target, r.message));
+  }
+};
+
+// The window's message queue, as far as the probe needs one.
+class Messages {
+ public:
+  void post(int message) {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(message);
+    posted_.notify_one();
+  }
+  int take() {
+    std::unique_lock lock(mutex_);
+    posted_.wait(lock, [this] { return !queue_.empty(); });
+    const int message = queue_.front();
+    queue_.pop_front();
+    return message;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable posted_;
+  std::deque<int> queue_;
+};
+
+constexpr int kQuit = 0, kPushAll = 3, kPushActivity = 4;
+
+class Poster final : public WindowNotifier {
+ public:
+  Poster(Messages& messages, int message) : messages_(messages), message_(message) {}
+  void notify() override { messages_.post(message_); }
+
+ private:
+  Messages& messages_;
+  int message_;
+};
+
+// The service's state as the service control manager tells it.
+Result<ServiceRunState> query_service(platform::ServiceControl& scm) {
+  auto manager = scm.open_manager(platform::kScManagerConnect);
+  if (!manager) return fail(std::move(manager.error()));
+  auto service = (*manager)->open_service("PivaneService", platform::kServiceQueryStatus);
+  if (!service) {
+    if (service.error().os_code() == platform::kErrorServiceDoesNotExist)
+      return ServiceRunState::NotInstalled;
+    return fail(std::move(service.error()));
+  }
+  auto status = (*service)->query_status();
+  if (!status) return fail(std::move(status.error()));
+  switch (status->current_state) {
+    case platform::kServiceStopped:
+      return ServiceRunState::Stopped;
+    case platform::kServiceStartPending:
+      return ServiceRunState::Starting;
+    case platform::kServiceStopPending:
+      return ServiceRunState::Stopping;
+    case platform::kServiceRunning:
+      return ServiceRunState::Running;
+    default:
+      return ServiceRunState::Other;
+  }
+}
+
+std::string describe(const ServiceLinkState& s) {
+  constexpr const char* kNames[] = {"NotInstalled", "Stopped",  "Running",
+                                    "Starting",     "Stopping", "Other"};
+  if (std::holds_alternative<LinkUnknown>(s)) return "Unknown";
+  if (std::holds_alternative<LinkChecking>(s)) return "Checking";
+  if (const auto* c = std::get_if<LinkConnected>(&s))
+    return "Connected " + records::status_snapshot_json(*c->snapshot);
+  return std::string("Disconnected ") +
+         kNames[static_cast<int>(std::get<LinkDisconnected>(s).run_state)];
+}
+
+void print_link(const ServiceMonitor& monitor) {
+  auto state = monitor.current_link_state();
+  // One write, so no log line of another thread comes between the two.
+  print("link " + describe(*state) + "\nproblem " + service_problem_text(*state).value_or("none"));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::chrono::milliseconds retry(argc > 1 ? std::stoi(argv[1]) : 1500);
+  auto platform = platform::sim::open_platform_from_environment();
+  if (!platform || !platform->program_path) {
+    std::fprintf(stderr, "app_core_link_probe: not inside a simulated machine\n");
+    return 2;
+  }
+  log::install(std::make_shared<PrintingSink>(), log::Filter::parse("info,pivane::core=debug"));
+  platform::Files& files = *platform->files;
+  const platform::Environment& env = *platform->environment;
+  const platform::Clock& clock = *platform->clock;
+
+  auto known = std::make_shared<KnownNetwork>();
+  known->registry = load_interface_registry({files, env, clock});
+  auto shared_rules = std::make_shared<SharedRules>();
+  if (auto read = rules::read_rules_config({files, env, clock, {}}))
+    shared_rules->config = std::move(*read);
+
+  Messages messages;
+  PipePorts ports{*platform->pipes, *platform->processes, files, *platform->program_path};
+  ServiceControl control{
+      .query_service = [&] { return query_service(*platform->services); },
+      .ensure_service_running = []() -> Result<> { return fail("the probe makes no ensure step"); },
+  };
+  auto status = start_service_monitor({known, shared_rules, files, env, clock}, control,
+                                      std::make_shared<Poster>(messages, kPushAll), ports,
+                                      core::testing::read_status_line, retry);
+  auto activity = subscribe_activity(std::make_shared<Poster>(messages, kPushActivity), ports,
+                                     core::testing::read_activity_line, retry);
+  print_link(*status.monitor);
+  std::thread input([&] {
+    std::string ignored;
+    while (std::getline(std::cin, ignored)) {
+    }
+    messages.post(kQuit);
+  });
+  for (int message; (message = messages.take()) != kQuit;) {
+    if (message == kPushAll) print_link(*status.monitor);
+    if (message == kPushActivity)
+      if (auto changed = activity.feed->take_changed_activity())
+        print("activity " + records::activity_snapshot_json(*changed));
+  }
+  input.join();
+  status.subscription.stop();
+  activity.subscription.stop();
+  log::uninstall();
+  return 0;
+}
