@@ -7,6 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/winpath.hpp"
 #include "platform/sim/machine.hpp"
@@ -145,6 +148,22 @@ int run_program(const SimRoot& root, const std::vector<std::string>& command,
   return report(Error(fmt::format("cannot start {}: {}", program, std::strerror(errno))));
 }
 
+// Whether the file holds `text`, read in large blocks: a reader of the sanitizer build is over
+// 100 MB, and going through it a character at a time took longer than a pipe client waits.
+bool holds_text(const fs::path& file, std::string_view text) {
+  std::ifstream in(file, std::ios::binary);
+  std::string window;
+  std::vector<char> block(1 << 20);
+  while (in) {
+    in.read(block.data(), static_cast<std::streamsize>(block.size()));
+    window.append(block.data(), static_cast<std::size_t>(in.gcount()));
+    if (window.find(text) != std::string::npos) return true;
+    // The end of this block may hold the start of the text.
+    if (window.size() >= text.size()) window.erase(0, window.size() - text.size() + 1);
+  }
+  return false;
+}
+
 // The service serves only the app's install path, so the reader must run from there: it is
 // copied in when nothing is there or an earlier reader is, never over another program.
 Result<> place_pipe_reader(const SimRoot& root, const fs::path& build) {
@@ -155,9 +174,7 @@ Result<> place_pipe_reader(const SimRoot& root, const fs::path& build) {
   auto target = root.map(kAppImage);
   if (!target) return fail(std::move(target.error()));
   if (fs::exists(*target, ec)) {
-    std::ifstream in(*target, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (bytes.find(tools::kPipeReaderMark) == std::string::npos)
+    if (!holds_text(*target, tools::kPipeReaderMark))
       return fail(
           fmt::format("{} is another program (the desktop app?), not the pipe reader; run that "
                       "program to read the pipes, "

@@ -27,6 +27,7 @@
 #include "platform/sim/testing/temp_root.hpp"
 #include "service/activity/session.hpp"
 #include "service/tests/activity_sink.hpp"
+#include "tools/pipe_reader/mark.hpp"
 
 namespace pivane::tools {
 namespace {
@@ -652,6 +653,39 @@ TEST_F(PivaneSimPipe, TheReaderRefusesAServerThatIsNotTheInstalledService) {
       read.output.find(R"(server \\?\C:\Tools\pivane-service.exe is not the authorized service)"),
       std::string::npos)
       << read.output;
+}
+
+// The reader is known by its mark wherever in the file it lies, across the blocks it is read
+// in too; a large file without it is another program.
+TEST_F(PivaneSimPipe, AnEarlierReaderIsKnownByItsMarkAnywhereInTheFile) {
+  struct Case {
+    std::string name;
+    std::size_t mark_at;  // npos: no mark
+    bool replaced;
+  };
+  const std::size_t kBlock = 1 << 20;
+  const std::vector<Case> cases = {
+      {"at the start", 0, true},
+      {"across the first block's end", kBlock - 20, true},
+      {"far in", 3 * kBlock + 5, true},
+      {"none in a large file", std::string::npos, false},
+  };
+  fs::create_directories(app().parent_path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes(c.mark_at == std::string::npos ? 4 * kBlock : c.mark_at, 'x');
+    if (c.mark_at != std::string::npos)
+      bytes += std::string(kPipeReaderMark) + std::string(100, 'y');
+    {
+      std::ofstream out(app(), std::ios::binary | std::ios::trunc);
+      out << bytes;
+    }
+    auto read = sim({"pipe", "status", "--lines", "1"});
+    EXPECT_EQ(read.exit_code, 1);
+    EXPECT_EQ(read.output.find("is another program") == std::string::npos, c.replaced)
+        << read.output;
+    EXPECT_EQ(fs::file_size(app()) != bytes.size(), c.replaced);
+  }
 }
 
 TEST_F(PivaneSimPipe, AnotherProgramAtTheAppsPathIsLeftAlone) {
