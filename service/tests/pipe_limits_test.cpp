@@ -109,12 +109,12 @@ TEST_F(PipeLimits, StalledClientsAreDroppedWhileANormalClientIsServed) {
   for (std::size_t i = 0; i < kStalled; ++i)
     stalled.push_back(client({"--send", std::to_string(1 << 20)}));
 
-  // The rules change until every stalled client was dropped: the service takes 32 clients at
-  // once, so the last ones come in only after the first were dropped. The normal client has
-  // each change's line.
+  // The rules change, at least three times and until every stalled client was dropped: the
+  // service takes 32 clients at once, so the last ones come in only after the first were
+  // dropped. The normal client has each change's line.
   const std::string dropped = "Dropped a status client that stopped reading";
   int changes = 0;
-  while (count(log(), dropped) < kStalled && changes < 10) {
+  while ((count(log(), dropped) < kStalled || changes < 3) && changes < 10) {
     const std::size_t drops = count(log(), dropped);
     const std::uint32_t first_id = 1 + ++changes * kGroups;
     write_left_out_rules(kGroups, first_id);
@@ -126,7 +126,7 @@ TEST_F(PipeLimits, StalledClientsAreDroppedWhileANormalClientIsServed) {
       if (line->find(first_group) != std::string::npos) break;
     }
     // Dropped once the line has waited the slow-client limit (10 s).
-    (void)wait_for_log(dropped, drops + 1, 60s);
+    if (drops < kStalled) (void)wait_for_log(dropped, drops + 1, 60s);
   }
   EXPECT_EQ(count(log(), dropped), kStalled) << log();
   // A dropped client's write fails once the service has closed its end.
