@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -36,6 +37,11 @@ constexpr PipeCode kErrorFileNameTooLong = 206;
 constexpr PipeCode kErrorGenFailure = 31;  // a device attached to the system is not functioning
 // How often a connected instance looks whether its client has hung up.
 constexpr std::chrono::milliseconds kHangUpLook{100};
+// A client is accepted only while the process has this many descriptors free: the accept
+// takes two (the connection and its hang-up watch), and the rest of the process must never be
+// left without one. Reading a file needs one, and the sanitizer build's type check opens a
+// pipe, so at the last descriptor it takes any object for a bad one and ends the process.
+constexpr int kDescriptorsKept = 8;
 
 PipeCode code_of_errno(int err) {
   switch (err) {
@@ -175,6 +181,21 @@ void give_back_instance(std::shared_ptr<Listener>& listener) {
     r.listeners.erase(it);
 }
 
+// Whether the process has `kDescriptorsKept` descriptors free, found by taking them.
+bool descriptors_to_spare(int any) {
+  std::array<int, kDescriptorsKept> taken;
+  taken.fill(-1);
+  bool spare = true;
+  for (int& t : taken)
+    if ((t = ::fcntl(any, F_DUPFD_CLOEXEC, 0)) < 0) {
+      spare = false;
+      break;
+    }
+  for (int t : taken)
+    if (t >= 0) ::close(t);
+  return spare;
+}
+
 // The client end has closed (or the connection failed). A hang-up is told even while bytes
 // the client wrote wait unread, which a read would have to take first.
 bool hung_up(int fd) {
@@ -202,9 +223,24 @@ class SimPipeInstance final : public PipeInstance {
   asio::awaitable<PipeResult<void>> wait_for_client() override {
     if (client_) co_return PipeResult<void>{};
     if (!acceptor_.is_open()) co_return std::unexpected(kErrorPipeNotConnected);
+    // The accept waits for a client first, so that it can leave the client waiting (as at the
+    // server's client bound) while descriptors are short. Another instance of the name may
+    // take the client meanwhile, and then this one waits again.
     stream::socket socket(acceptor_.get_executor());
-    auto [ec] = co_await acceptor_.async_accept(socket, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return std::unexpected(code_of(ec));
+    for (;;) {
+      auto [waited] = co_await acceptor_.async_wait(stream::acceptor::wait_read,
+                                                    asio::as_tuple(asio::use_awaitable));
+      if (waited) co_return std::unexpected(code_of(waited));
+      if (!descriptors_to_spare(acceptor_.native_handle()))
+        co_return std::unexpected(kErrorTooManyOpenFiles);
+      boost::system::error_code ec;
+      acceptor_.non_blocking(true, ec);
+      if (!ec) acceptor_.accept(socket, ec);
+      if (!ec) break;
+      // EAGAIN: no client is waiting any more.
+      if (const PipeCode code = code_of(ec); code != kErrorPipeBusy)
+        co_return std::unexpected(code);
+    }
     // The id is the kernel's record of who connected, never anything the client sends.
     auto cred = peer_credentials(socket.native_handle());
     if (!cred) co_return std::unexpected(code_of_errno(errno));

@@ -27,6 +27,20 @@ class DriverHealth : public ServiceMachine {
     }
     return std::nullopt;
   }
+  // The line a new status pipe client gets first; null when none came.
+  Json status_line() {
+    auto read = sim_cli({"--root", root.string(), "pipe", "status", "--lines", "1"});
+    if (read.exit_code != 0 || read.output.empty()) return Json();
+    return Json::parse(read.output, nullptr, false);
+  }
+  bool wait_for_status(const std::function<bool(const Json&)>& holds) {
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < end) {
+      if (const Json s = status_line(); s.is_object() && holds(s)) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
   bool wait_for_state(std::uint32_t state) {
     for (int i = 0; i < 2000 && service_state() != state; ++i) std::this_thread::sleep_for(10ms);
     return service_state() == state;
@@ -43,8 +57,13 @@ TEST_F(DriverHealth, OnlyAStoppedDriverDefersTheRulesAndADriverBackAppliesThem) 
     // The sim's engine has the callouts only while the manager says the driver runs, so a
     // change while its answers are unreadable would fail for that alone: it comes after.
     bool change_while_disturbed;
+    bool running_while_disturbed;  // what the status pipe says of the driver meanwhile
   };
   std::string database;
+  const auto scm = [&](const std::string& word) {
+    auto done = sim_cli({"--root", root.string(), "scm", word, "PivaneDriver"});
+    EXPECT_EQ(done.exit_code, 0) << done.output;
+  };
   const std::vector<Case> cases = {
       {"the service manager's answers are unreadable for a while",
        [&] {
@@ -52,7 +71,9 @@ TEST_F(DriverHealth, OnlyAStoppedDriverDefersTheRulesAndADriverBackAppliesThem) 
          write_text(root / "scm.json", "{\"services\": [");
        },
        "Could not query the driver's status - keeping its last known state: ",
-       [&] { write_text(root / "scm.json", database); }, false, false},
+       [&] { write_text(root / "scm.json", database); }, false, false, true},
+      {"the driver is stopped and started again from outside", [&] { scm("stop"); },
+       std::string(kStoppedOutside), [&] { scm("start"); }, true, true, false},
   };
   const auto vpn = identity_of("Work VPN");
   const std::string applied = "done ─ rules applied in ";
@@ -60,6 +81,9 @@ TEST_F(DriverHealth, OnlyAStoppedDriverDefersTheRulesAndADriverBackAppliesThem) 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(data / "rules.json");
+    // The start answers before the new process makes its log afresh, and the last case's log
+    // says the driver was running: it goes first, so only this run's lines count.
+    fs::remove(data / "pivane-service.log");
     ASSERT_EQ(service("start").exit_code, 0);
     ASSERT_TRUE(wait_for_log("driver running, rules enforced")) << log();
 
@@ -67,14 +91,26 @@ TEST_F(DriverHealth, OnlyAStoppedDriverDefersTheRulesAndADriverBackAppliesThem) 
     const auto said = wait_for_any({c.disturbed_line, std::string(kStoppedOutside)});
     ASSERT_TRUE(said) << log();
     EXPECT_EQ(*said, c.disturbed_line) << log();
+    EXPECT_TRUE(wait_for_status([&](const Json& s) {
+      return s["driver"]["running"] == c.running_while_disturbed;
+    })) << status_line().dump();
     // The rules change while the driver's state is unknown, or it is stopped.
     const std::size_t applies = count(log(), applied);
     if (!c.change_while_disturbed) c.restore();
     write_rules(rules::RulesConfig{.rule_groups = {divert_group(1, kSteam, 1, vpn)}});
     ASSERT_TRUE(wait_for_log("rules apply ─ rules.json changed")) << log();
-    if (c.change_while_disturbed) c.restore();
+    if (c.change_while_disturbed) {
+      ASSERT_TRUE(wait_for_log("done ─ deferred (driver not running)")) << log();
+      EXPECT_EQ(status_line()["rules"], "Pending");
+      c.restore();
+    }
     ASSERT_TRUE(wait_for_log(applied, applies + 1)) << log();
     expect_verdicts(c.name, {{kSteamPid, "162.254.196.84", 27019, "divert", 1, "10.8.0.17"}});
+    EXPECT_GT(filter_count(), 4u);  // the always-on filters and Steam's
+    EXPECT_TRUE(wait_for_status([](const Json& s) {
+      return s["driver"]["running"] == true && s["rules"].contains("Applied") &&
+             s["enforcement"] == "Up";
+    })) << status_line().dump();
     EXPECT_EQ(count(log(), std::string(kStoppedOutside)), c.stop_warned ? 1u : 0u) << log();
 
     ASSERT_EQ(service("stop").exit_code, 0);

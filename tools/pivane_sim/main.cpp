@@ -7,6 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/winpath.hpp"
 #include "platform/sim/machine.hpp"
@@ -15,10 +18,10 @@
 #include "platform/sim/sim_registry.hpp"
 #include "platform/sim/sim_services.hpp"
 #include "platform/sim/sim_system.hpp"
+#include "tools/pipe_reader/mark.hpp"
 #include "tools/pivane_sim/show.hpp"
 #include "tools/pivane_sim/traffic.hpp"
 #include "tools/pivane_sim/wfp_show.hpp"
-#include "tools/pipe_reader/mark.hpp"
 
 namespace fs = std::filesystem;
 using namespace pivane;
@@ -48,7 +51,9 @@ fs::path own_build_folder() {
   return ec ? fs::current_path() : self.parent_path().parent_path();
 }
 
-fs::path default_fixture() { return fs::path(PIVANE_SOURCE_DIR) / "platform/sim/fixtures/home-pc.json"; }
+fs::path default_fixture() {
+  return fs::path(PIVANE_SOURCE_DIR) / "platform/sim/fixtures/home-pc.json";
+}
 
 Result<> install(const SimRoot& root, const fs::path& build) {
   SimFiles files(root);
@@ -69,9 +74,12 @@ Result<> install(const SimRoot& root, const fs::path& build) {
     auto target = root.map(p.image);
     if (!target) return fail(std::move(target.error()));
     fs::copy_file(p.built, *target, fs::copy_options::overwrite_existing, ec);
-    if (ec) return fail(fmt::format("copying {} to {}: {}", p.built.string(), p.image, ec.message()));
-    fs::permissions(*target, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                 fs::perms::others_read | fs::perms::others_exec, ec);
+    if (ec)
+      return fail(fmt::format("copying {} to {}: {}", p.built.string(), p.image, ec.message()));
+    fs::permissions(*target,
+                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                        fs::perms::others_read | fs::perms::others_exec,
+                    ec);
     std::cout << fmt::format("installed {}\n", p.image);
     ++copied;
   }
@@ -84,9 +92,14 @@ Result<> install(const SimRoot& root, const fs::path& build) {
   return {};
 }
 
-Result<platform::RegValue> parse_reg_value(const std::string& type_name, const std::vector<std::string>& data) {
+Result<platform::RegValue> parse_reg_value(const std::string& type_name,
+                                           const std::vector<std::string>& data) {
   auto type = reg_type_from_name(type_name);
-  if (!type) return fail(fmt::format("unknown value type \"{}\" (REG_SZ, REG_EXPAND_SZ, REG_MULTI_SZ, REG_DWORD, REG_QWORD, REG_BINARY, REG_NONE)", type_name));
+  if (!type)
+    return fail(
+        fmt::format("unknown value type \"{}\" (REG_SZ, REG_EXPAND_SZ, REG_MULTI_SZ, REG_DWORD, "
+                    "REG_QWORD, REG_BINARY, REG_NONE)",
+                    type_name));
   json::Json doc = {{"type", type_name}};
   if (*type == platform::RegType::MultiSz) {
     doc["data"] = data;
@@ -99,7 +112,8 @@ Result<platform::RegValue> parse_reg_value(const std::string& type_name, const s
     } catch (...) {
       used = 0;
     }
-    if (used != data[0].size() || data[0].starts_with('-')) return fail(fmt::format("\"{}\" is not a number", data[0]));
+    if (used != data[0].size() || data[0].starts_with('-'))
+      return fail(fmt::format("\"{}\" is not a number", data[0]));
     doc["data"] = static_cast<std::uint64_t>(n);
   } else {
     if (data.size() > 1) return fail("give one data text");
@@ -134,37 +148,57 @@ int run_program(const SimRoot& root, const std::vector<std::string>& command,
   return report(Error(fmt::format("cannot start {}: {}", program, std::strerror(errno))));
 }
 
+// Whether the file holds `text`, read in large blocks: a reader of the sanitizer build is over
+// 100 MB, and going through it a character at a time took longer than a pipe client waits.
+bool holds_text(const fs::path& file, std::string_view text) {
+  std::ifstream in(file, std::ios::binary);
+  std::string window;
+  std::vector<char> block(1 << 20);
+  while (in) {
+    in.read(block.data(), static_cast<std::streamsize>(block.size()));
+    window.append(block.data(), static_cast<std::size_t>(in.gcount()));
+    if (window.find(text) != std::string::npos) return true;
+    // The end of this block may hold the start of the text.
+    if (window.size() >= text.size()) window.erase(0, window.size() - text.size() + 1);
+  }
+  return false;
+}
+
 // The service serves only the app's install path, so the reader must run from there: it is
 // copied in when nothing is there or an earlier reader is, never over another program.
 Result<> place_pipe_reader(const SimRoot& root, const fs::path& build) {
   const fs::path reader = build / "tools" / "pivane-pipe-reader";
   std::error_code ec;
-  if (!fs::is_regular_file(reader, ec)) return fail(fmt::format("the pipe reader is not built: {}", reader.string()));
+  if (!fs::is_regular_file(reader, ec))
+    return fail(fmt::format("the pipe reader is not built: {}", reader.string()));
   auto target = root.map(kAppImage);
   if (!target) return fail(std::move(target.error()));
   if (fs::exists(*target, ec)) {
-    std::ifstream in(*target, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (bytes.find(tools::kPipeReaderMark) == std::string::npos)
-      return fail(fmt::format(
-          "{} is another program (the desktop app?), not the pipe reader; run that program to read the pipes, "
-          "or remove it to let pivane-sim put the reader there",
-          kAppImage));
+    if (!holds_text(*target, tools::kPipeReaderMark))
+      return fail(
+          fmt::format("{} is another program (the desktop app?), not the pipe reader; run that "
+                      "program to read the pipes, "
+                      "or remove it to let pivane-sim put the reader there",
+                      kAppImage));
   }
   fs::create_directories(target->parent_path(), ec);
   // A new file, renamed into place, so a reader that is running keeps its own.
   const fs::path fresh = target->string() + ".new";
   fs::copy_file(reader, fresh, fs::copy_options::overwrite_existing, ec);
-  if (!ec) fs::permissions(fresh, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                      fs::perms::others_read | fs::perms::others_exec, ec);
+  if (!ec)
+    fs::permissions(fresh,
+                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                        fs::perms::others_read | fs::perms::others_exec,
+                    ec);
   if (!ec) fs::rename(fresh, *target, ec);
-  if (ec) return fail(fmt::format("copying {} to {}: {}", reader.string(), kAppImage, ec.message()));
+  if (ec)
+    return fail(fmt::format("copying {} to {}: {}", reader.string(), kAppImage, ec.message()));
   return {};
 }
 
 const char* state_name(std::uint32_t s) {
-  static const char* names[] = {"?", "stopped", "start pending", "stop pending", "running", "continue pending",
-                                "pause pending", "paused"};
+  static const char* names[] = {"?",       "stopped",          "start pending", "stop pending",
+                                "running", "continue pending", "pause pending", "paused"};
   return s < 8 ? names[s] : "?";
 }
 
@@ -173,8 +207,8 @@ int scm(const SimRoot& root, std::string_view what, const std::string& name) {
   if (!services) return report(services.error());
   if (what == "list") {
     for (const auto& s : *services)
-      std::cout << fmt::format("{:<24} {:<14} pid {:<7} start type {}  {}\n", s.name, state_name(s.state), s.pid,
-                               s.start_type, s.binary_path_name);
+      std::cout << fmt::format("{:<24} {:<14} pid {:<7} start type {}  {}\n", s.name,
+                               state_name(s.state), s.pid, s.start_type, s.binary_path_name);
     return 0;
   }
   if (what == "show") {
@@ -191,7 +225,8 @@ int scm(const SimRoot& root, std::string_view what, const std::string& name) {
   std::vector<std::string> targets;
   if (what == "shutdown") {
     for (const auto& s : *services)
-      if (s.state == platform::kServiceRunning && (s.controls_accepted & platform::kAcceptShutdown)) targets.push_back(s.name);
+      if (s.state == platform::kServiceRunning && (s.controls_accepted & platform::kAcceptShutdown))
+        targets.push_back(s.name);
   } else {
     targets.push_back(name);
   }
@@ -200,14 +235,16 @@ int scm(const SimRoot& root, std::string_view what, const std::string& name) {
     auto service = (*manager)->open_service(
         t, what == "start" ? platform::kServiceStart : platform::kServiceStop);
     if (!service) return report(service.error());
-    Result<> r = what == "start" ? (*service)->start()
-                 : [&]() -> Result<> {
-                     auto s = (*service)->control(what == "stop" ? platform::kControlStop : platform::kControlShutdown);
-                     if (!s) return fail(std::move(s.error()));
-                     return {};
-                   }();
-    if (!r) rc = report(r.error());
-    else std::cout << fmt::format("{}: {} sent\n", t, what);
+    Result<> r = what == "start" ? (*service)->start() : [&]() -> Result<> {
+      auto s =
+          (*service)->control(what == "stop" ? platform::kControlStop : platform::kControlShutdown);
+      if (!s) return fail(std::move(s.error()));
+      return {};
+    }();
+    if (!r)
+      rc = report(r.error());
+    else
+      std::cout << fmt::format("{}: {} sent\n", t, what);
   }
   return rc;
 }
@@ -226,7 +263,8 @@ int main(int argc, char** argv) {
   create->add_option("--fixture", fixture, "the machine description")->check(CLI::ExistingFile);
 
   std::string build_folder = own_build_folder().string();
-  auto* install_cmd = app.add_subcommand("install", "copy the built programs into C:\\Program Files\\Pivane");
+  auto* install_cmd =
+      app.add_subcommand("install", "copy the built programs into C:\\Program Files\\Pivane");
   install_cmd->add_option("--from", build_folder, "the build folder");
 
   std::vector<std::string> sections;
@@ -252,7 +290,8 @@ int main(int argc, char** argv) {
   reg_set->add_option("name", value_name)->required();
   reg_set->add_option("type", type_name)->required();
   reg_set->add_option("data", data);
-  auto* reg_delete = registry_cmd->add_subcommand("delete", "delete a value, or a key with all below it");
+  auto* reg_delete =
+      registry_cmd->add_subcommand("delete", "delete a value, or a key with all below it");
   reg_delete->add_option("key", key)->required();
   reg_delete->add_option("name", value_name)->each([&](const std::string&) { has_name = true; });
 
@@ -266,7 +305,8 @@ int main(int argc, char** argv) {
   scm_start->add_option("name", service_name)->required();
   auto* scm_stop = scm_cmd->add_subcommand("stop", "send a service the stop control");
   scm_stop->add_option("name", service_name)->required();
-  scm_cmd->add_subcommand("shutdown", "send every running service the shutdown control, as Windows does");
+  scm_cmd->add_subcommand("shutdown",
+                          "send every running service the shutdown control, as Windows does");
 
   auto* wfp_cmd = app.add_subcommand("wfp", "see the filtering platform's installed objects");
   wfp_cmd->require_subcommand(1);
@@ -287,18 +327,25 @@ int main(int argc, char** argv) {
   long pipe_lines = -1;
   auto* pipe_cmd = app.add_subcommand(
       "pipe",
-      "read the service's status or activity pipe, printing each line as it comes. The service serves only "
-      "C:\\Program Files\\Pivane\\pivane.exe, so the pipe reader is copied there first (when nothing or an "
+      "read the service's status or activity pipe, printing each line as it comes. The service "
+      "serves only "
+      "C:\\Program Files\\Pivane\\pivane.exe, so the pipe reader is copied there first (when "
+      "nothing or an "
       "earlier reader is there; another program there is refused) and run from there");
-  pipe_cmd->add_option("kind", pipe_kind, "status or activity")->required()->check(CLI::IsMember({"status", "activity"}));
+  pipe_cmd->add_option("kind", pipe_kind, "status or activity")
+      ->required()
+      ->check(CLI::IsMember({"status", "activity"}));
   pipe_cmd->add_option("--lines", pipe_lines, "stop after this many lines");
   pipe_cmd->add_option("--from", build_folder, "the build folder that holds the reader");
 
   std::string program;
   auto* run_cmd = app.add_subcommand("run", "run a program with the machine's environment");
   bool standard_user = false;
-  run_cmd->add_flag("--standard-user", standard_user, "run it without elevation, as a standard start does");
-  run_cmd->add_option("program", program, "the program (a Windows path is mapped), then its arguments")->required();
+  run_cmd->add_flag("--standard-user", standard_user,
+                    "run it without elevation, as a standard start does");
+  run_cmd
+      ->add_option("program", program, "the program (a Windows path is mapped), then its arguments")
+      ->required();
   // Everything after the program is its own, options included.
   run_cmd->prefix_command();
 
@@ -307,7 +354,8 @@ int main(int argc, char** argv) {
   if (*create) {
     auto root = create_root(create_folder, fixture);
     if (!root) return report(root.error());
-    std::cout << fmt::format("created a simulated machine at {} from {}\n", root->path().string(), fixture);
+    std::cout << fmt::format("created a simulated machine at {} from {}\n", root->path().string(),
+                             fixture);
     return 0;
   }
 
@@ -343,10 +391,17 @@ int main(int argc, char** argv) {
     std::cout << file->string() << "\n";
     return 0;
   }
-  if (*scm_cmd) return scm(*root, *scm_list ? "list" : *scm_show ? "show" : *scm_start ? "start" : *scm_stop ? "stop" : "shutdown",
-                            service_name);
+  if (*scm_cmd)
+    return scm(*root,
+               *scm_list    ? "list"
+               : *scm_show  ? "show"
+               : *scm_start ? "start"
+               : *scm_stop  ? "stop"
+                            : "shutdown",
+               service_name);
   if (*pipe_cmd) {
-    if (auto placed = place_pipe_reader(*root, build_folder); !placed) return report(placed.error());
+    if (auto placed = place_pipe_reader(*root, build_folder); !placed)
+      return report(placed.error());
     std::vector<std::string> reader{std::string(kAppImage),
                                     pipe_kind == "status" ? "\\\\.\\pipe\\pivane-service"
                                                           : "\\\\.\\pipe\\pivane-service-activity",
@@ -373,8 +428,8 @@ int main(int argc, char** argv) {
     for (const auto& name : names) {
       auto value = registry.get_value(key, name);
       if (!value) return report(value.error());
-      std::cout << fmt::format("{}\t{}\t{}\n", name.empty() ? "(default)" : name, reg_type_name(value->type),
-                               reg_value_display(*value));
+      std::cout << fmt::format("{}\t{}\t{}\n", name.empty() ? "(default)" : name,
+                               reg_type_name(value->type), reg_value_display(*value));
     }
     return 0;
   }

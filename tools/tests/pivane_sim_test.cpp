@@ -27,6 +27,7 @@
 #include "platform/sim/testing/temp_root.hpp"
 #include "service/activity/session.hpp"
 #include "service/tests/activity_sink.hpp"
+#include "tools/pipe_reader/mark.hpp"
 
 namespace pivane::tools {
 namespace {
@@ -39,7 +40,9 @@ const fs::path kSim = fs::path(PIVANE_BINARY_DIR) / "tools" / "pivane-sim";
 
 using platform::sim::testing::Outcome;
 
-Outcome run(const std::vector<std::string>& args) { return platform::sim::testing::run_program(kSim, args); }
+Outcome run(const std::vector<std::string>& args) {
+  return platform::sim::testing::run_program(kSim, args);
+}
 
 class PivaneSim : public ::testing::Test {
  protected:
@@ -61,10 +64,11 @@ class PivaneSim : public ::testing::Test {
 TEST_F(PivaneSim, ShowPrintsEverySectionOfTheMachine) {
   auto shown = sim({"show"});
   ASSERT_EQ(shown.exit_code, 0) << shown.output;
-  for (const char* expected : {"== adapters ==", "Wi-Fi", "19984723380011008", "== routes ==", "0.0.0.0/0",
-                               "== processes ==", "explorer.exe", "== services ==", "Base Filtering Engine",
-                               "== packages ==", "Microsoft.WindowsCalculator_8wekyb3d8bbwe", "== registry ==",
-                               "PnPInstanceId", "== environment ==", "ProgramData"}) {
+  for (const char* expected :
+       {"== adapters ==", "Wi-Fi", "19984723380011008", "== routes ==", "0.0.0.0/0",
+        "== processes ==", "explorer.exe", "== services ==", "Base Filtering Engine",
+        "== packages ==", "Microsoft.WindowsCalculator_8wekyb3d8bbwe",
+        "== registry ==", "PnPInstanceId", "== environment ==", "ProgramData"}) {
     EXPECT_NE(shown.output.find(expected), std::string::npos) << expected;
   }
   auto one = sim({"show", "routes"});
@@ -93,7 +97,9 @@ TEST_F(PivaneSim, ShowEventlogListsTheReportedEvents) {
 TEST_F(PivaneSim, PathMapsAndRefuses) {
   auto mapped = sim({"path", R"(c:\program files\contoso\SYNC\syncsvc.exe)"});
   ASSERT_EQ(mapped.exit_code, 0) << mapped.output;
-  EXPECT_EQ(mapped.output, (fs::canonical(root) / "drive_c/Program Files/Contoso/Sync/syncsvc.exe").string() + "\n");
+  EXPECT_EQ(
+      mapped.output,
+      (fs::canonical(root) / "drive_c/Program Files/Contoso/Sync/syncsvc.exe").string() + "\n");
   auto refused = sim({"path", R"(C:\..\..\etc\passwd)"});
   EXPECT_EQ(refused.exit_code, 1);
   EXPECT_NE(refused.output.find("is refused"), std::string::npos) << refused.output;
@@ -101,12 +107,16 @@ TEST_F(PivaneSim, PathMapsAndRefuses) {
 
 TEST_F(PivaneSim, RegistrySetGetDelete) {
   const std::string key = R"(HKCU\Software\Microsoft\Windows\CurrentVersion\Run)";
-  ASSERT_EQ(sim({"registry", "set", key, "Pivane", "REG_SZ", R"("C:\Program Files\Pivane\pivane.exe" --startup)"}).exit_code, 0);
+  ASSERT_EQ(sim({"registry", "set", key, "Pivane", "REG_SZ",
+                 R"("C:\Program Files\Pivane\pivane.exe" --startup)"})
+                .exit_code,
+            0);
   auto got = sim({"registry", "get", key, "pivane"});
   ASSERT_EQ(got.exit_code, 0) << got.output;
   EXPECT_EQ(got.output, "pivane\tREG_SZ\t\"C:\\Program Files\\Pivane\\pivane.exe\" --startup\n");
   ASSERT_EQ(sim({"registry", "set", key, "Count", "REG_DWORD", "0x10"}).exit_code, 0);
-  EXPECT_NE(sim({"registry", "get", key}).output.find("Count\tREG_DWORD\t16 (0x10)"), std::string::npos);
+  EXPECT_NE(sim({"registry", "get", key}).output.find("Count\tREG_DWORD\t16 (0x10)"),
+            std::string::npos);
   EXPECT_EQ(sim({"registry", "set", key, "Bad", "REG_DWORD", "ten"}).exit_code, 1);
   ASSERT_EQ(sim({"registry", "delete", key, "Pivane"}).exit_code, 0);
   auto gone = sim({"registry", "get", key, "Pivane"});
@@ -123,7 +133,9 @@ TEST_F(PivaneSim, RegistryIsSharedByConcurrentProcesses) {
   for (int p = 0; p < 6; ++p) {
     writers.emplace_back([&, p] {
       for (int i = 0; i < 5; ++i)
-        if (sim({"registry", "set", key, fmt::format("p{}_{}", p, i), "REG_SZ", std::string(4000, 'x')}).exit_code != 0)
+        if (sim({"registry", "set", key, fmt::format("p{}_{}", p, i), "REG_SZ",
+                 std::string(4000, 'x')})
+                .exit_code != 0)
           ++failures;
     });
   }
@@ -148,7 +160,8 @@ TEST_F(PivaneSim, ScmListsAndShowsTheServices) {
   EXPECT_NE(listed.output.find("running"), std::string::npos);
   auto shown = sim({"scm", "show", "dnscache"});
   ASSERT_EQ(shown.exit_code, 0) << shown.output;
-  EXPECT_NE(shown.output.find("\"display_name\": \"DNS Client\""), std::string::npos) << shown.output;
+  EXPECT_NE(shown.output.find("\"display_name\": \"DNS Client\""), std::string::npos)
+      << shown.output;
   auto missing = sim({"scm", "show", "NoSuchService"});
   EXPECT_EQ(missing.exit_code, 1);
   EXPECT_NE(missing.output.find("os error 1060"), std::string::npos) << missing.output;
@@ -163,7 +176,8 @@ TEST_F(PivaneSim, RunStartsAProgramWithTheMachinesEnvironment) {
   ASSERT_EQ(shown.exit_code, 0) << shown.output;
   EXPECT_NE(shown.output.find("ProgramData=C:\\ProgramData\n"), std::string::npos) << shown.output;
   EXPECT_NE(shown.output.find("USERNAME=alex\n"), std::string::npos);
-  EXPECT_NE(shown.output.find("PIVANE_SIM_ROOT=" + fs::canonical(root).string() + "\n"), std::string::npos);
+  EXPECT_NE(shown.output.find("PIVANE_SIM_ROOT=" + fs::canonical(root).string() + "\n"),
+            std::string::npos);
 }
 
 TEST_F(PivaneSim, InstallCopiesTheBuiltProgramsOrSaysNoneIsBuilt) {
@@ -176,7 +190,8 @@ TEST_F(PivaneSim, InstallCopiesTheBuiltProgramsOrSaysNoneIsBuilt) {
   std::ofstream(build / "service" / "pivane-service") << "#!/bin/sh\necho service\n";
   auto installed = sim({"install", "--from", build.string()});
   ASSERT_EQ(installed.exit_code, 0) << installed.output;
-  EXPECT_NE(installed.output.find(R"(installed C:\Program Files\Pivane\pivane-service.exe)"), std::string::npos);
+  EXPECT_NE(installed.output.find(R"(installed C:\Program Files\Pivane\pivane-service.exe)"),
+            std::string::npos);
   fs::path image = fs::path(root) / "drive_c/Program Files/Pivane/pivane-service.exe";
   ASSERT_TRUE(fs::is_regular_file(image));
   auto ran = sim({"run", R"(C:\Program Files\Pivane\pivane-service.exe)"});
@@ -200,7 +215,8 @@ TEST(PivaneSimCreate, WithoutARootCommandsSayHowToGiveOne) {
   // The test environment may carry PIVANE_SIM_ROOT; only check the message when it does not.
   if (!std::getenv("PIVANE_SIM_ROOT")) {
     EXPECT_EQ(shown.exit_code, 1);
-    EXPECT_NE(shown.output.find("give --root or set PIVANE_SIM_ROOT"), std::string::npos) << shown.output;
+    EXPECT_NE(shown.output.find("give --root or set PIVANE_SIM_ROOT"), std::string::npos)
+        << shown.output;
   }
 }
 
@@ -237,13 +253,17 @@ TEST_F(PivaneSim, WfpShowDescribesTheInstalledFilters) {
   ASSERT_TRUE(platform::sim::write_service_database(sim_root, services));
 
   platform::sim::SimFilteringPlatform filtering(sim_root);
-  auto session = filtering.open_engine({.name = u"test", .flags = fwp::kSessionFlagDynamic}, fwp::kRpcAuthnDefault);
+  auto session = filtering.open_engine({.name = u"test", .flags = fwp::kSessionFlagDynamic},
+                                       fwp::kRpcAuthnDefault);
   ASSERT_TRUE(session);
   auto& s = **session;
   ASSERT_EQ(s.add_provider({.key = steering::kProviderKey, .name = u"Pivane"}), 0u);
   for (const Guid& key : {steering::kSublayerAuthConnect, steering::kSublayerConnectRedirect,
                           steering::kSublayerResourceAssignment})
-    ASSERT_EQ(s.add_sublayer({.key = key, .name = u"sublayer", .provider_key = steering::kProviderKey, .weight = 0xFFFF}),
+    ASSERT_EQ(s.add_sublayer({.key = key,
+                              .name = u"sublayer",
+                              .provider_key = steering::kProviderKey,
+                              .weight = 0xFFFF}),
               0u);
   int next_context = 0;
   auto context = [&](fwp::Bytes data) {
@@ -259,52 +279,85 @@ TEST_F(PivaneSim, WfpShowDescribesTheInstalledFilters) {
     EXPECT_TRUE(id) << std::hex << id.error();
   };
   const std::string service_sid = "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
-  const auto sd =
-      security::to_self_relative(security::parse_sddl("O:SYD:(A;;CCRC;;;" + service_sid + ")").value()).value();
+  const auto sd = security::to_self_relative(
+                      security::parse_sddl("O:SYD:(A;;CCRC;;;" + service_sid + ")").value())
+                      .value();
   fwp::Bytes app = utf16le(u"\\device\\harddiskvolume3\\apps\\x.exe");
   app.insert(app.end(), {0, 0});
   const fwp::Bytes folder = utf16le(u"\\device\\harddiskvolume3\\apps\\");
   fwp::Bytes folder_high = folder;
   folder_high.insert(folder_high.end(), {0xFF, 0xFF});
 
-  add({.layer = fwp::kLayerAleConnectRedirectV4, .sublayer = steering::kSublayerConnectRedirect, .weight = 900,
+  add({.layer = fwp::kLayerAleConnectRedirectV4,
+       .sublayer = steering::kSublayerConnectRedirect,
+       .weight = 900,
        .conditions = {{fwp::kConditionAleAppId, fwp::MatchType::Equal, fwp::ByteBlob{app}},
-                      {fwp::kConditionIpRemoteAddress, fwp::MatchType::Equal, fwp::V4AddrAndMask{0x0A000000, 0xFF000000}},
+                      {fwp::kConditionIpRemoteAddress, fwp::MatchType::Equal,
+                       fwp::V4AddrAndMask{0x0A000000, 0xFF000000}},
                       {fwp::kConditionIpProtocol, fwp::MatchType::Equal, std::uint8_t{6}}},
-       .action = fwp::ActionType::CalloutTerminating, .callout_key = steering::kCalloutConnectRedirectV4,
+       .action = fwp::ActionType::CalloutTerminating,
+       .callout_key = steering::kCalloutConnectRedirectV4,
        .provider_context_key = context(steering_context(0, 4, 7, {10, 1, 2, 3}))});
-  add({.layer = fwp::kLayerAleConnectRedirectV6, .sublayer = steering::kSublayerConnectRedirect, .weight = 800,
-       .action = fwp::ActionType::CalloutTerminating, .callout_key = steering::kCalloutConnectRedirectV6,
-       .provider_context_key = context(steering_context(0, 6, 8, {0xFE, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 12))});
-  add({.layer = fwp::kLayerAleConnectRedirectV6, .sublayer = steering::kSublayerConnectRedirect, .weight = 700,
-       .action = fwp::ActionType::CalloutTerminating, .callout_key = steering::kCalloutConnectRedirectV6,
+  add({.layer = fwp::kLayerAleConnectRedirectV6,
+       .sublayer = steering::kSublayerConnectRedirect,
+       .weight = 800,
+       .action = fwp::ActionType::CalloutTerminating,
+       .callout_key = steering::kCalloutConnectRedirectV6,
+       .provider_context_key = context(
+           steering_context(0, 6, 8, {0xFE, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 12))});
+  add({.layer = fwp::kLayerAleConnectRedirectV6,
+       .sublayer = steering::kSublayerConnectRedirect,
+       .weight = 700,
+       .action = fwp::ActionType::CalloutTerminating,
+       .callout_key = steering::kCalloutConnectRedirectV6,
        .provider_context_key = context(steering_context(1, 0, 1199))});
-  add({.layer = fwp::kLayerAleAuthConnectV4, .sublayer = steering::kSublayerAuthConnect, .weight = 600,
+  add({.layer = fwp::kLayerAleAuthConnectV4,
+       .sublayer = steering::kSublayerAuthConnect,
+       .weight = 600,
        .conditions = {{fwp::kConditionIpProtocol, fwp::MatchType::NotEqual, std::uint8_t{6}},
-                      {fwp::kConditionAleUserId, fwp::MatchType::Equal, fwp::SecurityDescriptorValue{sd}}},
+                      {fwp::kConditionAleUserId, fwp::MatchType::Equal,
+                       fwp::SecurityDescriptorValue{sd}}},
        .action = fwp::ActionType::Permit});
-  add({.layer = fwp::kLayerAleAuthConnectV4, .sublayer = steering::kSublayerAuthConnect, .weight = 500,
+  add({.layer = fwp::kLayerAleAuthConnectV4,
+       .sublayer = steering::kSublayerAuthConnect,
+       .weight = 500,
        .conditions = {{fwp::kConditionAlePackageId, fwp::MatchType::Equal,
                        fwp::SidValue{security::sid_to_bytes("S-1-15-2-99-1").value()}},
                       {fwp::kConditionAleAppId, fwp::MatchType::Range,
                        fwp::RangeValue{fwp::ByteBlob{folder}, fwp::ByteBlob{folder_high}}}},
-       .action = fwp::ActionType::CalloutTerminating, .callout_key = steering::kCalloutAuthConnectV4,
+       .action = fwp::ActionType::CalloutTerminating,
+       .callout_key = steering::kCalloutAuthConnectV4,
        .provider_context_key = context(steering_context(2, 0, 3))});
-  add({.layer = fwp::kLayerAleResourceAssignmentV4, .sublayer = steering::kSublayerResourceAssignment,
-       .weight = 3000000000000000ull, .action = fwp::ActionType::CalloutInspection,
+  add({.layer = fwp::kLayerAleResourceAssignmentV4,
+       .sublayer = steering::kSublayerResourceAssignment,
+       .weight = 3000000000000000ull,
+       .action = fwp::ActionType::CalloutInspection,
        .callout_key = steering::kCalloutResourceAssignmentV4,
        .provider_context_key = context({0x44, 0x4E, 0x42, 0x50, 2, 0, 0, 0, 0, 0, 0, 0})});
 
   auto shown = sim({"wfp", "show"});
   ASSERT_EQ(shown.exit_code, 0) << shown.output;
-  for (const std::string& expected : std::vector<std::string>
-       {"LAYER", "ALE_CONNECT_REDIRECT_V4", "connect-redirect", "callout_terminating connect-redirect-v4",
-        "app_id=\\device\\harddiskvolume3\\apps\\x.exe", "remote in 10.0.0.0/8", "protocol=6",
-        "divert rule 7 via 10.1.2.3", "divert rule 8 via fe80::1%12", "system-routed rule 1199", "protocol!=6",
-        "user_id=O:SYD:(A;;CCRC;;;" + service_sid + ")", "package=S-1-15-2-99-1",
-        "app_id under \\device\\harddiskvolume3\\apps\\", "block rule 3", "permit",
-        "callout_inspection resource-assignment-v4", "resource-assignment", "3000000000000000",
-        "12 bytes 444e42500200000000000000"}) {
+  for (const std::string& expected :
+       std::vector<std::string>{"LAYER",
+                                "ALE_CONNECT_REDIRECT_V4",
+                                "connect-redirect",
+                                "callout_terminating connect-redirect-v4",
+                                "app_id=\\device\\harddiskvolume3\\apps\\x.exe",
+                                "remote in 10.0.0.0/8",
+                                "protocol=6",
+                                "divert rule 7 via 10.1.2.3",
+                                "divert rule 8 via fe80::1%12",
+                                "system-routed rule 1199",
+                                "protocol!=6",
+                                "user_id=O:SYD:(A;;CCRC;;;" + service_sid + ")",
+                                "package=S-1-15-2-99-1",
+                                "app_id under \\device\\harddiskvolume3\\apps\\",
+                                "block rule 3",
+                                "permit",
+                                "callout_inspection resource-assignment-v4",
+                                "resource-assignment",
+                                "3000000000000000",
+                                "12 bytes 444e42500200000000000000"}) {
     EXPECT_NE(shown.output.find(expected), std::string::npos) << expected << "\n" << shown.output;
   }
   // Evaluation order: the auth-connect layer first, the higher weight first within it.
@@ -337,7 +390,10 @@ std::unique_ptr<fwp::FilteringSession> install_traffic_filters(const platform::s
   auto& s = **session;
   if (s.add_provider({.key = steering::kProviderKey, .name = u"Pivane"}) != 0) return nullptr;
   for (const Guid& key : {steering::kSublayerAuthConnect, steering::kSublayerConnectRedirect})
-    if (s.add_sublayer({.key = key, .name = u"sublayer", .provider_key = steering::kProviderKey, .weight = 0xFFFF}) != 0)
+    if (s.add_sublayer({.key = key,
+                        .name = u"sublayer",
+                        .provider_key = steering::kProviderKey,
+                        .weight = 0xFFFF}) != 0)
       return nullptr;
   auto app = [](std::u16string_view path) {
     fwp::Bytes out = utf16le(path);
@@ -347,7 +403,8 @@ std::unique_ptr<fwp::FilteringSession> install_traffic_filters(const platform::s
   auto add = [&](fwp::Filter f, fwp::Bytes context) {
     f.key = Guid{.data1 = static_cast<std::uint32_t>(f.weight)};
     const Guid context_key{.data1 = static_cast<std::uint32_t>(f.weight), .data2 = 1};
-    if (!s.add_provider_context({.key = context_key, .name = u"ctx", .data = std::move(context)})) return false;
+    if (!s.add_provider_context({.key = context_key, .name = u"ctx", .data = std::move(context)}))
+      return false;
     f.flags = fwp::kFilterFlagHasProviderContext;
     f.provider_context_key = context_key;
     f.provider_key = steering::kProviderKey;
@@ -500,7 +557,8 @@ TEST(PivaneSimTraffic, ALiveTraceSessionGetsTheDriversAndTcpIpEvents) {
   EXPECT_NE(u64(redirect, 0), 0u);
   EXPECT_EQ(u64(redirect, 8), 0x0006000001000000u);  // Ethernet
   EXPECT_EQ(u32(redirect, 16), 1u);
-  EXPECT_EQ(bytes(redirect, 20, 16), (std::vector<std::uint8_t>{203, 0, 113, 7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(bytes(redirect, 20, 16),
+            (std::vector<std::uint8_t>{203, 0, 113, 7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
   EXPECT_EQ(bytes(redirect, 52, 4), (std::vector<std::uint8_t>{192, 168, 1, 23}));
   EXPECT_EQ(u16(redirect, 68), 49152);
   EXPECT_EQ(u16(redirect, 70), 443);
@@ -515,8 +573,8 @@ TEST(PivaneSimTraffic, ALiveTraceSessionGetsTheDriversAndTcpIpEvents) {
   const auto& block = flows[1];
   EXPECT_EQ(u64(block, 8), 0u);
   EXPECT_EQ(u32(block, 16), 6u);
-  EXPECT_EQ(bytes(block, 20, 16),
-            (std::vector<std::uint8_t>{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}));
+  EXPECT_EQ(bytes(block, 20, 16), (std::vector<std::uint8_t>{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0,
+                                                             0, 0, 0, 0, 0, 0, 1}));
   EXPECT_EQ(bytes(block, 36, 16), std::vector<std::uint8_t>(16, 0));
   EXPECT_EQ(block[73], 2);   // block
   EXPECT_EQ(block[74], 23);  // an IPv6 socket
@@ -553,7 +611,8 @@ namespace {
 class PivaneSimPipe : public PivaneSim {
  protected:
   fs::path app() { return fs::path(root) / "drive_c/Program Files/Pivane/pivane.exe"; }
-  std::unique_ptr<platform::sim::testing::ChildProcess> serve_status_from(const std::string& relative) {
+  std::unique_ptr<platform::sim::testing::ChildProcess> serve_status_from(
+      const std::string& relative) {
     const fs::path image = fs::path(root) / "drive_c" / relative;
     fs::create_directories(image.parent_path());
     fs::copy_file(fs::path(PIVANE_BINARY_DIR) / "platform/sim/tests/sim_pipe_holder", image,
@@ -576,20 +635,57 @@ TEST_F(PivaneSimPipe, PutsTheReaderAtTheAppsPathAndPrintsTheLines) {
   server.reset();
   auto again = sim({"pipe", "activity"});
   EXPECT_EQ(again.exit_code, 1);
-  EXPECT_NE(again.output.find(R"(cannot open \\.\pipe\pivane-service-activity: The system cannot find the file specified. (os error 2))"),
-            std::string::npos)
+  EXPECT_NE(
+      again.output.find(
+          R"(cannot open \\.\pipe\pivane-service-activity: The system cannot find the file specified. (os error 2))"),
+      std::string::npos)
       << again.output;
 }
 
 TEST_F(PivaneSimPipe, TheReaderRefusesAServerThatIsNotTheInstalledService) {
   fs::create_directories(app().parent_path());
-  std::ofstream(fs::path(root) / "drive_c/Program Files/Pivane/pivane-service.exe") << "installed service";
+  std::ofstream(fs::path(root) / "drive_c/Program Files/Pivane/pivane-service.exe")
+      << "installed service";
   auto server = serve_status_from("Tools/pivane-service.exe");
   auto read = sim({"pipe", "status", "--lines", "1"});
   EXPECT_EQ(read.exit_code, 1);
-  EXPECT_NE(read.output.find(R"(server \\?\C:\Tools\pivane-service.exe is not the authorized service)"),
-            std::string::npos)
+  EXPECT_NE(
+      read.output.find(R"(server \\?\C:\Tools\pivane-service.exe is not the authorized service)"),
+      std::string::npos)
       << read.output;
+}
+
+// The reader is known by its mark wherever in the file it lies, across the blocks it is read
+// in too; a large file without it is another program.
+TEST_F(PivaneSimPipe, AnEarlierReaderIsKnownByItsMarkAnywhereInTheFile) {
+  struct Case {
+    std::string name;
+    std::size_t mark_at;  // npos: no mark
+    bool replaced;
+  };
+  const std::size_t kBlock = 1 << 20;
+  const std::vector<Case> cases = {
+      {"at the start", 0, true},
+      {"across the first block's end", kBlock - 20, true},
+      {"far in", 3 * kBlock + 5, true},
+      {"none in a large file", std::string::npos, false},
+  };
+  fs::create_directories(app().parent_path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes(c.mark_at == std::string::npos ? 4 * kBlock : c.mark_at, 'x');
+    if (c.mark_at != std::string::npos)
+      bytes += std::string(kPipeReaderMark) + std::string(100, 'y');
+    {
+      std::ofstream out(app(), std::ios::binary | std::ios::trunc);
+      out << bytes;
+    }
+    auto read = sim({"pipe", "status", "--lines", "1"});
+    EXPECT_EQ(read.exit_code, 1);
+    EXPECT_EQ(read.output.find("is another program") == std::string::npos, c.replaced)
+        << read.output;
+    EXPECT_EQ(fs::file_size(app()) != bytes.size(), c.replaced);
+  }
 }
 
 TEST_F(PivaneSimPipe, AnotherProgramAtTheAppsPathIsLeftAlone) {
@@ -597,13 +693,15 @@ TEST_F(PivaneSimPipe, AnotherProgramAtTheAppsPathIsLeftAlone) {
   std::ofstream(app()) << "the desktop app";
   auto read = sim({"pipe", "status"});
   EXPECT_EQ(read.exit_code, 1);
-  EXPECT_NE(read.output.find(R"(C:\Program Files\Pivane\pivane.exe is another program (the desktop app?))"),
+  EXPECT_NE(read.output.find(
+                R"(C:\Program Files\Pivane\pivane.exe is another program (the desktop app?))"),
             std::string::npos)
       << read.output;
   std::ifstream in(app());
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the desktop app");
   auto help = run({"pipe", "--help"});
-  EXPECT_NE(help.output.find("The service serves only C:\\Program Files\\Pivane\\pivane.exe"), std::string::npos)
+  EXPECT_NE(help.output.find("The service serves only C:\\Program Files\\Pivane\\pivane.exe"),
+            std::string::npos)
       << help.output;
 }
 
