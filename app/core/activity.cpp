@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "app/core/pipe_lines.hpp"
+
 namespace pivane::core {
 
 // Two distinct empty snapshots: the first line that is still empty is no change, by the
@@ -28,7 +30,9 @@ SharedActivity ActivityFeed::take_changed_activity() {
   }
   // Identity first: the contents are compared only for a new object.
   if (latest == in_view_) return nullptr;
-  if (latest->records == in_view_->records && latest->entries == in_view_->entries) return nullptr;
+  if (activity_records_equal(latest->records, in_view_->records) &&
+      activity_entries_equal(latest->entries, in_view_->entries))
+    return nullptr;
   in_view_ = latest;
   return latest;
 }
@@ -40,14 +44,13 @@ void handle_activity_line(ActivityFeed& feed, WindowNotifier& notifier,
 }
 
 StartedActivity subscribe_activity(std::shared_ptr<WindowNotifier> notifier, PipePorts ports,
-                                   LineDecoder<records::ActivitySnapshot> decode,
                                    std::chrono::milliseconds retry_period) {
   auto feed = std::make_shared<ActivityFeed>();
   SubscriptionSpec spec{
       .pipe_path = std::string(kActivityPipe),
       .label = std::string(kActivityLabel),
       .on_line = decoding_lines<records::ActivitySnapshot>(
-          std::move(decode),
+          deserialize_activity_snapshot,
           [feed, notifier](records::ActivitySnapshot snapshot) {
             handle_activity_line(*feed, *notifier, std::move(snapshot));
           }),

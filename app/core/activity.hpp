@@ -49,7 +49,6 @@ struct StartedActivity {
 // Creates the feed and starts the activity subscription, which has no disconnect handler:
 // after a disconnect the feed keeps the last snapshot.
 StartedActivity subscribe_activity(std::shared_ptr<WindowNotifier> notifier, PipePorts ports,
-                                   LineDecoder<records::ActivitySnapshot> decode,
                                    std::chrono::milliseconds retry_period = kRetryPeriod);
 
 }  // namespace pivane::core

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/core/follow_interfaces.hpp"
+#include "app/core/pipe_lines.hpp"
 
 namespace pivane::core {
 namespace {
@@ -146,14 +147,13 @@ void handle_status_line(ServiceMonitor& monitor, const StatusFollowUp& follow_up
 
 StartedMonitor start_service_monitor(StatusFollowUp follow_up, ServiceControl control,
                                      std::shared_ptr<WindowNotifier> notifier, PipePorts ports,
-                                     LineDecoder<records::StatusSnapshot> decode,
                                      std::chrono::milliseconds retry_period) {
   auto monitor = std::make_shared<ServiceMonitor>(std::move(control), std::move(notifier));
   SubscriptionSpec spec{
       .pipe_path = std::string(kStatusPipe),
       .label = std::string(kStatusLabel),
       .on_line = decoding_lines<records::StatusSnapshot>(
-          std::move(decode),
+          deserialize_status_snapshot,
           [monitor, follow_up](records::StatusSnapshot snapshot) {
             handle_status_line(*monitor, follow_up, std::move(snapshot));
           }),

@@ -107,7 +107,6 @@ struct StartedMonitor {
 // Creates the monitor (Unknown, Idle) and starts the status subscription.
 StartedMonitor start_service_monitor(StatusFollowUp follow_up, ServiceControl control,
                                      std::shared_ptr<WindowNotifier> notifier, PipePorts ports,
-                                     LineDecoder<records::StatusSnapshot> decode,
                                      std::chrono::milliseconds retry_period = kRetryPeriod);
 
 }  // namespace pivane::core

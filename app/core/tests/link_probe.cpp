@@ -13,7 +13,6 @@
 
 #include "app/core/activity.hpp"
 #include "app/core/service_monitor.hpp"
-#include "app/core/tests/record_lines.hpp"
 #include "common/log.hpp"
 #include "common/rules/store.hpp"
 #include "platform/sim/sim_platform.hpp"
@@ -143,10 +142,9 @@ int main(int argc, char** argv) {
       .ensure_service_running = []() -> Result<> { return fail("the probe makes no ensure step"); },
   };
   auto status = start_service_monitor({known, shared_rules, files, env, clock}, control,
-                                      std::make_shared<Poster>(messages, kPushAll), ports,
-                                      core::testing::read_status_line, retry);
-  auto activity = subscribe_activity(std::make_shared<Poster>(messages, kPushActivity), ports,
-                                     core::testing::read_activity_line, retry);
+                                      std::make_shared<Poster>(messages, kPushAll), ports, retry);
+  auto activity =
+      subscribe_activity(std::make_shared<Poster>(messages, kPushActivity), ports, retry);
   print_link(*status.monitor);
   std::thread input([&] {
     std::string ignored;

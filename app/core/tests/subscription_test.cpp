@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/core/tests/record_lines.hpp"
+#include "app/core/pipe_lines.hpp"
 #include "common/rules/tests/store_fixture.hpp"
 #include "platform/sim/sim_platform.hpp"
 #include "platform/sim/testing/child_process.hpp"
@@ -88,7 +88,7 @@ class SubscriptionTest : public ::testing::Test {
     SubscriptionSpec spec{
         .pipe_path = kPipe,
         .label = "service status",
-        .on_line = decoding_lines<records::StatusSnapshot>(testing::read_status_line,
+        .on_line = decoding_lines<records::StatusSnapshot>(deserialize_status_snapshot,
                                                            [this](records::StatusSnapshot s) {
                                                              std::lock_guard lock(mutex);
                                                              received.push_back(std::move(s));
