@@ -2,7 +2,8 @@
 // service keeps), as the service's own writer makes it. Against it, nlohmann's plain DOM
 // parse of the same bytes, which keeps neither the widths nor the duplicates the reader
 // checks; the ratio closes the run. Each also reports the peak of heap bytes it held during
-// one read, per entry, from a counting hook on the global allocator.
+// one read, per entry, from a counting hook on the global allocator. A third run adds what
+// the app does next with the line: the feed takes it and the view compares it.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -11,6 +12,7 @@
 #include <new>
 #include <nlohmann/json.hpp>
 
+#include "app/core/activity.hpp"
 #include "app/core/pipe_lines.hpp"
 #include "bench/full_activity.hpp"
 #include "bench/ratio_reporter.hpp"
@@ -108,7 +110,31 @@ void BM_NlohmannDomParse(benchmark::State& state) {
                }));
 }
 
+// What the app does with each line: read it, make it the feed's latest, and bring the view
+// up to date. The view already holds an equal snapshot, so the take compares every field
+// of every element, its costliest case.
+void BM_ReadAndTakeChangedActivity(benchmark::State& state) {
+  const std::string& line = full_line();
+  core::ActivityFeed feed;
+  auto first = core::deserialize_activity_snapshot(line);
+  if (!first) return state.SkipWithError("the line did not read");
+  feed.set_latest(std::move(*first));
+  if (!feed.take_changed_activity()) return state.SkipWithError("the first take saw no change");
+  for (auto _ : state) {
+    auto read = core::deserialize_activity_snapshot(line);
+    feed.set_latest(std::move(*read));
+    auto changed = feed.take_changed_activity();
+    if (changed) return state.SkipWithError("an equal snapshot counted as a change");
+  }
+  set_counters(state, peak_bytes_per_entry([&] {
+                 auto read = core::deserialize_activity_snapshot(line);
+                 feed.set_latest(std::move(*read));
+                 benchmark::DoNotOptimize(feed.take_changed_activity());
+               }));
+}
+
 BENCHMARK(BM_ReadActivityLine)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadAndTakeChangedActivity)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NlohmannDomParse)->Unit(benchmark::kMillisecond);
 
 }  // namespace
@@ -119,6 +145,8 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.ratio("activity line read against nlohmann's DOM parse", "BM_ReadActivityLine",
                  "BM_NlohmannDomParse");
+  reporter.ratio("activity line read and taken into the view against nlohmann's DOM parse",
+                 "BM_ReadAndTakeChangedActivity", "BM_NlohmannDomParse");
   benchmark::Shutdown();
   return 0;
 }
