@@ -204,8 +204,8 @@ Result<> run_service_exe_elevated(const ServicePorts& ports, std::string_view ac
   if (!folder) return fail("Failed to get app directory");
   const std::string program = winpath::join(*folder, kServiceExeName);
   if (auto info = ports.files.stat(program); !info)
-    return fail(std::move(info.error())
-                    .context(fmt::format("Service executable not found at: {}", program)));
+    return fail(info.error().without_context().context(
+        fmt::format("Service executable not found at: {}", program)));
   if (auto r = require_trusted_folder(ports, *folder, program); !r) return r;
   // 2. The elevation prompt, the program's run and its exit code.
   log::info(kTarget, "Requesting UAC elevation to {} service...", action);
