@@ -395,7 +395,9 @@ Result<> read_machine(const Node& root, Machine& m) {
     std::string answer = "consent";
     PV_TRY(e->read("answer", answer));
     auto parsed = parse_elevation_answer(answer);
-    if (!parsed) return fail(e->fault(fmt::format("unknown answer \"{}\" (consent, cancel or refuse)", answer)));
+    if (!parsed)
+      return fail(
+          e->fault(fmt::format("unknown answer \"{}\" (consent, cancel or refuse)", answer)));
     m.elevation.answer = *parsed;
     PV_TRY(e->read("error", m.elevation.error));
   }
@@ -620,9 +622,12 @@ std::vector<std::string> program_files_of(const Machine& machine) {
 
 std::string_view elevation_answer_name(ElevationAnswer answer) {
   switch (answer) {
-    case ElevationAnswer::Consent: return "consent";
-    case ElevationAnswer::Cancel: return "cancel";
-    case ElevationAnswer::Refuse: return "refuse";
+    case ElevationAnswer::Consent:
+      return "consent";
+    case ElevationAnswer::Cancel:
+      return "cancel";
+    case ElevationAnswer::Refuse:
+      return "refuse";
   }
   return "consent";
 }

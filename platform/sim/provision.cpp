@@ -102,7 +102,8 @@ Result<> secure_program_folder(const SimRoot& root, std::string_view path) {
   if (!descriptor) return fail(std::move(descriptor.error()));
   auto folder = SimFileSecurity(root).open_folder(path);
   if (!folder) return fail(std::move(folder.error()));
-  if (auto r = (*folder)->set_owner(security::kAdministrators); !r) return context(std::move(r), fmt::format("securing {}", path));
+  if (auto r = (*folder)->set_owner(security::kAdministrators); !r)
+    return context(std::move(r), fmt::format("securing {}", path));
   return context((*folder)->set_dacl(*descriptor->dacl), fmt::format("securing {}", path));
 }
 

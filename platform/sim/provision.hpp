@@ -13,9 +13,10 @@ namespace pivane::platform::sim {
 
 // Creates `folder` (it must be missing or empty) as a sim root: machine.json copied from
 // `fixture`, the drive folders with the Windows, Program Files, ProgramData and user folders
-// the environment names (Program Files and the install folder secured as program folders), a placeholder for every program file the machine names, the
-// packaged apps' folders with their manifests, the pipes folder, and registry.json seeded
-// from the machine's registry section and the adapters' class keys.
+// the environment names (Program Files and the install folder secured as program folders), a
+// placeholder for every program file the machine names, the packaged apps' folders with their
+// manifests, the pipes folder, and registry.json seeded from the machine's registry section and the
+// adapters' class keys.
 [[nodiscard]] Result<SimRoot> create_root(const std::filesystem::path& folder,
                                           const std::filesystem::path& fixture);
 

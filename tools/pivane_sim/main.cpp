@@ -300,9 +300,12 @@ int main(int argc, char** argv) {
   std::uint32_t elevation_error = win32::kAccessDenied;
   auto* elevation_cmd = app.add_subcommand(
       "elevation", "show or set how the elevation prompt of a \"runas\" start is answered");
-  elevation_cmd->add_option("answer", elevation_answer, "consent, cancel, or refuse (the start fails with CODE)")
+  elevation_cmd
+      ->add_option("answer", elevation_answer,
+                   "consent, cancel, or refuse (the start fails with CODE)")
       ->check(CLI::IsMember({"consent", "cancel", "refuse"}));
-  elevation_cmd->add_option("code", elevation_error, "the error a refusal answers (default 5, access denied)");
+  elevation_cmd->add_option("code", elevation_error,
+                            "the error a refusal answers (default 5, access denied)");
 
   std::string program;
   auto* run_cmd = app.add_subcommand("run", "run a program with the machine's environment");

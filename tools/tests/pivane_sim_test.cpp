@@ -203,7 +203,8 @@ TEST_F(PivaneSim, ElevationShowsAndSetsHowThePromptIsAnswered) {
   std::ifstream in(fs::path(root) / "machine.json");
   auto doc = json::Json::parse(in);
   EXPECT_EQ(doc["elevation"], (json::Json{{"answer", "refuse"}, {"error", 1260}}));
-  EXPECT_NE(sim({"show", "environment"}).output.find("elevation prompt: refuse (error 1260)"), std::string::npos);
+  EXPECT_NE(sim({"show", "environment"}).output.find("elevation prompt: refuse (error 1260)"),
+            std::string::npos);
   EXPECT_NE(sim({"elevation", "maybe"}).exit_code, 0);
 }
 

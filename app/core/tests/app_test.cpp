@@ -4,22 +4,17 @@
 
 #include "app/core/tests/service_machine.hpp"
 
-namespace pivane::core {
+namespace pivane::core::testing {
 namespace {
-
-using testing::kServiceProgram;
-namespace sim = platform::sim;
-namespace fs = std::filesystem;
 
 constexpr const char* kAlreadyRunning = "INFO pivane::core::app: Service already running";
 constexpr const char* kStarting = "INFO pivane::core::app: Service not running - starting";
-constexpr const char* kStartRequested = "INFO pivane::core::service: Service start requested";
 constexpr const char* kWaitingForStart =
     "INFO pivane::core::app: Service starting - waiting for it";
 constexpr const char* kWaitingForStop =
     "INFO pivane::core::app: Service stopping - waiting for it to stop";
 
-class EnsureRunning : public testing::ServiceMachine {};
+class EnsureRunning : public ServiceMachine {};
 
 TEST_F(EnsureRunning, AnInstalledServiceIsStartedUnlessItRuns) {
   struct Case {
@@ -93,7 +88,7 @@ TEST_F(EnsureRunning, AServiceStartingOrStoppingIsWaitedFor) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    platform::sim::testing::ManualSteadyClock clock;
+    sim::testing::ManualSteadyClock clock;
     if (!record()) add_service(c.pending);
     // The stub a start launched in an earlier case is stopped first.
     if (record()->pid != 0) {
@@ -121,12 +116,11 @@ TEST_F(EnsureRunning, ACancelledInstallStartsNothing) {
   auto r = ensure_service_running(ports());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "User cancelled UAC prompt");
-  EXPECT_EQ(lines(),
-            (std::vector<std::string>{
-                "INFO pivane::core::app: Service not installed - installing",
-                "INFO pivane::core::service: Requesting UAC elevation to install service...",
-                "INFO pivane::core::service: User cancelled UAC prompt",
-            }));
+  EXPECT_EQ(lines(), (std::vector<std::string>{
+                         "INFO pivane::core::app: Service not installed - installing",
+                         kRequesting,
+                         kCancelled,
+                     }));
   EXPECT_FALSE(record());
 }
 
@@ -136,14 +130,13 @@ TEST_F(EnsureRunning, AMissingServiceIsInstalledElevatedAndStarted) {
   fs::create_directories(sim_.c("ProgramData/Pivane"));
   auto r = ensure_service_running(ports(real_clock_));
   ASSERT_TRUE(r) << r.error().chain();
-  EXPECT_EQ(lines(),
-            (std::vector<std::string>{
-                "INFO pivane::core::app: Service not installed - installing",
-                "INFO pivane::core::service: Requesting UAC elevation to install service...",
-                "INFO pivane::core::service: Service install succeeded",
-                kStarting,
-                kStartRequested,
-            }));
+  EXPECT_EQ(lines(), (std::vector<std::string>{
+                         "INFO pivane::core::app: Service not installed - installing",
+                         kRequesting,
+                         "INFO pivane::core::service: Service install succeeded",
+                         kStarting,
+                         kStartRequested,
+                     }));
   // The real service comes up under the sim's manager, and stops again when asked.
   ASSERT_TRUE(eventually([&] {
     return query_service(ports()).value_or(ServiceRunState::Other) == ServiceRunState::Running;
@@ -153,4 +146,4 @@ TEST_F(EnsureRunning, AMissingServiceIsInstalledElevatedAndStarted) {
 }
 
 }  // namespace
-}  // namespace pivane::core
+}  // namespace pivane::core::testing

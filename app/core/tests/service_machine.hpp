@@ -36,6 +36,14 @@ using namespace std::chrono_literals;
 inline constexpr const char* kServiceProgram = R"(C:\Program Files\Pivane\pivane-service.exe)";
 inline constexpr const char* kStubProgram = R"(C:\Program Files\Pivane\stub.exe)";
 
+// The service control's log lines, as the capture writes them.
+inline constexpr const char* kStartRequested =
+    "INFO pivane::core::service: Service start requested";
+inline constexpr const char* kStopRequested = "INFO pivane::core::service: Service stop requested";
+inline constexpr const char* kRequesting =
+    "INFO pivane::core::service: Requesting UAC elevation to install service...";
+inline constexpr const char* kCancelled = "INFO pivane::core::service: User cancelled UAC prompt";
+
 class ServiceMachine : public ::testing::Test {
  protected:
   ServiceMachine() { log::install(log_, log::Filter::parse("info")); }

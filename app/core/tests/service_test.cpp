@@ -4,19 +4,10 @@
 
 #include "app/core/tests/service_machine.hpp"
 
-namespace pivane::core {
+namespace pivane::core::testing {
 namespace {
 
-using testing::kServiceProgram;
-namespace sim = platform::sim;
-namespace fs = std::filesystem;
-
-constexpr const char* kStopRequested = "INFO pivane::core::service: Service stop requested";
-constexpr const char* kCancelled = "INFO pivane::core::service: User cancelled UAC prompt";
-constexpr const char* kRequesting =
-    "INFO pivane::core::service: Requesting UAC elevation to install service...";
-
-class ServiceControl : public testing::ServiceMachine {};
+class ServiceControl : public ServiceMachine {};
 
 TEST_F(ServiceControl, QueryReadsEachStateOfTheManager) {
   struct Case {
@@ -191,7 +182,7 @@ TEST(ProgramFolder, OnlyAdministratorsMayWriteIt) {
   }
 }
 
-class ElevatedRun : public testing::ServiceMachine {
+class ElevatedRun : public ServiceMachine {
  protected:
   Result<> install(const ServicePorts& p) { return run_service_exe_elevated(p, "install"); }
 };
@@ -369,4 +360,4 @@ TEST_F(ElevatedRun, TheRealServiceProgramRegistersTheService) {
 }
 
 }  // namespace
-}  // namespace pivane::core
+}  // namespace pivane::core::testing

@@ -68,7 +68,8 @@ TEST(Machine, BrokenJsonNamesTheFileAndThePosition) {
        "trace_faults.enable_errors: \"driver\" is not a GUID"},
       {R"({"driver_faults": {"redirect_inject_status": "failed"}})",
        "driver_faults.redirect_inject_status: invalid type: string \"failed\", expected u32"},
-      {R"({"elevation": {"answer": "maybe"}})", "elevation: unknown answer \"maybe\" (consent, cancel or refuse)"},
+      {R"({"elevation": {"answer": "maybe"}})",
+       "elevation: unknown answer \"maybe\" (consent, cancel or refuse)"},
       {R"({"elevation": {"answer": "refuse", "error": "denied"}})",
        "elevation.error: invalid type: string \"denied\", expected u32"},
   };
@@ -93,7 +94,8 @@ TEST(Machine, TheElevationPromptIsAnsweredAsTheMachineSays) {
       {R"({"elevation": {"answer": "cancel"}})", {ElevationAnswer::Cancel, 5}},
       {R"({"elevation": {"answer": "refuse"}})", {ElevationAnswer::Refuse, 5}},
       {R"({"elevation": {"answer": "refuse", "error": 1260}})", {ElevationAnswer::Refuse, 1260}},
-      {R"({"elevation_granted": false, "elevation": {"answer": "consent"}})", {ElevationAnswer::Consent, 5}},
+      {R"({"elevation_granted": false, "elevation": {"answer": "consent"}})",
+       {ElevationAnswer::Consent, 5}},
   };
   for (const auto& c : cases) {
     auto m = parse_machine(c.text, "machine.json");
