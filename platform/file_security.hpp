@@ -18,6 +18,9 @@ class SecuredFolder {
  public:
   virtual ~SecuredFolder() = default;
   [[nodiscard]] virtual Result<std::string> owner() = 0;  // the owner's SID
+  // The owner and the access list as the folder holds them (no access list part: a null
+  // list, which grants everyone everything).
+  [[nodiscard]] virtual Result<security::SecurityDescriptor> descriptor() = 0;
   [[nodiscard]] virtual Result<> set_owner(std::string_view sid) = 0;
   // Replaces the access list; owner and group stay.
   [[nodiscard]] virtual Result<> set_dacl(const security::Acl& acl) = 0;

@@ -28,6 +28,7 @@ struct Platform {
   std::unique_ptr<Environment> environment;
   std::unique_ptr<Files> files;
   std::unique_ptr<Clock> clock;
+  std::unique_ptr<SteadyClock> steady_clock;
   std::unique_ptr<Registry> registry;
   std::unique_ptr<IpHelper> ip_helper;
   std::unique_ptr<SystemLibraries> libraries;

@@ -386,7 +386,21 @@ Result<> read_machine(const Node& root, Machine& m) {
     PV_TRY(v->read("minor", m.windows_version.minor));
     PV_TRY(v->read("build", m.windows_version.build));
   }
-  PV_TRY(root.read("elevation_granted", m.elevation_granted));
+  // The older form: a flag, false for a user who cancels.
+  bool granted = true;
+  PV_TRY(root.read("elevation_granted", granted));
+  if (!granted) m.elevation.answer = ElevationAnswer::Cancel;
+  if (auto e = root.member("elevation")) {
+    if (!e->value().is_object()) return fail(e->fault(json::invalid_type(e->value(), "an object")));
+    std::string answer = "consent";
+    PV_TRY(e->read("answer", answer));
+    auto parsed = parse_elevation_answer(answer);
+    if (!parsed)
+      return fail(
+          e->fault(fmt::format("unknown answer \"{}\" (consent, cancel or refuse)", answer)));
+    m.elevation.answer = *parsed;
+    PV_TRY(e->read("error", m.elevation.error));
+  }
   if (auto env = root.member("environment")) {
     if (!env->value().is_object()) return fail(env->fault(json::invalid_type(env->value(), "an object")));
     for (auto it = env->value().begin(); it != env->value().end(); ++it) {
@@ -603,6 +617,30 @@ std::vector<std::string> program_files_of(const Machine& machine) {
   for (const auto& p : machine.processes) add(p.image_path);
   for (const auto& s : machine.services) add(program_of_command_line(s.binary_path_name, machine));
   for (const auto& f : machine.files) add(f.path);
+  return out;
+}
+
+std::string_view elevation_answer_name(ElevationAnswer answer) {
+  switch (answer) {
+    case ElevationAnswer::Consent:
+      return "consent";
+    case ElevationAnswer::Cancel:
+      return "cancel";
+    case ElevationAnswer::Refuse:
+      return "refuse";
+  }
+  return "consent";
+}
+
+std::optional<ElevationAnswer> parse_elevation_answer(std::string_view text) {
+  for (auto a : {ElevationAnswer::Consent, ElevationAnswer::Cancel, ElevationAnswer::Refuse})
+    if (elevation_answer_name(a) == text) return a;
+  return std::nullopt;
+}
+
+json::Json elevation_to_json(const Elevation& elevation) {
+  json::Json out{{"answer", elevation_answer_name(elevation.answer)}};
+  if (elevation.answer == ElevationAnswer::Refuse) out["error"] = elevation.error;
   return out;
 }
 

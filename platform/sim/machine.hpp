@@ -231,6 +231,20 @@ struct ProcessFaults {
   std::optional<std::uint32_t> mitigation_error;  // every mitigation policy set answers this code
 };
 
+// How the signed-in user answers the elevation prompt of a "runas" start: agrees (the program
+// runs elevated), cancels (1223), or the system refuses the start with an error code.
+enum class ElevationAnswer { Consent, Cancel, Refuse };
+
+struct Elevation {
+  ElevationAnswer answer = ElevationAnswer::Consent;
+  std::uint32_t error = 5;  // what a refusal answers
+  bool operator==(const Elevation&) const = default;
+};
+
+std::string_view elevation_answer_name(ElevationAnswer answer);  // "consent", "cancel", "refuse"
+std::optional<ElevationAnswer> parse_elevation_answer(std::string_view text);
+json::Json elevation_to_json(const Elevation& elevation);
+
 struct WindowsVersion {
   std::uint32_t major = 10;
   std::uint32_t minor = 0;
@@ -239,7 +253,7 @@ struct WindowsVersion {
 
 struct Machine {
   WindowsVersion windows_version;
-  bool elevation_granted = true;
+  Elevation elevation;
   std::map<std::string, std::string> environment;  // Windows variables of the user's session
   std::map<char, std::string> volumes;             // 'C' -> "\Device\HarddiskVolume3"
   std::vector<Adapter> adapters;

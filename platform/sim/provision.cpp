@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "common/winpath.hpp"
+#include "platform/sim/sim_file_security.hpp"
 #include "platform/sim/sim_files.hpp"
 #include "platform/sim/sim_registry.hpp"
 #include "platform/sim/sim_services.hpp"
@@ -67,6 +68,8 @@ Result<SimRoot> create_root(const fs::path& folder, const fs::path& fixture) {
   }
   for (const auto& f : folders)
     if (auto r = make_folder(files, f); !r) return fail(std::move(r.error()));
+  for (std::string_view f : {std::string_view("C:\\Program Files"), kInstallFolder})
+    if (auto r = secure_program_folder(*root, f); !r) return fail(std::move(r.error()));
   for (const auto& path : program_files_of(*machine)) {
     if (auto r = make_placeholder(files, path, fmt::format("simulated program {}\n", path)); !r)
       return fail(std::move(r.error()));
@@ -92,6 +95,16 @@ Result<SimRoot> create_root(const fs::path& folder, const fs::path& fixture) {
       return fail(std::move(r.error()));
   }
   return root;
+}
+
+Result<> secure_program_folder(const SimRoot& root, std::string_view path) {
+  auto descriptor = security::parse_sddl(kProgramFolderSddl);
+  if (!descriptor) return fail(std::move(descriptor.error()));
+  auto folder = SimFileSecurity(root).open_folder(path);
+  if (!folder) return fail(std::move(folder.error()));
+  if (auto r = (*folder)->set_owner(security::kAdministrators); !r)
+    return context(std::move(r), fmt::format("securing {}", path));
+  return context((*folder)->set_dacl(*descriptor->dacl), fmt::format("securing {}", path));
 }
 
 std::map<std::string, std::string> program_environment(const SimRoot& root, const Machine& machine) {

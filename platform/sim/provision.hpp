@@ -13,11 +13,19 @@ namespace pivane::platform::sim {
 
 // Creates `folder` (it must be missing or empty) as a sim root: machine.json copied from
 // `fixture`, the drive folders with the Windows, Program Files, ProgramData and user folders
-// the environment names, a placeholder for every program file the machine names, the
-// packaged apps' folders with their manifests, the pipes folder, and registry.json seeded
-// from the machine's registry section and the adapters' class keys.
+// the environment names (Program Files and the install folder secured as program folders), a
+// placeholder for every program file the machine names, the packaged apps' folders with their
+// manifests, the pipes folder, and registry.json seeded from the machine's registry section and the
+// adapters' class keys.
 [[nodiscard]] Result<SimRoot> create_root(const std::filesystem::path& folder,
                                           const std::filesystem::path& fixture);
+
+// Gives a program folder what Windows gives Program Files: owned by Administrators, full
+// control for SYSTEM and Administrators, read and execute for Users, so a standard user can
+// neither plant a program there nor change one.
+inline constexpr std::string_view kProgramFolderSddl =
+    "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)";
+[[nodiscard]] Result<> secure_program_folder(const SimRoot& root, std::string_view path);
 
 // The variables a program on the machine starts with: the machine's environment, the few
 // host variables a process needs (PATH, HOME, TZ, DISPLAY, log and sanitizer settings) and

@@ -36,6 +36,25 @@ class SimSecuredFolder final : public SecuredFolder {
         if (const json::Json* o = json::find(*rec, "owner"); o && o->is_string()) return o->get<std::string>();
     return default_owner(*st);
   }
+  Result<security::SecurityDescriptor> descriptor() override {
+    auto owner_sid = owner();
+    if (!owner_sid) return fail(std::move(owner_sid.error()));
+    auto st = stat_fd();
+    if (!st) return fail(std::move(st.error()));
+    auto doc = store_.read();
+    if (!doc) return fail(std::move(doc.error()));
+    security::SecurityDescriptor sd;
+    sd.owner = *owner_sid;
+    if (const json::Json* objects = json::find(*doc, "objects"))
+      if (const json::Json* rec = json::find(*objects, key_of(*st)))
+        if (const json::Json* d = json::find(*rec, "dacl"); d && d->is_string()) {
+          auto parsed = security::parse_sddl(d->get<std::string>());
+          if (!parsed) return fail(std::move(parsed.error()));
+          sd.dacl = parsed->dacl;
+          sd.null_dacl = parsed->null_dacl;
+        }
+    return sd;
+  }
   Result<> set_owner(std::string_view sid) override { return update("owner", std::string(sid)); }
   Result<> set_dacl(const security::Acl& acl) override {
     security::SecurityDescriptor sd;
@@ -120,23 +139,7 @@ Result<> SimFileSecurity::enable_privilege(std::string_view) { return {}; }
 Result<security::SecurityDescriptor> SimFileSecurity::descriptor_of(std::string_view path) {
   auto folder = open_folder(path);
   if (!folder) return fail(std::move(folder.error()));
-  auto owner = (*folder)->owner();
-  if (!owner) return fail(std::move(owner.error()));
-  auto file = root_.map(path);
-  struct stat st {};
-  ::stat(file->c_str(), &st);
-  security::SecurityDescriptor sd;
-  sd.owner = *owner;
-  auto doc = store_.read();
-  if (!doc) return fail(std::move(doc.error()));
-  if (const json::Json* objects = json::find(*doc, "objects"))
-    if (const json::Json* rec = json::find(*objects, key_of(st)))
-      if (const json::Json* d = json::find(*rec, "dacl"); d && d->is_string()) {
-        auto parsed = security::parse_sddl(d->get<std::string>());
-        if (!parsed) return fail(std::move(parsed.error()));
-        sd.dacl = parsed->dacl;
-      }
-  return sd;
+  return (*folder)->descriptor();
 }
 
 Result<> SimFileSecurity::assign_owner(std::string_view path, std::string_view sid) {

@@ -1,6 +1,7 @@
 // Owners and access lists on the sim root: a store in security.json keyed by each object's
 // device and inode, so a record follows the object itself, not its name. A folder without a
-// record is owned by Administrators when root made it and by the signed-in user otherwise.
+// record is owned by Administrators when root made it and by the signed-in user otherwise,
+// and has no access list (a null one, as Windows reads it: everyone may do everything).
 // Securing a folder also gives it the POSIX permissions its access list means.
 #pragma once
 

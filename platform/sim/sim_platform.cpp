@@ -25,6 +25,7 @@ Result<Platform> open_platform(const SimRoot& root) {
   p.environment = std::make_unique<ProcessEnvironment>();
   p.files = std::make_unique<SimFiles>(root);
   p.clock = std::make_unique<SystemClock>();
+  p.steady_clock = std::make_unique<SystemSteadyClock>();
   p.registry = std::make_unique<SimRegistry>(root.registry_file());
   p.ip_helper = std::make_unique<SimIpHelper>(root.machine_file());
   p.libraries = std::make_unique<SimSystemLibraries>(root.machine_file());

@@ -1,20 +1,34 @@
-// The shell on the simulated machine opens nothing: each request is appended as one JSON
-// line ({"verb": "open", "target": ...}) to shell.log in the root, for tests and pivane-sim.
+// The shell on the simulated machine. "open" opens nothing. "runas" is answered as
+// machine.json's `elevation` says: the user cancels (1223), the system refuses (its error),
+// or the user consents and the program really runs, as `pivane-sim run` starts it: elevated,
+// with the machine's environment, the parameters split back into its arguments, and no
+// window (its output goes nowhere). Each request is appended as one JSON line to shell.log
+// in the root ({"verb": "open", "target": ...}; {"verb": "runas", "file": ..., "parameters":
+// ..., "show": 0, "answer": "consent"}), for tests and pivane-sim.
 #pragma once
 
 #include "platform/shell.hpp"
+#include "platform/sim/machine.hpp"
 #include "platform/sim/sim_root.hpp"
 
 namespace pivane::platform::sim {
 
 class SimShell final : public Shell {
  public:
-  explicit SimShell(SimRoot root) : root_(std::move(root)) {}
+  explicit SimShell(SimRoot root) : root_(std::move(root)), machine_(root_.machine_file()) {}
   [[nodiscard]] Result<> open(std::string_view target) override;
+  [[nodiscard]] Result<std::unique_ptr<ShellProcess>> run_as(std::string_view file,
+                                                             std::string_view parameters,
+                                                             std::uint32_t show) override;
   std::filesystem::path log_file() const { return root_.path() / "shell.log"; }
 
  private:
   SimRoot root_;
+  LiveMachine machine_;
 };
+
+// Sets how the elevation prompt is answered from now on, in machine.json (under its lock),
+// as pivane-sim or a test decides for the user.
+[[nodiscard]] Result<> set_elevation(const SimRoot& root, const Elevation& elevation);
 
 }  // namespace pivane::platform::sim

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <thread>
 
 #include "common/winpath.hpp"
 
@@ -34,6 +35,10 @@ std::vector<std::pair<std::string, std::string>> ProcessEnvironment::all() const
 }
 
 FileTime SystemClock::now() const { return to_file_time(std::chrono::system_clock::now()); }
+
+void SystemSteadyClock::sleep_for(std::chrono::milliseconds duration) {
+  std::this_thread::sleep_for(duration);
+}
 
 CivilTime SystemClock::to_local(FileTime t) const {
   const std::int64_t unix_100ns = static_cast<std::int64_t>(t) - static_cast<std::int64_t>(kUnixEpochAs100ns);

@@ -1,4 +1,4 @@
-// The process environment and the wall clock of the machine the sim runs on. Programs read
+// The process environment and the clocks of the machine the sim runs on. Programs read
 // their real environment; pivane-sim launches them with the Windows variables of machine.json.
 #pragma once
 
@@ -17,6 +17,12 @@ class SystemClock final : public Clock {
  public:
   FileTime now() const override;
   CivilTime to_local(FileTime t) const override;
+};
+
+class SystemSteadyClock final : public SteadyClock {
+ public:
+  time_point now() const override { return std::chrono::steady_clock::now(); }
+  void sleep_for(std::chrono::milliseconds duration) override;
 };
 
 }  // namespace pivane::platform::sim

@@ -41,6 +41,7 @@ class Faulty final : public platform::FileSecurity {
   struct Folder final : platform::SecuredFolder {
     Folder(std::unique_ptr<platform::SecuredFolder> f, Faulty& o) : inner(std::move(f)), owner_(o) {}
     Result<std::string> owner() override { return inner->owner(); }
+    Result<security::SecurityDescriptor> descriptor() override { return inner->descriptor(); }
     Result<> set_owner(std::string_view sid) override {
       if (owner_.fail_owner) return fail(Error::os(win32::kAccessDenied));
       return inner->set_owner(sid);

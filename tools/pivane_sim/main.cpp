@@ -17,6 +17,7 @@
 #include "platform/sim/sim_files.hpp"
 #include "platform/sim/sim_registry.hpp"
 #include "platform/sim/sim_services.hpp"
+#include "platform/sim/sim_shell.hpp"
 #include "platform/sim/sim_system.hpp"
 #include "tools/pipe_reader/mark.hpp"
 #include "tools/pivane_sim/show.hpp"
@@ -58,6 +59,7 @@ fs::path default_fixture() {
 Result<> install(const SimRoot& root, const fs::path& build) {
   SimFiles files(root);
   if (auto r = files.create_directories(kInstallFolder); !r) return r;
+  if (auto r = secure_program_folder(root, kInstallFolder); !r) return r;
   struct Program {
     fs::path built;
     std::string_view image;
@@ -338,6 +340,17 @@ int main(int argc, char** argv) {
   pipe_cmd->add_option("--lines", pipe_lines, "stop after this many lines");
   pipe_cmd->add_option("--from", build_folder, "the build folder that holds the reader");
 
+  std::string elevation_answer;
+  std::uint32_t elevation_error = win32::kAccessDenied;
+  auto* elevation_cmd = app.add_subcommand(
+      "elevation", "show or set how the elevation prompt of a \"runas\" start is answered");
+  elevation_cmd
+      ->add_option("answer", elevation_answer,
+                   "consent, cancel, or refuse (the start fails with CODE)")
+      ->check(CLI::IsMember({"consent", "cancel", "refuse"}));
+  elevation_cmd->add_option("code", elevation_error,
+                            "the error a refusal answers (default 5, access denied)");
+
   std::string program;
   auto* run_cmd = app.add_subcommand("run", "run a program with the machine's environment");
   bool standard_user = false;
@@ -408,6 +421,16 @@ int main(int argc, char** argv) {
                                     "--verify-server"};
     if (pipe_lines >= 0) reader.insert(reader.end(), {"--lines", std::to_string(pipe_lines)});
     return run_program(*root, reader);
+  }
+  if (*elevation_cmd) {
+    if (!elevation_answer.empty()) {
+      const Elevation elevation{*parse_elevation_answer(elevation_answer), elevation_error};
+      if (auto r = set_elevation(*root, elevation); !r) return report(r.error());
+    }
+    auto machine = load_machine(root->machine_file());
+    if (!machine) return report(machine.error());
+    std::cout << fmt::format("elevation prompt: {}\n", tools::elevation_text(machine->elevation));
+    return 0;
   }
   if (*run_cmd) {
     std::vector<std::string> command{program};

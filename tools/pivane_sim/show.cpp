@@ -15,6 +15,14 @@
 #include "platform/sim/sim_registry.hpp"
 
 namespace pivane::tools {
+
+std::string elevation_text(const platform::sim::Elevation& elevation) {
+  std::string out(platform::sim::elevation_answer_name(elevation.answer));
+  if (elevation.answer == platform::sim::ElevationAnswer::Refuse)
+    out += fmt::format(" (error {})", elevation.error);
+  return out;
+}
+
 namespace {
 
 using namespace platform::sim;
@@ -134,8 +142,8 @@ std::string section_environment(const Machine& m) {
   Table t({"VARIABLE", "VALUE"});
   for (const auto& [k, v] : m.environment) t.add({k, v});
   std::string out = t.render();
-  out += fmt::format("Windows {}.{}.{}, elevation {}\n", m.windows_version.major, m.windows_version.minor,
-                     m.windows_version.build, m.elevation_granted ? "granted" : "declined");
+  out += fmt::format("Windows {}.{}.{}, elevation prompt: {}\n", m.windows_version.major,
+                     m.windows_version.minor, m.windows_version.build, elevation_text(m.elevation));
   return out;
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "platform/sim/machine.hpp"
 #include "platform/sim/sim_root.hpp"
 
 namespace pivane::tools {
@@ -19,6 +20,9 @@ class Table {
  private:
   std::vector<std::vector<std::string>> rows_;
 };
+
+// How the elevation prompt is answered: "consent", "cancel" or "refuse (error 5)".
+std::string elevation_text(const platform::sim::Elevation& elevation);
 
 // The sections a person can ask for, in the order they are shown.
 const std::vector<std::string>& show_sections();

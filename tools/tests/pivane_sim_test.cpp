@@ -198,6 +198,31 @@ TEST_F(PivaneSim, InstallCopiesTheBuiltProgramsOrSaysNoneIsBuilt) {
   EXPECT_EQ(ran.output, "service\n");
 }
 
+TEST_F(PivaneSim, ElevationShowsAndSetsHowThePromptIsAnswered) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string output;
+  };
+  const Case cases[] = {
+      {{"elevation"}, "elevation prompt: consent\n"},
+      {{"elevation", "cancel"}, "elevation prompt: cancel\n"},
+      {{"elevation", "refuse"}, "elevation prompt: refuse (error 5)\n"},
+      {{"elevation", "refuse", "1260"}, "elevation prompt: refuse (error 1260)\n"},
+      {{"elevation"}, "elevation prompt: refuse (error 1260)\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = sim(c.args);
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_EQ(r.output, c.output);
+  }
+  std::ifstream in(fs::path(root) / "machine.json");
+  auto doc = json::Json::parse(in);
+  EXPECT_EQ(doc["elevation"], (json::Json{{"answer", "refuse"}, {"error", 1260}}));
+  EXPECT_NE(sim({"show", "environment"}).output.find("elevation prompt: refuse (error 1260)"),
+            std::string::npos);
+  EXPECT_NE(sim({"elevation", "maybe"}).exit_code, 0);
+}
+
 TEST(PivaneSimCreate, BrokenFixtureNamesTheFileAndPosition) {
   fs::path folder = make_temp_folder();
   fs::path fixture = folder / "broken.json";

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <random>
 
+#include "platform/sim/provision.hpp"
+#include "platform/sim/sim_file_security.hpp"
 #include "platform/sim/sim_registry.hpp"
 #include "platform/sim/testing/temp_root.hpp"
 
@@ -66,12 +68,39 @@ TEST(Machine, BrokenJsonNamesTheFileAndThePosition) {
        "trace_faults.enable_errors: \"driver\" is not a GUID"},
       {R"({"driver_faults": {"redirect_inject_status": "failed"}})",
        "driver_faults.redirect_inject_status: invalid type: string \"failed\", expected u32"},
+      {R"({"elevation": {"answer": "maybe"}})",
+       "elevation: unknown answer \"maybe\" (consent, cancel or refuse)"},
+      {R"({"elevation": {"answer": "refuse", "error": "denied"}})",
+       "elevation.error: invalid type: string \"denied\", expected u32"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     auto m = parse_machine(c.text, "/roots/pc/machine.json");
     ASSERT_FALSE(m);
     EXPECT_NE(m.error().chain().find(c.expected), std::string::npos) << m.error().chain();
+  }
+}
+
+TEST(Machine, TheElevationPromptIsAnsweredAsTheMachineSays) {
+  struct Case {
+    const char* text;
+    Elevation expected;
+  };
+  const Case cases[] = {
+      {"{}", {ElevationAnswer::Consent, 5}},
+      // The older flag still reads: not granted is a user who cancels.
+      {R"({"elevation_granted": true})", {ElevationAnswer::Consent, 5}},
+      {R"({"elevation_granted": false})", {ElevationAnswer::Cancel, 5}},
+      {R"({"elevation": {"answer": "cancel"}})", {ElevationAnswer::Cancel, 5}},
+      {R"({"elevation": {"answer": "refuse"}})", {ElevationAnswer::Refuse, 5}},
+      {R"({"elevation": {"answer": "refuse", "error": 1260}})", {ElevationAnswer::Refuse, 1260}},
+      {R"({"elevation_granted": false, "elevation": {"answer": "consent"}})",
+       {ElevationAnswer::Consent, 5}},
+  };
+  for (const auto& c : cases) {
+    auto m = parse_machine(c.text, "machine.json");
+    ASSERT_TRUE(m) << c.text << ": " << m.error().chain();
+    EXPECT_EQ(m->elevation, c.expected) << c.text;
   }
 }
 
@@ -121,6 +150,15 @@ TEST(Provision, CreatedRootHasProgramsManifestsAndAdapterClassKeys) {
                              "AppsUseLightTheme");
   ASSERT_TRUE(theme) << theme.error().chain();
   EXPECT_EQ(theme->number(), 1u);
+
+  // Program Files and the install folder are left to administrators, as on Windows.
+  SimFileSecurity security(sim.root());
+  for (const char* folder : {R"(C:\Program Files)", R"(C:\Program Files\Pivane)"}) {
+    auto sd = security.descriptor_of(folder);
+    ASSERT_TRUE(sd) << sd.error().chain();
+    EXPECT_EQ(sd->owner, std::string(security::kAdministrators));
+    EXPECT_EQ(security::to_sddl({.dacl = sd->dacl}), kProgramFolderSddl);
+  }
 
   // A second create over a filled folder is refused rather than mixing two machines.
   EXPECT_FALSE(create_root(sim.path(), testing::sample_fixture()));

@@ -1,6 +1,7 @@
 // A small service program for the sim manager's tests: reports running, waits for a stop
 // control and reports stopped. With a "crash-once" file in the root it dies once, unreported;
-// with a "linger" file it stays on after reporting stopped until a "release" file appears.
+// with a "linger" file it stays on after reporting stopped, and with a "hold-stop" file it stays
+// in stop-pending, until a "release" file appears.
 #include <chrono>
 #include <condition_variable>
 #include <thread>
@@ -49,6 +50,12 @@ int main() {
       std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     }
     (void)(*handle)->set_status({.current_state = kServiceStopPending, .checkpoint = 1, .wait_hint_ms = 10000});
+    // A "hold-stop" file keeps it in stop-pending until a "release" file appears (at most 60 s).
+    if (std::filesystem::exists(root->path() / "hold-stop")) {
+      if (lock.owns_lock()) lock.unlock();
+      for (int i = 0; i < 6000 && !std::filesystem::exists(root->path() / "release"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     const bool linger = std::filesystem::exists(root->path() / "linger");
     (void)(*handle)->set_status({.current_state = kServiceStopped});
     // A process on its way out after its last report, as one that tidies up would be.
