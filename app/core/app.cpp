@@ -60,4 +60,11 @@ Result<> ensure_service_running(const ServicePorts& ports) {
   }
 }
 
+ServiceSteps service_steps(ServicePorts ports) {
+  return {
+      .query_service = [ports] { return query_service(ports); },
+      .ensure_service_running = [ports] { return ensure_service_running(ports); },
+  };
+}
+
 }  // namespace pivane::core

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "app/core/service.hpp"
+#include "app/core/service_monitor.hpp"
 #include "common/error.hpp"
 
 namespace pivane::core {
@@ -16,5 +17,8 @@ inline constexpr std::chrono::milliseconds kPendingWaitLimit{30'000};
 // one still starting at the bound is left to the status pipe, which shows when it runs. Errors
 // are returned, not logged.
 [[nodiscard]] Result<> ensure_service_running(const ServicePorts& ports);
+
+// The link's two steps through the service control manager and the elevated install.
+ServiceSteps service_steps(ServicePorts ports);
 
 }  // namespace pivane::core

@@ -15,7 +15,7 @@ std::shared_ptr<const ServiceLinkState> make_state(T value) {
 
 }  // namespace
 
-ServiceMonitor::ServiceMonitor(ServiceControl control, std::shared_ptr<WindowNotifier> notifier)
+ServiceMonitor::ServiceMonitor(ServiceSteps control, std::shared_ptr<WindowNotifier> notifier)
     : control_(std::move(control)),
       notifier_(std::move(notifier)),
       state_(make_state(LinkUnknown{})) {}
@@ -145,7 +145,7 @@ void handle_status_line(ServiceMonitor& monitor, const StatusFollowUp& follow_up
   monitor.status_received(std::move(snapshot));
 }
 
-StartedMonitor start_service_monitor(StatusFollowUp follow_up, ServiceControl control,
+StartedMonitor start_service_monitor(StatusFollowUp follow_up, ServiceSteps control,
                                      std::shared_ptr<WindowNotifier> notifier, PipePorts ports,
                                      std::chrono::milliseconds retry_period) {
   auto monitor = std::make_shared<ServiceMonitor>(std::move(control), std::move(notifier));

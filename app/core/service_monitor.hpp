@@ -50,14 +50,14 @@ using ServiceLinkState = std::variant<LinkUnknown, LinkChecking, LinkConnected, 
 enum class EnsurePhase { Idle, Ensuring, AwaitingPipe };
 
 // The service control the monitor needs, bound by the app to the real operations.
-struct ServiceControl {
+struct ServiceSteps {
   std::function<Result<ServiceRunState>()> query_service;
   std::function<Result<>()> ensure_service_running;
 };
 
 class ServiceMonitor {
  public:
-  ServiceMonitor(ServiceControl control, std::shared_ptr<WindowNotifier> notifier);
+  ServiceMonitor(ServiceSteps control, std::shared_ptr<WindowNotifier> notifier);
 
   std::shared_ptr<const ServiceLinkState> current_link_state() const;
   EnsurePhase ensure_phase() const;
@@ -75,7 +75,7 @@ class ServiceMonitor {
  private:
   ServiceRunState query_or_other() const;
 
-  ServiceControl control_;
+  ServiceSteps control_;
   std::shared_ptr<WindowNotifier> notifier_;
   mutable std::mutex mutex_;  // held only to read or replace the state and the phase
   std::shared_ptr<const ServiceLinkState> state_;
@@ -105,7 +105,7 @@ struct StartedMonitor {
 };
 
 // Creates the monitor (Unknown, Idle) and starts the status subscription.
-StartedMonitor start_service_monitor(StatusFollowUp follow_up, ServiceControl control,
+StartedMonitor start_service_monitor(StatusFollowUp follow_up, ServiceSteps control,
                                      std::shared_ptr<WindowNotifier> notifier, PipePorts ports,
                                      std::chrono::milliseconds retry_period = kRetryPeriod);
 

@@ -23,13 +23,13 @@ struct MonitorRig {
   std::function<Result<>()> ensure = [] { return Result<>(); };
   int queries = 0;
   std::shared_ptr<CountingNotifier> notifier = std::make_shared<CountingNotifier>();
-  ServiceMonitor monitor{ServiceControl{.query_service = [this]() -> Result<ServiceRunState> {
-                                          ++queries;
-                                          if (!run_state)
-                                            return fail("Failed to query service status");
-                                          return *run_state;
-                                        },
-                                        .ensure_service_running = [this] { return ensure(); }},
+  ServiceMonitor monitor{ServiceSteps{.query_service = [this]() -> Result<ServiceRunState> {
+                                        ++queries;
+                                        if (!run_state)
+                                          return fail("Failed to query service status");
+                                        return *run_state;
+                                      },
+                                      .ensure_service_running = [this] { return ensure(); }},
                          notifier};
 };
 

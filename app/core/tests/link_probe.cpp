@@ -3,15 +3,19 @@
 // main thread plays the UI thread: it takes the notifications as messages and prints what
 // the views would show, one line each:
 //   link <state> [<snapshot JSON>]   problem <text>|none   activity <JSON>   log <record>
-// It stops when its standard input closes. The one argument is the retry period in ms.
+//   ensure ok|failed: <error>
+// A line "ensure" on its standard input runs the ensure step; it stops when the input
+// closes. The one argument is the retry period in ms.
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <iostream>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "app/core/activity.hpp"
+#include "app/core/app.hpp"
 #include "app/core/service_monitor.hpp"
 #include "common/log.hpp"
 #include "common/rules/store.hpp"
@@ -72,32 +76,6 @@ class Poster final : public WindowNotifier {
   int message_;
 };
 
-// The service's state as the service control manager tells it.
-Result<ServiceRunState> query_service(platform::ServiceControl& scm) {
-  auto manager = scm.open_manager(platform::kScManagerConnect);
-  if (!manager) return fail(std::move(manager.error()));
-  auto service = (*manager)->open_service("PivaneService", platform::kServiceQueryStatus);
-  if (!service) {
-    if (service.error().os_code() == platform::kErrorServiceDoesNotExist)
-      return ServiceRunState::NotInstalled;
-    return fail(std::move(service.error()));
-  }
-  auto status = (*service)->query_status();
-  if (!status) return fail(std::move(status.error()));
-  switch (status->current_state) {
-    case platform::kServiceStopped:
-      return ServiceRunState::Stopped;
-    case platform::kServiceStartPending:
-      return ServiceRunState::Starting;
-    case platform::kServiceStopPending:
-      return ServiceRunState::Stopping;
-    case platform::kServiceRunning:
-      return ServiceRunState::Running;
-    default:
-      return ServiceRunState::Other;
-  }
-}
-
 std::string describe(const ServiceLinkState& s) {
   constexpr const char* kNames[] = {"NotInstalled", "Stopped",  "Running",
                                     "Starting",     "Stopping", "Other"};
@@ -137,18 +115,24 @@ int main(int argc, char** argv) {
 
   Messages messages;
   PipePorts ports{*platform->pipes, *platform->processes, files, *platform->program_path};
-  ServiceControl control{
-      .query_service = [&] { return query_service(*platform->services); },
-      .ensure_service_running = []() -> Result<> { return fail("the probe makes no ensure step"); },
-  };
+  const auto control =
+      service_steps({*platform->services, *platform->steady_clock, *platform->shell, files,
+                     *platform->security, platform->program_path});
   auto status = start_service_monitor({known, shared_rules, files, env, clock}, control,
                                       std::make_shared<Poster>(messages, kPushAll), ports, retry);
   auto activity =
       subscribe_activity(std::make_shared<Poster>(messages, kPushActivity), ports, retry);
   print_link(*status.monitor);
+  // "ensure" runs the ensure step on a thread of its own, as the app's workers do.
+  std::vector<std::thread> ensures;
   std::thread input([&] {
-    std::string ignored;
-    while (std::getline(std::cin, ignored)) {
+    std::string command;
+    while (std::getline(std::cin, command)) {
+      if (command != "ensure") continue;
+      ensures.emplace_back([&] {
+        auto done = status.monitor->ensure_service_with_progress();
+        print(done ? std::string("ensure ok") : "ensure failed: " + done.error().chain());
+      });
     }
     messages.post(kQuit);
   });
@@ -159,6 +143,7 @@ int main(int argc, char** argv) {
         print("activity " + records::activity_snapshot_json(*changed));
   }
   input.join();
+  for (auto& ensure : ensures) ensure.join();
   status.subscription.stop();
   activity.subscription.stop();
   log::uninstall();

@@ -201,5 +201,38 @@ TEST_F(ServiceLink, ASquattingServerIsRefusedAndTheServiceIsTakenOnceItServes) {
             1);
 }
 
+// The ensure step as the app's workers run it: the service missing, the elevated install
+// answered by the machine, then the start; the link shows the progress.
+TEST_F(ServiceLink, TheEnsureStepInstallsTheMissingServiceElevatedAndTheLinkConnects) {
+  struct Case {
+    const char* answer;
+    std::vector<std::string> expected;  // the probe's lines after "ensure", in order
+  };
+  const Case cases[] = {
+      {"consent",
+       {"link Checking", "ensure ok",
+        R"(link Connected {"driver":{"installed":true,"running":true})"}},
+      {"cancel",
+       {"link Checking", "ensure failed: User cancelled UAC prompt",
+        "link Disconnected NotInstalled"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    ASSERT_EQ(service("uninstall").exit_code, 0);
+    edit_machine([&](json::Json& m) { m["elevation"] = {{"answer", c.answer}}; });
+    start_probe();
+    ASSERT_TRUE(until_line("link Disconnected NotInstalled")) << transcript();
+    EXPECT_EQ(probe->read_line(),
+              "problem The Pivane service is not installed. Your rules are not being applied.");
+    ASSERT_TRUE(probe->write_line("ensure"));
+    for (const auto& wanted : c.expected)
+      ASSERT_TRUE(until_prefix(wanted)) << wanted << "\n" << transcript() << log();
+    probe->close_stdin();
+    EXPECT_EQ(probe->wait(), 0);
+    probe.reset();
+    seen.clear();
+  }
+}
+
 }  // namespace
 }  // namespace pivane::core
