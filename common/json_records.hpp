@@ -765,13 +765,18 @@ std::string read_text(S& s) {
   if (s.peek() != Kind::String) throw s.invalid_type("a string");
   return s.read_string();
 }
-template <class S>
-std::optional<std::string> read_optional_text(S& s) {
+// Null reads as none; anything else is read by `read`.
+template <class S, class F>
+auto read_nullable(S& s, F read) -> std::optional<decltype(read(s))> {
   if (s.peek() == Kind::Null) {
     s.read_null();
     return std::nullopt;
   }
-  return read_text(s);
+  return read(s);
+}
+template <class S>
+std::optional<std::string> read_optional_text(S& s) {
+  return read_nullable(s, [](S& t) { return read_text(t); });
 }
 template <class S, class T, class F>
 void read_list(S& s, std::vector<T>& out, F read_one) {

@@ -71,11 +71,7 @@ float read_f32(TextSource& s) {
   }
 }
 
-std::optional<WindowState> read_window(TextSource& s) {
-  if (s.peek() == Kind::Null) {
-    s.read_null();
-    return std::nullopt;
-  }
+WindowState read_window(TextSource& s) {
   static constexpr std::array<FieldSpec, 4> kFields{
       {{"x", true, false}, {"y", true, false}, {"width", true, false}, {"height", true, false}}};
   WindowState w;
@@ -221,11 +217,7 @@ RulesViewState read_rules_view(TextSource& s) {
   return out;
 }
 
-std::optional<TunnelContention> read_contention(TextSource& s) {
-  if (s.peek() == Kind::Null) {
-    s.read_null();
-    return std::nullopt;
-  }
+TunnelContention read_contention(TextSource& s) {
   static constexpr std::array<FieldSpec, 2> kFields{
       {{"tunnels", true, false}, {"looping", true, false}}};
   TunnelContention out;
@@ -271,7 +263,7 @@ AppState read_app_state(TextSource& s) {
   read_object(s, "struct AppState", kFields, [&](std::size_t i) {
     switch (i) {
       case 0:
-        out.window = read_window(s);
+        out.window = read_nullable(s, read_window);
         break;
       case 1:
         out.onboarding_complete = read_bool(s);
@@ -289,7 +281,7 @@ AppState read_app_state(TextSource& s) {
         out.selection = read_selection(s);
         break;
       case 6:
-        out.dismissed_tunnel_contention = read_contention(s);
+        out.dismissed_tunnel_contention = read_nullable(s, read_contention);
         break;
       case 7:
         out.rules_view = read_rules_view(s);

@@ -33,16 +33,6 @@ std::uint64_t u64(TextSource& s) {
 }
 u128 u128_value(TextSource& s) { return read_exact_unsigned(s, ~u128{0}, "u128"); }
 
-// Null and an absent key read alike: none.
-template <class F>
-auto optional(TextSource& s, F read) -> std::optional<decltype(read(s))> {
-  if (s.peek() == Kind::Null) {
-    s.read_null();
-    return std::nullopt;
-  }
-  return read(s);
-}
-
 template <class T, class F>
 std::vector<T> list(TextSource& s, F read_one) {
   std::vector<T> out;
@@ -233,10 +223,10 @@ network::NetworkSnapshot read_network(TextSource& s) {
         n.interfaces = list<network::InterfaceInfo>(s, read_interface);
         break;
       case 1:
-        n.gateway_v4_luid = optional(s, u64);
+        n.gateway_v4_luid = read_nullable(s, u64);
         break;
       default:
-        n.gateway_v6_luid = optional(s, u64);
+        n.gateway_v6_luid = read_nullable(s, u64);
     }
   });
   return n;
@@ -277,10 +267,10 @@ network::ResolvedMirror read_mirror(TextSource& s) {
         });
         break;
       case 1:
-        m.default_target_v4 = optional(s, u64);
+        m.default_target_v4 = read_nullable(s, u64);
         break;
       default:
-        m.default_target_v6 = optional(s, u64);
+        m.default_target_v6 = read_nullable(s, u64);
     }
   });
   return m;
@@ -378,13 +368,13 @@ StatusSnapshot read_status(TextSource& s) {
         out.rules = read_rules_status(s);
         break;
       case 2:
-        out.enforcement = optional(s, read_enforcement);
+        out.enforcement = read_nullable(s, read_enforcement);
         break;
       case 3:
-        out.network = optional(s, read_network);
+        out.network = read_nullable(s, read_network);
         break;
       case 4:
-        out.mirror = optional(s, read_mirror);
+        out.mirror = read_nullable(s, read_mirror);
         break;
       default:
         out.left_out = list<LeftOutGroup>(s, read_left_out);
@@ -480,7 +470,7 @@ ActivityRecord read_record_of(TextSource& s) {
         r.local_port = u16(s);
         break;
       case 4:
-        r.warning = optional(s, read_warning);
+        r.warning = read_nullable(s, read_warning);
         break;
       case 5:
         r.first_seen = u64(s);
@@ -518,7 +508,7 @@ ActivityEntry read_entry(TextSource& s) {
         e.sender_stated_source = read_bool(s);
         break;
       case 4:
-        e.warning = optional(s, read_warning);
+        e.warning = read_nullable(s, read_warning);
         break;
       default:
         e.at = u64(s);

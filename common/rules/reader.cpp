@@ -74,11 +74,7 @@ AdapterIdentity read_identity(S& s) {
 }
 
 template <class S>
-std::optional<TargetInterface> read_target(S& s) {
-  if (s.peek() == Kind::Null) {
-    s.read_null();
-    return std::nullopt;
-  }
+TargetInterface read_target(S& s) {
   EnumRead e = begin_enum(s, kTargetNames);
   require_content(s, e, false);
   TargetInterface t{read_identity(s)};
@@ -96,8 +92,8 @@ ActionType read_action(S& s) {
         {{"target_interface_ipv4", false, false}, {"target_interface_ipv6", false, false}, {"matches", true, false}}};
     DivertAction d;
     read_record(s, "struct DivertAction", kFields, [&](std::size_t i) {
-      if (i == 0) d.target_interface_ipv4 = read_target(s);
-      else if (i == 1) d.target_interface_ipv6 = read_target(s);
+      if (i == 0) d.target_interface_ipv4 = read_nullable(s, read_target<S>);
+      else if (i == 1) d.target_interface_ipv6 = read_nullable(s, read_target<S>);
       else read_list(s, d.matches, read_match<S>);
     });
     out = std::move(d);
