@@ -12,14 +12,20 @@
 #include "platform/files.hpp"
 #include "platform/filtering.hpp"
 #include "platform/ip_helper.hpp"
+#include "platform/os_version.hpp"
+#include "platform/package_manager.hpp"
 #include "platform/pipes.hpp"
 #include "platform/processes.hpp"
 #include "platform/registry.hpp"
 #include "platform/service_control.hpp"
 #include "platform/shell.hpp"
+#include "platform/shell_images.hpp"
+#include "platform/signatures.hpp"
 #include "platform/system_libraries.hpp"
 #include "platform/tracing.hpp"
+#include "platform/version_resources.hpp"
 #include "platform/webview.hpp"
+#include "platform/window_queries.hpp"
 #include "platform/wmi.hpp"
 
 namespace pivane::platform {
@@ -44,6 +50,12 @@ struct Platform {
   std::unique_ptr<WebViewRuntime> webview;
   std::unique_ptr<Tracing> tracing;
   std::unique_ptr<EventLog> event_log;
+  std::unique_ptr<WindowQueries> windows;
+  std::unique_ptr<VersionResources> versions;
+  std::unique_ptr<Signatures> signatures;
+  std::unique_ptr<ShellImages> shell_images;
+  std::unique_ptr<PackageManager> packages;
+  std::unique_ptr<OsVersion> os_version;
   // The Windows path of the running program file.
   std::optional<std::string> program_path;
 };
