@@ -22,6 +22,7 @@
 #include "platform/shell_images.hpp"
 #include "platform/signatures.hpp"
 #include "platform/system_libraries.hpp"
+#include "platform/threads.hpp"
 #include "platform/tracing.hpp"
 #include "platform/version_resources.hpp"
 #include "platform/webview.hpp"
@@ -56,6 +57,7 @@ struct Platform {
   std::unique_ptr<ShellImages> shell_images;
   std::unique_ptr<PackageManager> packages;
   std::unique_ptr<OsVersion> os_version;
+  std::unique_ptr<Threads> threads;
   // The Windows path of the running program file.
   std::optional<std::string> program_path;
 };

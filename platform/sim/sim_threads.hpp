@@ -1,0 +1,20 @@
+// Threads on the simulated machine: the name is kept whole for the thread itself and given to
+// the host thread as far as it takes one (15 bytes), so tools like top show it; there is no
+// COM, so entering an apartment always succeeds and is counted per thread.
+#pragma once
+
+#include "platform/threads.hpp"
+
+namespace pivane::platform::sim {
+
+class SimThreads final : public Threads {
+ public:
+  void name_current(std::string_view name) override;
+  std::string current_name() const override;
+  std::uint32_t enter_apartment(Apartment apartment) override;
+  void leave_apartment() override;
+  // How many apartments the calling thread entered and has not left.
+  static int apartments_entered();
+};
+
+}  // namespace pivane::platform::sim
