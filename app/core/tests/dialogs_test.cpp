@@ -312,10 +312,12 @@ class WatchingFiles final : public platform::sim::testing::PassThroughFiles {
         return free;
       });
       rules_free_while_resolving = rules_free.get();
-      auto cache_used =
-          std::async(std::launch::async, [this] { return cache_.find("probe").has_value(); });
+      // Kept until the end, so a cache lock held here by mistake fails the check instead of
+      // hanging in the future's destructor.
+      cache_used_.push_back(
+          std::async(std::launch::async, [this] { return cache_.find("probe").has_value(); }));
       cache_free_while_resolving =
-          cache_used.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+          cache_used_.back().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
       ++resolved;
     }
     return real_.final_path(p, nt);
@@ -327,6 +329,7 @@ class WatchingFiles final : public platform::sim::testing::PassThroughFiles {
  private:
   SharedRules& rules_;
   ConflictCache& cache_;
+  std::vector<std::future<bool>> cache_used_;
 };
 
 TEST_F(Dialogs, TheRulesLockIsTakenBeforeTheCacheLock) {
