@@ -64,7 +64,7 @@ TEST(RunningAppOrder, IsSectionThenServicesLastThenLowerCaseNameThenKey) {
       EXPECT_EQ(compare_running_apps(sorted[i], sorted[j]), i <=> j);
     }
   // A shorter name on a common prefix first.
-  EXPECT_LT(compare_running_apps(program("C:\\z.exe", "App"), program("C:\\a.exe", "App Helper")), 0);
+  EXPECT_TRUE(compare_running_apps(program("C:\\z.exe", "App"), program("C:\\a.exe", "App Helper")) < 0);
 }
 
 TEST(RememberedApps, MergeKeepsSectionsAndGoneAppsUntilAStartOver) {
