@@ -1,7 +1,7 @@
 // Processes as Windows lets a program look at them: the process snapshot, a process's session,
 // open one by id, then read its image name, its times, its token's groups and its package; and
-// what the calling process does to itself: its mitigation policies and its heap. Codes are Windows error codes; texts are UTF-16 as Windows
-// keeps them (they may be invalid).
+// what the calling process does to itself: its mitigation policies and its heap. Codes are Windows
+// error codes; texts are UTF-16 as Windows keeps them (they may be invalid).
 #pragma once
 
 #include <cstdint>

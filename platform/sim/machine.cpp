@@ -252,7 +252,8 @@ Result<> read_process(const Node& n, Process& p) {
     if (query != "session_id" && query != "open" && query != "times" && query != "image" &&
         query != "package_family")
       return fail(n.fault(fmt::format(
-          "\"{}\" in `fails` is not one of session_id, open, times, image, package_family", query)));
+          "\"{}\" in `fails` is not one of session_id, open, times, image, package_family",
+          query)));
   return n.each("windows", [&](const Node& w) -> Result<> {
     Window window;
     PV_TRY(read_window(w, window));

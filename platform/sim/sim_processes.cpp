@@ -77,7 +77,8 @@ std::optional<FileTime> host_boot_time() {
   if (at == std::string::npos) return std::nullopt;
   std::uint64_t seconds = 0;
   const char* begin = text->data() + at + 7;
-  if (std::from_chars(begin, text->data() + text->size(), seconds).ec != std::errc()) return std::nullopt;
+  if (std::from_chars(begin, text->data() + text->size(), seconds).ec != std::errc())
+    return std::nullopt;
   return kUnixEpochAs100ns + seconds * 10'000'000ULL;
 }
 
@@ -175,9 +176,12 @@ std::expected<std::unique_ptr<ProcessHandle>, std::uint32_t> open_real_process(c
   return std::make_unique<RealProcessHandle>(pid, std::move(*image));
 }
 
-std::string last_segment(std::string_view path) {
-  const auto slash = path.find_last_of("\\/");
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+std::string file_name_of(std::string_view path) { return std::string(winpath::file_name(path)); }
+
+const Process* machine_process(const Machine& machine, std::uint32_t pid) {
+  auto process = std::find_if(machine.processes.begin(), machine.processes.end(),
+                              [&](const Process& p) { return p.pid == pid; });
+  return process == machine.processes.end() ? nullptr : &*process;
 }
 
 // The real processes of ours, in pid order: each whose program lies inside the root, and
@@ -189,14 +193,15 @@ std::vector<ProcessEntry> host_processes_of(const SimRoot& root) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     std::uint32_t pid = 0;
-    if (std::from_chars(name.data(), name.data() + name.size(), pid).ptr != name.data() + name.size())
+    if (std::from_chars(name.data(), name.data() + name.size(), pid).ptr !=
+        name.data() + name.size())
       continue;
     auto stat = host_stat(pid);
     if (!stat) continue;  // gone meanwhile
     std::error_code link_ec;
     const auto exe = std::filesystem::read_symlink(entry.path() / "exe", link_ec);
     if (!link_ec)
-      if (auto image = root.windows_path_of(exe)) inside.emplace(pid, last_segment(*image));
+      if (auto image = root.windows_path_of(exe)) inside.emplace(pid, file_name_of(*image));
     stats.emplace(pid, std::move(*stat));
   }
   std::vector<ProcessEntry> ours;
@@ -222,7 +227,8 @@ std::vector<ProcessEntry> host_processes_of(const SimRoot& root) {
 // names the service.
 std::expected<bool, std::uint32_t> runs_as_service(std::uint32_t pid) {
   std::error_code ec;
-  if (!std::filesystem::exists(fmt::format("/proc/{}", pid), ec)) return std::unexpected(kErrorInvalidParameter);
+  if (!std::filesystem::exists(fmt::format("/proc/{}", pid), ec))
+    return std::unexpected(kErrorInvalidParameter);
   auto environment = read_small_file(fmt::format("/proc/{}/environ", pid));
   if (!environment) return std::unexpected(kErrorAccessDenied);
   std::string_view rest = *environment;
@@ -241,11 +247,14 @@ std::expected<bool, std::uint32_t> runs_as_service(std::uint32_t pid) {
 std::expected<std::vector<ProcessEntry>, std::uint32_t> SimProcesses::snapshot() {
   auto machine = machine_.current();
   if (!machine) return std::unexpected(kErrorAccessDenied);
-  if (machine->process_faults.snapshot_error) return std::unexpected(*machine->process_faults.snapshot_error);
+  if (machine->process_faults.snapshot_error)
+    return std::unexpected(*machine->process_faults.snapshot_error);
   std::vector<ProcessEntry> rows;
   std::set<std::uint32_t> listed;
   for (const auto& p : machine->processes) {
-    rows.push_back({.pid = p.pid, .parent_pid = p.parent_pid, .exe_file = text::to_utf16(last_segment(p.image_path))});
+    rows.push_back({.pid = p.pid,
+                    .parent_pid = p.parent_pid,
+                    .exe_file = text::to_utf16(file_name_of(p.image_path))});
     listed.insert(p.pid);
   }
   // A machine's process shadows a real one of the same pid, as open_process does.
@@ -257,9 +266,7 @@ std::expected<std::vector<ProcessEntry>, std::uint32_t> SimProcesses::snapshot()
 std::expected<std::uint32_t, std::uint32_t> SimProcesses::session_of(std::uint32_t pid) {
   auto machine = machine_.current();
   if (!machine) return std::unexpected(kErrorAccessDenied);
-  auto process = std::find_if(machine->processes.begin(), machine->processes.end(),
-                              [&](const Process& p) { return p.pid == pid; });
-  if (process != machine->processes.end()) {
+  if (const Process* process = machine_process(*machine, pid)) {
     if (process->fails_query("session_id")) return std::unexpected(kErrorAccessDenied);
     return process->session_id;
   }
@@ -274,11 +281,11 @@ std::expected<std::unique_ptr<ProcessHandle>, std::uint32_t> SimProcesses::open_
     std::uint32_t pid, std::uint32_t) {
   auto machine = machine_.current();
   if (!machine) return std::unexpected(kErrorAccessDenied);
-  auto process = std::find_if(machine->processes.begin(), machine->processes.end(),
-                              [&](const Process& p) { return p.pid == pid; });
   // The machine's own processes come first: the teardown finds its facts there.
-  if (process == machine->processes.end()) return open_real_process(root_, pid);
-  if (!process->openable || process->fails_query("open")) return std::unexpected(kErrorAccessDenied);
+  const Process* process = machine_process(*machine, pid);
+  if (!process) return open_real_process(root_, pid);
+  if (!process->openable || process->fails_query("open"))
+    return std::unexpected(kErrorAccessDenied);
   return std::make_unique<SimProcessHandle>(root_, *process);
 }
 

@@ -36,7 +36,8 @@ WindowEnumeration SimWindows::top_level_windows() {
   for (const auto& p : machine->processes)
     for (const auto& w : p.windows) out.windows.push_back(w.hwnd);
   if (const auto& faults = machine->window_faults; faults.enumeration_error) {
-    if (out.windows.size() > faults.enumeration_stops_after) out.windows.resize(faults.enumeration_stops_after);
+    if (out.windows.size() > faults.enumeration_stops_after)
+      out.windows.resize(faults.enumeration_stops_after);
     out.error = faults.enumeration_error;
   }
   return out;

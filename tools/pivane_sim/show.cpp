@@ -100,9 +100,11 @@ std::string section_processes(const SimRoot& root, const Machine& m) {
     }
     std::string services = "-";
     for (const auto& p : m.processes)
-      if (p.pid == row.pid && !p.hosted_services.empty()) services = fmt::format("{}", fmt::join(p.hosted_services, ","));
+      if (p.pid == row.pid && !p.hosted_services.empty())
+        services = fmt::format("{}", fmt::join(p.hosted_services, ","));
     t.add({fmt::format("{}", row.pid), fmt::format("{}", row.parent_pid),
-           session ? fmt::format("{}", *session) : failed(session.error()), created, image, services, package});
+           session ? fmt::format("{}", *session) : failed(session.error()), created, image,
+           services, package});
   }
   return t.render();
 }
@@ -113,8 +115,10 @@ std::string section_windows(const Machine& m) {
   for (const auto& p : m.processes)
     for (const auto& w : p.windows) {
       std::vector<std::string> children;
-      for (const auto& c : w.children) children.push_back(fmt::format("{} (pid {})", c.hwnd, c.pid));
-      t.add({fmt::format("{}", w.hwnd), fmt::format("{}", p.pid), w.class_name.empty() ? "-" : w.class_name,
+      for (const auto& c : w.children)
+        children.push_back(fmt::format("{} (pid {})", c.hwnd, c.pid));
+      t.add({fmt::format("{}", w.hwnd), fmt::format("{}", p.pid),
+             w.class_name.empty() ? "-" : w.class_name,
              fmt::format("\"{}\"", utf16_to_utf8(w.title)), w.visible ? "yes" : "no",
              w.owner ? fmt::format("{}", *w.owner) : "-", fmt::format("{:#x}", w.ex_style),
              w.cloaked ? fmt::format("{}", *w.cloaked) : "query fails",
@@ -122,8 +126,8 @@ std::string section_windows(const Machine& m) {
     }
   std::string out = t.render();
   if (m.window_faults.enumeration_error)
-    out += fmt::format("the enumeration stops with error {} after {} windows\n", *m.window_faults.enumeration_error,
-                       m.window_faults.enumeration_stops_after);
+    out += fmt::format("the enumeration stops with error {} after {} windows\n",
+                       *m.window_faults.enumeration_error, m.window_faults.enumeration_stops_after);
   return out;
 }
 
@@ -252,8 +256,8 @@ std::string Table::render() const {
 
 const std::vector<std::string>& show_sections() {
   static const std::vector<std::string> names = {
-      "adapters", "routes",      "processes", "windows",   "services", "packages",
-      "connections", "resets",   "environment", "registry", "installed", "eventlog"};
+      "adapters",    "routes", "processes",   "windows",  "services",  "packages",
+      "connections", "resets", "environment", "registry", "installed", "eventlog"};
   return names;
 }
 

@@ -12,19 +12,26 @@ namespace write = json::write;
 
 std::string_view app_section_name(AppSection section) {
   switch (section) {
-    case AppSection::Open: return "open";
-    case AppSection::Background: return "background";
-    case AppSection::Services: return "services";
-    case AppSection::PartOfWindows: return "partOfWindows";
+    case AppSection::Open:
+      return "open";
+    case AppSection::Background:
+      return "background";
+    case AppSection::Services:
+      return "services";
+    case AppSection::PartOfWindows:
+      return "partOfWindows";
   }
   return "open";
 }
 
 std::string_view target_kind_name(TargetKind kind) {
   switch (kind) {
-    case TargetKind::AppPath: return "appPath";
-    case TargetKind::PackagedApp: return "packagedApp";
-    case TargetKind::Service: return "service";
+    case TargetKind::AppPath:
+      return "appPath";
+    case TargetKind::PackagedApp:
+      return "packagedApp";
+    case TargetKind::Service:
+      return "service";
   }
   return "appPath";
 }
@@ -66,16 +73,20 @@ std::string normalize_app_key(std::string_view path) {
 std::strong_ordering compare_running_apps(const RunningAppEntry& a, const RunningAppEntry& b) {
   if (auto c = a.section <=> b.section; c != 0) return c;
   const bool a_service = a.kind == TargetKind::Service, b_service = b.kind == TargetKind::Service;
-  if (a_service != b_service) return a_service ? std::strong_ordering::greater : std::strong_ordering::less;
+  if (a_service != b_service)
+    return a_service ? std::strong_ordering::greater : std::strong_ordering::less;
   // std::string compares its bytes as unsigned, shorter first on a common prefix.
   if (auto c = text::to_lower_full(a.name).compare(text::to_lower_full(b.name)); c != 0)
     return c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
   const int c = a.key.compare(b.key);
-  return c < 0 ? std::strong_ordering::less : c > 0 ? std::strong_ordering::greater : std::strong_ordering::equal;
+  return c < 0   ? std::strong_ordering::less
+         : c > 0 ? std::strong_ordering::greater
+                 : std::strong_ordering::equal;
 }
 
 std::vector<RememberedApp> merge_remembered_apps(std::vector<RememberedApp>& remembered,
-                                                 std::vector<RunningAppEntry> fresh, bool start_over) {
+                                                 std::vector<RunningAppEntry> fresh,
+                                                 bool start_over) {
   // 1.
   if (start_over) remembered.clear();
   // 2. A later duplicate key replaces an earlier one.
@@ -97,9 +108,10 @@ std::vector<RememberedApp> merge_remembered_apps(std::vector<RememberedApp>& rem
   // 4.
   for (auto& [key, entry] : by_key) remembered.push_back({std::move(entry), false});
   // 5.
-  std::stable_sort(remembered.begin(), remembered.end(), [](const RememberedApp& a, const RememberedApp& b) {
-    return compare_running_apps(a.entry, b.entry) < 0;
-  });
+  std::stable_sort(remembered.begin(), remembered.end(),
+                   [](const RememberedApp& a, const RememberedApp& b) {
+                     return compare_running_apps(a.entry, b.entry) < 0;
+                   });
   return remembered;
 }
 
@@ -108,7 +120,9 @@ RunningAppRow running_app_row_from_entry(const RememberedApp& app) {
   return {.key = e.key,
           .section = e.section,
           .name = e.name,
-          .detail = e.caveat ? *e.caveat : app.gone ? std::string("No longer running") : e.detail,
+          .detail = e.caveat   ? *e.caveat
+                    : app.gone ? std::string("No longer running")
+                               : e.detail,
           .closed = app.gone,
           .available = !e.caveat,
           .target = e.kind,
@@ -117,8 +131,8 @@ RunningAppRow running_app_row_from_entry(const RememberedApp& app) {
           .icon_key = e.icon_key};
 }
 
-std::vector<RunningAppRow> RememberedRunningApps::merge_into_rows(std::vector<RunningAppEntry> fresh,
-                                                                  bool start_over) {
+std::vector<RunningAppRow> RememberedRunningApps::merge_into_rows(
+    std::vector<RunningAppEntry> fresh, bool start_over) {
   std::vector<RunningAppRow> rows;
   std::lock_guard lock(mutex_);
   (void)merge_remembered_apps(apps_, std::move(fresh), start_over);

@@ -27,7 +27,7 @@ struct RunningAppEntry {
   std::string key;  // unique within one listing
   std::string name;
   std::string detail;
-  std::string value;  // what the target is made from
+  std::string value;                  // what the target is made from
   std::optional<std::string> caveat;  // an entry with one cannot be chosen
   std::optional<FolderOffer> folder;  // programs only
   std::optional<std::string> icon_key;
@@ -71,7 +71,8 @@ std::strong_ordering compare_running_apps(const RunningAppEntry& a, const Runnin
 // a remembered app seen again takes its fresh content but keeps its section, one not seen is
 // gone, a new one is added; sorted. Returns a copy of the new remembered list.
 std::vector<RememberedApp> merge_remembered_apps(std::vector<RememberedApp>& remembered,
-                                                 std::vector<RunningAppEntry> fresh, bool start_over);
+                                                 std::vector<RunningAppEntry> fresh,
+                                                 bool start_over);
 
 RunningAppRow running_app_row_from_entry(const RememberedApp& app);
 

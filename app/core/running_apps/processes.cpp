@@ -117,7 +117,8 @@ bool launched_from_app_folder(const ProcessTree& tree, const ProcessRecord& proc
                               const std::optional<std::string>& app_folder) {
   if (!app_folder) return false;
   std::unordered_set<std::uint32_t> met;
-  for (const ProcessRecord* at = &process; at && met.insert(at->pid).second; at = tree.valid_parent(*at))
+  for (const ProcessRecord* at = &process; at && met.insert(at->pid).second;
+       at = tree.valid_parent(*at))
     if (is_in_app_folder(app_folder, at->path)) return true;
   return false;
 }

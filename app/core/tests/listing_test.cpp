@@ -17,13 +17,24 @@ RunningAppEntry program(std::string path, std::string name, AppSection section =
           .kind = TargetKind::AppPath,
           .section = section};
 }
-RunningAppEntry service(std::string name, std::string display, AppSection section = AppSection::Services) {
-  return {.key = "service:" + name, .name = std::move(display), .detail = name, .value = name,
-          .kind = TargetKind::Service, .section = section};
+RunningAppEntry service(std::string name, std::string display,
+                        AppSection section = AppSection::Services) {
+  return {.key = "service:" + name,
+          .name = std::move(display),
+          .detail = name,
+          .value = name,
+          .kind = TargetKind::Service,
+          .section = section};
 }
-RunningAppEntry package(std::string family, std::string name, AppSection section = AppSection::Open) {
-  return {.key = "package:" + family, .name = std::move(name), .detail = "Microsoft Store app", .value = family,
-          .icon_key = "package:" + family, .kind = TargetKind::PackagedApp, .section = section};
+RunningAppEntry package(std::string family, std::string name,
+                        AppSection section = AppSection::Open) {
+  return {.key = "package:" + family,
+          .name = std::move(name),
+          .detail = "Microsoft Store app",
+          .value = family,
+          .icon_key = "package:" + family,
+          .kind = TargetKind::PackagedApp,
+          .section = section};
 }
 
 std::vector<std::string> keys(const std::vector<RememberedApp>& apps) {
@@ -47,10 +58,10 @@ TEST(RunningAppOrder, IsSectionThenServicesLastThenLowerCaseNameThenKey) {
   const std::vector<RunningAppEntry> sorted{
       program(R"(C:\a\alpha.exe)", "alpha"),
       package("B.App_1", "Beta"),
-      program(R"(C:\b\beta.exe)", "beta"),    // equal lower-case names fall back to the key
+      program(R"(C:\b\beta.exe)", "beta"),  // equal lower-case names fall back to the key
       program(R"(C:\c\beta2.exe)", "Beta"),
       program(R"(C:\z\zed.exe)", "Zed"),
-      program(R"(C:\ae\ae.exe)", "Ärger"),  // bytes of "ä" come after ASCII
+      program(R"(C:\ae\ae.exe)", "Ärger"),               // bytes of "ä" come after ASCII
       service("AService", "Another", AppSection::Open),  // services last within a section
       program(R"(C:\a\b.exe)", "B", AppSection::Background),
       service("Svc", "A service"),
@@ -64,7 +75,8 @@ TEST(RunningAppOrder, IsSectionThenServicesLastThenLowerCaseNameThenKey) {
       EXPECT_EQ(compare_running_apps(sorted[i], sorted[j]), i <=> j);
     }
   // A shorter name on a common prefix first.
-  EXPECT_TRUE(compare_running_apps(program("C:\\z.exe", "App"), program("C:\\a.exe", "App Helper")) < 0);
+  EXPECT_TRUE(
+      compare_running_apps(program("C:\\z.exe", "App"), program("C:\\a.exe", "App Helper")) < 0);
 }
 
 TEST(RememberedApps, MergeKeepsSectionsAndGoneAppsUntilAStartOver) {
@@ -83,16 +95,25 @@ TEST(RememberedApps, MergeKeepsSectionsAndGoneAppsUntilAStartOver) {
   auto dns = service("dnscache", "DNS Client", AppSection::PartOfWindows);
   std::vector<RememberedApp> remembered;
   const Step steps[] = {
-      {"first listing", {steam, code, dns}, true, {"program:c:\\code\\code.exe", "program:c:\\steam\\steam.exe", "service:dnscache"}},
-      {"steam opens a window, code closes, git starts", {steam_open, git, dns}, false,
-       {"program:c:\\code\\code.exe gone", "program:c:\\git\\git.exe", "program:c:\\steam\\steam.exe",
-        "service:dnscache"}},
-      {"a later duplicate key replaces an earlier one", {git, dns, dns}, false,
-       {"program:c:\\code\\code.exe gone", "program:c:\\git\\git.exe", "program:c:\\steam\\steam.exe gone",
-        "service:dnscache"}},
-      {"code comes back", {code, git, dns}, false,
-       {"program:c:\\code\\code.exe", "program:c:\\git\\git.exe", "program:c:\\steam\\steam.exe gone",
-        "service:dnscache"}},
+      {"first listing",
+       {steam, code, dns},
+       true,
+       {"program:c:\\code\\code.exe", "program:c:\\steam\\steam.exe", "service:dnscache"}},
+      {"steam opens a window, code closes, git starts",
+       {steam_open, git, dns},
+       false,
+       {"program:c:\\code\\code.exe gone", "program:c:\\git\\git.exe",
+        "program:c:\\steam\\steam.exe", "service:dnscache"}},
+      {"a later duplicate key replaces an earlier one",
+       {git, dns, dns},
+       false,
+       {"program:c:\\code\\code.exe gone", "program:c:\\git\\git.exe",
+        "program:c:\\steam\\steam.exe gone", "service:dnscache"}},
+      {"code comes back",
+       {code, git, dns},
+       false,
+       {"program:c:\\code\\code.exe", "program:c:\\git\\git.exe",
+        "program:c:\\steam\\steam.exe gone", "service:dnscache"}},
       {"a start over forgets", {steam_open}, true, {"program:c:\\steam\\steam.exe"}},
   };
   for (const auto& s : steps) {
@@ -130,10 +151,16 @@ TEST(RunningAppRows, TellCaveatThenGoneThenDetail) {
   };
   for (const auto& c : cases) {
     const auto row = running_app_row_from_entry(c.app);
-    EXPECT_EQ(row, (RunningAppRow{.key = c.app.entry.key, .section = AppSection::Open, .name = "Steam",
-                                  .detail = c.detail, .closed = c.closed, .available = c.available,
-                                  .target = TargetKind::AppPath, .value = R"(C:\Steam\steam.exe)",
-                                  .folder = c.app.entry.folder, .icon_key = R"(program:C:\Steam\steam.exe)"}));
+    EXPECT_EQ(row, (RunningAppRow{.key = c.app.entry.key,
+                                  .section = AppSection::Open,
+                                  .name = "Steam",
+                                  .detail = c.detail,
+                                  .closed = c.closed,
+                                  .available = c.available,
+                                  .target = TargetKind::AppPath,
+                                  .value = R"(C:\Steam\steam.exe)",
+                                  .folder = c.app.entry.folder,
+                                  .icon_key = R"(program:C:\Steam\steam.exe)"}));
   }
 }
 
@@ -143,24 +170,47 @@ TEST(RunningAppRows, AreWrittenWithTheirMembersInOrder) {
     std::string json;
   };
   const Case cases[] = {
-      {{.key = "program:c:\\a\\a.exe", .section = AppSection::Background, .name = "A \"app\"", .detail = "a.exe",
-        .closed = true, .available = true, .target = TargetKind::AppPath, .value = "C:\\a\\a.exe",
+      {{.key = "program:c:\\a\\a.exe",
+        .section = AppSection::Background,
+        .name = "A \"app\"",
+        .detail = "a.exe",
+        .closed = true,
+        .available = true,
+        .target = TargetKind::AppPath,
+        .value = "C:\\a\\a.exe",
         .folder = FolderOffer{.path = "C:\\a", .name = "a", .preselected = true},
         .icon_key = "program:C:\\a\\a.exe"},
        R"({"key":"program:c:\\a\\a.exe","section":"background","name":"A \"app\"","detail":"a.exe","closed":true,)"
        R"("available":true,"target":"appPath","value":"C:\\a\\a.exe","folder":{"path":"C:\\a","name":"a",)"
        R"("refusal":null,"preselected":true,"whenFolder":null,"whenApp":null},"iconKey":"program:C:\\a\\a.exe"})"},
-      {{.key = "service:dnscache", .section = AppSection::PartOfWindows, .name = "DNS Client",
-        .detail = "Shares its app with other services, so it can\u2019t be chosen", .available = false,
-        .target = TargetKind::Service, .value = "Dnscache"},
-       "{\"key\":\"service:dnscache\",\"section\":\"partOfWindows\",\"name\":\"DNS Client\",\"detail\":\"Shares its "
-       "app with other services, so it can\u2019t be chosen\",\"closed\":false,\"available\":false,\"target\":"
+      {{.key = "service:dnscache",
+        .section = AppSection::PartOfWindows,
+        .name = "DNS Client",
+        .detail = "Shares its app with other services, so it can\u2019t be chosen",
+        .available = false,
+        .target = TargetKind::Service,
+        .value = "Dnscache"},
+       "{\"key\":\"service:dnscache\",\"section\":\"partOfWindows\",\"name\":\"DNS "
+       "Client\",\"detail\":\"Shares its "
+       "app with other services, so it can\u2019t be "
+       "chosen\",\"closed\":false,\"available\":false,\"target\":"
        "\"service\",\"value\":\"Dnscache\",\"folder\":null,\"iconKey\":null}"},
-      {{.key = "package:b_1", .section = AppSection::Services, .name = "B", .detail = "Microsoft Store app",
-        .available = true, .target = TargetKind::PackagedApp, .value = "B_1", .icon_key = "package:B_1"},
+      {{.key = "package:b_1",
+        .section = AppSection::Services,
+        .name = "B",
+        .detail = "Microsoft Store app",
+        .available = true,
+        .target = TargetKind::PackagedApp,
+        .value = "B_1",
+        .icon_key = "package:B_1"},
        R"({"key":"package:b_1","section":"services","name":"B","detail":"Microsoft Store app","closed":false,)"
        R"("available":true,"target":"packagedApp","value":"B_1","folder":null,"iconKey":"package:B_1"})"},
-      {{.key = "program:o", .section = AppSection::Open, .name = "O", .detail = "o", .available = true, .value = "o"},
+      {{.key = "program:o",
+        .section = AppSection::Open,
+        .name = "O",
+        .detail = "o",
+        .available = true,
+        .value = "o"},
        R"({"key":"program:o","section":"open","name":"O","detail":"o","closed":false,"available":true,)"
        R"("target":"appPath","value":"o","folder":null,"iconKey":null})"},
   };

@@ -16,7 +16,8 @@ namespace {
 namespace sim = platform::sim;
 using json::Json;
 
-ProcessRecord record(std::uint32_t pid, std::uint32_t parent, std::uint64_t created, std::string path) {
+ProcessRecord record(std::uint32_t pid, std::uint32_t parent, std::uint64_t created,
+                     std::string path) {
   return {.path = std::move(path), .created = created, .pid = pid, .parent_pid = parent};
 }
 
@@ -38,7 +39,8 @@ TEST(ProcessTree, AChildCountsOnlyUnderAnEarlierOtherProcessAndTheWalkUpEnds) {
   };
   const Case cases[] = {
       {"a chain below the app",
-       {record(10, 1, 100, app), record(11, 10, 110, other), record(12, 11, 120, other), record(13, 1, 90, other)},
+       {record(10, 1, 100, app), record(11, 10, 110, other), record(12, 11, 120, other),
+        record(13, 1, 90, other)},
        {{10, {11}}, {11, {12}}},
        {10, 11, 12}},
       {"a parent that started later holds a reused pid",
@@ -49,10 +51,7 @@ TEST(ProcessTree, AChildCountsOnlyUnderAnEarlierOtherProcessAndTheWalkUpEnds) {
        {record(10, 1, 100, app), record(11, 10, 100, other)},
        {{10, {11}}},
        {10, 11}},
-      {"a process that names itself as parent",
-       {record(11, 11, 100, other)},
-       {},
-       {}},
+      {"a process that names itself as parent", {record(11, 11, 100, other)}, {}, {}},
       {"a cycle of parents ends the walk",
        {record(11, 12, 100, other), record(12, 11, 100, other), record(13, 12, 110, other)},
        {{12, {11, 13}}, {11, {12}}},
@@ -85,8 +84,9 @@ TEST(ProcessTree, AChildCountsOnlyUnderAnEarlierOtherProcessAndTheWalkUpEnds) {
 
 TEST(ProcessTree, RelatedPathsAreEachProcesssParentThenItsChildrenWithDuplicates) {
   const std::vector<ProcessRecord> processes{
-      record(1, 0, 10, "C:\\explorer.exe"), record(2, 1, 20, "C:\\a\\a.exe"), record(3, 2, 30, "C:\\a\\helper.exe"),
-      record(4, 2, 40, "C:\\a\\crash.exe"), record(5, 1, 50, "C:\\a\\a.exe"), record(6, 5, 60, "C:\\a\\helper.exe")};
+      record(1, 0, 10, "C:\\explorer.exe"),  record(2, 1, 20, "C:\\a\\a.exe"),
+      record(3, 2, 30, "C:\\a\\helper.exe"), record(4, 2, 40, "C:\\a\\crash.exe"),
+      record(5, 1, 50, "C:\\a\\a.exe"),      record(6, 5, 60, "C:\\a\\helper.exe")};
   const auto tree = build_process_tree(processes);
   EXPECT_EQ(related_process_paths(tree, {processes[1], processes[4]}),
             (std::vector<std::string>{"C:\\explorer.exe", "C:\\a\\helper.exe", "C:\\a\\crash.exe",
@@ -118,7 +118,9 @@ TEST(AppFolder, IsTheExactParentFolderIgnoringUnicodeCase) {
 
 class SimRootTest : public ::testing::Test {
  protected:
-  void edit(const std::function<void(Json&)>& change) { sim::testing::edit_machine(sim_.root(), change); }
+  void edit(const std::function<void(Json&)>& change) {
+    sim::testing::edit_machine(sim_.root(), change);
+  }
   Json& process(Json& machine, std::uint32_t pid) {
     for (auto& p : machine["processes"])
       if (p["pid"] == pid) return p;
@@ -129,10 +131,11 @@ class SimRootTest : public ::testing::Test {
   sim::SimWindows windows_{sim_.root().machine_file()};
 };
 
-constexpr std::uint32_t kExplorer = 4204312, kEdge = 4206120, kEdgeChild = 4206188, kSteam = 4207044,
-                        kCode = 4207350, kGit = 4207612, kFrameHost = 4208004, kCalculator = 4208120,
-                        kTerminal = 4208480, kVpnClient = 4208912, kCsrss = 4200596, kUserSvchost = 4205520,
-                        kConsole = 4208532, kTally = 4209100, kMapper = 4209200, kChatter = 4209300,
+constexpr std::uint32_t kExplorer = 4204312, kEdge = 4206120, kEdgeChild = 4206188,
+                        kSteam = 4207044, kCode = 4207350, kGit = 4207612, kFrameHost = 4208004,
+                        kCalculator = 4208120, kTerminal = 4208480, kVpnClient = 4208912,
+                        kCsrss = 4200596, kUserSvchost = 4205520, kConsole = 4208532,
+                        kTally = 4209100, kMapper = 4209200, kChatter = 4209300,
                         kChatterHelper = 4209312;
 
 using Windowed = std::vector<std::uint32_t>;
@@ -175,7 +178,8 @@ TEST_F(SimRootTest, EachWindowThatDoesNotCountIsLeftOut) {
       {"a frame hosting another process",
        [&] {
          Json w = with("class", "ApplicationFrameWindow");
-         w["children"] = Json::array({{{"hwnd", 901}, {"pid", kSteam}}, {{"hwnd", 902}, {"pid", kCalculator}},
+         w["children"] = Json::array({{{"hwnd", 901}, {"pid", kSteam}},
+                                      {{"hwnd", 902}, {"pid", kCalculator}},
                                       {{"hwnd", 903}, {"pid", kGit}}});
          return w;
        }(),
@@ -200,7 +204,9 @@ TEST_F(SimRootTest, EachWindowThatDoesNotCountIsLeftOut) {
 }
 
 TEST_F(SimRootTest, AnEnumerationThatStopsKeepsThePidsGatheredSoFar) {
-  edit([](Json& m) { m["window_faults"] = {{"enumeration_error", 5}, {"enumeration_stops_after", 2}}; });
+  edit([](Json& m) {
+    m["window_faults"] = {{"enumeration_error", 5}, {"enumeration_stops_after", 2}};
+  });
   // The first two windows are explorer's tray (a tool window) and its folder window.
   EXPECT_EQ(sorted(collect_windowed_pids(windows_)), (Windowed{kExplorer}));
   edit([](Json& m) { m["window_faults"] = {{"enumeration_error", 5}}; });
@@ -212,15 +218,19 @@ TEST_F(SimRootTest, TheSnapshotHoldsTheReadableProcessesOfTheOwnSessionInSnapsho
   ASSERT_TRUE(records) << records.error().chain();
   // Session 0's system and service processes are left out; this test runs outside the root,
   // so no process of ours is there.
-  EXPECT_EQ(pids_of(*records),
-            (std::vector<std::uint32_t>{kExplorer, kEdge, kEdgeChild, kSteam, kCode, kGit, kFrameHost, kCalculator,
-                                        kTerminal, kVpnClient, kCsrss, kUserSvchost, kConsole, kTally, kMapper,
-                                        kChatter, kChatterHelper}));
-  EXPECT_EQ(records->at(7), (ProcessRecord{.path = R"(C:\Program Files\WindowsApps\Microsoft.WindowsCalculator_11.2405.2.0_x64__8wekyb3d8bbwe\CalculatorApp.exe)",
-                                           .package_family = "Microsoft.WindowsCalculator_8wekyb3d8bbwe",
-                                           .created = from_civil({2026, 12, 15, 8, 20, 44}),
-                                           .pid = kCalculator,
-                                           .parent_pid = 4201020}));
+  EXPECT_EQ(pids_of(*records), (std::vector<std::uint32_t>{
+                                   kExplorer, kEdge, kEdgeChild, kSteam, kCode, kGit, kFrameHost,
+                                   kCalculator, kTerminal, kVpnClient, kCsrss, kUserSvchost,
+                                   kConsole, kTally, kMapper, kChatter, kChatterHelper}));
+  EXPECT_EQ(
+      records->at(7),
+      (ProcessRecord{
+          .path =
+              R"(C:\Program Files\WindowsApps\Microsoft.WindowsCalculator_11.2405.2.0_x64__8wekyb3d8bbwe\CalculatorApp.exe)",
+          .package_family = "Microsoft.WindowsCalculator_8wekyb3d8bbwe",
+          .created = from_civil({2026, 12, 15, 8, 20, 44}),
+          .pid = kCalculator,
+          .parent_pid = 4201020}));
   EXPECT_EQ(records->at(0).package_family, std::nullopt);
 }
 
@@ -231,19 +241,17 @@ TEST_F(SimRootTest, AProcessWhoseFactsCannotBeReadIsLeftOutAndAMissingFamilyMake
     bool has_family;
   };
   const Case cases[] = {
-      {Json::array({"session_id"}), false, false},
-      {Json::array({"open"}), false, false},
-      {Json::array({"times"}), false, false},
-      {Json::array({"image"}), false, false},
-      {Json::array({"package_family"}), true, false},
-      {Json::array(), true, true},
+      {Json::array({"session_id"}), false, false},    {Json::array({"open"}), false, false},
+      {Json::array({"times"}), false, false},         {Json::array({"image"}), false, false},
+      {Json::array({"package_family"}), true, false}, {Json::array(), true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fails.dump());
     edit([&](Json& m) { process(m, kTerminal)["fails"] = c.fails; });
     auto records = snapshot_processes(processes_);
     ASSERT_TRUE(records);
-    auto terminal = std::find_if(records->begin(), records->end(), [](const auto& r) { return r.pid == kTerminal; });
+    auto terminal = std::find_if(records->begin(), records->end(),
+                                 [](const auto& r) { return r.pid == kTerminal; });
     ASSERT_EQ(terminal != records->end(), c.listed);
     if (c.listed) EXPECT_EQ(terminal->package_family.has_value(), c.has_family);
     // The others are unaffected.
@@ -257,7 +265,9 @@ TEST_F(SimRootTest, AProcessWhoseFactsCannotBeReadIsLeftOutAndAMissingFamilyMake
   });
   auto records = snapshot_processes(processes_);
   ASSERT_TRUE(records);
-  EXPECT_EQ(std::count_if(records->begin(), records->end(), [](const auto& r) { return r.pid == kSteam; }), 0);
+  EXPECT_EQ(std::count_if(records->begin(), records->end(),
+                          [](const auto& r) { return r.pid == kSteam; }),
+            0);
   for (const auto& r : *records)
     if (r.pid == kTerminal) EXPECT_EQ(r.package_family, std::nullopt);
 }

@@ -42,7 +42,8 @@ void collect_pids(const Json& doc, std::vector<std::pair<std::string, std::uint3
   }
   for (const auto& s : doc.value("services", Json::array()))
     if (s.contains("pid")) add("service " + s["name"].get<std::string>(), s["pid"]);
-  for (const auto& t : doc.value("tcp_connections", Json::array())) add("tcp owner", t["owning_pid"]);
+  for (const auto& t : doc.value("tcp_connections", Json::array()))
+    add("tcp owner", t["owning_pid"]);
   for (const auto& u : doc.value("udp_endpoints", Json::array()))
     if (u.contains("owning_process")) add("udp owner", u["owning_process"]);
   for (const auto& t : doc.value("traffic", Json::array())) add("traffic", t["pid"]);
@@ -151,8 +152,8 @@ TEST_F(SimProcessesTest, PerProcessFailuresAndASnapshotFault) {
     bool session, open, times, image, family;
   };
   const Case cases[] = {
-      {"session_id", false, true, true, true, true}, {"open", true, false, true, true, true},
-      {"times", true, true, false, true, true},      {"image", true, true, true, false, true},
+      {"session_id", false, true, true, true, true},     {"open", true, false, true, true, true},
+      {"times", true, true, false, true, true},          {"image", true, true, true, false, true},
       {"package_family", true, true, true, true, false},
   };
   for (const auto& c : cases) {
@@ -176,7 +177,9 @@ TEST_F(SimProcessesTest, PerProcessFailuresAndASnapshotFault) {
     ASSERT_TRUE(steam);
     EXPECT_EQ((*steam)->times()->creation, from_civil({2026, 12, 15, 8, 10, 31}));
   }
-  testing::edit_machine(sim_.root(), [](Json& m) { m["process_faults"] = {{"snapshot_error", 1450}}; });
+  testing::edit_machine(sim_.root(), [](Json& m) {
+    m["process_faults"] = {{"snapshot_error", 1450}};
+  });
   EXPECT_EQ(processes_.snapshot().error(), 1450u);
   testing::edit_machine(sim_.root(), [](Json& m) {
     m.erase("process_faults");
@@ -184,7 +187,8 @@ TEST_F(SimProcessesTest, PerProcessFailuresAndASnapshotFault) {
   });
   auto broken = load_machine(sim_.root().machine_file());
   ASSERT_FALSE(broken);
-  EXPECT_NE(broken.error().chain().find("processes[0]: \"everything\" in `fails`"), std::string::npos)
+  EXPECT_NE(broken.error().chain().find("processes[0]: \"everything\" in `fails`"),
+            std::string::npos)
       << broken.error().chain();
 }
 
@@ -195,8 +199,8 @@ TEST(SimWindows, AnswerForTheMachinesWindowsAndAsWindowsDoesForAnUnknownHandle) 
   EXPECT_EQ(all.error, std::nullopt);
   ASSERT_GE(all.windows.size(), 2u);
   EXPECT_EQ(all.windows[0], 65794u);  // explorer's tray comes first, in file order
-  constexpr WindowHandle kTray = 65794, kFrame = 459530, kHosted = 459602, kOwned = 655362, kMapper = 720898,
-                         kUnknown = 1;
+  constexpr WindowHandle kTray = 65794, kFrame = 459530, kHosted = 459602, kOwned = 655362,
+                         kMapper = 720898, kUnknown = 1;
   EXPECT_EQ(windows.extended_style(kTray), kWsExToolWindow);
   EXPECT_EQ(windows.title_length(kTray), 0);
   EXPECT_EQ(windows.class_name(kTray, 256), u"Shell_TrayWnd");
