@@ -31,7 +31,7 @@ APP = r"C:\Program Files\Pivane\pivane.exe"
 STATUS_PIPE = r"\\.\pipe\pivane-service"
 ACTIVITY_PIPE = r"\\.\pipe\pivane-service-activity"
 GIT = r"C:\Program Files\Git\mingw64\bin\git.exe"
-STEAM_PID = 7044
+STEAM_PID = 4207044
 
 ENFORCED = "driver running, rules enforced"
 FAILED = "done ─ FAILED - "

@@ -1,7 +1,7 @@
-// Processes as Windows lets a service look at them: open one by id, then read its image
-// name, its token's groups and its package; and what the calling process does to itself: its
-// mitigation policies and its heap. Codes are Windows error codes; texts are UTF-16 as Windows
-// keeps them (they may be invalid).
+// Processes as Windows lets a program look at them: the process snapshot, a process's session,
+// open one by id, then read its image name, its times, its token's groups and its package; and
+// what the calling process does to itself: its mitigation policies and its heap. Codes are Windows
+// error codes; texts are UTF-16 as Windows keeps them (they may be invalid).
 #pragma once
 
 #include <cstdint>
@@ -27,6 +27,21 @@ struct PackageFamilyAnswer {
   std::u16string name;       // without the terminator, on success
 };
 
+// One row of a Toolhelp process snapshot (PROCESSENTRY32W).
+struct ProcessEntry {
+  std::uint32_t pid = 0;
+  std::uint32_t parent_pid = 0;  // as recorded when the process started; the pid may be reused
+  std::u16string exe_file;       // the image's file name
+};
+
+// GetProcessTimes, each a FILETIME in 100-ns units (creation and exit since 1601-01-01 UTC).
+struct ProcessTimes {
+  std::uint64_t creation = 0;
+  std::uint64_t exit = 0;
+  std::uint64_t kernel = 0;
+  std::uint64_t user = 0;
+};
+
 // An open process handle; closed when destroyed.
 class ProcessHandle {
  public:
@@ -34,6 +49,8 @@ class ProcessHandle {
   // QueryFullProcessImageNameW into `capacity` UTF-16 units (the terminator included).
   virtual std::expected<std::u16string, std::uint32_t> query_full_image_name(
       std::uint32_t flags, std::uint32_t capacity) = 0;
+  // GetProcessTimes.
+  virtual std::expected<ProcessTimes, std::uint32_t> times() = 0;
   // OpenProcessToken with `access`, then GetTokenInformation(TokenGroups): each group's SID
   // bytes, in token order.
   virtual std::expected<std::vector<std::vector<std::uint8_t>>, std::uint32_t> token_group_sids(
@@ -45,6 +62,14 @@ class ProcessHandle {
 class Processes {
  public:
   virtual ~Processes() = default;
+  // CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS) walked with Process32FirstW/NextW: the rows
+  // in snapshot order (the walk ends at the first failing call); the error code when the
+  // snapshot cannot be taken.
+  virtual std::expected<std::vector<ProcessEntry>, std::uint32_t> snapshot() = 0;
+  // ProcessIdToSessionId.
+  virtual std::expected<std::uint32_t, std::uint32_t> session_of(std::uint32_t pid) = 0;
+  // GetCurrentProcessId.
+  virtual std::uint32_t own_pid() = 0;
   // OpenProcess without handle inheritance.
   virtual std::expected<std::unique_ptr<ProcessHandle>, std::uint32_t> open_process(
       std::uint32_t pid, std::uint32_t access) = 0;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -246,6 +247,13 @@ Result<> read_process(const Node& n, Process& p) {
   PV_TRY(n.read("token_groups", p.token_groups));
   PV_TRY(n.read("hosted_services", p.hosted_services));
   PV_TRY(n.read("openable", p.openable));
+  PV_TRY(n.read("fails", p.fails));
+  for (const auto& query : p.fails)
+    if (query != "session_id" && query != "open" && query != "times" && query != "image" &&
+        query != "package_family")
+      return fail(n.fault(fmt::format(
+          "\"{}\" in `fails` is not one of session_id, open, times, image, package_family",
+          query)));
   return n.each("windows", [&](const Node& w) -> Result<> {
     Window window;
     PV_TRY(read_window(w, window));
@@ -480,6 +488,11 @@ Result<> read_machine(const Node& root, Machine& m) {
   }
   if (auto f = root.member("process_faults")) {
     PV_TRY(f->read("mitigation_error", m.process_faults.mitigation_error));
+    PV_TRY(f->read("snapshot_error", m.process_faults.snapshot_error));
+  }
+  if (auto f = root.member("window_faults")) {
+    PV_TRY(f->read("enumeration_error", m.window_faults.enumeration_error));
+    PV_TRY(f->read("enumeration_stops_after", m.window_faults.enumeration_stops_after));
   }
   if (auto reg = root.member("registry")) {
     if (!reg->value().is_object()) return fail(reg->fault(json::invalid_type(reg->value(), "an object")));
@@ -545,6 +558,10 @@ Json tcp_reset_to_json(const TcpReset& r) {
           {"local_port", r.local_port},   {"remote_address", r.remote_address},
           {"remote_port", r.remote_port}, {"owning_pid", r.owning_pid},
           {"via", r.via}};
+}
+
+bool Process::fails_query(std::string_view query) const {
+  return std::find(fails.begin(), fails.end(), query) != fails.end();
 }
 
 std::string utf16_to_utf8(const Utf16& text) { return text::from_utf16_lossy(text); }

@@ -80,7 +80,11 @@ struct Process {
   std::vector<std::string> token_groups;  // SIDs in token order
   std::vector<std::string> hosted_services;
   bool openable = true;
+  // The queries on this process that fail: "session_id" (ProcessIdToSessionId), "open" (as
+  // openable false), "times", "image" and "package_family", each answering access denied.
+  std::vector<std::string> fails;
   std::vector<Window> windows;
+  bool fails_query(std::string_view query) const;
 };
 
 struct FailureAction {
@@ -229,6 +233,13 @@ struct DriverFaults {
 // What the calls a process makes on itself should answer.
 struct ProcessFaults {
   std::optional<std::uint32_t> mitigation_error;  // every mitigation policy set answers this code
+  std::optional<std::uint32_t> snapshot_error;    // every process snapshot fails with this code
+};
+
+// What the top-level window enumeration should report going wrong.
+struct WindowFaults {
+  std::optional<std::uint32_t> enumeration_error;  // EnumWindows stops with this code ...
+  std::uint32_t enumeration_stops_after = 0;       // ... after handing over this many windows
 };
 
 // How the signed-in user answers the elevation prompt of a "runas" start: agrees (the program
@@ -272,6 +283,7 @@ struct Machine {
   TraceFaults trace_faults;
   DriverFaults driver_faults;
   ProcessFaults process_faults;
+  WindowFaults window_faults;
   // Initial registry content: key path -> value name -> value.
   std::map<std::string, std::map<std::string, RegValue>> registry;
 };

@@ -17,6 +17,7 @@
 #include "platform/sim/sim_threads.hpp"
 #include "platform/sim/sim_tracing.hpp"
 #include "platform/sim/sim_webview.hpp"
+#include "platform/sim/sim_windows.hpp"
 #include "platform/sim/sim_wmi.hpp"
 
 namespace pivane::platform::sim {
@@ -43,6 +44,7 @@ Result<Platform> open_platform(const SimRoot& root) {
   p.tracing = std::make_unique<SimTracing>(root);
   p.event_log = std::make_unique<SimEventLog>(root);
   p.threads = std::make_unique<SimThreads>();
+  p.windows = std::make_unique<SimWindows>(root.machine_file());
   std::error_code ec;
   auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (!ec) {

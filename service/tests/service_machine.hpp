@@ -31,7 +31,7 @@ using sim::testing::Outcome;
 
 constexpr std::string_view kSteam = R"(C:\Program Files (x86)\Steam\steam.exe)";
 constexpr std::string_view kGit = R"(C:\Program Files\Git\mingw64\bin\git.exe)";
-constexpr std::uint32_t kSteamPid = 7044, kGitPid = 7612, kEdgePid = 6120;
+constexpr std::uint32_t kSteamPid = 4207044, kGitPid = 4207612, kEdgePid = 4206120;
 
 inline Json read_json(const fs::path& file) {
   std::ifstream in(file);

@@ -21,7 +21,8 @@ TEST_F(Steering, RulesSteerAppsEndToEnd) {
   auto started = service("start");
   ASSERT_EQ(started.exit_code, 0) << started.output;
   ASSERT_TRUE(wait_for_log("driver running, rules enforced")) << log();
-  EXPECT_NE(log().find("Reset steam.exe (pid 7044) \u2192 162.254.196.84:27019 - was on 192.168.1.23, should be 10.8.0.17"),
+  EXPECT_NE(log().find("Reset steam.exe (pid 4207044) \u2192 162.254.196.84:27019 - was on "
+                       "192.168.1.23, should be 10.8.0.17"),
             std::string::npos)
       << log();
   EXPECT_NE(log().find("Traffic inspection enabled"), std::string::npos) << log();

@@ -12,6 +12,7 @@
 #include "platform/sim/machine.hpp"
 #include "platform/sim/sim_event_log.hpp"
 #include "platform/sim/sim_files.hpp"
+#include "platform/sim/sim_processes.hpp"
 #include "platform/sim/sim_registry.hpp"
 
 namespace pivane::tools {
@@ -73,17 +74,61 @@ std::string section_routes(const Machine& m) {
   return t.render();
 }
 
-std::string section_processes(const Machine& m) {
-  Table t({"PID", "PARENT", "SESSION", "IMAGE", "SERVICES", "PACKAGE", "WINDOWS"});
-  for (const auto& p : m.processes) {
-    std::vector<std::string> titles;
-    for (const auto& w : p.windows)
-      if (w.visible && !w.title.empty()) titles.push_back(fmt::format("\"{}\"", utf16_to_utf8(w.title)));
-    t.add({fmt::format("{}", p.pid), fmt::format("{}", p.parent_pid), fmt::format("{}", p.session_id), p.image_path,
-           p.hosted_services.empty() ? "-" : fmt::format("{}", fmt::join(p.hosted_services, ",")),
-           p.package_family.value_or("-"), titles.empty() ? "-" : fmt::format("{}", fmt::join(titles, " "))});
+// The processes as the processes port shows them: the machine's, then the real ones of ours
+// running against the root; a query that fails shows its code.
+std::string section_processes(const SimRoot& root, const Machine& m) {
+  SimProcesses processes(root);
+  Table t({"PID", "PARENT", "SESSION", "CREATED", "IMAGE", "SERVICES", "PACKAGE"});
+  auto rows = processes.snapshot();
+  if (!rows) return fmt::format("the process snapshot fails with error {}\n", rows.error());
+  const auto failed = [](std::uint32_t code) { return fmt::format("(error {})", code); };
+  for (const auto& row : *rows) {
+    auto session = processes.session_of(row.pid);
+    std::string created = "-", image = text::from_utf16_lossy(row.exe_file), package = "-";
+    if (auto handle = processes.open_process(row.pid, platform::kProcessQueryLimitedInformation)) {
+      auto times = (*handle)->times();
+      created = times ? format_rfc3339_ms(to_utc_civil(times->creation)) : failed(times.error());
+      auto path = (*handle)->query_full_image_name(0, 0x8000);
+      if (path) image = text::from_utf16_lossy(*path);
+      auto family = (*handle)->get_package_family_name(256);
+      if (family.code == 0)
+        package = text::from_utf16_lossy(family.name);
+      else if (family.code != platform::kAppModelErrorNoPackage)
+        package = failed(family.code);
+    } else {
+      created = failed(handle.error());
+    }
+    std::string services = "-";
+    for (const auto& p : m.processes)
+      if (p.pid == row.pid && !p.hosted_services.empty())
+        services = fmt::format("{}", fmt::join(p.hosted_services, ","));
+    t.add({fmt::format("{}", row.pid), fmt::format("{}", row.parent_pid),
+           session ? fmt::format("{}", *session) : failed(session.error()), created, image,
+           services, package});
   }
   return t.render();
+}
+
+// The top-level windows in enumeration order, with the child windows each one holds.
+std::string section_windows(const Machine& m) {
+  Table t({"HWND", "PID", "CLASS", "TITLE", "VISIBLE", "OWNER", "EX STYLE", "CLOAKED", "CHILDREN"});
+  for (const auto& p : m.processes)
+    for (const auto& w : p.windows) {
+      std::vector<std::string> children;
+      for (const auto& c : w.children)
+        children.push_back(fmt::format("{} (pid {})", c.hwnd, c.pid));
+      t.add({fmt::format("{}", w.hwnd), fmt::format("{}", p.pid),
+             w.class_name.empty() ? "-" : w.class_name,
+             fmt::format("\"{}\"", utf16_to_utf8(w.title)), w.visible ? "yes" : "no",
+             w.owner ? fmt::format("{}", *w.owner) : "-", fmt::format("{:#x}", w.ex_style),
+             w.cloaked ? fmt::format("{}", *w.cloaked) : "query fails",
+             children.empty() ? "-" : fmt::format("{}", fmt::join(children, " "))});
+    }
+  std::string out = t.render();
+  if (m.window_faults.enumeration_error)
+    out += fmt::format("the enumeration stops with error {} after {} windows\n",
+                       *m.window_faults.enumeration_error, m.window_faults.enumeration_stops_after);
+  return out;
 }
 
 std::string section_services(const Machine& m) {
@@ -211,8 +256,8 @@ std::string Table::render() const {
 
 const std::vector<std::string>& show_sections() {
   static const std::vector<std::string> names = {
-      "adapters", "routes",      "processes", "services",  "packages", "connections",
-      "resets",   "environment", "registry",  "installed", "eventlog"};
+      "adapters",    "routes", "processes",   "windows",  "services",  "packages",
+      "connections", "resets", "environment", "registry", "installed", "eventlog"};
   return names;
 }
 
@@ -222,7 +267,8 @@ Result<std::string> show(const SimRoot& root, const std::vector<std::string>& se
   const std::map<std::string, std::function<std::string()>> render = {
       {"adapters", [&] { return section_adapters(*machine); }},
       {"routes", [&] { return section_routes(*machine); }},
-      {"processes", [&] { return section_processes(*machine); }},
+      {"processes", [&] { return section_processes(root, *machine); }},
+      {"windows", [&] { return section_windows(*machine); }},
       {"services", [&] { return section_services(*machine); }},
       {"packages", [&] { return section_packages(*machine); }},
       {"connections", [&] { return section_connections(*machine); }},

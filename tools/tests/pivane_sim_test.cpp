@@ -73,6 +73,16 @@ TEST_F(PivaneSim, ShowPrintsEverySectionOfTheMachine) {
   }
   auto one = sim({"show", "routes"});
   EXPECT_EQ(one.output.find("== adapters =="), std::string::npos);
+  // Processes as the processes port reads them, each with its windows.
+  auto processes = sim({"show", "processes", "windows"});
+  for (const char* expected : {"4207044  4204312  1        2026-12-15T08:10:31.000Z  C:\\Program "
+                               "Files (x86)\\Steam\\steam.exe",
+                               "Microsoft.WindowsTerminal_8wekyb3d8bbwe",
+                               "== windows ==", "459530  4208004  ApplicationFrameWindow",
+                               "459602 (pid 4208120)", "query fails"}) {
+    EXPECT_NE(processes.output.find(expected), std::string::npos) << expected << "\n"
+                                                                  << processes.output;
+  }
   EXPECT_EQ(sim({"show", "nonsense"}).exit_code, 1);
 }
 

@@ -389,7 +389,7 @@ TEST(SimRealProcesses, AProcessOfOursOpensAndItsImageIsItsWindowsPathInsideTheRo
       // The test itself runs from outside the root: it opens, but has no Windows image.
       {static_cast<std::uint32_t>(::getpid()), std::unexpected(kErrorAccessDenied)},
       // machine.json's processes come first.
-      {1288, R"(C:\Windows\System32\svchost.exe)"},
+      {4201288, R"(C:\Windows\System32\svchost.exe)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pid);
