@@ -244,7 +244,12 @@ TEST_F(Dialogs, AServiceListIsEnumeratedOnceAndEveryEnumerationEmptiesTheConflic
   // The next validation works every stored group's scope out again.
   EXPECT_EQ(validate(K::AppPath, R"(C:\Other\app.exe)").ok, true);
   EXPECT_EQ(conflicts.size(), 8u);
-  EXPECT_TRUE(logs().empty());
+  // Adding a group enumerates again, so stale entries go as well.
+  conflicts.store("stale", scope::AllOtherAppsScope{});
+  EXPECT_TRUE(check_new_group(context(), K::AppPath, R"(C:\Other\app.exe)", "", ""));
+  EXPECT_EQ(conflicts.find("stale"), std::nullopt);
+  EXPECT_EQ(conflicts.size(), 8u);
+  EXPECT_TRUE(logs_of("pivane::core::dialogs").empty());
 }
 
 TEST_F(Dialogs, AFailedEnumerationIsAWarningAndNoServices) {
@@ -254,11 +259,12 @@ TEST_F(Dialogs, AFailedEnumerationIsAWarningAndNoServices) {
   EXPECT_FALSE(check.chosen);
   EXPECT_EQ(check.hint, "Select a Windows service to continue.");
   EXPECT_EQ(conflicts.size(), 0u);
-  ASSERT_EQ(logs().size(), 1u);
+  const auto logs = logs_of("pivane::core::dialogs");
+  ASSERT_EQ(logs.size(), 1u);
   EXPECT_TRUE(
-      logs()[0].starts_with("WARN pivane::core::dialogs: Could not enumerate Windows services: "
-                            "Could not open the service control manager: "))
-      << logs()[0];
+      logs[0].starts_with("WARN pivane::core::dialogs: Could not enumerate Windows services: "
+                          "Could not open the service control manager: "))
+      << logs[0];
 }
 
 TEST_F(Dialogs, AddingAGroupChecksThePathBeforeTheConflicts) {

@@ -60,7 +60,14 @@ class TargetsMachine : public ::testing::Test {
               return store_apps_choosable;
             }};
   }
-  std::vector<std::string> logs() { return capture->lines(); }
+  // The lines one module wrote (threads other tests left behind may log into the same sink).
+  std::vector<std::string> logs_of(std::string_view target) {
+    std::vector<std::string> out;
+    for (auto& line : capture->lines())
+      if (line.find(fmt::format(" {}: ", target)) != std::string::npos)
+        out.push_back(std::move(line));
+    return out;
+  }
 
   platform::sim::testing::TempRoot sim{platform::sim::testing::sample_fixture()};
   platform::sim::SimFiles files{sim.root()};
