@@ -17,6 +17,7 @@ namespace {
 constexpr std::string_view kAppsFolder = "shell:AppsFolder\\";
 // Nothing a shell would draw as an icon is this large; a bigger PNG is refused unread.
 constexpr std::uint32_t kLargestSide = 1024;
+constexpr std::uintmax_t kLargestPngFile = 8 * 1024 * 1024;
 
 std::string backslashed(std::string_view path) {
   std::string out(path);
@@ -137,6 +138,9 @@ std::expected<Bitmap, std::uint32_t> SimShellImages::item_image(std::string_view
 
   auto png_file = root_.map(*icon);
   if (!png_file) return std::unexpected(kHresultFail);
+  std::error_code ec;
+  const auto png_size = std::filesystem::file_size(*png_file, ec);
+  if (ec || png_size > kLargestPngFile) return std::unexpected(kHresultFail);
   std::ifstream in(*png_file, std::ios::binary);
   if (!in) return std::unexpected(kHresultFail);
   const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
