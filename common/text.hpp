@@ -28,6 +28,7 @@ std::u16string utf16_from_le_bytes(std::span<const std::uint8_t> bytes);
 std::string to_lower_full(std::string_view utf8);
 // ASCII letters A to Z folded to a to z; every other byte stays.
 char ascii_lower(char c);
+std::string to_ascii_lower(std::string_view text);
 bool equals_ascii_ci(std::string_view a, std::string_view b);
 
 // The number of Unicode scalar values of a UTF-8 text (bytes that start one).

@@ -315,6 +315,21 @@ Result<> read_package(const Node& n, PackagedApp& p) {
   PV_TRY(n.read("signature_kind", p.signature_kind));
   PV_TRY(n.read("app_list_entries", p.app_list_entries));
   PV_TRY(n.read("full_trust", p.full_trust));
+  PV_TRY(n.read("icon", p.icon));
+  PV_TRY(n.read("icon_size", p.icon_size));
+  if (auto f = n.member("faults")) {
+    static constexpr std::string_view kFacts[] = {
+        "is_framework", "is_resource_package", "id", "family_name", "name", "display_name",
+        "publisher_display_name", "installed_path", "signature_kind", "app_list_entries",
+        "app_user_model_id"};
+    if (!f->value().is_object())
+      return fail(f->fault(json::invalid_type(f->value(), "an object of codes")));
+    for (auto it = f->value().begin(); it != f->value().end(); ++it) {
+      if (std::ranges::find(kFacts, it.key()) == std::end(kFacts))
+        return fail(f->fault(fmt::format("unknown fact `{}`", it.key())));
+      PV_TRY(f->read(it.key(), p.faults[it.key()], true));
+    }
+  }
   return {};
 }
 
@@ -384,6 +399,8 @@ Result<> read_file_facts(const Node& n, FileFacts& f) {
   PV_TRY(n.read("signer", f.signer));
   PV_TRY(n.read("signature_trusted", f.signature_trusted));
   PV_TRY(n.read("catalog_signer", f.catalog_signer));
+  PV_TRY(n.read("icon", f.icon));
+  PV_TRY(n.read("icon_size", f.icon_size));
   return {};
 }
 
@@ -393,6 +410,7 @@ Result<> read_machine(const Node& root, Machine& m) {
     PV_TRY(v->read("major", m.windows_version.major));
     PV_TRY(v->read("minor", m.windows_version.minor));
     PV_TRY(v->read("build", m.windows_version.build));
+    PV_TRY(v->read("error", m.windows_version.error));
   }
   // The older form: a flag, false for a user who cancels.
   bool granted = true;
@@ -493,6 +511,10 @@ Result<> read_machine(const Node& root, Machine& m) {
   if (auto f = root.member("window_faults")) {
     PV_TRY(f->read("enumeration_error", m.window_faults.enumeration_error));
     PV_TRY(f->read("enumeration_stops_after", m.window_faults.enumeration_stops_after));
+  }
+  if (auto f = root.member("package_manager_faults")) {
+    PV_TRY(f->read("create_error", m.package_manager_faults.create_error));
+    PV_TRY(f->read("find_error", m.package_manager_faults.find_error));
   }
   if (auto reg = root.member("registry")) {
     if (!reg->value().is_object()) return fail(reg->fault(json::invalid_type(reg->value(), "an object")));

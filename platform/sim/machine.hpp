@@ -130,6 +130,15 @@ struct PackagedApp {
   std::uint32_t signature_kind = 3;  // 0 none, 1 developer, 2 enterprise, 3 store, 4 system
   std::vector<std::string> app_list_entries;  // AUMIDs
   bool full_trust = false;           // the manifest declares runFullTrust
+  // The shell's image of its apps: "#rrggbb" (a square of that colour) or the Windows path
+  // of a PNG file on the machine; none: the shell's default image.
+  std::optional<std::string> icon;
+  std::optional<std::uint32_t> icon_size;  // the pixel size delivered when a larger one is allowed
+  // Facts that cannot be read, each with the HRESULT its read answers: is_framework,
+  // is_resource_package, id (both of its names), family_name, name, display_name,
+  // publisher_display_name, installed_path, signature_kind, app_list_entries,
+  // app_user_model_id (of every entry).
+  std::map<std::string, std::uint32_t> faults;
 };
 
 struct UdpEndpoint {
@@ -182,6 +191,10 @@ struct FileFacts {
   std::optional<std::string> signer;          // embedded signer's display name
   bool signature_trusted = true;
   std::optional<std::string> catalog_signer;
+  // The shell's image of the file: "#rrggbb", a PNG file's Windows path, or "none" (GetImage
+  // fails); without it the shell's default image.
+  std::optional<std::string> icon;
+  std::optional<std::uint32_t> icon_size;
 };
 
 // Failures IP Helper should report, for tests of the paths that handle them.
@@ -260,6 +273,13 @@ struct WindowsVersion {
   std::uint32_t major = 10;
   std::uint32_t minor = 0;
   std::uint32_t build = 22631;
+  std::optional<std::uint32_t> error;  // RtlGetVersion answers this NTSTATUS
+};
+
+// Failures the package manager should report, as HRESULTs.
+struct PackageManagerFaults {
+  std::optional<std::uint32_t> create_error;  // creating the manager fails with this code
+  std::optional<std::uint32_t> find_error;    // every FindPackages query fails with this code
 };
 
 struct Machine {
@@ -284,6 +304,7 @@ struct Machine {
   DriverFaults driver_faults;
   ProcessFaults process_faults;
   WindowFaults window_faults;
+  PackageManagerFaults package_manager_faults;
   // Initial registry content: key path -> value name -> value.
   std::map<std::string, std::map<std::string, RegValue>> registry;
 };

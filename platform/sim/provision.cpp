@@ -29,11 +29,29 @@ Result<> make_placeholder(SimFiles& files, std::string_view path, std::string_vi
   return context(files.write(path, content), fmt::format("creating {}", path));
 }
 
+std::string xml_escaped(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// Declares runFullTrust exactly when the app does, as a restricted capability.
 std::string manifest_for(const PackagedApp& app) {
   std::string out = fmt::format(
-      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<Package>\n  <Identity Name=\"{}\" />\n"
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+      "<Package xmlns=\"http://schemas.microsoft.com/appx/manifest/foundation/windows10\"\n"
+      "         xmlns:rescap=\"http://schemas.microsoft.com/appx/manifest/foundation/windows10/restrictedcapabilities\">\n"
+      "  <Identity Name=\"{}\" />\n"
       "  <Capabilities>\n",
-      app.name);
+      xml_escaped(app.name));
   if (app.full_trust) out += "    <rescap:Capability Name=\"runFullTrust\" />\n";
   out += "  </Capabilities>\n</Package>\n";
   return out;

@@ -7,11 +7,14 @@
 #include "platform/sim/sim_files.hpp"
 #include "platform/sim/sim_filtering.hpp"
 #include "platform/sim/sim_ip_helper.hpp"
+#include "platform/sim/sim_os_version.hpp"
+#include "platform/sim/sim_packages.hpp"
 #include "platform/sim/sim_pipes.hpp"
 #include "platform/sim/sim_processes.hpp"
 #include "platform/sim/sim_registry.hpp"
 #include "platform/sim/sim_services.hpp"
 #include "platform/sim/sim_shell.hpp"
+#include "platform/sim/sim_shell_images.hpp"
 #include "platform/sim/sim_system.hpp"
 #include "platform/sim/sim_system_libraries.hpp"
 #include "platform/sim/sim_threads.hpp"
@@ -45,6 +48,9 @@ Result<Platform> open_platform(const SimRoot& root) {
   p.event_log = std::make_unique<SimEventLog>(root);
   p.threads = std::make_unique<SimThreads>();
   p.windows = std::make_unique<SimWindows>(root.machine_file());
+  p.shell_images = std::make_unique<SimShellImages>(root);
+  p.packages = std::make_unique<SimPackageManager>(root.machine_file());
+  p.os_version = std::make_unique<SimOsVersion>(root.machine_file());
   std::error_code ec;
   auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (!ec) {
@@ -57,7 +63,8 @@ Result<Platform> open_platform_from_environment() {
   ProcessEnvironment env;
   auto folder = env.get(kRootVariable);
   if (!folder || folder->empty())
-    return fail(fmt::format("{} is not set: the simulated machine's folder is unknown", kRootVariable));
+    return fail(
+        fmt::format("{} is not set: the simulated machine's folder is unknown", kRootVariable));
   auto root = SimRoot::open(*folder);
   if (!root) return fail(std::move(root.error()));
   return open_platform(*root);

@@ -141,12 +141,24 @@ std::string section_services(const Machine& m) {
 }
 
 std::string section_packages(const Machine& m) {
-  Table t({"FAMILY", "DISPLAY NAME", "PUBLISHER", "APPS", "FOLDER"});
+  Table t({"FAMILY", "DISPLAY NAME", "PUBLISHER", "KIND", "FULL TRUST", "APPS", "ICON", "FOLDER"});
   for (const auto& p : m.packaged_apps) {
-    t.add({p.family_name, p.display_name ? utf16_to_utf8(*p.display_name) : "(unreadable)", p.publisher_display_name,
-           fmt::format("{}", p.app_list_entries.size()), p.installed_path});
+    const char* kind = p.is_framework ? "framework" : p.is_resource_package ? "resource" : "app";
+    t.add({p.family_name, p.display_name ? utf16_to_utf8(*p.display_name) : "(unreadable)",
+           p.publisher_display_name, kind, p.full_trust ? "yes" : "no",
+           fmt::format("{}", p.app_list_entries.size()), p.icon.value_or("(default)"),
+           p.installed_path});
   }
-  return t.render();
+  std::string out = t.render();
+  for (const auto& p : m.packaged_apps)
+    for (const auto& [fact, code] : p.faults)
+      out += fmt::format("{}: reading {} fails with {:#010x}\n", p.family_name, fact, code);
+  const auto& faults = m.package_manager_faults;
+  if (faults.create_error)
+    out += fmt::format("Creating the package manager fails with {:#010x}\n", *faults.create_error);
+  if (faults.find_error)
+    out += fmt::format("Every package query fails with {:#010x}\n", *faults.find_error);
+  return out;
 }
 
 std::string section_connections(const Machine& m) {
@@ -189,6 +201,7 @@ std::string section_environment(const Machine& m) {
   std::string out = t.render();
   out += fmt::format("Windows {}.{}.{}, elevation prompt: {}\n", m.windows_version.major,
                      m.windows_version.minor, m.windows_version.build, elevation_text(m.elevation));
+  if (m.windows_version.error) out += fmt::format("RtlGetVersion fails with {:#010x}\n", *m.windows_version.error);
   return out;
 }
 

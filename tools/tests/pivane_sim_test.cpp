@@ -67,8 +67,9 @@ TEST_F(PivaneSim, ShowPrintsEverySectionOfTheMachine) {
   for (const char* expected :
        {"== adapters ==", "Wi-Fi", "19984723380011008", "== routes ==", "0.0.0.0/0",
         "== processes ==", "explorer.exe", "== services ==", "Base Filtering Engine",
-        "== packages ==", "Microsoft.WindowsCalculator_8wekyb3d8bbwe",
-        "== registry ==", "PnPInstanceId", "== environment ==", "ProgramData"}) {
+        "== packages ==", "Microsoft.WindowsCalculator_8wekyb3d8bbwe", "framework", "#0067c0",
+        "== registry ==", "PnPInstanceId", "== environment ==", "ProgramData",
+        "Windows 10.0.22631"}) {
     EXPECT_NE(shown.output.find(expected), std::string::npos) << expected;
   }
   auto one = sim({"show", "routes"});

@@ -141,6 +141,13 @@ TEST(Provision, CreatedRootHasProgramsManifestsAndAdapterClassKeys) {
   EXPECT_TRUE(std::filesystem::is_directory(sim.path() / "pipes"));
   EXPECT_TRUE(std::filesystem::is_regular_file(
       sim.c("Program Files/WindowsApps/Microsoft.WindowsTerminal_1.21.3231.0_x64__8wekyb3d8bbwe/AppxManifest.xml")));
+  // The manifest declares runFullTrust exactly when the app does.
+  for (auto [folder, full_trust] : {std::pair{"Microsoft.WindowsTerminal_1.21.3231.0_x64__8wekyb3d8bbwe", true},
+                                    std::pair{"Microsoft.WindowsCalculator_11.2405.2.0_x64__8wekyb3d8bbwe", false}}) {
+    std::ifstream in(sim.c(std::string("Program Files/WindowsApps/") + folder + "/AppxManifest.xml"));
+    const std::string manifest{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    EXPECT_EQ(manifest.find("Name=\"runFullTrust\"") != std::string::npos, full_trust) << folder;
+  }
 
   SimRegistry reg(sim.root().registry_file());
   auto pnp = reg.get_value(adapter_connection_key("{6B1E4C8A-3F2D-4E5B-9A7C-1D2E3F4A5B6C}"), "PnPInstanceId");
