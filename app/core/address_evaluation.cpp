@@ -110,6 +110,33 @@ void classify(FamilyState& state, bool carried) {
   state = carried ? FamilyState::Carried : FamilyState::Blocked;
 }
 
+// Whether the interface carries each entry, in entry order.
+std::vector<bool> carried_entries(const network::InterfaceInfo& interface,
+                                  const std::vector<rules::AddressEntry>& entries) {
+  std::vector<bool> out;
+  out.reserve(entries.size());
+  for (const auto& e : entries) out.push_back(network::interface_carries_match(interface, e.match));
+  return out;
+}
+
+std::optional<std::string> blocked_families_text(const std::vector<rules::AddressEntry>& entries,
+                                                 const std::vector<bool>& carried) {
+  // 1. "All Other Traffic" belongs to both families.
+  FamilyState v4 = FamilyState::Absent;
+  FamilyState v6 = FamilyState::Absent;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto range = network::range_of_match(entries[i].match);
+    if (!range || range->family == network::Family::Ipv4) classify(v4, carried[i]);
+    if (!range || range->family == network::Family::Ipv6) classify(v6, carried[i]);
+  }
+  // 2.
+  if (v4 != FamilyState::Blocked && v6 != FamilyState::Blocked) return std::nullopt;
+  // 3. Nothing typed would be carried.
+  if (v4 != FamilyState::Carried && v6 != FamilyState::Carried) return "No route for this traffic";
+  // 4.
+  return v4 == FamilyState::Blocked ? "IPv4 would be blocked" : "IPv6 would be blocked";
+}
+
 }  // namespace
 
 std::vector<network::InterfaceInfo> collect_usable_adapters(
@@ -132,21 +159,7 @@ std::vector<std::string> format_route_prefixes(const network::InterfaceInfo& int
 
 std::optional<std::string> describe_blocked_families(
     const network::InterfaceInfo& interface, const std::vector<rules::AddressEntry>& entries) {
-  // 1. "All Other Traffic" belongs to both families.
-  FamilyState v4 = FamilyState::Absent;
-  FamilyState v6 = FamilyState::Absent;
-  for (const auto& e : entries) {
-    const bool carried = network::interface_carries_match(interface, e.match);
-    const auto range = network::range_of_match(e.match);
-    if (!range || range->family == network::Family::Ipv4) classify(v4, carried);
-    if (!range || range->family == network::Family::Ipv6) classify(v6, carried);
-  }
-  // 2.
-  if (v4 != FamilyState::Blocked && v6 != FamilyState::Blocked) return std::nullopt;
-  // 3. Nothing typed would be carried.
-  if (v4 != FamilyState::Carried && v6 != FamilyState::Carried) return "No route for this traffic";
-  // 4.
-  return v4 == FamilyState::Blocked ? "IPv4 would be blocked" : "IPv6 would be blocked";
+  return blocked_families_text(entries, carried_entries(interface, entries));
 }
 
 std::vector<InterfaceRouteCheck> build_interface_route_checks(
@@ -157,11 +170,10 @@ std::vector<InterfaceRouteCheck> build_interface_route_checks(
   for (const auto& i : usable) {
     InterfaceRouteCheck check{.luid = std::to_string(i.adapter.luid), .name = i.adapter.name};
     if (valid) {
-      check.available =
-          std::all_of(entries.begin(), entries.end(), [&](const rules::AddressEntry& e) {
-            return network::interface_carries_match(i, e.match);
-          });
-      check.blocked = describe_blocked_families(i, entries);
+      // Each entry is looked up once for both members.
+      const auto carried = carried_entries(i, entries);
+      check.available = std::all_of(carried.begin(), carried.end(), [](bool c) { return c; });
+      check.blocked = blocked_families_text(entries, carried);
     }
     check.routes = format_route_prefixes(i);
     out.push_back(std::move(check));
