@@ -28,6 +28,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
     std::cout << what << ": " << x << " / " << y << " = " << seconds_.at(x) / seconds_.at(y)
               << "\n";
   }
+  // One run against a fixed time it must stay well inside.
+  void budget(const std::string& what, const std::string& run, double budget_seconds,
+              const std::string& budget_name) const {
+    const std::string median = run + "_median";
+    const std::string& x = seconds_.contains(median) ? median : run;
+    if (!seconds_.contains(x)) return;
+    std::cout << what << ": " << x << " / " << budget_name << " = "
+              << seconds_.at(x) / budget_seconds << "\n";
+  }
 
  private:
   static double multiplier(benchmark::TimeUnit u) {

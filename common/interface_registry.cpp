@@ -149,6 +149,12 @@ bool refresh_interface_registry(InterfaceRegistry& registry, const network::Netw
   return changed;
 }
 
+std::optional<std::string> remembered_interface_name(const InterfaceRegistry& registry, std::string_view guid) {
+  auto it = registry.interfaces.find(std::string(guid));
+  if (it == registry.interfaces.end()) return std::nullopt;
+  return it->second.custom_name.value_or(it->second.observed_name);
+}
+
 Result<> save_interface_registry(const RegistryFiles& where, const InterfaceRegistry& registry) {
   const std::string path = interfaces_path(where.environment);
   if (auto parent = winpath::parent(path)) {

@@ -51,4 +51,8 @@ InterfaceRegistry load_interface_registry(const RegistryFiles& where);
 bool refresh_interface_registry(InterfaceRegistry& registry, const network::NetworkSnapshot& snapshot, FileTime now);
 [[nodiscard]] Result<> save_interface_registry(const RegistryFiles& where, const InterfaceRegistry& registry);
 
+// The name the user knows the adapter by: the custom name when one was set, else the name it
+// was last seen under; none when the registry holds no record for that GUID text.
+std::optional<std::string> remembered_interface_name(const InterfaceRegistry& registry, std::string_view guid);
+
 }  // namespace pivane

@@ -197,6 +197,16 @@ TEST(InterfaceRegistryText, MembersInByteOrderRecordKeysInOrderAndNoFinalLineBre
   EXPECT_EQ(parse_interface_registry(interface_registry_text(r)).value(), r);
 }
 
+TEST(InterfaceRegistryNames, TheCustomNameWinsOverTheObservedOneAndAnUnknownAdapterHasNone) {
+  InterfaceRegistry registry;
+  registry.interfaces["{A}"] = {.observed_name = "Ethernet"};
+  registry.interfaces["{B}"] = {.observed_name = "Wi-Fi", .custom_name = "Home"};
+  EXPECT_EQ(remembered_interface_name(registry, "{A}"), "Ethernet");
+  EXPECT_EQ(remembered_interface_name(registry, "{B}"), "Home");
+  EXPECT_EQ(remembered_interface_name(registry, "{a}"), std::nullopt);  // keys are exact
+  EXPECT_EQ(remembered_interface_name(registry, "{C}"), std::nullopt);
+}
+
 TEST(InterfaceRegistryText, EmptyMapAndTheHeldVersion) {
   struct Case {
     InterfaceRegistry registry;

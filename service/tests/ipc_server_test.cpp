@@ -46,7 +46,9 @@ std::string line_of(const ActivityView& view) {
 
 class PipeServer : public testing::SimServiceState {
  protected:
-  PipeServer() { install_program(sim_, kAppPath); }
+  explicit PipeServer(unsigned run_threads = 1) : SimServiceState(run_threads) {
+    install_program(sim_, kAppPath);
+  }
   ~PipeServer() override {
     stop_.send_replace(true);
     for (auto& s : servers_) (void)s.wait_for(10s);
@@ -82,6 +84,26 @@ class PipeServer : public testing::SimServiceState {
     const auto space = level_and_message.find(' ');
     return level_and_message.substr(0, space) +
            " pivane_service::ipc::server: " + level_and_message.substr(space + 1);
+  }
+
+  // Both servers with one client each, then the stop: each server says so and ends, and each
+  // client sees its pipe end with nothing more written.
+  void stop_with_an_idle_subscriber_on_each_pipe() {
+    serve_and_listen(PipeKind::Status);
+    serve_and_listen(PipeKind::Activity);
+    auto status = reader(PipeKind::Status);
+    auto activity = reader(PipeKind::Activity);
+    ASSERT_EQ(status->read_line(), kInitialStatus);
+    ASSERT_EQ(activity->read_line(), kInitialActivity);
+    stop_.send_replace(true);
+    for (auto& s : servers_) ASSERT_EQ(s.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(logged(line("DEBUG IPC status server shutting down")));
+    EXPECT_TRUE(logged(line("DEBUG IPC activity server shutting down")));
+    // Each client sees its pipe end, with nothing more written.
+    EXPECT_EQ(status->read_lines(), std::vector<std::string>{});
+    EXPECT_EQ(activity->read_lines(), std::vector<std::string>{});
+    EXPECT_FALSE(logged_starting(kDropped));
+    EXPECT_FALSE(fs::exists(socket_file(PipeKind::Status)));
   }
 
   runtime::LatestValue<bool> stop_{false};
@@ -228,21 +250,17 @@ TEST_F(PipeServer, AProgramOtherThanTheAppOfTheServicesFolderIsRefused) {
 }
 
 TEST_F(PipeServer, AtShutdownEachServerSaysSoAndIdleSubscribersEndQuietly) {
-  serve_and_listen(PipeKind::Status);
-  serve_and_listen(PipeKind::Activity);
-  auto status = reader(PipeKind::Status);
-  auto activity = reader(PipeKind::Activity);
-  ASSERT_EQ(status->read_line(), kInitialStatus);
-  ASSERT_EQ(activity->read_line(), kInitialActivity);
-  stop_.send_replace(true);
-  for (auto& s : servers_) ASSERT_EQ(s.wait_for(10s), std::future_status::ready);
-  EXPECT_TRUE(logged(line("DEBUG IPC status server shutting down")));
-  EXPECT_TRUE(logged(line("DEBUG IPC activity server shutting down")));
-  // Each client sees its pipe end, with nothing more written.
-  EXPECT_EQ(status->read_lines(), std::vector<std::string>{});
-  EXPECT_EQ(activity->read_lines(), std::vector<std::string>{});
-  EXPECT_FALSE(logged_starting(kDropped));
-  EXPECT_FALSE(fs::exists(socket_file(PipeKind::Status)));
+  stop_with_an_idle_subscriber_on_each_pipe();
+}
+
+// The service's run time has several threads: the stop reaches each server's wait there too.
+class PipeServerOnSeveralThreads : public PipeServer {
+ protected:
+  PipeServerOnSeveralThreads() : PipeServer(4) {}
+};
+
+TEST_F(PipeServerOnSeveralThreads, AtShutdownEachServerSaysSoAndIdleSubscribersEndQuietly) {
+  stop_with_an_idle_subscriber_on_each_pipe();
 }
 
 TEST_F(PipeServer, RefusalsNameTheClientAndAFloodOfThemIsCountedInOneLine) {

@@ -1,5 +1,5 @@
 // The service's shared state on a simulated PC made from the sample fixture: every port is
-// the sim's, the driver file lies beside the service program, the run time runs on a thread
+// the sim's, the driver file lies beside the service program, the run time runs on threads
 // of its own, and the log lines are captured.
 #pragma once
 
@@ -15,6 +15,7 @@
 #include <fstream>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "common/log.hpp"
 #include "common/rules/tests/store_fixture.hpp"
@@ -36,7 +37,9 @@ inline constexpr const char* kDriverFile = R"(C:\Program Files\Pivane\pivane.sys
 
 class SimServiceState : public ::testing::Test {
  protected:
-  SimServiceState() {
+  // The service runs its run time on one thread per processor; `run_threads` above one lets
+  // a test meet what only shows when handlers run side by side.
+  explicit SimServiceState(unsigned run_threads = 1) {
     log::install(log_, log::Filter::parse("debug"));
     auto environment = std::make_unique<rules::testing::MapEnvironment>();
     environment->values["ProgramData"] = R"(C:\ProgramData)";
@@ -44,14 +47,14 @@ class SimServiceState : public ::testing::Test {
     platform_.program_path = kProgram;
     std::filesystem::create_directories(sim_.c("Program Files/Pivane"));
     std::ofstream(sim_.c("Program Files/Pivane/pivane.sys")) << "driver\n";
-    thread_ = std::thread([this] { io_.run(); });
+    for (unsigned i = 0; i < run_threads; ++i) threads_.emplace_back([this] { io_.run(); });
   }
   ~SimServiceState() override {
     // Blocking work finishes on the run time, so the pool goes first.
     blocking_.join();
     work_.reset();
     io_.stop();
-    thread_.join();
+    for (auto& t : threads_) t.join();
     log::uninstall();
   }
 
@@ -133,7 +136,7 @@ class SimServiceState : public ::testing::Test {
  private:
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
-  std::thread thread_;
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace pivane::service::testing
