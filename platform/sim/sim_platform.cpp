@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/sim/sim_event_log.hpp"
+#include "platform/sim/sim_file_facts.hpp"
 #include "platform/sim/sim_file_security.hpp"
 #include "platform/sim/sim_files.hpp"
 #include "platform/sim/sim_filtering.hpp"
@@ -41,6 +42,8 @@ Result<Platform> open_platform(const SimRoot& root) {
   p.webview = std::make_unique<ChromiumRuntime>(root, *p.environment);
   p.tracing = std::make_unique<SimTracing>(root);
   p.event_log = std::make_unique<SimEventLog>(root);
+  p.versions = std::make_unique<SimVersionResources>(root);
+  p.signatures = std::make_unique<SimSignatures>(root);
   std::error_code ec;
   auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (!ec) {
@@ -53,7 +56,8 @@ Result<Platform> open_platform_from_environment() {
   ProcessEnvironment env;
   auto folder = env.get(kRootVariable);
   if (!folder || folder->empty())
-    return fail(fmt::format("{} is not set: the simulated machine's folder is unknown", kRootVariable));
+    return fail(
+        fmt::format("{} is not set: the simulated machine's folder is unknown", kRootVariable));
   auto root = SimRoot::open(*folder);
   if (!root) return fail(std::move(root.error()));
   return open_platform(*root);
