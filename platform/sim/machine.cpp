@@ -374,7 +374,9 @@ constexpr std::string_view kDefaultCatalog =
     "C:\\Windows\\System32\\CatRoot\\{F750E6C3-38EE-11D1-85E5-00C04FC295EE}\\system.cat";
 
 bool is_translation(std::string_view t) {
-  return t.size() == 8 && std::ranges::all_of(t, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+  return t.size() == 8 && std::ranges::all_of(t, [](char c) {
+           return std::isxdigit(static_cast<unsigned char>(c));
+         });
 }
 
 Result<> read_catalog(const Node& n, CatalogEntry& c) {
@@ -400,7 +402,8 @@ Result<> read_file_facts(const Node& n, FileFacts& f) {
   PV_TRY(n.read("translation", translation));
   PV_TRY(n.read("file_description", description));
   if (translation) f.translations.push_back(*translation);
-  if (description) f.strings.push_back({translation.value_or("040904b0"), {{"FileDescription", *description}}});
+  if (description)
+    f.strings.push_back({translation.value_or("040904b0"), {{"FileDescription", *description}}});
   PV_TRY(n.read("translations", f.translations));
   if (auto tables = n.member("strings")) {
     if (!tables->value().is_object())
@@ -420,13 +423,16 @@ Result<> read_file_facts(const Node& n, FileFacts& f) {
   if (!n.member("translations") && !translation)
     for (const auto& table : f.strings) f.translations.push_back(table.translation);
   for (const auto& t : f.translations)
-    if (!is_translation(t)) return fail(n.fault(fmt::format("\"{}\" is not a translation (like 040904b0)", t)));
+    if (!is_translation(t))
+      return fail(n.fault(fmt::format("\"{}\" is not a translation (like 040904b0)", t)));
   for (const auto& table : f.strings)
     if (!is_translation(table.translation))
-      return fail(n.fault(fmt::format("\"{}\" is not a translation (like 040904b0)", table.translation)));
+      return fail(
+          n.fault(fmt::format("\"{}\" is not a translation (like 040904b0)", table.translation)));
   PV_TRY(n.read("file_version", f.file_version));
   if (f.file_version && !parse_file_version(*f.file_version))
-    return fail(n.fault(fmt::format("\"{}\" is not a file version (like 10.0.22621.1)", *f.file_version)));
+    return fail(
+        n.fault(fmt::format("\"{}\" is not a file version (like 10.0.22621.1)", *f.file_version)));
   f.version_resource = !f.translations.empty() || !f.strings.empty() || f.file_version;
   PV_TRY(n.read("version_resource", f.version_resource));
 
@@ -446,7 +452,8 @@ Result<> read_file_facts(const Node& n, FileFacts& f) {
 }
 
 Result<> read_machine(const Node& root, Machine& m) {
-  if (!root.value().is_object()) return fail(root.fault(json::invalid_type(root.value(), "an object")));
+  if (!root.value().is_object())
+    return fail(root.fault(json::invalid_type(root.value(), "an object")));
   if (auto v = root.member("windows_version")) {
     PV_TRY(v->read("major", m.windows_version.major));
     PV_TRY(v->read("minor", m.windows_version.minor));
@@ -681,8 +688,8 @@ std::optional<std::array<std::uint16_t, 4>> parse_file_version(std::string_view 
     const std::string_view part = rest.substr(0, dot);
     unsigned value = 0;
     const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
-    if (count == parts.size() || part.empty() || ec != std::errc() || end != part.data() + part.size() ||
-        value > 0xFFFF)
+    if (count == parts.size() || part.empty() || ec != std::errc() ||
+        end != part.data() + part.size() || value > 0xFFFF)
       return std::nullopt;
     parts[count++] = static_cast<std::uint16_t>(value);
     if (dot == std::string_view::npos) return parts;
