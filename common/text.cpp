@@ -241,24 +241,51 @@ Result<std::vector<std::uint8_t>> from_hex(std::string_view text) {
   return out;
 }
 
-std::string to_lower_full(std::string_view utf8) {
+namespace {
+
+using CaseMapping = int32_t (*)(UChar*, int32_t, const UChar*, int32_t, const char*, UErrorCode*);
+
+std::string map_case(std::string_view utf8, CaseMapping mapping) {
   const std::u16string units = to_utf16(utf8);
-  std::u16string lower(units.size(), u'\0');
+  std::u16string mapped(units.size(), u'\0');
   for (int attempt = 0; attempt < 2; ++attempt) {
     UErrorCode status = U_ZERO_ERROR;
     const int32_t length =
-        u_strToLower(reinterpret_cast<UChar*>(lower.data()), static_cast<int32_t>(lower.size()),
-                     reinterpret_cast<const UChar*>(units.data()),
-                     static_cast<int32_t>(units.size()), "", &status);
+        mapping(reinterpret_cast<UChar*>(mapped.data()), static_cast<int32_t>(mapped.size()),
+                reinterpret_cast<const UChar*>(units.data()), static_cast<int32_t>(units.size()),
+                "", &status);
     if (status == U_BUFFER_OVERFLOW_ERROR) {
-      lower.assign(static_cast<std::size_t>(length), u'\0');
+      mapped.assign(static_cast<std::size_t>(length), u'\0');
       continue;
     }
     if (U_FAILURE(status)) break;
-    lower.resize(static_cast<std::size_t>(length));
-    return from_utf16_lossy(lower);
+    mapped.resize(static_cast<std::size_t>(length));
+    return from_utf16_lossy(mapped);
   }
   return std::string(utf8);
+}
+
+}  // namespace
+
+std::string to_lower_full(std::string_view utf8) { return map_case(utf8, u_strToLower); }
+std::string to_upper_full(std::string_view utf8) { return map_case(utf8, u_strToUpper); }
+
+std::u32string to_utf32(std::string_view utf8) {
+  std::u32string out;
+  const auto* p = reinterpret_cast<const uint8_t*>(utf8.data());
+  const auto n = static_cast<int32_t>(utf8.size());
+  for (int32_t i = 0; i < n;) {
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    out.push_back(c < 0 ? U'\uFFFD' : static_cast<char32_t>(c));
+  }
+  return out;
+}
+
+void append_utf8(std::string& out, char32_t c) { append_utf8(out, static_cast<UChar32>(c)); }
+
+bool is_upper_case_letter(char32_t c) {
+  return u_charType(static_cast<UChar32>(c)) == U_UPPERCASE_LETTER;
 }
 
 }  // namespace pivane::text

@@ -26,6 +26,13 @@ std::u16string utf16_from_le_bytes(std::span<const std::uint8_t> bytes);
 // The full Unicode lower-case mapping (root locale: one code point may become several, a
 // final sigma becomes ς). The text is valid UTF-8, as from_utf16_lossy gives it.
 std::string to_lower_full(std::string_view utf8);
+// The full Unicode upper-case mapping, likewise ("ß" becomes "SS").
+std::string to_upper_full(std::string_view utf8);
+// The code points of a UTF-8 text, invalid bytes as U+FFFD; and one code point appended.
+std::u32string to_utf32(std::string_view utf8);
+void append_utf8(std::string& out, char32_t c);
+// The Unicode general category Lu (an upper-case letter).
+bool is_upper_case_letter(char32_t c);
 // ASCII letters A to Z folded to a to z; every other byte stays.
 char ascii_lower(char c);
 std::string to_ascii_lower(std::string_view text);

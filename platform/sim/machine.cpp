@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -391,21 +392,92 @@ Result<> read_traffic(const Node& n, TrafficAttempt& t) {
   return {};
 }
 
+constexpr std::string_view kDefaultCatalog =
+    "C:\\Windows\\System32\\CatRoot\\{F750E6C3-38EE-11D1-85E5-00C04FC295EE}\\system.cat";
+
+bool is_translation(std::string_view t) {
+  return t.size() == 8 && std::ranges::all_of(t, [](char c) {
+           return std::isxdigit(static_cast<unsigned char>(c));
+         });
+}
+
+Result<> read_catalog(const Node& n, CatalogEntry& c) {
+  std::string algorithm = "SHA256";
+  PV_TRY(n.read("algorithm", algorithm));
+  if (algorithm == "default") {
+    c.algorithm = std::nullopt;
+  } else if (algorithm != "SHA256") {
+    return fail(n.fault(fmt::format("unknown algorithm \"{}\" (SHA256 or default)", algorithm)));
+  }
+  c.file = std::string(kDefaultCatalog);
+  PV_TRY(n.read("file", c.file));
+  PV_TRY(n.read("signer", c.signer, true));
+  PV_TRY(n.read("trust_result", c.trust_result));
+  return {};
+}
+
 Result<> read_file_facts(const Node& n, FileFacts& f) {
   PV_TRY(n.read("path", f.path, true));
-  PV_TRY(n.read("translation", f.translation));
-  PV_TRY(n.read("file_description", f.file_description));
+  // The older form: one translation with its FileDescription.
+  std::optional<std::string> translation;
+  std::optional<Utf16> description;
+  PV_TRY(n.read("translation", translation));
+  PV_TRY(n.read("file_description", description));
+  if (translation) f.translations.push_back(*translation);
+  if (description)
+    f.strings.push_back({translation.value_or("040904b0"), {{"FileDescription", *description}}});
+  PV_TRY(n.read("translations", f.translations));
+  if (auto tables = n.member("strings")) {
+    if (!tables->value().is_object())
+      return fail(tables->fault(json::invalid_type(tables->value(), "an object")));
+    f.strings.clear();
+    for (auto it = tables->value().begin(); it != tables->value().end(); ++it) {
+      auto table = tables->required(it.key());
+      if (!table) return fail(std::move(table.error()));
+      if (!table->value().is_object())
+        return fail(table->fault(json::invalid_type(table->value(), "an object")));
+      VersionStrings strings{it.key(), {}};
+      for (auto value = table->value().begin(); value != table->value().end(); ++value)
+        PV_TRY(table->read(value.key(), strings.values[value.key()], true));
+      f.strings.push_back(std::move(strings));
+    }
+  }
+  if (!n.member("translations") && !translation)
+    for (const auto& table : f.strings) f.translations.push_back(table.translation);
+  for (const auto& t : f.translations)
+    if (!is_translation(t))
+      return fail(n.fault(fmt::format("\"{}\" is not a translation (like 040904b0)", t)));
+  for (const auto& table : f.strings)
+    if (!is_translation(table.translation))
+      return fail(
+          n.fault(fmt::format("\"{}\" is not a translation (like 040904b0)", table.translation)));
   PV_TRY(n.read("file_version", f.file_version));
+  if (f.file_version && !parse_file_version(*f.file_version))
+    return fail(
+        n.fault(fmt::format("\"{}\" is not a file version (like 10.0.22621.1)", *f.file_version)));
+  f.version_resource = !f.translations.empty() || !f.strings.empty() || f.file_version;
+  PV_TRY(n.read("version_resource", f.version_resource));
+
   PV_TRY(n.read("signer", f.signer));
-  PV_TRY(n.read("signature_trusted", f.signature_trusted));
-  PV_TRY(n.read("catalog_signer", f.catalog_signer));
+  bool trusted = true;
+  PV_TRY(n.read("signature_trusted", trusted));
+  if (!trusted) f.trust_result = 0x80096010;  // TRUST_E_BAD_DIGEST
+  PV_TRY(n.read("trust_result", f.trust_result));
+  // The older form: one SHA-256 catalog.
+  if (auto signer = n.member("catalog_signer")) {
+    CatalogEntry c{.file = std::string(kDefaultCatalog)};
+    PV_TRY(n.read("catalog_signer", c.signer, true));
+    f.catalogs.push_back(std::move(c));
+  }
+  PV_TRY(n.list("catalogs", f.catalogs, read_catalog));
   PV_TRY(n.read("icon", f.icon));
   PV_TRY(n.read("icon_size", f.icon_size));
   return {};
 }
 
 Result<> read_machine(const Node& root, Machine& m) {
-  if (!root.value().is_object()) return fail(root.fault(json::invalid_type(root.value(), "an object")));
+  if (!root.value().is_object())
+    return fail(root.fault(json::invalid_type(root.value(), "an object")));
   if (auto v = root.member("windows_version")) {
     PV_TRY(v->read("major", m.windows_version.major));
     PV_TRY(v->read("minor", m.windows_version.minor));
@@ -644,6 +716,23 @@ std::string program_of_command_line(std::string_view cmd, const Machine& machine
     path = (it != machine.environment.end() ? it->second : std::string("C:\\Windows")) + path.substr(sysroot.size());
   }
   return path;
+}
+
+std::optional<std::array<std::uint16_t, 4>> parse_file_version(std::string_view text) {
+  std::array<std::uint16_t, 4> parts{};
+  std::size_t count = 0;
+  for (std::string_view rest = text;;) {
+    const auto dot = rest.find('.');
+    const std::string_view part = rest.substr(0, dot);
+    unsigned value = 0;
+    const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
+    if (count == parts.size() || part.empty() || ec != std::errc() ||
+        end != part.data() + part.size() || value > 0xFFFF)
+      return std::nullopt;
+    parts[count++] = static_cast<std::uint16_t>(value);
+    if (dot == std::string_view::npos) return parts;
+    rest.remove_prefix(dot + 1);
+  }
 }
 
 std::vector<std::string> program_files_of(const Machine& machine) {

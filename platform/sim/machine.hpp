@@ -2,6 +2,7 @@
 // platform/sim/README.md; every section is optional.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -183,14 +184,29 @@ struct TrafficAttempt {
   std::uint64_t ago_secs = 0;
 };
 
+// One language's string table of a version resource ("\StringFileInfo\<translation>\...").
+struct VersionStrings {
+  std::string translation;              // language and code page in hex, "040904b0"
+  std::map<std::string, Utf16> values;  // value name ("FileDescription") to its text
+};
+
+// A catalog of the system's catalog database that holds a file's hash.
+struct CatalogEntry {
+  std::optional<std::string> algorithm = "SHA256";  // none: the administrator's default, SHA-1
+  std::string file;                                 // the catalog's path
+  Utf16 signer;                                     // its signer's display name
+  std::uint32_t trust_result = 0;                   // what verifying the member answers
+};
+
 struct FileFacts {
   std::string path;
-  std::optional<std::string> translation;     // "040904b0"
-  std::optional<Utf16> file_description;
-  std::optional<std::string> file_version;    // "10.0.22621.1"
-  std::optional<std::string> signer;          // embedded signer's display name
-  bool signature_trusted = true;
-  std::optional<std::string> catalog_signer;
+  bool version_resource = false;
+  std::vector<std::string> translations;  // the translation table, in its order
+  std::vector<VersionStrings> strings;
+  std::optional<std::string> file_version;  // "10.0.22621.1": four 16-bit numbers at most
+  std::optional<Utf16> signer;              // the embedded signature's signer; none: unsigned
+  std::uint32_t trust_result = 0;           // what verifying the embedded signature answers
+  std::vector<CatalogEntry> catalogs;
   // The shell's image of the file: "#rrggbb", a PNG file's Windows path, or "none" (GetImage
   // fails); without it the shell's default image.
   std::optional<std::string> icon;
@@ -328,6 +344,9 @@ Utf16 utf8_to_utf16(std::string_view text);
 // that is not valid Unicode, so that every text reads back exactly.
 json::Json utf16_to_json(const Utf16& text);
 [[nodiscard]] Result<Utf16> utf16_from_json(const json::Json& value);
+
+// "10.0.22621.1" as the four 16-bit numbers of a file version (missing ones are 0).
+std::optional<std::array<std::uint16_t, 4>> parse_file_version(std::string_view text);
 
 // The program a service's raw command line starts, as the machine's manager reads it.
 std::string program_of_command_line(std::string_view command_line, const Machine& machine);

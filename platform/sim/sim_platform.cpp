@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/sim/sim_event_log.hpp"
+#include "platform/sim/sim_file_facts.hpp"
 #include "platform/sim/sim_file_security.hpp"
 #include "platform/sim/sim_files.hpp"
 #include "platform/sim/sim_filtering.hpp"
@@ -51,6 +52,8 @@ Result<Platform> open_platform(const SimRoot& root) {
   p.shell_images = std::make_unique<SimShellImages>(root);
   p.packages = std::make_unique<SimPackageManager>(root.machine_file());
   p.os_version = std::make_unique<SimOsVersion>(root.machine_file());
+  p.versions = std::make_unique<SimVersionResources>(root);
+  p.signatures = std::make_unique<SimSignatures>(root);
   std::error_code ec;
   auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (!ec) {

@@ -149,6 +149,37 @@ std::string section_packages(const Machine& m) {
            fmt::format("{}", p.app_list_entries.size()), p.icon.value_or("(default)"),
            p.installed_path});
   }
+  return t.render();
+}
+
+// What the version resources and signatures of program files answer.
+std::string section_files(const Machine& m) {
+  Table t({"PATH", "TRANSLATIONS", "DESCRIPTION", "VERSION", "SIGNER", "CATALOGS"});
+  for (const auto& f : m.files) {
+    std::string description = "-";
+    for (const auto& table : f.strings) {
+      auto it = table.values.find("FileDescription");
+      if (!f.translations.empty() && table.translation == f.translations.front() &&
+          it != table.values.end())
+        description = fmt::format("\"{}\"", utf16_to_utf8(it->second));
+    }
+    std::string signer = f.signer ? utf16_to_utf8(*f.signer) : "-";
+    if (f.signer && f.trust_result != 0)
+      signer += fmt::format(" (untrusted {:#010x})", f.trust_result);
+    std::vector<std::string> catalogs;
+    for (const auto& c : f.catalogs) {
+      std::string entry =
+          fmt::format("{}: {}", c.algorithm.value_or("default"), utf16_to_utf8(c.signer));
+      if (c.trust_result != 0) entry += fmt::format(" (untrusted {:#010x})", c.trust_result);
+      catalogs.push_back(std::move(entry));
+    }
+    t.add({f.path,
+           !f.version_resource      ? "(no version resource)"
+           : f.translations.empty() ? "-"
+                                    : fmt::format("{}", fmt::join(f.translations, ",")),
+           description, f.file_version.value_or("-"), signer,
+           catalogs.empty() ? "-" : fmt::format("{}", fmt::join(catalogs, "; "))});
+  }
   std::string out = t.render();
   for (const auto& p : m.packaged_apps)
     for (const auto& [fact, code] : p.faults)
@@ -269,8 +300,8 @@ std::string Table::render() const {
 
 const std::vector<std::string>& show_sections() {
   static const std::vector<std::string> names = {
-      "adapters",    "routes", "processes",   "windows",  "services",  "packages",
-      "connections", "resets", "environment", "registry", "installed", "eventlog"};
+      "adapters",    "routes",   "processes",   "windows",  "services",  "packages", "files",
+      "connections", "resets",   "environment", "registry", "installed", "eventlog"};
   return names;
 }
 
@@ -284,6 +315,7 @@ Result<std::string> show(const SimRoot& root, const std::vector<std::string>& se
       {"windows", [&] { return section_windows(*machine); }},
       {"services", [&] { return section_services(*machine); }},
       {"packages", [&] { return section_packages(*machine); }},
+      {"files", [&] { return section_files(*machine); }},
       {"connections", [&] { return section_connections(*machine); }},
       {"resets", [&] { return section_resets(root); }},
       {"environment", [&] { return section_environment(*machine); }},

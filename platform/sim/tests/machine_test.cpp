@@ -72,6 +72,14 @@ TEST(Machine, BrokenJsonNamesTheFileAndThePosition) {
        "elevation: unknown answer \"maybe\" (consent, cancel or refuse)"},
       {R"({"elevation": {"answer": "refuse", "error": "denied"}})",
        "elevation.error: invalid type: string \"denied\", expected u32"},
+      {R"({"files": [{"path": "C:\\a.exe", "translations": ["0409"]}]})",
+       "files[0]: \"0409\" is not a translation (like 040904b0)"},
+      {R"({"files": [{"path": "C:\\a.exe", "file_version": "10.0.70000.1"}]})",
+       "files[0]: \"10.0.70000.1\" is not a file version (like 10.0.22621.1)"},
+      {R"({"files": [{"path": "C:\\a.exe", "catalogs": [{"algorithm": "MD5", "signer": "X"}]}]})",
+       "files[0].catalogs[0]: unknown algorithm \"MD5\" (SHA256 or default)"},
+      {R"({"files": [{"path": "C:\\a.exe", "strings": {"040904b0": {"FileDescription": 7}}}]})",
+       "files[0].strings.040904b0.FileDescription: invalid type"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
