@@ -1,5 +1,7 @@
 #include "app/core/group_conflicts.hpp"
 
+#include "common/overloaded.hpp"
+
 #include <fmt/format.h>
 
 #include "app/core/running_apps/folder_offer.hpp"
@@ -14,11 +16,6 @@ using windows_services::ServiceEntry;
 
 constexpr std::string_view kFooter =
     "Pivane doesn't rank one rule above another, so it can't have both.";
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 scope::TargetScope service_target_scope(platform::Files& files,
                                         std::span<const ServiceEntry> services,

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <map>
 
+#include "app/core/dialogs.hpp"
 #include "common/json_write.hpp"
+#include "common/overloaded.hpp"
 #include "common/text.hpp"
 
 namespace pivane::core {
@@ -129,6 +131,180 @@ RunningAppRow running_app_row_from_entry(const RememberedApp& app) {
           .value = e.value,
           .folder = e.folder,
           .icon_key = e.icon_key};
+}
+
+namespace {
+
+constexpr std::string_view kAlreadyAdded = "Already added";
+
+std::string_view last_segment(std::string_view path) {
+  auto cut = path.find_last_of("\\/");
+  return cut == std::string_view::npos ? path : path.substr(cut + 1);
+}
+
+bool any_windowed(const std::vector<ProcessRecord>& group, const std::unordered_set<std::uint32_t>& window_pids) {
+  return std::ranges::any_of(group, [&](const ProcessRecord& p) { return window_pids.contains(p.pid); });
+}
+
+RunningAppEntry package_entry(const std::vector<ProcessRecord>& group, const MachineSnapshot& machine,
+                              const ListingContext& context) {
+  const std::string& family = *group.front().package_family;
+  auto package = context.packages.find_packaged_app_cached(context.packaged_cache, family);
+  RunningAppEntry entry;
+  if (any_windowed(group, machine.window_pids))
+    entry.section = AppSection::Open;
+  else if (package && package->system_signed)
+    entry.section = AppSection::PartOfWindows;
+  else
+    entry.section = AppSection::Background;
+  entry.name = package ? package->display_name : family.substr(0, family.find('_'));
+  if (package && !context.packages.is_windows_24h2_or_later() && package->run_full_trust) {
+    // Before 24H2 such a package can only be targeted through its program file.
+    auto shown = std::ranges::find_if(group, [&](const ProcessRecord& p) { return machine.window_pids.contains(p.pid); });
+    const ProcessRecord& process = shown != group.end() ? *shown : group.front();
+    entry.kind = TargetKind::AppPath;
+    entry.value = process.path;
+    entry.detail = std::string(last_segment(process.path));
+  } else {
+    entry.kind = TargetKind::PackagedApp;
+    entry.value = family;
+    entry.detail = "Microsoft Store app";
+  }
+  entry.key = "package:" + text::to_lower_full(family);
+  entry.icon_key = "package:" + family;
+  return entry;
+}
+
+RunningAppEntry program_entry(const std::vector<ProcessRecord>& group, const MachineSnapshot& machine,
+                              const ListingContext& context) {
+  const std::string& path = group.front().path;
+  RunningAppEntry entry;
+  if (any_windowed(group, machine.window_pids))
+    entry.section = AppSection::Open;
+  else if (context.exe_facts.is_part_of_windows(path))
+    entry.section = AppSection::PartOfWindows;
+  else
+    entry.section = AppSection::Background;
+  entry.name = context.exe_facts.derive_exe_display_name(path);
+  entry.detail = std::string(last_segment(path));
+  entry.value = path;
+  entry.kind = TargetKind::AppPath;
+  entry.key = "program:" + normalize_app_key(path);
+  entry.icon_key = "program:" + path;
+  return entry;
+}
+
+std::optional<RunningAppEntry> service_entry(const windows_services::ServiceEntry& service,
+                                             const ListingContext& context) {
+  if (!service.running) return std::nullopt;
+  // The system's own service.
+  if (service.program_path && is_in_app_folder(context.app_folder, *service.program_path)) return std::nullopt;
+  RunningAppEntry entry;
+  entry.section = !service.program_path || context.exe_facts.is_part_of_windows(*service.program_path)
+                      ? AppSection::PartOfWindows
+                      : AppSection::Services;
+  entry.name = service.display_name;
+  entry.value = service.name;
+  entry.key = "service:" + text::to_lower_full(service.name);
+  entry.kind = TargetKind::Service;
+  // A service that cannot be told apart gets the sharing text as its caveat; any other the
+  // "also covers" text, if any, as its detail.
+  auto caveat = shared_service_caveat(service);
+  if (std::holds_alternative<windows_services::Indistinguishable>(service.identity)) {
+    entry.caveat = std::move(caveat);
+    entry.detail = service.name;
+  } else {
+    entry.detail = caveat.value_or(service.name);
+  }
+  return entry;
+}
+
+bool covered_by_groups(const RunningAppEntry& entry, const std::vector<rules::RuleGroup>& groups) {
+  return std::ranges::any_of(groups, [&](const rules::RuleGroup& group) {
+    switch (entry.kind) {
+      case TargetKind::PackagedApp: {
+        const auto* app = std::get_if<rules::PackagedApp>(&group.group_match_type);
+        return app && text::equals_ascii_ci(app->family_name, entry.value);
+      }
+      case TargetKind::AppPath:
+        return rule_target_matches_app(group, entry.value, std::nullopt);
+      case TargetKind::Service:
+        return rule_target_matches_app(group, "", entry.value);
+    }
+    return false;
+  });
+}
+
+}  // namespace
+
+bool rule_target_matches_app(const rules::RuleGroup& group, std::string_view app_path,
+                             const std::optional<std::string>& service_name) {
+  return std::visit(
+      Overloaded{
+          [](const rules::AllOtherApps&) { return false; },
+          [&](const rules::AppPath& target) {
+            if (service_name) return false;
+            auto app = normalize_target_path(app_path);
+            return !app.empty() && app == normalize_target_path(target.path);
+          },
+          [&](const rules::FolderPath& target) {
+            if (service_name) return false;
+            auto folder = normalize_target_path(target.path);
+            if (folder.empty()) return false;
+            auto app = normalize_target_path(app_path);
+            return app == folder || (app.starts_with(folder) && app.size() > folder.size() && app[folder.size()] == '/');
+          },
+          [&](const rules::Service& target) {
+            return service_name && text::equals_ascii_ci(*service_name, target.name);
+          },
+          [&](const rules::PackagedApp& target) {
+            if (service_name) return false;
+            auto family = package_family_from_path(app_path);
+            return family && text::equals_ascii_ci(*family, target.family_name);
+          },
+      },
+      group.group_match_type);
+}
+
+std::vector<RunningAppEntry> build_running_app_list(const MachineSnapshot& machine,
+                                                    const std::vector<rules::RuleGroup>& groups,
+                                                    const ListingContext& context) {
+  const auto tree = build_process_tree(machine.processes);
+  std::map<std::string, std::vector<ProcessRecord>> packages;
+  std::map<std::string, std::vector<ProcessRecord>> programs;
+  for (const auto& process : machine.processes) {
+    if (is_svchost_path(process.path)) continue;
+    if (launched_from_app_folder(tree, process, context.app_folder)) continue;
+    if (process.package_family)
+      packages[text::to_lower_full(*process.package_family)].push_back(process);
+    else
+      programs[normalize_app_key(process.path)].push_back(process);
+  }
+  std::vector<RunningAppEntry> entries;
+  for (const auto& [key, group] : packages) entries.push_back(package_entry(group, machine, context));
+
+  const auto first_program = entries.size();
+  std::vector<const std::vector<ProcessRecord>*> program_groups;
+  for (const auto& [key, group] : programs) {
+    entries.push_back(program_entry(group, machine, context));
+    program_groups.push_back(&group);
+  }
+  std::vector<RunningProgram> running;
+  for (auto i = first_program; i < entries.size(); ++i) running.push_back({entries[i].value, entries[i].name});
+  const bool every_store_app = context.packages.is_windows_24h2_or_later();
+  for (std::size_t i = 0; i < program_groups.size(); ++i) {
+    auto& entry = entries[first_program + i];
+    auto related = related_process_paths(tree, *program_groups[i]);
+    entry.folder = offer_folder_rule(context.folders, entry.value, entry.name, related, running, every_store_app);
+  }
+  for (const auto& service : machine.services)
+    if (auto entry = service_entry(service, context)) entries.push_back(std::move(*entry));
+
+  if (!groups.empty())
+    for (auto& entry : entries)
+      if (!entry.caveat && covered_by_groups(entry, groups)) entry.caveat = std::string(kAlreadyAdded);
+  std::ranges::sort(entries, [](const auto& a, const auto& b) { return compare_running_apps(a, b) < 0; });
+  return entries;
 }
 
 std::vector<RunningAppRow> RememberedRunningApps::merge_into_rows(

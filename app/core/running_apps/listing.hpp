@@ -10,7 +10,15 @@
 #include <string_view>
 #include <vector>
 
+#include <unordered_set>
+
+#include "app/core/exe_metadata.hpp"
+#include "app/core/package_info.hpp"
+#include "app/core/packaged_apps.hpp"
 #include "app/core/running_apps/folder_offer.hpp"
+#include "app/core/running_apps/processes.hpp"
+#include "common/rules/model.hpp"
+#include "common/windows_services.hpp"
 
 namespace pivane::core {
 
@@ -88,5 +96,32 @@ class RememberedRunningApps {
   mutable std::mutex mutex_;
   std::vector<RememberedApp> apps_;
 };
+
+// What one listing works on.
+struct MachineSnapshot {
+  std::vector<ProcessRecord> processes;
+  std::vector<windows_services::ServiceEntry> services;
+  std::unordered_set<std::uint32_t> window_pids;
+};
+
+// Where the app itself lives, and the per-process facts a listing reads.
+struct ListingContext {
+  std::optional<std::string> app_folder;  // none: nothing is dropped as the app's own
+  PackagedAppCache& packaged_cache;
+  PackagedApps& packages;
+  ExeFacts& exe_facts;
+  const WindowsFolders& folders;
+};
+
+// Whether the group's target covers a program (no service name) or a service (the app path
+// is then ignored).
+bool rule_target_matches_app(const rules::RuleGroup& group, std::string_view app_path,
+                             const std::optional<std::string>& service_name);
+
+// One entry per program file, per packaged app and per running service, sorted; those that
+// a group already covers are marked "Already added".
+std::vector<RunningAppEntry> build_running_app_list(const MachineSnapshot& machine,
+                                                    const std::vector<rules::RuleGroup>& groups,
+                                                    const ListingContext& context);
 
 }  // namespace pivane::core

@@ -6,9 +6,9 @@
 
 namespace pivane::core {
 
-std::vector<RunningAppRow> list_running_apps(const ListingPorts& ports, const RuleTargetFacts& facts,
-                                             RememberedRunningApps& remembered, PackagedAppCache& cache,
-                                             const std::vector<rules::RuleGroup>& groups, bool start_over) {
+std::vector<RunningAppRow> list_running_apps(
+    const ListingPorts& ports, const RuleTargetFacts& facts, RememberedRunningApps& remembered,
+    PackagedAppCache& cache, const std::vector<rules::RuleGroup>& groups, bool start_over) {
   MachineSnapshot machine;
   machine.processes = list_running_processes(ports.processes);
   machine.window_pids = collect_windowed_pids(ports.windows);
@@ -22,11 +22,12 @@ std::vector<RunningAppRow> list_running_apps(const ListingPorts& ports, const Ru
   if (ports.program_path)
     if (auto parent = winpath::parent(*ports.program_path)) app_folder = std::string(*parent);
 
-  const ListingContext context{std::move(app_folder), cache, facts.packages, facts.exe_facts, facts.folders};
+  const ListingContext context{std::move(app_folder), cache, facts.packages, facts.exe_facts,
+                               facts.folders};
   auto entries = build_running_app_list(machine, groups, context);
   for (const auto& entry : entries)
-    if (entry.icon_key && entry.icon_key->starts_with("package:"))
-      facts.icons.allow_family(std::string_view(*entry.icon_key).substr(8));
+    if (entry.icon_key && entry.icon_key->starts_with(kPackageIconPrefix))
+      facts.icons.allow_family(std::string_view(*entry.icon_key).substr(kPackageIconPrefix.size()));
   return remembered.merge_into_rows(std::move(entries), start_over);
 }
 

@@ -35,8 +35,8 @@ struct RuleTargetFacts {
 // Takes the processes, windows and services afresh, builds the entries and merges them into
 // the remembered list (emptied first on a start over): the page's rows. Never fails: what
 // cannot be read is left out.
-std::vector<RunningAppRow> list_running_apps(const ListingPorts& ports, const RuleTargetFacts& facts,
-                                             RememberedRunningApps& remembered, PackagedAppCache& cache,
-                                             const std::vector<rules::RuleGroup>& groups, bool start_over);
+std::vector<RunningAppRow> list_running_apps(
+    const ListingPorts& ports, const RuleTargetFacts& facts, RememberedRunningApps& remembered,
+    PackagedAppCache& cache, const std::vector<rules::RuleGroup>& groups, bool start_over);
 
 }  // namespace pivane::core
