@@ -272,7 +272,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> sections;
   auto* show_cmd = app.add_subcommand("show", "show what is on the machine");
   show_cmd->add_option("sections", sections,
-                       "adapters, routes, processes, services, packages, files, connections, resets, "
+                       "adapters, routes, processes, windows, services, packages, files, connections, resets, "
                        "environment, registry, installed, eventlog");
 
   auto* path_cmd = app.add_subcommand("path", "map a Windows path to its file");
