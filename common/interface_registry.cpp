@@ -73,7 +73,7 @@ std::string interface_registry_text(const InterfaceRegistry& registry) {
 
 InterfaceRegistry load_interface_registry(const RegistryFiles& where) {
   const std::string path = interfaces_path(where.environment);
-  // 2. A missing file, or one whose metadata cannot be read, starts empty and silently.
+  // A missing file, or one whose metadata cannot be read, starts empty and silently.
   if (!where.files.stat(path)) return InterfaceRegistry{};
   auto text = read_data_file(where.files, path, kMaxInterfacesFileBytes);
   Result<InterfaceRegistry> read = fail("");
@@ -91,7 +91,7 @@ InterfaceRegistry load_interface_registry(const RegistryFiles& where) {
     return copy;
   };
   if (!read) {
-    // 3. The old file is kept before the next save can replace it.
+    // The old file is kept before the next save can replace it.
     std::string reason = fmt::format("Could not read {}: {}. Starting with no remembered names.", path, read.error().message());
     if (read.error().os_code()) {
       log::warn(kLog, "{}", reason);
@@ -105,7 +105,7 @@ InterfaceRegistry load_interface_registry(const RegistryFiles& where) {
     return InterfaceRegistry{};
   }
   if (read->version != kCurrentRegistryVersion) {
-    // 4. The file is forgotten, not lost.
+    // The file is forgotten, not lost.
     std::string reason = fmt::format("interfaces.json is schema v{} (current is v{}) - forgetting remembered interface names.",
                                      read->version, kCurrentRegistryVersion);
     if (auto kept = keep(read->version == 1)) log::info(kLog, "{} The old file is kept as {}.", reason, *kept);

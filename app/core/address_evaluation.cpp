@@ -79,10 +79,10 @@ Choice choose_interface(const std::optional<network::NetworkSnapshot>& snapshot,
     if (blank) c.hint = HintText{std::string(kEnterAddressHint), false};
     return c;
   };
-  // 1. The interface the rule is shown routed via is usable: keep it.
+  // The interface the rule is shown routed via is usable: keep it.
   if (query.edit_target && usable_with_luid(usable, *query.edit_target))
     return plain(std::to_string(*query.edit_target));
-  // 2. The rule's own stored target: preselected when its adapter is usable now, else named.
+  // The rule's own stored target: preselected when its adapter is usable now, else named.
   if (const auto* identity = edited_rule_target(group, query.edited_rule_id)) {
     const network::InterfaceInfo* found =
         snapshot ? network::find_adapter_for_identity(*snapshot, *identity) : nullptr;
@@ -91,7 +91,7 @@ Choice choose_interface(const std::optional<network::NetworkSnapshot>& snapshot,
     if (found) return {unavailable_hint(display_name(registry, *found)), std::nullopt};
     if (!identity->name.empty()) return {unavailable_hint(identity->name), std::nullopt};
   }
-  // 3. Only the LUID is known.
+  // Only the LUID is known.
   if (query.edit_target) {
     const network::InterfaceInfo* found =
         snapshot ? network::find_adapter_by_luid(*snapshot, *query.edit_target) : nullptr;
@@ -99,7 +99,6 @@ Choice choose_interface(const std::optional<network::NetworkSnapshot>& snapshot,
         unavailable_hint(found ? display_name(registry, *found) : std::string(kUnknownInterface)),
         std::nullopt};
   }
-  // 4.
   return plain(std::nullopt);
 }
 
@@ -121,7 +120,7 @@ std::vector<bool> carried_entries(const network::InterfaceInfo& interface,
 
 std::optional<std::string> blocked_families_text(const std::vector<rules::AddressEntry>& entries,
                                                  const std::vector<bool>& carried) {
-  // 1. "All Other Traffic" belongs to both families.
+  // "All Other Traffic" belongs to both families.
   FamilyState v4 = FamilyState::Absent;
   FamilyState v6 = FamilyState::Absent;
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -129,11 +128,9 @@ std::optional<std::string> blocked_families_text(const std::vector<rules::Addres
     if (!range || range->family == network::Family::Ipv4) classify(v4, carried[i]);
     if (!range || range->family == network::Family::Ipv6) classify(v6, carried[i]);
   }
-  // 2.
   if (v4 != FamilyState::Blocked && v6 != FamilyState::Blocked) return std::nullopt;
-  // 3. Nothing typed would be carried.
+  // Nothing typed would be carried.
   if (v4 != FamilyState::Carried && v6 != FamilyState::Carried) return "No route for this traffic";
-  // 4.
   return v4 == FamilyState::Blocked ? "IPv4 would be blocked" : "IPv6 would be blocked";
 }
 
@@ -184,13 +181,10 @@ std::vector<InterfaceRouteCheck> build_interface_route_checks(
 AddressEvaluation evaluate_address_text(const std::optional<network::NetworkSnapshot>& snapshot,
                                         const InterfaceRegistry& registry,
                                         const rules::RuleGroup* group, const AddressQuery& query) {
-  // 2.
   const auto usable = snapshot ? collect_usable_adapters(snapshot->interfaces)
                                : std::vector<network::InterfaceInfo>{};
-  // 3.
   const auto parsed = rules::parse_address_list(query.text);
   const bool blank = parsed.is_empty;
-  // 4.
   bool whole_family = false;
   std::vector<std::string> covered;
   if (parsed.all_valid && !blank) {
@@ -201,10 +195,9 @@ AddressEvaluation evaluate_address_text(const std::optional<network::NetworkSnap
       covered = rules::find_entries_covered_by_group(parsed.entries, *group, query.edited_rule_id);
   }
   AddressEvaluation out;
-  // 5. and 6.
+  // and 6.
   out.valid = parsed.all_valid && !blank && !whole_family && covered.empty();
   out.interfaces = build_interface_route_checks(usable, out.valid, parsed.entries);
-  // 7.
   if (whole_family)
     out.ip_hint = {std::string(kWholeFamily), true};
   else if (!covered.empty())
@@ -213,7 +206,6 @@ AddressEvaluation evaluate_address_text(const std::optional<network::NetworkSnap
     out.ip_hint = {std::string(kSeparateHint), false};
   else
     out.ip_hint = {std::string(kInvalidHint), true};
-  // 8.
   auto choice = choose_interface(snapshot, registry, usable, group, query, blank);
   out.interfaces_hint = std::move(choice.hint);
   out.preselect = std::move(choice.preselect);

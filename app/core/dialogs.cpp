@@ -116,12 +116,12 @@ std::optional<std::string> check_target_path_exists(platform::Files& files, Matc
                                                     std::string_view path) {
   const std::string_view trimmed = text::trim(path);
   if (!is_path_kind(kind) || trimmed.empty()) return std::nullopt;
-  // 1. Drive-relative ("C:foo") and rooted paths without a drive depend on the current folder.
+  // Drive-relative ("C:foo") and rooted paths without a drive depend on the current folder.
   if (!winpath::is_absolute(trimmed))
     return "Enter the full path, starting with the drive (C:\\...).";
   const bool app = kind == MatchTypeWire::AppPath;
   const std::string missing = app ? "No app found at this path." : "No folder found at this path.";
-  // 2. What the path finally names, links followed; a link that cannot be followed fails
+  // What the path finally names, links followed; a link that cannot be followed fails
   // here, as an object that is still a link counts as neither a file nor a folder.
   auto info = files.stat(trimmed);
   if (!info) return missing;
@@ -283,10 +283,9 @@ std::optional<std::string> conflicts_under_rules_lock(const TargetContext& conte
 GroupChoiceCheck validate_group_choice(const TargetContext& context, MatchTypeWire kind,
                                        std::string_view path, std::string_view service_name,
                                        std::string_view package_family) {
-  // 1. The services of the last enumeration, or a first one.
+  // The services of the last enumeration, or a first one.
   std::vector<ServiceEntry> services = context.services_cache.copy();
   if (services.empty()) services = list_windows_services(context);
-  // 2-4.
   const GroupTarget target =
       resolve_group_target(context.packaged_apps, kind, services, service_name, package_family);
   const bool every_store_app_choosable = context.every_store_app_choosable();
@@ -303,7 +302,6 @@ GroupChoiceCheck validate_group_choice(const TargetContext& context, MatchTypeWi
     path_text = check_target_path_exists(context.files, kind, path);
     check.ok = !path_text && candidate;
   }
-  // 7-9.
   check.chosen = candidate.has_value();
   if (path_text)
     check.hint = std::move(*path_text);

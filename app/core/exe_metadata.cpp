@@ -74,19 +74,19 @@ std::optional<std::string> ExeFacts::read_file_description_cached(std::string_vi
 
 std::optional<std::string> ExeFacts::read_exe_file_description(std::string_view path,
                                                                std::string_view value_name) {
-  // 1. The whole resource.
+  // The whole resource.
   const auto block = load_version_info(path);
   if (!block) return std::nullopt;
-  // 2. Only the first translation counts.
+  // Only the first translation counts.
   const auto translations = block->query(u"\\VarFileInfo\\Translation");
   if (!translations || translations->size() < 4) return std::nullopt;
   const std::uint16_t language = u16_at(*translations, 0);
   const std::uint16_t code_page = u16_at(*translations, 2);
-  // 3. That translation's value.
+  // That translation's value.
   const auto value = block->query(text::to_utf16(
       fmt::format("\\StringFileInfo\\{:04x}{:04x}\\{}", language, code_page, value_name)));
   if (!value || value->empty()) return std::nullopt;
-  // 4. The units up to the first NUL, trimmed.
+  // The units up to the first NUL, trimmed.
   std::u16string units = text::utf16_from_le_bytes(*value);
   if (auto nul = units.find(u'\0'); nul != std::u16string::npos) units.resize(nul);
   const std::string decoded = text::from_utf16_lossy(units);

@@ -44,6 +44,9 @@ class ExeFacts {
   std::optional<std::string> find_catalog_signer(std::string_view path);
   std::optional<std::string> read_catalog_signer(const TrustSubject& subject);
 
+  // How many answers the two caches hold.
+  std::size_t cached_count() const { return descriptions_.size() + part_of_windows_.size(); }
+
  private:
   platform::VersionResources& versions_;
   platform::Signatures& signatures_;

@@ -58,15 +58,14 @@ std::vector<PackagedAppChoice> mark_unchoosable_packaged_apps(
 }
 
 std::optional<std::string> package_family_from_path(std::string_view path) {
-  // 1. The segment after the first "WindowsApps" one.
+  // The segment after the first "WindowsApps" one.
   const auto segments = split(path, winpath::is_separator);
   auto apps = std::ranges::find_if(
       segments, [](std::string_view s) { return text::equals_ascii_ci(s, "WindowsApps"); });
   if (apps == segments.end() || std::next(apps) == segments.end()) return std::nullopt;
-  // 2. Name_version_architecture_resource_publisherid.
+  // Name_version_architecture_resource_publisherid.
   const auto pieces = split(*std::next(apps), [](char c) { return c == '_'; });
   if (pieces.size() != 5 || pieces[0].empty() || pieces[4].empty()) return std::nullopt;
-  // 3.
   return std::string(pieces[0]) + "_" + std::string(pieces[4]);
 }
 
@@ -100,10 +99,9 @@ std::vector<PackageInfo> PackagedApps::list_installed_packages_logged() {
 
 std::vector<PackageInfo> PackagedApps::build_packaged_app_list(
     PackagedAppCache& cache, std::optional<std::string_view> seeded) {
-  // 1.
   auto listed = listing_or_logged();
   std::vector<PackageInfo> packages = listed.value_or(std::vector<PackageInfo>{});
-  // 2. A seeded package the listing skipped is still offered.
+  // A seeded package the listing skipped is still offered.
   std::optional<PackageInfo> seeded_package;
   if (seeded && std::ranges::none_of(packages, [&](const PackageInfo& p) {
         return text::equals_ascii_ci(p.family_name, *seeded);
@@ -114,14 +112,13 @@ std::vector<PackageInfo> PackagedApps::build_packaged_app_list(
       sort_by_display_name(packages);
     }
   }
-  // 3. A failed listing says nothing about what is installed: the cache keeps the last good
+  // A failed listing says nothing about what is installed: the cache keeps the last good
   // one, which the running-app list and group resolution still rely on.
   if (listed) {
     cache.replace(packages);
   } else if (seeded_package && !cache.find(seeded_package->family_name)) {
     cache.append(*seeded_package);
   }
-  // 4.
   return packages;
 }
 
@@ -145,24 +142,13 @@ std::optional<PackageInfo> PackagedApps::look_up_packaged_app(std::string_view f
 }
 
 std::optional<std::string> PackagedApps::packaged_app_for_path(std::string_view path) {
-  // 1.
   auto family = package_family_from_path(path);
   if (!family) return std::nullopt;
-  // 2.
   const std::string key = text::to_ascii_lower(*family);
-  {
-    std::lock_guard lock(names_mutex_);
-    if (auto it = names_.find(key); it != names_.end()) return it->second;
-  }
-  // 3. Looked up without the lock; the later of two racing stores wins.
-  std::string name;
-  if (auto package = look_up_packaged_app(*family))
-    name = package->display_name;
-  else
-    name = family->substr(0, family->find('_'));
-  std::lock_guard lock(names_mutex_);
-  names_[key] = name;
-  return name;
+  return names_.get(key, [&] {
+    if (auto package = look_up_packaged_app(*family)) return package->display_name;
+    return family->substr(0, family->find('_'));
+  });
 }
 
 bool PackagedApps::is_windows_24h2_or_later() {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/core/fact_cache.hpp"
 #include "app/core/package_info.hpp"
 #include "common/error.hpp"
 #include "platform/files.hpp"
@@ -86,8 +87,7 @@ class PackagedApps {
   platform::Files& files_;
 
   // ASCII-lower-cased family -> the name shown; never pruned.
-  std::mutex names_mutex_;
-  std::map<std::string, std::string> names_;
+  FactCache<std::string> names_;
 
   std::once_flag build_once_;
   bool windows_24h2_or_later_ = false;

@@ -32,13 +32,13 @@ std::optional<std::string> text_or_none(std::expected<std::u16string, std::uint3
 
 Result<std::vector<PackageInfo>> list_packaged_apps(platform::PackageManager& manager,
                                                     platform::Files& files) {
-  // 1-2. The manager and its query for the current user.
+  // The manager and its query for the current user.
   auto packages = manager.packages_for_user();
   if (!packages)
     return fail(package_error("finding the current user's packages", packages.error()));
   std::vector<PackageInfo> out;
   for (auto& package : *packages) {
-    // 3. Only packages with a Start-menu entry are listed.
+    // Only packages with a Start-menu entry are listed.
     auto entries = package->app_list_entries();
     if (!entries || entries->empty()) continue;
     auto info = read_package_info(*package, files);
@@ -66,7 +66,7 @@ Result<std::optional<PackageInfo>> find_package_by_family(platform::PackageManag
 
 Result<std::optional<PackageInfo>> read_package_info(platform::Package& package,
                                                      platform::Files& files) {
-  // 1-2. Frameworks and resource packages are no apps.
+  // Frameworks and resource packages are no apps.
   auto framework = package.is_framework();
   if (!framework)
     return fail(package_error("reading whether the package is a framework", framework.error()));
@@ -77,24 +77,24 @@ Result<std::optional<PackageInfo>> read_package_info(platform::Package& package,
         package_error("reading whether the package is a resource package", resource.error()));
   if (*resource) return std::nullopt;
 
-  // 3. The family name.
+  // The family name.
   auto family = package.id_family_name();
   if (!family) return fail(package_error("reading the package's family name", family.error()));
   PackageInfo info;
   info.family_name = text::from_utf16_lossy(*family);
 
-  // 4. The display name, else the id's name.
+  // The display name, else the id's name.
   info.display_name = text_or_none(package.display_name()).value_or("");
   if (info.display_name.empty()) info.display_name = text_or_none(package.id_name()).value_or("");
 
-  // 5. A manifest that cannot be read counts as declaring runFullTrust.
+  // A manifest that cannot be read counts as declaring runFullTrust.
   info.run_full_trust = true;
   if (auto path = text_or_none(package.installed_path())) {
     if (auto manifest = read_appx_manifest(files, *path))
       info.run_full_trust = manifest_declares_run_full_trust(*manifest);
   }
 
-  // 6-7. The publisher and the signature kind.
+  // The publisher and the signature kind.
   info.publisher = text_or_none(package.publisher_display_name()).value_or("");
   info.system_signed = value_or_none(package.signature_kind()) == platform::kPackageSignatureSystem;
   return info;

@@ -292,7 +292,7 @@ std::optional<FolderOffer> offer_folder_rule(const WindowsFolders& folders,
                                              std::span<const std::string> related_paths,
                                              std::span<const RunningProgram> running,
                                              bool every_store_app_choosable) {
-  // 1. The program's own folder.
+  // The program's own folder.
   const auto parent = parent_folder_text(program_path);
   if (!parent) return std::nullopt;
   const std::vector<std::string> parent_components = split_path_components(*parent);
@@ -309,7 +309,7 @@ std::optional<FolderOffer> offer_folder_rule(const WindowsFolders& folders,
   const std::size_t base_count = std::min(depth, parent_components.size());
   const std::string base = joined(std::span(parent_components).first(base_count));
 
-  // 4. Widen over the helpers that run from elsewhere under the same base.
+  // Widen over the helpers that run from elsewhere under the same base.
   std::vector<std::string> folder = parent_components;
   const std::string program_key = normalize_folder_path(program_path);
   for (const auto& related : related_paths) {
@@ -326,7 +326,7 @@ std::optional<FolderOffer> offer_folder_rule(const WindowsFolders& folders,
     folder.resize(std::max(common, base_count));
   }
 
-  // 5. Stop above a folder that a new version replaces.
+  // Stop above a folder that a new version replaces.
   bool moves = false;
   for (std::size_t m = base_count; m < folder.size(); ++m) {
     if (is_versioned_component(folder[m])) {
@@ -336,18 +336,18 @@ std::optional<FolderOffer> offer_folder_rule(const WindowsFolders& folders,
     }
   }
 
-  // 6. A drive root keeps its separator.
+  // A drive root keeps its separator.
   std::string folder_text = joined(folder);
   if (folder_text.ends_with(':')) folder_text += '\\';
 
-  // 7. Folders that reach into Windows' services or the Store apps cannot be chosen.
+  // Folders that reach into Windows' services or the Store apps cannot be chosen.
   FolderOffer offer;
   if (folder_holds_service_host(folders, folder_text))
     offer.refusal = std::string(kHoldsServices);
   else if (every_store_app_choosable && folder_holds_windows_apps(folders, folder_text))
     offer.refusal = std::string(kHoldsStoreApps);
 
-  // 8. The other running programs the folder would cover.
+  // The other running programs the folder would cover.
   std::vector<std::string> others;
   for (const auto& program : running) {
     if (normalize_folder_path(program.path) != program_key &&
@@ -357,7 +357,7 @@ std::optional<FolderOffer> offer_folder_rule(const WindowsFolders& folders,
   std::ranges::sort(others);
   others.erase(std::unique(others.begin(), others.end()), others.end());
 
-  // 9. The explanations, and whether the dialog starts with the folder chosen.
+  // The explanations, and whether the dialog starts with the folder chosen.
   if (!offer.refusal) {
     const std::string moves_text =
         fmt::format("{} moves when it updates, so you may need to add it again.", app_name);

@@ -72,29 +72,6 @@ std::string base64(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-std::optional<std::optional<std::string>> AppIcons::IconCache::find(const std::string& key) const {
-  std::lock_guard lock(mutex_);
-  auto it = icons_.find(key);
-  if (it == icons_.end()) return std::nullopt;
-  return it->second;
-}
-
-void AppIcons::IconCache::store(const std::string& key, std::optional<std::string> value) {
-  std::lock_guard lock(mutex_);
-  auto [it, added] = icons_.insert_or_assign(key, std::move(value));
-  if (!added) return;
-  order_.push_back(key);
-  while (icons_.size() > capacity_ && !order_.empty()) {
-    icons_.erase(order_.front());
-    order_.pop_front();
-  }
-}
-
-std::size_t AppIcons::IconCache::size() const {
-  std::lock_guard lock(mutex_);
-  return icons_.size();
-}
-
 void AppIcons::allow_family(std::string_view family) {
   if (family.empty()) return;
   std::lock_guard lock(families_mutex_);
@@ -122,24 +99,21 @@ IconMap AppIcons::load_app_icons(const std::vector<std::string>& keys) {
       out.emplace(key, std::nullopt);
       continue;
     }
-    // 1. A hit.
+    // A hit.
     if (auto hit = cache_.find(key)) {
       out.emplace(key, std::move(*hit));
       continue;
     }
-    // 2. Made without the lock; the later of two racing stores wins.
+    // Made without the lock; the later of two racing stores wins.
     auto url = render_icon_for_key(key);
     cache_.store(key, url);
-    // 3.
     out.emplace(key, std::move(url));
   }
   return out;
 }
 
 std::optional<std::string> AppIcons::render_icon_for_key(std::string_view key) {
-  // 1.
   if (key.size() < 8 || !accepts_key(key)) return std::nullopt;
-  // 2-4.
   std::string name;
   if (key.starts_with(kProgramIconPrefix)) {
     name = key.substr(kProgramIconPrefix.size());
@@ -148,7 +122,6 @@ std::optional<std::string> AppIcons::render_icon_for_key(std::string_view key) {
     if (!id) return std::nullopt;
     name = std::string(kAppsFolder) + *id;
   }
-  // 5.
   auto png = extract_shell_icon(name, kIconSize);
   if (!png) return std::nullopt;
   return std::string(kPngDataUrlPrefix) + base64(*png);
@@ -165,11 +138,10 @@ std::optional<std::string> AppIcons::packaged_app_id_for_family(std::string_view
 
 std::optional<std::vector<std::uint8_t>> AppIcons::extract_shell_icon(std::string_view parsing_name,
                                                                       std::uint32_t size) {
-  // 1-2. A larger image than asked is kept at its own size.
+  // A larger image than asked is kept at its own size.
   auto image = shell_.item_image(parsing_name, size,
                                  platform::kImageBiggerSizeOk | platform::kImageIconOnly);
   if (!image) return std::nullopt;
-  // 3-5.
   return encode_png(*image);
 }
 

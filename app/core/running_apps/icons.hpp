@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/core/fact_cache.hpp"
 #include "platform/package_manager.hpp"
 #include "platform/shell_images.hpp"
 
@@ -25,7 +26,7 @@ inline constexpr std::string_view kProgramIconPrefix = "program:";
 inline constexpr std::string_view kPackageIconPrefix = "package:";
 inline constexpr std::string_view kPngDataUrlPrefix = "data:image/png;base64,";
 // Far more rows than any PC runs; the keys come from the page, so their number is bounded.
-inline constexpr std::size_t kIconCacheCapacity = 4096;
+inline constexpr std::size_t kIconCacheCapacity = kFactCacheCapacity;
 
 // Icon key -> data URL, or none when no image was made.
 using IconMap = std::map<std::string, std::optional<std::string>>;
@@ -71,24 +72,11 @@ class AppIcons {
   std::size_t cached_count() const { return cache_.size(); }
 
  private:
-  // Key -> image, the oldest key evicted first once the capacity is reached.
-  class IconCache {
-   public:
-    explicit IconCache(std::size_t capacity) : capacity_(capacity) {}
-    std::optional<std::optional<std::string>> find(const std::string& key) const;
-    void store(const std::string& key, std::optional<std::string> value);
-    std::size_t size() const;
-
-   private:
-    mutable std::mutex mutex_;
-    std::size_t capacity_;
-    std::map<std::string, std::optional<std::string>> icons_;
-    std::deque<std::string> order_;  // oldest first
-  };
 
   platform::ShellImages& shell_;
   platform::PackageManager& packages_;
-  IconCache cache_;
+  // Key -> image, none when no image was made.
+  FactCache<std::optional<std::string>> cache_;
   mutable std::mutex families_mutex_;
   std::set<std::string> families_;  // ASCII lower case
 };

@@ -89,12 +89,11 @@ std::strong_ordering compare_running_apps(const RunningAppEntry& a, const Runnin
 std::vector<RememberedApp> merge_remembered_apps(std::vector<RememberedApp>& remembered,
                                                  std::vector<RunningAppEntry> fresh,
                                                  bool start_over) {
-  // 1.
   if (start_over) remembered.clear();
-  // 2. A later duplicate key replaces an earlier one.
+  // A later duplicate key replaces an earlier one.
   std::map<std::string, RunningAppEntry> by_key;
   for (auto& entry : fresh) by_key.insert_or_assign(entry.key, std::move(entry));
-  // 3. An app keeps the section it first appeared in until the next start over.
+  // An app keeps the section it first appeared in until the next start over.
   for (auto& app : remembered) {
     auto seen = by_key.find(app.entry.key);
     if (seen == by_key.end()) {
@@ -107,9 +106,7 @@ std::vector<RememberedApp> merge_remembered_apps(std::vector<RememberedApp>& rem
     app.gone = false;
     by_key.erase(seen);
   }
-  // 4.
   for (auto& [key, entry] : by_key) remembered.push_back({std::move(entry), false});
-  // 5.
   std::stable_sort(remembered.begin(), remembered.end(),
                    [](const RememberedApp& a, const RememberedApp& b) {
                      return compare_running_apps(a.entry, b.entry) < 0;

@@ -48,9 +48,9 @@ std::optional<std::string> read_catalog_signer(platform::Signatures& signatures,
 std::optional<std::string> find_catalog_signer(platform::Signatures& signatures,
                                                std::string_view path) {
   const std::string trimmed(text::trim(path));
-  // 1. The embedded signature first.
+  // The embedded signature first.
   if (auto signer = read_catalog_signer(signatures, FileSubject{trimmed})) return signer;
-  // 2. Then each algorithm's first catalog holding the file's hash. A file that cannot be
+  // Then each algorithm's first catalog holding the file's hash. A file that cannot be
   // opened fails both look-ups alike.
   for (const auto& algorithm : kCatalogAlgorithms) {
     auto catalog = signatures.find_catalog(trimmed, algorithm);

@@ -51,14 +51,14 @@ const ProcessRecord* ProcessTree::valid_parent(const ProcessRecord& process) con
 
 Result<std::vector<ProcessRecord>> snapshot_processes(platform::Processes& processes) {
   std::vector<ProcessRecord> records;
-  // 1. Without the own session nothing can be told to belong to it.
+  // Without the own session nothing can be told to belong to it.
   auto own_session = processes.session_of(processes.own_pid());
   if (!own_session) return records;
-  // 2. The snapshot, in its order.
+  // The snapshot, in its order.
   auto entries = processes.snapshot();
   if (!entries)
     return fail(Error::os(entries.error()).context("Failed to take a snapshot of the processes"));
-  // 3. The processes of the own session that can be read.
+  // The processes of the own session that can be read.
   for (const auto& entry : *entries) {
     auto session = processes.session_of(entry.pid);
     if (!session || *session != *own_session) continue;
