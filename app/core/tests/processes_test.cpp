@@ -216,11 +216,11 @@ TEST_F(SimRootTest, AnEnumerationThatStopsKeepsThePidsGatheredSoFar) {
 TEST_F(SimRootTest, TheSnapshotHoldsTheReadableProcessesOfTheOwnSessionInSnapshotOrder) {
   auto records = snapshot_processes(processes_);
   ASSERT_TRUE(records) << records.error().chain();
-  // Session 0's system and service processes are left out; this test runs outside the root,
-  // so no process of ours is there.
+  // Session 0's system and service processes are left out, and csrss (a protected process)
+  // cannot be opened; this test runs outside the root, so no process of ours is there.
   EXPECT_EQ(pids_of(*records), (std::vector<std::uint32_t>{
                                    kExplorer, kEdge, kEdgeChild, kSteam, kCode, kGit, kFrameHost,
-                                   kCalculator, kTerminal, kVpnClient, kCsrss, kUserSvchost,
+                                   kCalculator, kTerminal, kVpnClient, kUserSvchost,
                                    kConsole, kTally, kMapper, kChatter, kChatterHelper}));
   EXPECT_EQ(
       records->at(7),
@@ -255,7 +255,7 @@ TEST_F(SimRootTest, AProcessWhoseFactsCannotBeReadIsLeftOutAndAMissingFamilyMake
     ASSERT_EQ(terminal != records->end(), c.listed);
     if (c.listed) EXPECT_EQ(terminal->package_family.has_value(), c.has_family);
     // The others are unaffected.
-    EXPECT_EQ(records->size(), c.listed ? 17u : 16u);
+    EXPECT_EQ(records->size(), c.listed ? 16u : 15u);
   }
   // A process moved to another session drops out; an empty family is none.
   edit([&](Json& m) {
