@@ -139,16 +139,21 @@ std::string_view last_segment(std::string_view path) {
   return cut == std::string_view::npos ? path : path.substr(cut + 1);
 }
 
-bool any_windowed(const std::vector<ProcessRecord>& group, const std::unordered_set<std::uint32_t>& window_pids) {
-  return std::ranges::any_of(group, [&](const ProcessRecord& p) { return window_pids.contains(p.pid); });
+// The first process of the group that shows a window, if any.
+const ProcessRecord* first_windowed(const std::vector<ProcessRecord>& group,
+                                    const std::unordered_set<std::uint32_t>& window_pids) {
+  auto found = std::ranges::find_if(
+      group, [&](const ProcessRecord& p) { return window_pids.contains(p.pid); });
+  return found == group.end() ? nullptr : &*found;
 }
 
-RunningAppEntry package_entry(const std::vector<ProcessRecord>& group, const MachineSnapshot& machine,
-                              const ListingContext& context) {
+RunningAppEntry package_entry(const std::vector<ProcessRecord>& group,
+                              const MachineSnapshot& machine, const ListingContext& context) {
   const std::string& family = *group.front().package_family;
   auto package = context.packages.find_packaged_app_cached(context.packaged_cache, family);
+  const ProcessRecord* shown = first_windowed(group, machine.window_pids);
   RunningAppEntry entry;
-  if (any_windowed(group, machine.window_pids))
+  if (shown)
     entry.section = AppSection::Open;
   else if (package && package->system_signed)
     entry.section = AppSection::PartOfWindows;
@@ -157,8 +162,7 @@ RunningAppEntry package_entry(const std::vector<ProcessRecord>& group, const Mac
   entry.name = package ? package->display_name : family.substr(0, family.find('_'));
   if (package && !context.packages.is_windows_24h2_or_later() && package->run_full_trust) {
     // Before 24H2 such a package can only be targeted through its program file.
-    auto shown = std::ranges::find_if(group, [&](const ProcessRecord& p) { return machine.window_pids.contains(p.pid); });
-    const ProcessRecord& process = shown != group.end() ? *shown : group.front();
+    const ProcessRecord& process = shown ? *shown : group.front();
     entry.kind = TargetKind::AppPath;
     entry.value = process.path;
     entry.detail = std::string(last_segment(process.path));
@@ -172,11 +176,11 @@ RunningAppEntry package_entry(const std::vector<ProcessRecord>& group, const Mac
   return entry;
 }
 
-RunningAppEntry program_entry(const std::vector<ProcessRecord>& group, const MachineSnapshot& machine,
-                              const ListingContext& context) {
+RunningAppEntry program_entry(const std::vector<ProcessRecord>& group,
+                              const MachineSnapshot& machine, const ListingContext& context) {
   const std::string& path = group.front().path;
   RunningAppEntry entry;
-  if (any_windowed(group, machine.window_pids))
+  if (first_windowed(group, machine.window_pids))
     entry.section = AppSection::Open;
   else if (context.exe_facts.is_part_of_windows(path))
     entry.section = AppSection::PartOfWindows;
@@ -195,11 +199,13 @@ std::optional<RunningAppEntry> service_entry(const windows_services::ServiceEntr
                                              const ListingContext& context) {
   if (!service.running) return std::nullopt;
   // The system's own service.
-  if (service.program_path && is_in_app_folder(context.app_folder, *service.program_path)) return std::nullopt;
+  if (service.program_path && is_in_app_folder(context.app_folder, *service.program_path))
+    return std::nullopt;
   RunningAppEntry entry;
-  entry.section = !service.program_path || context.exe_facts.is_part_of_windows(*service.program_path)
-                      ? AppSection::PartOfWindows
-                      : AppSection::Services;
+  entry.section =
+      !service.program_path || context.exe_facts.is_part_of_windows(*service.program_path)
+          ? AppSection::PartOfWindows
+          : AppSection::Services;
   entry.name = service.display_name;
   entry.value = service.name;
   entry.key = "service:" + text::to_lower_full(service.name);
@@ -236,31 +242,26 @@ bool covered_by_groups(const RunningAppEntry& entry, const std::vector<rules::Ru
 
 bool rule_target_matches_app(const rules::RuleGroup& group, std::string_view app_path,
                              const std::optional<std::string>& service_name) {
-  return std::visit(
-      Overloaded{
-          [](const rules::AllOtherApps&) { return false; },
-          [&](const rules::AppPath& target) {
-            if (service_name) return false;
-            auto app = normalize_target_path(app_path);
-            return !app.empty() && app == normalize_target_path(target.path);
-          },
-          [&](const rules::FolderPath& target) {
-            if (service_name) return false;
-            auto folder = normalize_target_path(target.path);
-            if (folder.empty()) return false;
-            auto app = normalize_target_path(app_path);
-            return app == folder || (app.starts_with(folder) && app.size() > folder.size() && app[folder.size()] == '/');
-          },
-          [&](const rules::Service& target) {
-            return service_name && text::equals_ascii_ci(*service_name, target.name);
-          },
-          [&](const rules::PackagedApp& target) {
-            if (service_name) return false;
-            auto family = package_family_from_path(app_path);
-            return family && text::equals_ascii_ci(*family, target.family_name);
-          },
-      },
-      group.group_match_type);
+  return std::visit(Overloaded{
+                        [](const rules::AllOtherApps&) { return false; },
+                        [&](const rules::AppPath& target) {
+                          if (service_name) return false;
+                          auto app = normalize_target_path(app_path);
+                          return !app.empty() && app == normalize_target_path(target.path);
+                        },
+                        [&](const rules::FolderPath& target) {
+                          return !service_name && folder_contains_path(app_path, target.path);
+                        },
+                        [&](const rules::Service& target) {
+                          return service_name && text::equals_ascii_ci(*service_name, target.name);
+                        },
+                        [&](const rules::PackagedApp& target) {
+                          if (service_name) return false;
+                          auto family = package_family_from_path(app_path);
+                          return family && text::equals_ascii_ci(*family, target.family_name);
+                        },
+                    },
+                    group.group_match_type);
 }
 
 std::vector<RunningAppEntry> build_running_app_list(const MachineSnapshot& machine,
@@ -278,7 +279,8 @@ std::vector<RunningAppEntry> build_running_app_list(const MachineSnapshot& machi
       programs[normalize_app_key(process.path)].push_back(process);
   }
   std::vector<RunningAppEntry> entries;
-  for (const auto& [key, group] : packages) entries.push_back(package_entry(group, machine, context));
+  for (const auto& [key, group] : packages)
+    entries.push_back(package_entry(group, machine, context));
 
   const auto first_program = entries.size();
   std::vector<const std::vector<ProcessRecord>*> program_groups;
@@ -287,20 +289,24 @@ std::vector<RunningAppEntry> build_running_app_list(const MachineSnapshot& machi
     program_groups.push_back(&group);
   }
   std::vector<RunningProgram> running;
-  for (auto i = first_program; i < entries.size(); ++i) running.push_back({entries[i].value, entries[i].name});
+  for (auto i = first_program; i < entries.size(); ++i)
+    running.push_back({entries[i].value, entries[i].name});
   const bool every_store_app = context.packages.is_windows_24h2_or_later();
   for (std::size_t i = 0; i < program_groups.size(); ++i) {
     auto& entry = entries[first_program + i];
     auto related = related_process_paths(tree, *program_groups[i]);
-    entry.folder = offer_folder_rule(context.folders, entry.value, entry.name, related, running, every_store_app);
+    entry.folder = offer_folder_rule(context.folders, entry.value, entry.name, related, running,
+                                     every_store_app);
   }
   for (const auto& service : machine.services)
     if (auto entry = service_entry(service, context)) entries.push_back(std::move(*entry));
 
   if (!groups.empty())
     for (auto& entry : entries)
-      if (!entry.caveat && covered_by_groups(entry, groups)) entry.caveat = std::string(kAlreadyAdded);
-  std::ranges::sort(entries, [](const auto& a, const auto& b) { return compare_running_apps(a, b) < 0; });
+      if (!entry.caveat && covered_by_groups(entry, groups))
+        entry.caveat = std::string(kAlreadyAdded);
+  std::ranges::sort(entries,
+                    [](const auto& a, const auto& b) { return compare_running_apps(a, b) < 0; });
   return entries;
 }
 

@@ -221,6 +221,43 @@ TEST(RunningAppRows, AreWrittenWithTheirMembersInOrder) {
   }
 }
 
+TEST(RuleTargetMatchesApp, ComparesNormalisedPathsFolderBoundariesServicesAndFamilies) {
+  using rules::GroupMatchType;
+  const std::string calculator =
+      "C:\\Program "
+      "Files\\WindowsApps\\Microsoft.WindowsCalculator_11.2405.2.0_x64__"
+      "8wekyb3d8bbwe\\CalculatorApp.exe";
+  struct Case {
+    GroupMatchType target;
+    std::string app;
+    std::optional<std::string> service;
+    bool matches;
+  };
+  const std::vector<Case> cases{
+      {rules::AllOtherApps{}, "C:\\Tools\\app.exe", std::nullopt, false},
+      {rules::AppPath{"C:\\Tools\\app.exe"}, " c:/tools/APP.EXE ", std::nullopt, true},
+      {rules::AppPath{"C:\\Tools\\app.exe"}, "C:\\Tools\\app.exe", std::string("svc"), false},
+      {rules::AppPath{""}, "", std::nullopt, false},
+      {rules::FolderPath{"C:\\Tools\\"}, "c:/tools/sub/app.exe", std::nullopt, true},
+      {rules::FolderPath{"C:\\Tools"}, "C:\\Tools", std::nullopt, true},
+      {rules::FolderPath{"C:\\Tools"}, "C:\\Toolsmith\\app.exe", std::nullopt, false},
+      {rules::FolderPath{"  "}, "C:\\app.exe", std::nullopt, false},
+      {rules::FolderPath{"C:\\Tools"}, "C:\\Tools\\app.exe", std::string("svc"), false},
+      {rules::Service{"Dnscache", "DNS Client"}, "", std::string("DNSCACHE"), true},
+      {rules::Service{"Dnscache", "DNS Client"}, "C:\\Windows\\System32\\svchost.exe", std::nullopt,
+       false},
+      {rules::PackagedApp{"microsoft.windowscalculator_8wekyb3d8bbwe", "Calculator"}, calculator,
+       std::nullopt, true},
+      {rules::PackagedApp{"Microsoft.WindowsCalculator_8wekyb3d8bbwe", "Calculator"},
+       "C:\\Tools\\app.exe", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.app);
+    const rules::RuleGroup group{.id = 1, .group_match_type = c.target};
+    EXPECT_EQ(rule_target_matches_app(group, c.app, c.service), c.matches);
+  }
+}
+
 TEST(RememberedRunningApps, OverlappingListingsMergeOneAfterTheOther) {
   RememberedRunningApps shared;
   (void)shared.merge_into_rows({}, true);
