@@ -2,9 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <functional>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
 #include "app/core/terms.hpp"
 #include "common/log.hpp"
 #include "common/network/adapters.hpp"
+#include "common/network/mirror.hpp"
 
 namespace pivane::core {
 namespace {
@@ -117,6 +123,110 @@ TargetContext AppController::target_context() {
           *packaged_app_cache,
           facts.folders,
           [&packages = facts.packages] { return packages.is_windows_24h2_or_later(); }};
+}
+
+namespace {
+
+// A thread the system cannot make is fatal, as a failed allocation is.
+void spawn_detached(std::function<void()> body) {
+  try {
+    std::thread(std::move(body)).detach();
+  } catch (const std::system_error&) {
+    throw std::runtime_error("failed to spawn thread");
+  }
+}
+
+const char* flag(bool b) { return b ? "true" : "false"; }
+
+}  // namespace
+
+std::optional<std::pair<network::NetworkSnapshot, network::ResolvedMirror>> capture_network_state(
+    const AppPorts& ports) {
+  auto snapshot = network::capture_network_snapshot(ports.ip_helper, ports.registry);
+  if (!snapshot) {
+    log::error(kTarget, "Network capture failed: {}", snapshot.error().display());
+    return std::nullopt;
+  }
+  auto mirror = network::resolve_system_routes(*snapshot, ports.ip_helper);
+  return std::pair{std::move(*snapshot), std::move(mirror)};
+}
+
+void service_bootstrap_thread_main(ServiceMonitor& monitor, WindowNotifier& bootstrap) {
+  auto ensured = monitor.ensure_service_with_progress();
+  if (ensured) return;
+  log::error(kTarget, "Service bootstrap failed: {}", ensured.error().chain());
+  bootstrap.notify();
+}
+
+std::unique_ptr<AppController> start_app_controller(AppPorts ports, RuleTargetFacts facts,
+                                                    AppNotifiers notifiers,
+                                                    std::chrono::milliseconds retry_period) {
+  auto app = std::make_unique<AppController>(std::move(ports), facts);
+  AppState state = load_app_state(app->state_files());
+  app->app_mode = mode_of(state);
+  log::debug(kTarget, "Startup: terms_accepted={}, onboarding_complete={} -> mode {}",
+             flag(state.accepted_terms_version >= kTermsVersion), flag(state.onboarding_complete),
+             app_mode_log_name(app->app_mode));
+  // Before onboarding the service may not run yet, so the app looks at the network itself.
+  std::optional<std::pair<network::NetworkSnapshot, network::ResolvedMirror>> captured;
+  if (!state.onboarding_complete) captured = capture_network_state(app->ports);
+
+  app->rules_config->config = rules::load_or_bootstrap_rules(app->rules_files());
+  KnownNetwork& known = *app->known_network;
+  known.registry = load_interface_registry(app->registry_files());
+  // No other thread has the known network yet, so no lock is needed.
+  if (captured)
+    update_remembered_interfaces(known, app->registry_files(), std::move(captured->first),
+                                 std::move(captured->second));
+
+  const PipePorts pipe_ports{app->ports.pipes, app->ports.processes, app->ports.files,
+                             app->ports.program_path.value_or("")};
+  auto activity = subscribe_activity(notifiers.activity, pipe_ports, retry_period);
+  app->activity_feed = activity.feed;
+  activity.subscription.detach();
+  auto status = start_service_monitor(
+      StatusFollowUp{app->known_network, app->rules_config, app->ports.files,
+                     app->ports.environment, app->ports.clock},
+      service_steps(app->service_ports()), notifiers.status, pipe_ports, retry_period);
+  app->service_monitor = status.monitor;
+  status.subscription.detach();
+
+  if (state.onboarding_complete) {
+    log::debug(kTarget, "Onboarded - ensuring the service is installed and running");
+    spawn_detached([monitor = app->service_monitor, notifier = notifiers.bootstrap] {
+      service_bootstrap_thread_main(*monitor, *notifier);
+    });
+  } else {
+    log::debug(kTarget,
+               "First run (onboarding incomplete) - leaving the service alone until onboarding");
+  }
+  app->sections = std::move(state.rules_view.sections);
+  app->open_feeds = std::move(state.rules_view.open_feeds);
+  return app;
+}
+
+void accept_terms(AppController& app) {
+  AppState state = load_app_state(app.state_files());
+  state.accepted_terms_version = kTermsVersion;
+  if (auto saved = save_app_state(app.state_files(), state); !saved)
+    log::warn(kTarget, "Failed to persist terms acceptance: {}", saved.error().message());
+  app.app_mode = mode_of(state);
+}
+
+void finish_welcome(AppController& app) {
+  AppState state = load_app_state(app.state_files());
+  state.welcome_seen = true;
+  if (auto saved = save_app_state(app.state_files(), state); !saved)
+    log::warn(kTarget, "Failed to persist the welcome being seen: {}", saved.error().message());
+  app.app_mode = mode_of(state);
+}
+
+void complete_onboarding(AppController& app) {
+  app.app_mode = AppMode::Ready;
+  AppState state = load_app_state(app.state_files());
+  state.onboarding_complete = true;
+  if (auto saved = save_app_state(app.state_files(), state); !saved)
+    log::warn(kTarget, "Failed to persist onboarding completion: {}", saved.error().message());
 }
 
 }  // namespace pivane::core

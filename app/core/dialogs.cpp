@@ -291,7 +291,7 @@ GroupChoiceCheck validate_group_choice(const TargetContext& context, MatchTypeWi
   const bool every_store_app_choosable = context.every_store_app_choosable();
   const auto candidate =
       resolve_group_choice(kind, path, target.service, target.package, every_store_app_choosable);
-  // 5, 6. Conflicts come before the path check here, so a typed path that names another
+  // Conflicts come before the path check here, so a typed path that names another
   // group's target says so even before it exists.
   GroupChoiceCheck check;
   check.error = check_target_path_refusal(context.folders, kind, path, every_store_app_choosable);
@@ -315,16 +315,16 @@ GroupChoiceCheck validate_group_choice(const TargetContext& context, MatchTypeWi
   return check;
 }
 
-std::expected<rules::GroupMatchType, std::string> check_new_group(const TargetContext& context,
+std::expected<NewGroupChoice, std::string> check_new_group_target(const TargetContext& context,
                                                                   MatchTypeWire kind,
                                                                   std::string_view path,
                                                                   std::string_view service_name,
                                                                   std::string_view package_family) {
-  const std::vector<ServiceEntry> services = list_windows_services(context);
+  std::vector<ServiceEntry> services = list_windows_services(context);
   const GroupTarget target =
       resolve_group_target(context.packaged_apps, kind, services, service_name, package_family);
   const bool every_store_app_choosable = context.every_store_app_choosable();
-  const auto candidate =
+  auto candidate =
       resolve_group_choice(kind, path, target.service, target.package, every_store_app_choosable);
   if (!candidate) return std::unexpected(missing_selection_text(kind));
   if (auto refusal =
@@ -332,9 +332,19 @@ std::expected<rules::GroupMatchType, std::string> check_new_group(const TargetCo
     return std::unexpected(std::move(*refusal));
   if (auto missing = check_target_path_exists(context.files, kind, path))
     return std::unexpected(std::move(*missing));
-  if (auto conflict = conflicts_under_rules_lock(context, *candidate, services))
+  return NewGroupChoice{std::move(*candidate), std::move(services)};
+}
+
+std::expected<rules::GroupMatchType, std::string> check_new_group(const TargetContext& context,
+                                                                  MatchTypeWire kind,
+                                                                  std::string_view path,
+                                                                  std::string_view service_name,
+                                                                  std::string_view package_family) {
+  auto choice = check_new_group_target(context, kind, path, service_name, package_family);
+  if (!choice) return std::unexpected(std::move(choice.error()));
+  if (auto conflict = conflicts_under_rules_lock(context, choice->candidate, choice->services))
     return std::unexpected(std::move(*conflict));
-  return group_choice_into_match_type(*candidate);
+  return group_choice_into_match_type(choice->candidate);
 }
 
 }  // namespace pivane::core

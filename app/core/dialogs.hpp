@@ -118,6 +118,18 @@ GroupChoiceCheck validate_group_choice(const TargetContext& context, MatchTypeWi
                                        std::string_view path, std::string_view service_name,
                                        std::string_view package_family);
 
+struct NewGroupChoice {
+  GroupCandidate candidate;
+  std::vector<windows_services::ServiceEntry> services;  // the enumeration the checks used
+};
+// The checks of adding a group that come before the conflict search, in their order
+// (services enumerated afresh, the choice, the refusals, then the path's existence).
+std::expected<NewGroupChoice, std::string> check_new_group_target(const TargetContext& context,
+                                                                  MatchTypeWire kind,
+                                                                  std::string_view path,
+                                                                  std::string_view service_name,
+                                                                  std::string_view package_family);
+
 // The checks of adding a group, in their order (services enumerated afresh, the path checked
 // before the conflicts): the new group's target, or the sentence that stops it.
 std::expected<rules::GroupMatchType, std::string> check_new_group(const TargetContext& context,

@@ -42,4 +42,10 @@ void update_remembered_interfaces(KnownNetwork& known, const RegistryFiles& wher
   known.mirror = std::move(mirror);
 }
 
+rules::ResolvedRules resolve_known_rules(const rules::RulesConfig& config,
+                                         const std::optional<network::ResolvedMirror>& mirror) {
+  if (mirror) return rules::resolve_rules(config, *mirror);
+  return rules::ResolvedRules{.config = config};
+}
+
 }  // namespace pivane::core

@@ -8,6 +8,7 @@
 #include "common/interface_registry.hpp"
 #include "common/network/mirror.hpp"
 #include "common/network/snapshot.hpp"
+#include "common/rules/resolution.hpp"
 
 namespace pivane::core {
 
@@ -37,5 +38,10 @@ bool same_mirror(const std::optional<network::ResolvedMirror>& stored,
 void update_remembered_interfaces(KnownNetwork& known, const RegistryFiles& where,
                                   network::NetworkSnapshot network,
                                   std::optional<network::ResolvedMirror> mirror);
+
+// The rules with the automatic rules of the known mirror; without a mirror, the rules as they
+// are, with no default targets and no automatic or overlapping rules.
+rules::ResolvedRules resolve_known_rules(const rules::RulesConfig& config,
+                                         const std::optional<network::ResolvedMirror>& mirror);
 
 }  // namespace pivane::core
