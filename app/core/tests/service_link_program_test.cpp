@@ -2,50 +2,26 @@
 // running under the sim service control manager.
 #include <gtest/gtest.h>
 
-#include <csignal>
-
-#include "platform/sim/testing/child_process.hpp"
-#include "service/tests/service_machine.hpp"
+#include "app/core/tests/probe_machine.hpp"
 
 namespace pivane::core {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using platform::sim::testing::ChildProcess;
 
 const fs::path kProbe = fs::path(PIVANE_BINARY_DIR) / "app/core/tests/app_core_link_probe";
 const fs::path kLineServer = fs::path(PIVANE_BINARY_DIR) / "app/core/tests/app_core_line_server";
 constexpr const char* kStopped =
     "problem The Pivane service has stopped. Your rules are not being applied.";
 
-class ServiceLink : public service::testing::ServiceMachine {
+class ServiceLink : public testing::ProbeMachine {
  protected:
   void SetUp() override {
-    std::signal(SIGPIPE, SIG_IGN);
-    ServiceMachine::SetUp();
+    ProbeMachine::SetUp();
     ASSERT_EQ(service("install").exit_code, 0);
   }
-  void TearDown() override {
-    probe.reset();
-    ServiceMachine::TearDown();
-  }
-  fs::path install(const fs::path& program, const std::string& relative) {
-    const fs::path target = root / "drive_c" / relative;
-    fs::create_directories(target.parent_path());
-    fs::copy_file(program, target, fs::copy_options::overwrite_existing);
-    return target;
-  }
-  std::unique_ptr<ChildProcess> start(const fs::path& program, std::vector<std::string> args) {
-    return std::make_unique<ChildProcess>(
-        program, std::move(args),
-        std::map<std::string, std::string>{{"PIVANE_SIM_ROOT", root.string()}});
-  }
   void start_probe() { probe = start(install(kProbe, "Program Files/Pivane/pivane.exe"), {"50"}); }
-  void start_service() {
-    ASSERT_EQ(service("start").exit_code, 0);
-    ASSERT_TRUE(wait_for_state(4));
-  }
   // Steam diverted to the tunnel (so the first apply resets its connection: activity to
   // see), the service running with it, then the probe.
   void start_diverting_steam() {
@@ -55,40 +31,6 @@ class ServiceLink : public service::testing::ServiceMachine {
     ASSERT_TRUE(wait_for_log("driver running, rules enforced")) << log();
     start_probe();
   }
-  // The probe's lines up to the first that satisfies `wanted`, which is answered; none when
-  // it does not come in time (a deadline for a loaded machine, not a measure).
-  template <class Wanted>
-  std::optional<std::string> until(Wanted wanted) {
-    const auto end = std::chrono::steady_clock::now() + 90s;
-    while (std::chrono::steady_clock::now() < end) {
-      auto line = probe->read_line();
-      if (!line) return std::nullopt;
-      seen.push_back(*line);
-      if (wanted(*line)) return line;
-    }
-    return std::nullopt;
-  }
-  // The same, among the lines already read too: the two subscriptions keep no order.
-  template <class Wanted>
-  std::optional<std::string> seen_or_until(Wanted wanted) {
-    for (const auto& l : seen)
-      if (wanted(l)) return l;
-    return until(wanted);
-  }
-  std::optional<std::string> until_line(const std::string& text) {
-    return until([&](const std::string& l) { return l == text; });
-  }
-  std::optional<std::string> until_prefix(const std::string& text) {
-    return until([&](const std::string& l) { return l.starts_with(text); });
-  }
-  std::string transcript() {
-    std::string out;
-    for (const auto& l : seen) out += l.substr(0, 300) + "\n";
-    return out;
-  }
-
-  std::unique_ptr<ChildProcess> probe;
-  std::vector<std::string> seen;
 };
 
 TEST_F(ServiceLink, TheLinkFollowsTheServiceThroughAStopAndAStart) {
