@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <string_view>
 
 #include "app/core/app.hpp"
 #include "app/core/exe_metadata.hpp"
@@ -49,6 +51,12 @@ class ControllerMachine : public ::testing::Test {
             *p.processes, *p.threads,     p.program_path};
   }
   platform::Platform& platform() { return platform_; }
+  // Whether a line holding the text was logged.
+  bool logged(std::string_view text) {
+    const auto lines = capture->lines();
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  }
 
   platform::sim::testing::TempRoot sim{platform::sim::testing::sample_fixture()};
 
