@@ -196,5 +196,27 @@ TEST_F(ControllerProgram, EditsReachRulesJsonAndTheRunningServiceAppliesThem) {
                                  1099, "192.168.1.23"}});
 }
 
+// The service step rests on onboarding alone, even while newer terms wait; a declined install
+// is logged and wakes the window.
+TEST_F(ControllerProgram, ADeclinedBootstrapIsLoggedAndWakesTheWindow) {
+  ASSERT_EQ(sim_cli({"--root", root.string(), "elevation", "cancel"}).exit_code, 0);
+  service::testing::write_text(data / "app-state.json",
+                               R"({"accepted_terms_version": 2, "onboarding_complete": true})");
+  start_probe();
+  ASSERT_EQ(until_prefix("mode "), "mode terms") << transcript();
+  EXPECT_NE(std::find(seen.begin(), seen.end(),
+                      "log DEBUG pivane::core::app: Startup: terms_accepted=false, "
+                      "onboarding_complete=true -> mode Terms"),
+            seen.end())
+      << transcript();
+  ASSERT_TRUE(seen_or_until([](const std::string& l) {
+    return l.starts_with("log ERROR pivane::core::app: Service bootstrap failed: ");
+  })) << transcript();
+  ASSERT_TRUE(seen_or_until([](const std::string& l) { return l == "bootstrap"; })) << transcript();
+  EXPECT_EQ(service_state(), 0u);
+  EXPECT_FALSE(fs::exists(data / "interfaces.json")) << "onboarded: the app leaves the network "
+                                                        "to the service";
+}
+
 }  // namespace
 }  // namespace pivane::core
