@@ -96,7 +96,7 @@ Result<> apply_start_with_windows(const StartupPorts& ports, bool on) {
 void persist_start_with_windows_answer(const StartupPorts& ports) {
   if (auto saved = persist_start_with_windows_answer(ports.state_files()); !saved)
     log::warn(kTarget, "Failed to persist the start-with-Windows answer: {}",
-              saved.error().chain());
+              saved.error().message());
 }
 
 OfferView build_offer_view(AppMode mode, const AppState& state, const AppSettings& settings) {
