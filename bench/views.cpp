@@ -1,0 +1,210 @@
+// The rules and activity views as every push builds and writes them: 1,000 rules in 100
+// groups, and an activity snapshot of 5,000 or 200,000 entries (with a record for every four
+// entries). The build holds the rules lock and the KnownNetwork lock throughout; the write
+// comes after both are released, so the build's time is the time the locks are held.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <string>
+
+#include "app/core/app.hpp"
+#include "app/core/exe_metadata.hpp"
+#include "app/core/packaged_apps.hpp"
+#include "app/core/running_apps/folder_offer.hpp"
+#include "app/core/running_apps/icons.hpp"
+#include "app/core/view_model/activity_view.hpp"
+#include "app/core/view_model/rules_view.hpp"
+#include "bench/ratio_reporter.hpp"
+#include "common/rules/edits.hpp"
+#include "platform/sim/provision.hpp"
+#include "platform/sim/sim_platform.hpp"
+
+namespace {
+
+using namespace pivane;
+using namespace pivane::core;
+namespace fs = std::filesystem;
+
+constexpr int kGroups = 100;
+constexpr int kRulesPerGroup = 10;
+constexpr int kInterfaces = 4;
+
+std::uint64_t luid_of(int i) {
+  return (std::uint64_t{6} << 48) | static_cast<std::uint64_t>(i + 1) << 24;
+}
+std::string guid_of(int i) {
+  return "{00000000-0000-4000-8000-" + std::to_string(100000000000 + i) + "}";
+}
+std::string app_path(int g) { return "C:\\Apps\\App " + std::to_string(g) + "\\app.exe"; }
+
+network::NetworkSnapshot bench_network() {
+  network::NetworkSnapshot s;
+  for (int i = 0; i < kInterfaces; ++i) {
+    network::InterfaceInfo info;
+    info.adapter = {
+        .luid = luid_of(i),
+        .guid = guid_of(i),
+        .name = i == 0 ? "Ethernet" : "Tunnel " + std::to_string(i),
+        .is_enabled = true,
+        .adapter_type = i == 0 ? network::AdapterType::Ethernet : network::AdapterType::Virtual};
+    info.adapter.ipv4_addresses = {
+        rules::Ipv4Addr{0x0A000002u | static_cast<std::uint32_t>(i) << 16}};
+    info.routes_v4.push_back({{0}, 0});
+    info.covers_default_v4 = true;
+    s.interfaces.push_back(std::move(info));
+  }
+  s.gateway_v4_luid = luid_of(0);
+  return s;
+}
+
+rules::RulesConfig bench_rules(const network::NetworkSnapshot& net) {
+  std::mt19937_64 rng(21);
+  rules::RulesConfig config;
+  std::uint32_t rule_id = 1;
+  for (int g = 0; g < kGroups; ++g) {
+    rules::RuleGroup group{.id = static_cast<std::uint32_t>(g + 1),
+                           .group_match_type = rules::AppPath{app_path(g)}};
+    for (int r = 0; r < kRulesPerGroup; ++r) {
+      const auto& target = net.interfaces[rng() % kInterfaces].adapter;
+      std::vector<rules::RuleMatchType> matches;
+      if (r == kRulesPerGroup - 1)
+        matches.push_back(rules::AllOtherTraffic{});
+      else
+        matches.push_back(rules::RemoteIpv4Subnet{
+            {{0xC0000000u | static_cast<std::uint32_t>(rng() & 0xFFFF00)}, 24}});
+      group.rules.push_back({.id = rule_id++,
+                             .action_type = rules::make_divert_action(
+                                 network::adapter_identity_of(target), matches)});
+    }
+    config.rule_groups.push_back(std::move(group));
+  }
+  config.rule_groups.push_back(rules::bootstrap_rules_config().rule_groups[0]);
+  return config;
+}
+
+records::ActivitySnapshot bench_activity(std::size_t entries, FileTime now) {
+  std::mt19937_64 rng(22);
+  constexpr records::Decision kDecisions[] = {
+      records::Decision::Redirect, records::Decision::SystemRouted, records::Decision::OnTarget,
+      records::Decision::Block};
+  records::ActivitySnapshot s;
+  auto key = [&](std::size_t i) {
+    const int g = static_cast<int>(i % kGroups);
+    records::RecordKey k;
+    k.rule_id = static_cast<std::uint32_t>(g * kRulesPerGroup + 1 + rng() % kRulesPerGroup);
+    k.process = app_path(g);
+    k.protocol = i % 3 ? "TCP" : "UDP";
+    k.remote_ip = "192.0." + std::to_string(rng() % 256) + "." + std::to_string(rng() % 256);
+    k.remote_port = static_cast<std::uint16_t>(443 + i % 7);
+    k.decision = kDecisions[i % 4];
+    k.via = "10.0." + std::to_string(rng() % kInterfaces) + ".2";
+    return k;
+  };
+  for (std::size_t i = 0; i < entries / 4; ++i) {
+    records::ActivityRecord r;
+    r.key = key(i);
+    r.count = static_cast<std::uint32_t>(1 + i % 9);
+    r.last_seen = now - i * 10'000'000;
+    r.local_port = static_cast<std::uint16_t>(50000 + i % 10000);
+    s.records.push_back(std::move(r));
+  }
+  for (std::size_t i = 0; i < entries; ++i) {
+    records::ActivityEntry e;
+    e.key = key(i);
+    e.at = now - i * 1'000'000;
+    e.local_port = static_cast<std::uint16_t>(50000 + i % 10000);
+    s.entries.push_back(std::move(e));
+  }
+  return s;
+}
+
+fs::path make_folder() {
+  std::string pattern = (fs::temp_directory_path() / "pivane-bench-XXXXXX").string();
+  return ::mkdtemp(pattern.data());
+}
+
+// One sample PC for all runs, with a controller filled with the large inputs.
+struct Views {
+  Views()
+      : folder(make_folder()),
+        root(platform::sim::create_root(folder / "root", fs::path(PIVANE_SOURCE_DIR) /
+                                                             "platform/sim/fixtures/home-pc.json")
+                 .value()),
+        p(platform::sim::open_platform(root).value()),
+        packages(*p.packages, *p.os_version, *p.files),
+        exe_facts(*p.versions, *p.signatures),
+        folders(*p.environment, *p.files),
+        icons(*p.shell_images, *p.packages),
+        app({*p.files, *p.environment, *p.clock, *p.steady_clock, *p.registry, *p.ip_helper,
+             *p.services, *p.shell, *p.security, *p.pipes, *p.processes, *p.threads,
+             p.program_path},
+            {packages, exe_facts, folders, icons}) {
+    app.known_network->network = bench_network();
+    app.known_network->mirror = network::ResolvedMirror{.default_target_v4 = luid_of(0)};
+    app.rules_config->config = bench_rules(*app.known_network->network);
+    app.service_monitor = std::make_shared<ServiceMonitor>(ServiceSteps{}, nullptr);
+  }
+  ~Views() { fs::remove_all(folder); }
+  void show(std::size_t entries) {
+    app.activity_feed->set_latest(bench_activity(entries, p.clock->now()));
+    (void)app.activity_feed->take_changed_activity();
+  }
+
+  fs::path folder;
+  platform::sim::SimRoot root;
+  platform::Platform p;
+  PackagedApps packages;
+  ExeFacts exe_facts;
+  WindowsFolders folders;
+  AppIcons icons;
+  AppController app;
+};
+
+Views& views() {
+  static Views v;
+  return v;
+}
+
+template <class Build, class Write>
+void run(benchmark::State& state, Build build, Write write) {
+  Views& v = views();
+  v.show(static_cast<std::size_t>(state.range(0)));
+  std::string out;
+  double locked = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto view = build(v.app);
+    locked +=
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    out.clear();
+    write(out, view);
+    benchmark::DoNotOptimize(out);
+  }
+  state.counters["output_bytes"] = static_cast<double>(out.size());
+  state.counters["locks_held_ms"] = locked / static_cast<double>(state.iterations());
+}
+
+void BM_RulesView(benchmark::State& state) { run(state, build_rules_view, append_rules_page_view); }
+void BM_ActivityView(benchmark::State& state) {
+  run(state, build_activity_view, append_activity_page_view);
+}
+
+BENCHMARK(BM_RulesView)->Arg(5000)->Arg(200000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ActivityView)->Arg(5000)->Arg(200000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  pivane::bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.ratio("rules view, 200k entries / 5k (40x the entries)", "BM_RulesView/200000",
+                 "BM_RulesView/5000");
+  reporter.ratio("activity view, 200k entries / 5k (40x the entries)", "BM_ActivityView/200000",
+                 "BM_ActivityView/5000");
+  benchmark::Shutdown();
+  return 0;
+}
