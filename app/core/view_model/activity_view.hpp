@@ -9,7 +9,9 @@
 namespace pivane::core {
 
 // Takes the rules lock, then the KnownNetwork lock, for the whole build, and the listed
-// services' lock briefly inside both.
+// services' lock briefly inside both. A row's key holds every field of its record key (an
+// entry's also its time, its local port and its occurrence among entries alike in those), so
+// no two rows share one and a row keeps its key while older entries leave.
 ActivityPageView build_activity_view(const AppController& app);
 
 // "just now", "{}s ago", "{}m ago", "{}h ago" for an age in 100-ns ticks.
