@@ -349,11 +349,6 @@ ActivityRow build_row(const ViewInputs& in, const Sighting& s, std::string row_k
 
 // The stored rules with the automatic ones when the mirror is known, as the rules view shows
 // them; without a mirror the stored rules as they are.
-rules::ResolvedRules resolve_for_view(const rules::RulesConfig& stored,
-                                      const std::optional<network::ResolvedMirror>& mirror) {
-  if (mirror) return rules::resolve_rules(stored, *mirror);
-  return rules::ResolvedRules{.config = stored};
-}
 
 }  // namespace
 
@@ -366,14 +361,14 @@ std::string relative_age_text(FileTime now, FileTime at) {
 }
 
 ActivityPageView build_activity_view(const AppController& app) {
-  // 1. The rules lock, then the KnownNetwork lock, both held to the end (released in the
+  // The rules lock, then the KnownNetwork lock, both held to the end (released in the
   // reverse order).
   std::lock_guard rules_lock(app.rules_config->mutex);
   std::lock_guard network_lock(app.known_network->mutex);
   const rules::RulesConfig& stored = app.rules_config->config;
   const KnownNetwork& known = *app.known_network;
-  const rules::ResolvedRules resolved = resolve_for_view(stored, known.mirror);
-  // 2.-4. The lookups every row reads, the one time of the view, the service names.
+  const rules::ResolvedRules resolved = resolve_known_rules(stored, known.mirror);
+  // The lookups every row reads, the one time of the view, the service names.
   const RuleLookup rule_lookup = build_rule_lookup(resolved, known.network);
   const FileTime now = app.ports.clock.now();
   const ServiceNames service_names = build_service_names(app.listed_services.copy());
@@ -392,14 +387,14 @@ ActivityPageView build_activity_view(const AppController& app) {
   const SharedActivity activity = app.activity_feed->in_view();
   if (!activity) return view;
 
-  // 5. One row per record.
+  // One row per record.
   view.collapsed.reserve(activity->records.size());
   for (const auto& r : activity->records)
     view.collapsed.push_back(build_row(
         in, {r.key, r.local_interface_guid, r.local_port, r.warning, r.last_seen, r.count},
         record_key_text(r.key)));
 
-  // 6. One row per entry. The key leaves out the position, which shifts with every push:
+  // One row per entry. The key leaves out the position, which shifts with every push:
   // entries alike in time, record key and local port are told apart by their occurrence
   // among themselves, counted from the newest, so the ones that stay keep their keys while
   // the oldest leave.
@@ -412,7 +407,7 @@ ActivityPageView build_activity_view(const AppController& app) {
                                  {e.key, e.local_interface_guid, e.local_port, e.warning, e.at, 1},
                                  fmt::format("{}|{}", alike, occurrence)));
   }
-  // 7. Both locks are released on return.
+  // Both locks are released on return.
   return view;
 }
 
