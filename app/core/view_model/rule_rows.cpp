@@ -45,4 +45,27 @@ std::string target_display_name(const std::optional<network::NetworkSnapshot>& n
   return by_luid->adapter.is_enabled ? name : offline(name);
 }
 
+// placeholder: the rows' own builder replaces these three at the merge.
+RuleOrigin rule_origin(const rules::ResolvedRules& resolved, std::uint32_t rule_id) {
+  if (resolved.automatic_rule_ids.contains(rule_id)) return RuleOrigin::Automatic;
+  if (resolved.overlapping_rule_ids.contains(rule_id)) return RuleOrigin::Overlapping;
+  return RuleOrigin::Ordinary;
+}
+
+RecordCounts count_records_by_rule(const records::ActivitySnapshot* snapshot) {
+  RecordCounts counts;
+  if (!snapshot) return counts;
+  for (const auto& record : snapshot->records) ++counts[record.key.rule_id];
+  return counts;
+}
+
+RuleRow build_rule_row(const RowInputs&, const rules::Rule& rule, std::uint32_t group_id,
+                       std::size_t destination_count) {
+  RuleRow row{.id = rule.id, .group_id = group_id, .name = rule.name.value_or("")};
+  if (rules::has_all_other_traffic_match(rule))
+    row.chips = {destination_count > 0 ? "Everything without a specific rule"
+                                       : "Every destination"};
+  return row;
+}
+
 }  // namespace pivane::core
