@@ -516,14 +516,20 @@ ActivityColumns load_activity_columns(const StateFiles& where) {
   return load_app_state(where).activity_columns;
 }
 
+bool section_expanded(std::span<const SectionState> sections, std::uint32_t group_id,
+                      const RulesSection& section) {
+  for (const SectionState& s : sections)
+    if (s.group_id == group_id && s.section == section) return s.expanded;
+  return section_expanded_by_default(section);
+}
+
 void toggle_section_state(std::vector<SectionState>& sections, std::uint32_t group_id,
                           const RulesSection& section) {
   const auto matches = [&](const SectionState& s) {
     return s.group_id == group_id && s.section == section;
   };
   const bool by_default = section_expanded_by_default(section);
-  const auto first = std::find_if(sections.begin(), sections.end(), matches);
-  const bool expanded = !(first == sections.end() ? by_default : first->expanded);
+  const bool expanded = !section_expanded(sections, group_id, section);
   std::erase_if(sections, matches);
   if (expanded != by_default) sections.push_back({group_id, section, expanded});
 }

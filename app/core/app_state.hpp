@@ -137,6 +137,9 @@ AppState load_app_state(const StateFiles& where);
 ShellSelection load_saved_selection(const StateFiles& where);
 ActivityColumns load_activity_columns(const StateFiles& where);
 
+// The first matching entry's state, else the section's default.
+bool section_expanded(std::span<const SectionState> sections, std::uint32_t group_id,
+                      const RulesSection& section);
 // Flips one section in the controller's list: the first matching entry's state (else the
 // default) is turned over, every matching entry goes, and an entry is appended only when
 // the new state differs from the default.

@@ -326,7 +326,7 @@ RuleRow build_rule_row(const RowInputs& in, const rules::Rule& rule, std::uint32
   const auto& matches = rules::matches_of(rule.action_type);
 
   RuleRow row;
-  // 1-3. Identity, names and destinations.
+  // Identity, names and destinations.
   row.id = rule.id;
   row.group_id = group_id;
   if (catchall)
@@ -337,14 +337,14 @@ RuleRow build_rule_row(const RowInputs& in, const rules::Rule& rule, std::uint32
   row.name = rule_display_name(in, rule, group_id, catchall, row.chips);
   if (rule.name && !catchall) row.title = *rule.name;
 
-  // 4-5. What the row is, and its activity.
+  // What the row is, and its activity.
   row.is_catchall = catchall;
   row.is_automatic = automatic;
   row.show_menu = (automatic || rule.is_deletable) && !(automatic && catchall);
   if (auto it = in.record_counts.find(rule.id); it != in.record_counts.end())
     row.record_count = it->second;
 
-  // 6-10. Where its traffic goes and what the picker offers.
+  // Where its traffic goes and what the picker offers.
   if (const auto* divert = std::get_if<rules::DivertAction>(&rule.action_type);
       divert && shown_target(*divert))
     row.blocked = build_blocked_note(in, *divert);
@@ -355,7 +355,7 @@ RuleRow build_rule_row(const RowInputs& in, const rules::Rule& rule, std::uint32
   row.system_routed_label =
       system_routed_label(in, rule, origin, catchall, row.system_routed_split);
 
-  // 11. The edit form.
+  // The edit form.
   if (!catchall && (automatic || rule.is_deletable)) {
     std::vector<std::string> addresses;
     for (const auto& m : matches) addresses.push_back(match_edit_text(m));
@@ -367,7 +367,7 @@ RuleRow build_rule_row(const RowInputs& in, const rules::Rule& rule, std::uint32
                        .target = target ? std::optional(std::to_string(*target)) : std::nullopt};
   }
 
-  // 12. The menu's dialogs. Either answer deletes the stored rule, which hands its
+  // The menu's dialogs. Either answer deletes the stored rule, which hands its
   // destinations back to the automatic rules; an automatic rule has nothing stored to delete.
   if (!automatic) {
     if (catchall) {

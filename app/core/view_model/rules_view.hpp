@@ -3,17 +3,22 @@
 // above them a warning when several tunnels each carry all traffic.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 
 #include "app/core/app.hpp"
 #include "app/core/view_records.hpp"
 #include "common/network/range_algebra.hpp"
 #include "common/pipe_records.hpp"
+#include "common/rules/resolution.hpp"
 
 namespace pivane::core {
 
 // Takes the rules lock, then the KnownNetwork lock, for the whole build.
 RulesPageView build_rules_view(const AppController& app);
+
+// What a group's catch-all rows are told: the number of entries of its other rules.
+std::size_t group_destination_count(const rules::RuleGroup& group);
 
 // Family (IPv4 before IPv6, no address entry after both), then the lowest address.
 struct RuleSortKey {
