@@ -126,9 +126,13 @@ ServiceNames build_service_names(const std::vector<windows_services::ServiceEntr
 // never give the same text.
 
 void append_key_field(std::string& out, std::string_view field) {
-  for (char c : field) {
-    if (c == '\\' || c == '|') out += '\\';
-    out += c;
+  for (std::size_t at = 0;;) {
+    const std::size_t special = field.find_first_of("\\|", at);
+    out.append(field.substr(at, special - at));
+    if (special == std::string_view::npos) return;
+    out += '\\';
+    out += field[special];
+    at = special + 1;
   }
 }
 
@@ -299,7 +303,45 @@ double millis_since_1970(FileTime t) {
          kTicksPerMillisecond;
 }
 
-ActivityRow build_row(const ViewInputs& in, const Sighting& s, std::string row_key) {
+// What the rows of one program (and service) share. A view has many rows per program, and
+// the group match normalises paths with full Unicode case mapping, so each program is looked
+// at once per view.
+struct ProgramFacts {
+  std::string app;
+  std::optional<std::string> description;
+  std::optional<std::string> folder;
+  Subject subject;
+  std::optional<std::string> packaged_app_name;
+  std::optional<std::uint32_t> owning_group;
+};
+using ProgramMemo = std::unordered_map<std::string, ProgramFacts>;
+
+ProgramFacts program_facts(const ViewInputs& in, const records::RecordKey& key) {
+  ProgramFacts f;
+  const std::string_view file_name = winpath::file_name(key.process);
+  f.app = file_name.empty() ? key.process : std::string(file_name);
+  f.description = in.facts.exe_facts.read_file_description_cached(key.process);
+  if (auto parent = winpath::parent(key.process); parent && !parent->empty())
+    f.folder = std::string(*parent);
+  f.subject = subject_of(in, key);
+  f.packaged_app_name = in.facts.packages.packaged_app_for_path(key.process);
+  f.owning_group = owning_group(in.stored, key);
+  return f;
+}
+
+const ProgramFacts& program_facts(const ViewInputs& in, ProgramMemo& memo,
+                                  const records::RecordKey& key) {
+  // A NUL cannot occur in a path, so the key tells "no service" from any service name.
+  std::string id = key.process;
+  id.push_back('\0');
+  if (key.service) id += "s" + *key.service;
+  auto found = memo.find(id);
+  if (found == memo.end()) found = memo.emplace(std::move(id), program_facts(in, key)).first;
+  return found->second;
+}
+
+ActivityRow build_row(const ViewInputs& in, ProgramMemo& memo, const Sighting& s,
+                      std::string row_key) {
   const records::RecordKey& key = s.key;
   ActivityRow row;
   row.key = std::move(row_key);
@@ -307,25 +349,23 @@ ActivityRow build_row(const ViewInputs& in, const Sighting& s, std::string row_k
   if (auto rule = in.rules.find(key.rule_id); rule != in.rules.end())
     row.rule_label = rule->second.label;
 
-  const std::string_view file_name = winpath::file_name(key.process);
-  row.app = file_name.empty() ? key.process : std::string(file_name);
+  const ProgramFacts& program = program_facts(in, memo, key);
+  row.app = program.app;
   row.process_path = key.process;
-  row.process_description = in.facts.exe_facts.read_file_description_cached(key.process);
-  if (auto parent = winpath::parent(key.process); parent && !parent->empty())
-    row.folder = std::string(*parent);
+  row.process_description = program.description;
+  row.folder = program.folder;
 
   if (key.service) {
     row.service = *key.service;
     auto listed = in.services.find(text::to_ascii_lower(*key.service));
     row.service_display_name = listed != in.services.end() ? listed->second : *key.service;
   }
-  auto [subject, packaged_app] = subject_of(in, key);
-  row.subject = subject;
-  row.packaged_app = std::move(packaged_app);
+  row.subject = program.subject.kind;
+  row.packaged_app = program.subject.packaged_app;
   // The service as recorded, not its display name.
   row.app_label = key.service ? fmt::format("{} ({})", row.app, *key.service) : row.app;
-  row.packaged_app_name = in.facts.packages.packaged_app_for_path(key.process);
-  row.owning_group_id = owning_group(in.stored, key);
+  row.packaged_app_name = program.packaged_app_name;
+  row.owning_group_id = program.owning_group;
 
   row.protocol = key.protocol;
   row.destination = key.remote_ip;
@@ -346,9 +386,6 @@ ActivityRow build_row(const ViewInputs& in, const Sighting& s, std::string row_k
   row.warning = warning_text(s.warning);
   return row;
 }
-
-// The stored rules with the automatic ones when the mirror is known, as the rules view shows
-// them; without a mirror the stored rules as they are.
 
 }  // namespace
 
@@ -387,11 +424,12 @@ ActivityPageView build_activity_view(const AppController& app) {
   const SharedActivity activity = app.activity_feed->in_view();
   if (!activity) return view;
 
+  ProgramMemo memo;
   // One row per record.
   view.collapsed.reserve(activity->records.size());
   for (const auto& r : activity->records)
     view.collapsed.push_back(build_row(
-        in, {r.key, r.local_interface_guid, r.local_port, r.warning, r.last_seen, r.count},
+        in, memo, {r.key, r.local_interface_guid, r.local_port, r.warning, r.last_seen, r.count},
         record_key_text(r.key)));
 
   // One row per entry. The key leaves out the position, which shifts with every push:
@@ -403,7 +441,7 @@ ActivityPageView build_activity_view(const AppController& app) {
   for (const auto& e : activity->entries) {
     std::string alike = fmt::format("{}|{}|{}", e.at, record_key_text(e.key), e.local_port);
     const std::uint32_t occurrence = occurrences[alike]++;
-    view.raw.push_back(build_row(in,
+    view.raw.push_back(build_row(in, memo,
                                  {e.key, e.local_interface_guid, e.local_port, e.warning, e.at, 1},
                                  fmt::format("{}|{}", alike, occurrence)));
   }
