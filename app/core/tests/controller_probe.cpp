@@ -4,6 +4,7 @@
 // messages, and prints one line each:
 //   mode <wire name>   link <state>   reply <op> ok [<result>]|error <text>   bootstrap
 //   network <snapshot JSON>|none   log <level> <target>: <text>
+//   view status|rules|activity <JSON>   (each push, and on the "views" command)
 // Commands come on standard input, one JSON object per line with an "op" and the page's
 // payload members; it stops when the input closes. The one argument is the retry period in
 // ms.
@@ -21,6 +22,9 @@
 #include "app/core/rule_edits.hpp"
 #include "app/core/running_apps/folder_offer.hpp"
 #include "app/core/running_apps/icons.hpp"
+#include "app/core/view_model/activity_view.hpp"
+#include "app/core/view_model/rules_view.hpp"
+#include "app/core/view_model/status_view.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "platform/sim/sim_platform.hpp"
@@ -102,6 +106,26 @@ std::string text_of(const json::Json& c, const char* key) {
   return c.contains(key) && c[key].is_string() ? c[key].get<std::string>() : std::string();
 }
 
+void print_views(AppController& app, bool status, bool rules, bool activity) {
+  std::string out;
+  if (status) {
+    out = "view status ";
+    append_status_view(out, build_status_view(*app.service_monitor->current_link_state()));
+    print(out);
+  }
+  (void)app.activity_feed->take_changed_activity();
+  if (rules) {
+    out = "view rules ";
+    append_rules_page_view(out, build_rules_view(app));
+    print(out);
+  }
+  if (activity) {
+    out = "view activity ";
+    append_activity_page_view(out, build_activity_view(app));
+    print(out);
+  }
+}
+
 void run_command(AppController& app, const std::string& line) {
   const json::Json c = json::Json::parse(line);
   const std::string op = c.at("op");
@@ -114,6 +138,8 @@ void run_command(AppController& app, const std::string& line) {
   if (op == "completeOnboarding") complete_onboarding(app);
   if (op == "acceptTerms" || op == "finishWelcome" || op == "completeOnboarding") {
     print(fmt::format("mode {}", app_mode_wire_name(app.app_mode)));
+  } else if (op == "views") {
+    print_views(app, true, true, true);
   } else if (op == "network") {
     std::lock_guard lock(app.known_network->mutex);
     const auto& known = app.known_network->network;
@@ -193,7 +219,11 @@ int main(int argc, char** argv) {
     }
     const int number = std::get<int>(message);
     if (number == kQuit) break;
-    if (number == kPushAll) print("link " + describe(*app->service_monitor->current_link_state()));
+    if (number == kPushAll) {
+      print("link " + describe(*app->service_monitor->current_link_state()));
+      print_views(*app, true, true, true);
+    }
+    if (number == kPushActivity) print_views(*app, false, true, true);
     if (number == kBootstrap) print("bootstrap");
   }
   input.join();

@@ -54,6 +54,12 @@ TEST_F(ControllerProgram, AFirstRunWalksTheModesAndTheNextStartInstallsTheServic
   // The app looked at the network itself and bootstrapped the rules; the service is not asked
   // for anything, so it stays uninstalled.
   ASSERT_TRUE(until_line("link Disconnected NotInstalled")) << transcript();
+  auto banner = until_prefix("view status ");
+  ASSERT_TRUE(banner) << transcript();
+  EXPECT_TRUE(banner->starts_with(R"(view status {"alert":{"heading":"Service not installed",)"))
+      << *banner;
+  EXPECT_TRUE(banner->ends_with(R"("checks":[{"label":"Service connected","ok":false}]}})"))
+      << *banner;
   EXPECT_NE(service::testing::read_json(data / "interfaces.json").dump().find("Work VPN"),
             std::string::npos);
   EXPECT_EQ(rules_file()["rule_groups"].size(), 1u);
