@@ -1,13 +1,12 @@
 #include "common/network/snapshot.hpp"
 
-#include "common/text.hpp"
-
 #include <algorithm>
 #include <set>
 #include <tuple>
 
 #include "common/json.hpp"
 #include "common/network/range_algebra.hpp"
+#include "common/text.hpp"
 
 namespace pivane::network {
 namespace {
@@ -18,6 +17,12 @@ using text::equals_ascii_ci;
 
 rules::AdapterIdentity adapter_identity_of(const NetworkAdapter& adapter) {
   return {adapter.guid, adapter.name, adapter.description, adapter.device_kind};
+}
+
+std::optional<IpAddress> parse_ip_address(std::string_view text) {
+  if (auto v4 = rules::parse_ipv4(text)) return *v4;
+  if (auto v6 = rules::parse_ipv6(text)) return *v6;
+  return std::nullopt;
 }
 
 const InterfaceInfo* find_adapter_by_luid(const NetworkSnapshot& snapshot, std::uint64_t luid) {
@@ -33,14 +38,16 @@ const InterfaceInfo* find_adapter_by_guid(const NetworkSnapshot& snapshot, std::
   return nullptr;
 }
 
-bool adapter_identity_matches(const rules::AdapterIdentity& wanted, const NetworkAdapter& candidate) {
+bool adapter_identity_matches(const rules::AdapterIdentity& wanted,
+                              const NetworkAdapter& candidate) {
   if (wanted.name.empty() || !equals_ascii_ci(wanted.name, candidate.name)) return false;
   if (wanted.description.empty() && wanted.device_kind.empty()) return true;
   return equals_ascii_ci(wanted.description, candidate.description) &&
          equals_ascii_ci(wanted.device_kind, candidate.device_kind);
 }
 
-const InterfaceInfo* find_adapter_for_identity(const NetworkSnapshot& snapshot, const rules::AdapterIdentity& wanted) {
+const InterfaceInfo* find_adapter_for_identity(const NetworkSnapshot& snapshot,
+                                               const rules::AdapterIdentity& wanted) {
   if (const InterfaceInfo* by_guid = find_adapter_by_guid(snapshot, wanted.guid)) return by_guid;
   const InterfaceInfo* found = nullptr;
   for (const auto& i : snapshot.interfaces) {
@@ -64,7 +71,9 @@ const u128 kFf00 = u128{0xFF00} << 112;
 
 bool is_link_local(const rules::Ipv6Addr& a) { return (a.to_u128() >> 118) == (u128{0xFE80} >> 6); }
 bool is_unique_local(const rules::Ipv6Addr& a) { return (a.bytes[0] & 0xFE) == 0xFC; }
-int scope_class(const rules::Ipv6Addr& a) { return is_link_local(a) ? 0 : is_unique_local(a) ? 1 : 2; }
+int scope_class(const rules::Ipv6Addr& a) {
+  return is_link_local(a) ? 0 : is_unique_local(a) ? 1 : 2;
+}
 
 // The lowest over the address space of the longest route prefix that holds each address; the
 // routing table sends an address along its longest matching prefix, so of two interfaces that
@@ -85,8 +94,10 @@ int default_depth(const std::vector<Prefix>& prefixes) {
   for (std::size_t i = 0; i < events.size();) {
     const u128 at = std::get<0>(events[i]);
     for (; i < events.size() && std::get<0>(events[i]) == at; ++i) {
-      if (std::get<1>(events[i]) > 0) active.insert(std::get<2>(events[i]));
-      else active.erase(active.find(std::get<2>(events[i])));
+      if (std::get<1>(events[i]) > 0)
+        active.insert(std::get<2>(events[i]));
+      else
+        active.erase(active.find(std::get<2>(events[i])));
     }
     if (!active.empty()) lowest = std::min(lowest, *active.rbegin());
   }
@@ -98,8 +109,10 @@ void append_u64(std::string& out, std::uint64_t v) { out += std::to_string(v); }
 void append_string(std::string& out, std::string_view s) { json::append_quoted(out, s); }
 
 void append_optional(std::string& out, const std::optional<std::uint64_t>& v) {
-  if (v) append_u64(out, *v);
-  else out += "null";
+  if (v)
+    append_u64(out, *v);
+  else
+    out += "null";
 }
 
 }  // namespace
@@ -108,20 +121,27 @@ bool is_usable_ipv4(rules::Ipv4Addr a) {
   return (a.value >> 24) != 127 && (a.value >> 16) != 0xA9FE && a.value != 0;
 }
 
-bool is_usable_ipv6(const Ipv6AddrInfo& a) { return a.preferred && !a.temporary && !is_link_local(a.addr); }
+bool is_usable_ipv6(const Ipv6AddrInfo& a) {
+  return a.preferred && !a.temporary && !is_link_local(a.addr);
+}
 
 bool adapter_has_usable_ipv4(const InterfaceInfo& i) {
-  return i.adapter.is_enabled &&
-         std::any_of(i.adapter.ipv4_addresses.begin(), i.adapter.ipv4_addresses.end(), is_usable_ipv4);
+  return i.adapter.is_enabled && std::any_of(i.adapter.ipv4_addresses.begin(),
+                                             i.adapter.ipv4_addresses.end(), is_usable_ipv4);
 }
 bool adapter_has_usable_ipv6(const InterfaceInfo& i) {
-  return i.adapter.is_enabled &&
-         std::any_of(i.adapter.ipv6_addresses.begin(), i.adapter.ipv6_addresses.end(), is_usable_ipv6);
+  return i.adapter.is_enabled && std::any_of(i.adapter.ipv6_addresses.begin(),
+                                             i.adapter.ipv6_addresses.end(), is_usable_ipv6);
 }
-bool interface_carries_default_v4(const InterfaceInfo& i) { return adapter_has_usable_ipv4(i) && i.covers_default_v4; }
-bool interface_carries_default_v6(const InterfaceInfo& i) { return adapter_has_usable_ipv6(i) && i.covers_default_v6; }
+bool interface_carries_default_v4(const InterfaceInfo& i) {
+  return adapter_has_usable_ipv4(i) && i.covers_default_v4;
+}
+bool interface_carries_default_v6(const InterfaceInfo& i) {
+  return adapter_has_usable_ipv6(i) && i.covers_default_v6;
+}
 
-std::optional<std::uint64_t> find_interface_for_address(const NetworkSnapshot& snapshot, const IpAddress& address) {
+std::optional<std::uint64_t> find_interface_for_address(const NetworkSnapshot& snapshot,
+                                                        const IpAddress& address) {
   if (const auto* v6 = std::get_if<rules::Ipv6Addr>(&address)) {
     if (v6->is_ipv4_mapped()) return find_interface_for_address(snapshot, v6->mapped_ipv4());
     for (const auto& i : snapshot.interfaces)
@@ -157,7 +177,8 @@ std::optional<rules::Ipv6Addr> pick_ipv6_address(const InterfaceInfo& i, u128 lo
   return std::nullopt;
 }
 
-std::optional<rules::Ipv6Addr> usable_ipv6_source_address(const InterfaceInfo& i, u128 lo, u128 hi) {
+std::optional<rules::Ipv6Addr> usable_ipv6_source_address(const InterfaceInfo& i, u128 lo,
+                                                          u128 hi) {
   if (!i.adapter.is_enabled) return std::nullopt;
   return pick_ipv6_address(i, lo, hi);
 }
@@ -173,7 +194,8 @@ bool interface_carries_match(const InterfaceInfo& i, const rules::RuleMatchType&
   }
   std::vector<AddressRange> routes;
   for (const auto& p : i.routes_v6) routes.push_back(range_of_prefix(p));
-  return pick_ipv6_address(i, r->range.lo, r->range.hi).has_value() && ranges_cover(routes, r->range.lo, r->range.hi);
+  return pick_ipv6_address(i, r->range.lo, r->range.hi).has_value() &&
+         ranges_cover(routes, r->range.lo, r->range.hi);
 }
 
 std::optional<std::uint64_t> choose_gateway(const NetworkSnapshot& snapshot, bool ipv6) {
@@ -210,11 +232,16 @@ NetworkSnapshot build_snapshot(std::vector<NetworkAdapter> adapters,
 
 std::string_view adapter_type_name(AdapterType t) {
   switch (t) {
-    case AdapterType::Ethernet: return "Ethernet";
-    case AdapterType::Wireless: return "Wireless";
-    case AdapterType::Virtual: return "Virtual";
-    case AdapterType::Loopback: return "Loopback";
-    case AdapterType::Other: return "Other";
+    case AdapterType::Ethernet:
+      return "Ethernet";
+    case AdapterType::Wireless:
+      return "Wireless";
+    case AdapterType::Virtual:
+      return "Virtual";
+    case AdapterType::Loopback:
+      return "Loopback";
+    case AdapterType::Other:
+      return "Other";
   }
   return "Other";
 }

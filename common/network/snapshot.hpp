@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <variant>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "common/error.hpp"
@@ -69,14 +69,19 @@ const InterfaceInfo* find_adapter_by_luid(const NetworkSnapshot& snapshot, std::
 const InterfaceInfo* find_adapter_by_guid(const NetworkSnapshot& snapshot, std::string_view guid);
 // The name test (with description and device kind unless both are empty) that the lookup
 // by identity falls back to; the GUID takes no part.
-bool adapter_identity_matches(const rules::AdapterIdentity& wanted, const NetworkAdapter& candidate);
+bool adapter_identity_matches(const rules::AdapterIdentity& wanted,
+                              const NetworkAdapter& candidate);
 // The GUID first, then the one adapter the name test picks (two matches: none).
-const InterfaceInfo* find_adapter_for_identity(const NetworkSnapshot& snapshot, const rules::AdapterIdentity& wanted);
+const InterfaceInfo* find_adapter_for_identity(const NetworkSnapshot& snapshot,
+                                               const rules::AdapterIdentity& wanted);
 
 using IpAddress = std::variant<rules::Ipv4Addr, rules::Ipv6Addr>;
+// An IPv4 address, else an IPv6 address, in its usual text; none for anything else.
+std::optional<IpAddress> parse_ip_address(std::string_view text);
 
 // The first interface holding the address (an IPv4-mapped IPv6 address is looked up as IPv4).
-std::optional<std::uint64_t> find_interface_for_address(const NetworkSnapshot& snapshot, const IpAddress& address);
+std::optional<std::uint64_t> find_interface_for_address(const NetworkSnapshot& snapshot,
+                                                        const IpAddress& address);
 // Not 127/8, not 169.254/16, not 0.0.0.0.
 bool is_usable_ipv4(rules::Ipv4Addr a);
 // Preferred, not temporary, outside fe80::/10.
@@ -87,9 +92,11 @@ bool interface_carries_default_v4(const InterfaceInfo& i);
 bool interface_carries_default_v6(const InterfaceInfo& i);
 bool interface_carries_match(const InterfaceInfo& i, const rules::RuleMatchType& match);
 // The source address toward a destination range (lo, hi as 128-bit values).
-std::optional<rules::Ipv6Addr> pick_ipv6_address(const InterfaceInfo& i, unsigned __int128 lo, unsigned __int128 hi);
-std::optional<rules::Ipv6Addr> usable_ipv6_source_address(const InterfaceInfo& i, unsigned __int128 lo,
-                                                         unsigned __int128 hi);
+std::optional<rules::Ipv6Addr> pick_ipv6_address(const InterfaceInfo& i, unsigned __int128 lo,
+                                                 unsigned __int128 hi);
+std::optional<rules::Ipv6Addr> usable_ipv6_source_address(const InterfaceInfo& i,
+                                                          unsigned __int128 lo,
+                                                          unsigned __int128 hi);
 
 // The interface that carries a family's default traffic: of the enabled interfaces with a
 // usable address whose routes cover the whole family, the one whose covering routes are the

@@ -8,11 +8,8 @@
 // Commands come on standard input, one JSON object per line with an "op" and the page's
 // payload members; it stops when the input closes. The one argument is the retry period in
 // ms.
-#include <condition_variable>
 #include <cstdio>
-#include <deque>
 #include <iostream>
-#include <mutex>
 #include <thread>
 #include <variant>
 
@@ -22,6 +19,7 @@
 #include "app/core/rule_edits.hpp"
 #include "app/core/running_apps/folder_offer.hpp"
 #include "app/core/running_apps/icons.hpp"
+#include "app/core/tests/probe_io.hpp"
 #include "app/core/view_model/activity_view.hpp"
 #include "app/core/view_model/rules_view.hpp"
 #include "app/core/view_model/status_view.hpp"
@@ -31,58 +29,12 @@
 
 using namespace pivane;
 using namespace pivane::core;
+using namespace pivane::core::testing;
 
 namespace {
 
-std::mutex print_mutex;
-
-void print(const std::string& line) {
-  std::lock_guard lock(print_mutex);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
-
-class PrintingSink final : public log::Sink {
- public:
-  void write(const log::Record& r) override {
-    print(fmt::format("log {} {}: {}", log::level_name(r.level), r.target, r.message));
-  }
-};
-
 constexpr int kQuit = 0, kPushAll = 3, kPushActivity = 4, kBootstrap = 10;
 using Message = std::variant<int, std::string>;
-
-class Messages {
- public:
-  void post(Message message) {
-    std::lock_guard lock(mutex_);
-    queue_.push_back(std::move(message));
-    posted_.notify_one();
-  }
-  Message take() {
-    std::unique_lock lock(mutex_);
-    posted_.wait(lock, [this] { return !queue_.empty(); });
-    Message message = std::move(queue_.front());
-    queue_.pop_front();
-    return message;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable posted_;
-  std::deque<Message> queue_;
-};
-
-class Poster final : public WindowNotifier {
- public:
-  Poster(Messages& messages, int message) : messages_(messages), message_(message) {}
-  void notify() override { messages_.post(message_); }
-
- private:
-  Messages& messages_;
-  int message_;
-};
 
 std::string describe(const ServiceLinkState& s) {
   constexpr const char* kNames[] = {"NotInstalled", "Stopped",  "Running",
@@ -197,14 +149,14 @@ int main(int argc, char** argv) {
   WindowsFolders folders(*p.environment, *p.files);
   AppIcons icons(*p.shell_images, *p.packages);
 
-  Messages messages;
+  Messages<Message> messages;
   auto app = start_app_controller(
       {*p.files, *p.environment, *p.clock, *p.steady_clock, *p.registry, *p.ip_helper, *p.services,
        *p.shell, *p.security, *p.pipes, *p.processes, *p.threads, p.program_path},
       {packages, exe_facts, folders, icons},
-      {std::make_shared<Poster>(messages, kPushAll),
-       std::make_shared<Poster>(messages, kPushActivity),
-       std::make_shared<Poster>(messages, kBootstrap)},
+      {std::make_shared<Poster<Message>>(messages, kPushAll),
+       std::make_shared<Poster<Message>>(messages, kPushActivity),
+       std::make_shared<Poster<Message>>(messages, kBootstrap)},
       retry);
   print(fmt::format("mode {}", app_mode_wire_name(app->app_mode)));
   std::thread input([&] {

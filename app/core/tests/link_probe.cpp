@@ -6,75 +6,26 @@
 //   ensure ok|failed: <error>
 // A line "ensure" on its standard input runs the ensure step; it stops when the input
 // closes. The one argument is the retry period in ms.
-#include <condition_variable>
 #include <cstdio>
-#include <deque>
 #include <iostream>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "app/core/activity.hpp"
 #include "app/core/app.hpp"
 #include "app/core/service_monitor.hpp"
+#include "app/core/tests/probe_io.hpp"
 #include "common/log.hpp"
 #include "common/rules/store.hpp"
 #include "platform/sim/sim_platform.hpp"
 
 using namespace pivane;
 using namespace pivane::core;
+using namespace pivane::core::testing;
 
 namespace {
 
-std::mutex print_mutex;
-
-void print(const std::string& line) {
-  std::lock_guard lock(print_mutex);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
-
-class PrintingSink final : public log::Sink {
- public:
-  void write(const log::Record& r) override {
-    print(fmt::format("log {} {}: {}", log::level_name(r.level), r.target, r.message));
-  }
-};
-
-// The window's message queue, as far as the probe needs one.
-class Messages {
- public:
-  void post(int message) {
-    std::lock_guard lock(mutex_);
-    queue_.push_back(message);
-    posted_.notify_one();
-  }
-  int take() {
-    std::unique_lock lock(mutex_);
-    posted_.wait(lock, [this] { return !queue_.empty(); });
-    const int message = queue_.front();
-    queue_.pop_front();
-    return message;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable posted_;
-  std::deque<int> queue_;
-};
-
 constexpr int kQuit = 0, kPushAll = 3, kPushActivity = 4;
-
-class Poster final : public WindowNotifier {
- public:
-  Poster(Messages& messages, int message) : messages_(messages), message_(message) {}
-  void notify() override { messages_.post(message_); }
-
- private:
-  Messages& messages_;
-  int message_;
-};
 
 std::string describe(const ServiceLinkState& s) {
   constexpr const char* kNames[] = {"NotInstalled", "Stopped",  "Running",
@@ -113,15 +64,16 @@ int main(int argc, char** argv) {
   if (auto read = rules::read_rules_config({files, env, clock, {}}))
     shared_rules->config = std::move(*read);
 
-  Messages messages;
+  Messages<int> messages;
   PipePorts ports{*platform->pipes, *platform->processes, files, *platform->program_path};
   const auto control =
       service_steps({*platform->services, *platform->steady_clock, *platform->shell, files,
                      *platform->security, platform->program_path});
-  auto status = start_service_monitor({known, shared_rules, files, env, clock}, control,
-                                      std::make_shared<Poster>(messages, kPushAll), ports, retry);
+  auto status =
+      start_service_monitor({known, shared_rules, files, env, clock}, control,
+                            std::make_shared<Poster<int>>(messages, kPushAll), ports, retry);
   auto activity =
-      subscribe_activity(std::make_shared<Poster>(messages, kPushActivity), ports, retry);
+      subscribe_activity(std::make_shared<Poster<int>>(messages, kPushActivity), ports, retry);
   print_link(*status.monitor);
   // "ensure" runs the ensure step on a thread of its own, as the app's workers do.
   std::vector<std::thread> ensures;

@@ -10,6 +10,7 @@
 #include "app/core/running_apps/folder_offer.hpp"
 #include "app/core/running_apps/listing.hpp"
 #include "app/core/view_model/rule_rows.hpp"
+#include "app/core/view_model/rules_view.hpp"
 #include "common/overloaded.hpp"
 #include "common/rules/destinations.hpp"
 #include "common/rules/resolution.hpp"
@@ -58,20 +59,6 @@ struct Sighting {
   FileTime at;
   std::uint32_t count;
 };
-
-std::string_view category_label(rules::DestinationCategory category) {
-  switch (category) {
-    case rules::DestinationCategory::Internet:
-      return "Internet";
-    case rules::DestinationCategory::Cgnat:
-      return "CGNAT";
-    case rules::DestinationCategory::LocalNetwork:
-      return "Local network";
-    case rules::DestinationCategory::System:
-      return "System traffic";
-  }
-  return "Internet";
-}
 
 std::string rule_label(const rules::Rule& rule) {
   if (rules::has_all_other_traffic_match(rule)) return "All other traffic";
@@ -240,12 +227,6 @@ std::optional<std::string> remembered_name_of_guid(const InterfaceRegistry& regi
   return std::nullopt;
 }
 
-std::optional<network::IpAddress> parse_ip_address(std::string_view text) {
-  if (auto v4 = rules::parse_ipv4(text)) return *v4;
-  if (auto v6 = rules::parse_ipv6(text)) return *v6;
-  return std::nullopt;
-}
-
 struct Egress {
   std::optional<std::string> name;
   bool mono = false;
@@ -262,7 +243,7 @@ Egress egress_of(const ViewInputs& in, const Sighting& s) {
   const auto& via = s.key.via;
   if (!via) return {};
   if (in.network)
-    if (auto address = parse_ip_address(*via))
+    if (auto address = network::parse_ip_address(*via))
       if (auto luid = network::find_interface_for_address(*in.network, *address))
         return {interface_plain_name(in.network, in.registry, *luid)};
   // Shown as an address, in a fixed-width font.

@@ -332,12 +332,6 @@ std::optional<RuleSortKey> entry_sort_key(const rules::RuleMatchType& match) {
       match);
 }
 
-std::optional<network::IpAddress> parse_ip_address(std::string_view text) {
-  if (auto v4 = rules::parse_ipv4(text)) return *v4;
-  if (auto v6 = rules::parse_ipv6(text)) return *v6;
-  return std::nullopt;
-}
-
 // The interface a record left by: the one its GUID names, else the one holding its source
 // address; none when neither finds one.
 std::optional<std::uint64_t> record_interface(const network::NetworkSnapshot& network,
@@ -348,12 +342,18 @@ std::optional<std::uint64_t> record_interface(const network::NetworkSnapshot& ne
     return found->adapter.luid;
   }
   if (!record.key.via) return std::nullopt;
-  const auto address = parse_ip_address(*record.key.via);
+  const auto address = network::parse_ip_address(*record.key.via);
   if (!address) return std::nullopt;
   return network::find_interface_for_address(network, *address);
 }
 
 }  // namespace
+
+std::string_view category_label(DestinationCategory category) {
+  for (const auto& section : category_sections())
+    if (section.category == category) return section.label;
+  return category_sections().front().label;
+}
 
 std::size_t group_destination_count(const rules::RuleGroup& group) {
   std::size_t count = 0;

@@ -10,6 +10,7 @@
 #include "app/core/view_records.hpp"
 #include "common/network/range_algebra.hpp"
 #include "common/pipe_records.hpp"
+#include "common/rules/destinations.hpp"
 #include "common/rules/resolution.hpp"
 
 namespace pivane::core {
@@ -19,6 +20,10 @@ RulesPageView build_rules_view(const AppController& app);
 
 // What a group's catch-all rows are told: the number of entries of its other rules.
 std::size_t group_destination_count(const rules::RuleGroup& group);
+
+// "Internet", "CGNAT", "Local network", "System traffic": a section's title and a rule's
+// label when it has no name.
+std::string_view category_label(rules::DestinationCategory category);
 
 // Family (IPv4 before IPv6, no address entry after both), then the lowest address.
 struct RuleSortKey {
