@@ -44,12 +44,6 @@ const std::string kTerminalFamily = "Microsoft.WindowsTerminal_8wekyb3d8bbwe";
 const std::string kTerminal =
     R"(C:\Program Files\WindowsApps\Microsoft.WindowsTerminal_1.21.3231.0_x64__8wekyb3d8bbwe\WindowsTerminal.exe)";
 
-class StoppedClock final : public platform::Clock {
- public:
-  FileTime now() const override { return kNow; }
-  CivilTime to_local(FileTime t) const override { return to_utc_civil(t); }
-};
-
 rules::Ipv4Addr v4(std::string_view text) { return rules::parse_ipv4(text).value(); }
 rules::Ipv6Addr v6(std::string_view text) { return rules::parse_ipv6(text).value(); }
 rules::RuleMatchType net4(std::string_view text) {
@@ -156,13 +150,6 @@ rules::RulesConfig rich_rules() {
 
 class ActivityViewTest : public ControllerMachine {
  protected:
-  AppPorts stopped_clock_ports() {
-    auto& p = platform();
-    return {*p.files,     *p.environment, clock_,        *p.steady_clock, *p.registry,
-            *p.ip_helper, *p.services,    *p.shell,      *p.security,     *p.pipes,
-            *p.processes, *p.threads,     p.program_path};
-  }
-
   // The rich network, registry, mirror and rules, no services listed, nothing in view.
   void fill() {
     view.rules_config->config = rich_rules();
@@ -190,9 +177,9 @@ class ActivityViewTest : public ControllerMachine {
     });
   }
 
-  StoppedClock clock_;
+  StoppedClock clock_{kNow};
   // The controller whose views the tests build: the machine's, but with a clock that stands.
-  AppController view{stopped_clock_ports(), {packages, exe_facts, folders, icons}};
+  AppController view{ports_with_clock(clock_), {packages, exe_facts, folders, icons}};
 };
 
 RecordKey key_of(std::uint32_t rule_id, std::string process, Decision decision) {

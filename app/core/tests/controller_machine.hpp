@@ -26,6 +26,17 @@ class QuietNotifier final : public WindowNotifier {
   void notify() override {}
 };
 
+// A wall clock that stands at one time, for views that show ages.
+class StoppedClock final : public platform::Clock {
+ public:
+  explicit StoppedClock(FileTime now) : now_(now) {}
+  FileTime now() const override { return now_; }
+  CivilTime to_local(FileTime t) const override { return to_utc_civil(t); }
+
+ private:
+  FileTime now_;
+};
+
 class ControllerMachine : public ::testing::Test {
  protected:
   ControllerMachine()
@@ -44,9 +55,11 @@ class ControllerMachine : public ::testing::Test {
   }
   void TearDown() override { log::uninstall(); }
 
-  AppPorts ports() {
+  AppPorts ports() { return ports_with_clock(*platform_.clock); }
+  // The machine's ports with another wall clock.
+  AppPorts ports_with_clock(const platform::Clock& clock) {
     auto& p = platform_;
-    return {*p.files,     *p.environment, *p.clock,      *p.steady_clock, *p.registry,
+    return {*p.files,     *p.environment, clock,         *p.steady_clock, *p.registry,
             *p.ip_helper, *p.services,    *p.shell,      *p.security,     *p.pipes,
             *p.processes, *p.threads,     p.program_path};
   }

@@ -15,6 +15,7 @@
 #include "common/network/snapshot.hpp"
 #include "common/pipe_records.hpp"
 #include "common/rules/model.hpp"
+#include "common/text.hpp"
 #include "common/time.hpp"
 
 namespace pivane::core::testing {
@@ -258,7 +259,7 @@ inline records::ActivitySnapshot rich_activity() {
     return records::ActivityRecord{
         .key = std::move(k), .first_seen = last - 50'000'000, .last_seen = last, .count = count};
   };
-  // Newest first.
+  // Newest first, from a second to two hours old.
   records::ActivityRecord redirect =
       record(key(1, kSteam, "TCP", "1.1.1.1", 443, Decision::Redirect, "10.8.0.17"),
              kRichNow - 10'000'000, 3);
@@ -266,24 +267,36 @@ inline records::ActivitySnapshot rich_activity() {
   redirect.local_port = 50122;
   records::ActivityRecord blocked =
       record(key(3, kSteam, "TCP", "2001:db8::5", 443, Decision::Block, std::nullopt),
-             kRichNow - 20'000'000, 1);
+             kRichNow - 120'000'000, 1);
   blocked.warning = records::RecordWarning{records::WarningKind::RedirectInjectFailed, -1073741823};
   // The VPN's own client sending through the other tunnel: the tunnels loop.
   records::ActivityRecord looping =
       record(key(7, R"(C:\Program Files\Contoso VPN\vpnclient.exe)", "UDP", "162.159.192.1", 2408,
                  Decision::PktInfo, "100.96.4.2"),
-             kRichNow - 30'000'000, 12);
+             kRichNow - 450'000'000, 12);
   looping.sender_stated_source = true;
   looping.local_interface_guid = std::string(kWireGuardGuid);
   records::ActivityRecord system_routed =
       record(key(1099, kEdge, "TCP", "203.0.113.7", 443, Decision::SystemRouted, "192.168.1.23"),
-             kRichNow - 40'000'000, 5);
+             kRichNow - 1'800'000'000, 5);
+  // By the dock that is gone, its GUID in lower case: its rule has no live target.
+  records::ActivityRecord on_target =
+      record(key(6, kSteam, "TCP", "192.168.50.20", 9100, Decision::OnTarget, std::nullopt),
+             kRichNow - 6'000'000'000, 1);
+  on_target.local_interface_guid = text::to_ascii_lower(kDockGuid);
+  // A service's lookup from an address no interface holds.
+  records::ActivityRecord app_source = record(key(1099, R"(C:\Windows\System32\svchost.exe)", "UDP",
+                                                  "9.9.9.9", 53, Decision::AppSource, "10.99.0.5"),
+                                              kRichNow - 12'000'000'000, 4);
+  app_source.key.service = "Dnscache";
+  // Left by the cable while its rule names the Wi-Fi.
   records::ActivityRecord reset = record(
       key(9, R"(D:\Games\Racer\racer.exe)", "TCP", "8.8.8.8", 443, Decision::Reset, std::nullopt),
-      kRichNow - 50'000'000, 1);
+      kRichNow - 35'990'000'000, 1);
+  reset.local_interface_guid = std::string(kEthernetGuid);
   records::ActivityRecord incoming =
       record(key(2, kSteam, "TCP", "192.168.1.5", 27036, Decision::Incoming, "192.168.1.23"),
-             kRichNow - 60'000'000, 2);
+             kRichNow - 72'000'000'000, 2);
   incoming.local_port = 27036;
   incoming.local_interface_guid = std::string(kEthernetGuid);
 
@@ -295,10 +308,11 @@ inline records::ActivitySnapshot rich_activity() {
                                   .warning = r.warning,
                                   .at = at};
   };
-  return {.records = {redirect, blocked, looping, system_routed, reset, incoming},
+  return {.records = {redirect, blocked, looping, system_routed, on_target, app_source, reset,
+                      incoming},
           .entries = {entry(redirect, redirect.last_seen), entry(blocked, blocked.last_seen),
                       entry(looping, looping.last_seen), entry(redirect, redirect.first_seen),
-                      entry(incoming, incoming.last_seen)}};
+                      entry(on_target, on_target.last_seen), entry(incoming, incoming.last_seen)}};
 }
 
 // Puts the whole picture into a controller that is built but not started: connected, with
