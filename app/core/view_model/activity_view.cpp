@@ -419,6 +419,7 @@ ActivityPageView build_activity_view(const AppController& app) {
   // the oldest leave.
   view.raw.reserve(activity->entries.size());
   std::unordered_map<std::string, std::uint32_t> occurrences;
+  occurrences.reserve(activity->entries.size());
   for (const auto& e : activity->entries) {
     std::string alike = fmt::format("{}|{}|{}", e.at, record_key_text(e.key), e.local_port);
     const std::uint32_t occurrence = occurrences[alike]++;
