@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include <algorithm>
+#include <initializer_list>
+
 #include "app/updates/trusted_keys.hpp"
 #include "common/json_records.hpp"
 #include "common/overloaded.hpp"

@@ -7,6 +7,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
+#include "app/core/running_apps/icons.hpp"
 #include "app/updates/trusted_keys.hpp"
 
 namespace pivane::updates {
@@ -41,11 +42,7 @@ struct SigningKey {
     return out;
   }
   static std::string base64(std::string_view bytes) {
-    std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                      bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-    out.pop_back();
-    return out;
+    return core::base64({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
   }
 };
 
@@ -477,9 +474,10 @@ TEST(ManifestSchema, NewerFormatsSendTheUserToTheWebsite) {
     ASSERT_TRUE(m) << text;
     const auto checked = check_manifest_schema(*m, "pivane.example");
     EXPECT_EQ(checked.has_value(), accepted) << text;
-    if (!accepted)
+    if (!accepted) {
       EXPECT_EQ(checked.error().message(),
                 "This update needs a newer version of Pivane - update from pivane.example.");
+    }
   }
 }
 

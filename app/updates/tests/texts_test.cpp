@@ -74,9 +74,7 @@ TEST(Texts, PublishedDatesAreShownInTheirOwnOffset) {
       {"", std::nullopt},
   };
   for (const auto& [text, date] : cases) {
-    const auto shown = published_date_text(text);
-    EXPECT_EQ(shown.has_value(), date.has_value()) << text;
-    if (shown && date) EXPECT_EQ(*shown, *date) << text;
+    EXPECT_EQ(published_date_text(text), date) << text;
   }
 }
 
