@@ -117,9 +117,4 @@ Result<SharedInstaller> DownloadState::ready_installer(std::string_view version)
   return fail("Download the update before installing it.");
 }
 
-DownloadState& download_state() {
-  static DownloadState state;
-  return state;
-}
-
 }  // namespace pivane::updates

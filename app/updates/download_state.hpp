@@ -105,7 +105,4 @@ class DownloadState {
   TransferId last_transfer_ = 0;
 };
 
-// The one state of this process.
-DownloadState& download_state();
-
 }  // namespace pivane::updates

@@ -118,9 +118,13 @@ std::strong_ordering compare_versions(const SemVer& a, const SemVer& b) {
 }
 
 VersionOrder compare_with_own_version(std::string_view version) {
-  const auto own = parse_semver(kAppVersion);
+  return compare_with_version(version, kAppVersion);
+}
+
+VersionOrder compare_with_version(std::string_view version, std::string_view own_version) {
+  const auto own = parse_semver(own_version);
   const auto given = parse_semver(version);
-  if (!own || !given) return version == kAppVersion ? VersionOrder::Same : VersionOrder::Newer;
+  if (!own || !given) return version == own_version ? VersionOrder::Same : VersionOrder::Newer;
   const auto order = compare_versions(*given, *own);
   if (order > 0) return VersionOrder::Newer;
   if (order < 0) return VersionOrder::Older;

@@ -13,8 +13,9 @@
 
 namespace pivane::updates {
 
-// Fixed when the program is built.
-inline constexpr std::string_view kAppVersion = "1.3.0";
+// The program's own version, fixed when it is built (the project's version, as the
+// service's).
+inline constexpr std::string_view kAppVersion = PIVANE_VERSION;
 
 struct SemVer {
   std::uint64_t major = 0;
@@ -38,6 +39,8 @@ enum class VersionOrder { Newer, Older, Same };
 // How `version` stands to the app's own. A text that does not read counts as newer unless
 // it is exactly the own version's.
 VersionOrder compare_with_own_version(std::string_view version);
+// The same against any version as the own one.
+VersionOrder compare_with_version(std::string_view version, std::string_view own_version);
 
 // "pivane-setup-<version>.exe". Only a semantic version is accepted, so the name keeps to
 // its characters ([0-9A-Za-z.+-]) and cannot reach outside the folder it is joined to.

@@ -218,7 +218,5 @@ TEST(DownloadState, ABrokenStateRefusesRequestsAndReadsIdle) {
   EXPECT_EQ(install.error().message(), "The update state is unavailable.");
 }
 
-TEST(DownloadState, TheProcessHasOneState) { EXPECT_EQ(&download_state(), &download_state()); }
-
 }  // namespace
 }  // namespace pivane::updates

@@ -39,7 +39,7 @@ TEST(Versions, StrictSemanticVersionsOnly) {
 }
 
 TEST(Versions, OrderAgainstTheOwnVersion) {
-  ASSERT_EQ(kAppVersion, "1.3.0");
+  EXPECT_EQ(compare_with_own_version(kAppVersion), VersionOrder::Same);
   const std::vector<std::pair<std::string_view, VersionOrder>> cases{
       {"1.3.0", VersionOrder::Same},
       {"1.3.1", VersionOrder::Newer},
@@ -55,7 +55,8 @@ TEST(Versions, OrderAgainstTheOwnVersion) {
       {"v1.3.0", VersionOrder::Newer},
       {"", VersionOrder::Newer},
   };
-  for (const auto& [text, order] : cases) EXPECT_EQ(compare_with_own_version(text), order) << text;
+  for (const auto& [text, order] : cases)
+    EXPECT_EQ(compare_with_version(text, "1.3.0"), order) << text;
 }
 
 TEST(Versions, PrecedenceThenBuildMetadata) {
