@@ -119,6 +119,17 @@ TEST_F(CurlHttpsTest, SetupFaultsAreReportedAsSuch) {
   EXPECT_EQ(plain.error().description, "not an https address: http://127.0.0.1:1/");
 }
 
+TEST_F(CurlHttpsTest, NoListenerIsAConnectFault) {
+  std::string url;
+  {
+    TlsTestServer gone;
+    url = gone.url("/");
+  }
+  auto response = client.perform(HttpsRequest{.url = url});
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().kind, HttpsErrorKind::Connect) << response.error().description;
+}
+
 TEST_F(CurlHttpsTest, RedirectsAreFollowedUpToTheLimit) {
   // /hop1 -> /hop2 -> ... -> /hop6 -> /end
   for (int i = 1; i <= 6; ++i)
