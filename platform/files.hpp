@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,15 @@ class OpenFile {
  public:
   virtual ~OpenFile() = default;
   [[nodiscard]] virtual Result<> write(std::string_view bytes) = 0;
+};
+
+// A file open for reading only, shared with readers alone: while it is open nobody can
+// write, rename or delete the file, so what was read stays what is there.
+class ReadOnlyFile {
+ public:
+  virtual ~ReadOnlyFile() = default;
+  // Up to `buffer.size()` bytes from where the last read ended; 0 at the end of the file.
+  [[nodiscard]] virtual Result<std::size_t> read(std::span<char> buffer) = 0;
 };
 
 class Files {
@@ -75,11 +85,30 @@ class Files {
   // and the list in another, within `capacity` UTF-16 units; the Windows error code when the
   // name is not defined (2) or the targets do not fit (122).
   virtual std::expected<std::u16string, std::uint32_t> query_dos_device(std::u16string_view name,
-                                                                          std::uint32_t capacity) = 0;
+                                                                        std::uint32_t capacity) = 0;
   [[nodiscard]] virtual Result<PathEntry> entry(std::string_view path) = 0;
   // Creates a new file for writing. Anything already at the path, a link included, is
   // neither opened nor followed: the create fails with 80 (file exists).
   [[nodiscard]] virtual Result<std::unique_ptr<OpenFile>> create_new(std::string_view path) = 0;
+  // Creates the file for writing, or empties the one there, with ordinary sharing.
+  [[nodiscard]] virtual Result<std::unique_ptr<OpenFile>> create(std::string_view path) = 0;
+  // Opens an existing file for reading, letting others read it but not write, rename or
+  // delete it while the handle lives (their attempts fail with 32, sharing violation).
+  [[nodiscard]] virtual Result<std::unique_ptr<ReadOnlyFile>> open_read_only(
+      std::string_view path) = 0;
+  // The folder for temporary files as the system names it for this user, ending in "\\".
+  [[nodiscard]] virtual Result<std::string> temporary_folder() = 0;
 };
+
+// Reads the rest of an open file through `buffer`, handing each piece read to `take`.
+template <class Take>
+[[nodiscard]] Result<> read_chunks(ReadOnlyFile& file, std::span<char> buffer, Take&& take) {
+  for (;;) {
+    auto n = file.read(buffer);
+    if (!n) return fail(std::move(n.error()));
+    if (*n == 0) return {};
+    take(std::string_view(buffer.data(), *n));
+  }
+}
 
 }  // namespace pivane::platform

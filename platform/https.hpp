@@ -106,6 +106,9 @@ struct HttpsRequest {
   // When set, the body is handed over in chunks of at most 64 KiB as it arrives instead of
   // being collected; Stop ends the transfer with HttpsErrorKind::Stopped.
   std::function<BodyAction(std::string_view chunk)> on_body;
+  // With `on_body`: called once with the final response's status and header fields, before
+  // its first body chunk (so never for an empty body); Stop ends the transfer as above.
+  std::function<BodyAction(std::uint16_t status, const HttpHeaders& headers)> on_head;
 };
 
 // Any status the server answered with, 4xx and 5xx included: those are not errors here.

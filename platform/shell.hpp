@@ -13,6 +13,7 @@ namespace pivane::platform {
 
 inline constexpr std::uint32_t kErrorCancelled = 1223;  // the user declined the elevation prompt
 inline constexpr std::uint32_t kShowHide = 0;           // the program's window stays hidden
+inline constexpr std::uint32_t kShowNormal = 1;         // shown as the program places it
 inline constexpr std::uint32_t kStillActive = 259;      // the exit code of a process that runs
 
 // A process the shell started, held by its handle; letting go of it leaves the process be.

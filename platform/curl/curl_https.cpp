@@ -87,6 +87,8 @@ struct Transfer {
   std::uint64_t received = 0;
   // Of the response being read; a new status line (a redirect's next hop) starts afresh.
   std::vector<HttpHeader> headers;
+  CURL* easy = nullptr;
+  bool head_seen = false;
   bool too_large = false;
   bool stopped = false;
   std::optional<std::string> setup_failure;
@@ -114,6 +116,17 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return 0;
   }
   transfer.received += chunk.size();
+  if (transfer.request.on_head && !transfer.head_seen) {
+    // Redirect bodies are skipped by curl, so the first chunk belongs to the final response.
+    transfer.head_seen = true;
+    long status = 0;
+    curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
+    if (transfer.request.on_head(static_cast<std::uint16_t>(status),
+                                 HttpHeaders(transfer.headers)) == BodyAction::Stop) {
+      transfer.stopped = true;
+      return 0;
+    }
+  }
   if (transfer.request.on_body) {
     if (transfer.request.on_body(chunk) == BodyAction::Stop) {
       transfer.stopped = true;
@@ -217,7 +230,7 @@ HttpsResult CurlHttpsClient::perform(const HttpsRequest& request) {
   if (!easy)
     return std::unexpected(https_error(HttpsErrorKind::Setup, "cannot create a curl handle"));
   CURL* h = easy.get();
-  Transfer transfer{.request = request, .options = options_};
+  Transfer transfer{.request = request, .options = options_, .easy = h};
   std::array<char, CURL_ERROR_SIZE> error_buffer{};
 
   auto headers = header_list(request.headers);

@@ -1,6 +1,7 @@
 #include "platform/sim/sim_files.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,18 +9,15 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-
-#include "platform/sim/unique_fd.hpp"
 #include <filesystem>
-#include <system_error>
-
-#include <fmt/format.h>
-
 #include <map>
 #include <mutex>
+#include <system_error>
 
 #include "common/time.hpp"
 #include "platform/sim/machine.hpp"
+#include "platform/sim/sim_system.hpp"
+#include "platform/sim/unique_fd.hpp"
 
 namespace pivane::platform::sim {
 namespace fs = std::filesystem;
@@ -61,6 +59,59 @@ Result<UniqueFd> open_regular(const fs::path& file, std::string_view windows_pat
   return fd;
 }
 
+// The files some handle of this process holds read-only, by device and inode, with how many
+// handles hold each.
+struct HeldFiles {
+  std::mutex mutex;
+  std::map<std::pair<dev_t, ino_t>, int> held;
+};
+HeldFiles& held_files() {
+  static HeldFiles files;
+  return files;
+}
+
+// Refuses a change to a file that a read-only handle holds, as Windows refuses it to a
+// handle that did not share writing or deleting.
+Result<> refuse_if_held(const fs::path& file, std::string_view windows_path) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return {};
+  auto& registry = held_files();
+  std::lock_guard lock(registry.mutex);
+  if (registry.held.contains({st.st_dev, st.st_ino}))
+    return fail(Error::os(win32::kSharingViolation).context(std::string(windows_path)));
+  return {};
+}
+
+class SimReadOnlyFile final : public ReadOnlyFile {
+ public:
+  SimReadOnlyFile(UniqueFd fd, std::pair<dev_t, ino_t> id, std::string path)
+      : fd_(std::move(fd)), id_(id), path_(std::move(path)) {
+    auto& registry = held_files();
+    std::lock_guard lock(registry.mutex);
+    ++registry.held[id_];
+  }
+  ~SimReadOnlyFile() override {
+    auto& registry = held_files();
+    std::lock_guard lock(registry.mutex);
+    if (--registry.held[id_] == 0) registry.held.erase(id_);
+  }
+  SimReadOnlyFile(const SimReadOnlyFile&) = delete;
+  SimReadOnlyFile& operator=(const SimReadOnlyFile&) = delete;
+
+  Result<std::size_t> read(std::span<char> buffer) override {
+    for (;;) {
+      const ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) return fail(os_error_from_errno(errno, path_));
+    }
+  }
+
+ private:
+  UniqueFd fd_;
+  std::pair<dev_t, ino_t> id_;
+  std::string path_;
+};
+
 }  // namespace
 
 Result<std::string> SimFiles::read(std::string_view path, std::uint64_t max_bytes) {
@@ -100,6 +151,7 @@ Result<std::string> SimFiles::read(std::string_view path, std::uint64_t max_byte
 Result<> SimFiles::write(std::string_view path, std::string_view bytes) {
   auto file = root_.map(path);
   if (!file) return fail(std::move(file.error()));
+  if (auto held = refuse_if_held(*file, path); !held) return held;
   UniqueFd fd(::open(file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (fd.get() < 0) return fail(not_found_or(errno, *file, path));
   if (int err = write_all(fd.get(), bytes)) return fail(os_error_from_errno(err, path));
@@ -113,9 +165,12 @@ Result<> SimFiles::replace(std::string_view from, std::string_view to) {
   if (!source) return fail(std::move(source.error()));
   auto target = root_.map(to);
   if (!target) return fail(std::move(target.error()));
+  if (auto held = refuse_if_held(*source, from); !held) return held;
+  if (auto held = refuse_if_held(*target, to); !held) return held;
   std::error_code ec;
   // Like a replacing move on Windows, a folder is never replaced by a file.
-  if (fs::is_directory(*target, ec)) return fail(Error::os(win32::kAccessDenied).context(std::string(to)));
+  if (fs::is_directory(*target, ec))
+    return fail(Error::os(win32::kAccessDenied).context(std::string(to)));
   if (::rename(source->c_str(), target->c_str()) != 0)
     return fail(not_found_or(errno, *source, from));
   return {};
@@ -126,6 +181,7 @@ Result<> SimFiles::copy(std::string_view from, std::string_view to) {
   if (!source) return fail(std::move(source.error()));
   auto target = root_.map(to);
   if (!target) return fail(std::move(target.error()));
+  if (auto held = refuse_if_held(*target, to); !held) return held;
   struct stat st {};
   auto in = open_regular(*source, from, st);
   if (!in) return fail(std::move(in.error()));
@@ -168,6 +224,7 @@ Result<> SimFiles::flush_folder(std::string_view folder) {
 Result<> SimFiles::remove(std::string_view path) {
   auto file = root_.map(path);
   if (!file) return fail(std::move(file.error()));
+  if (auto held = refuse_if_held(*file, path); !held) return held;
   // Like DeleteFile, this removes files only; a folder is "access denied".
   if (::unlink(file->c_str()) == 0) return {};
   return fail(not_found_or(errno, *file, path));
@@ -179,7 +236,8 @@ Result<> SimFiles::create_directories(std::string_view path) {
   std::error_code ec;
   fs::create_directories(*file, ec);
   if (ec) return fail(os_error_from_errno(ec.value(), path));
-  if (!fs::is_directory(*file, ec)) return fail(Error::os(win32::kAlreadyExists).context(std::string(path)));
+  if (!fs::is_directory(*file, ec))
+    return fail(Error::os(win32::kAlreadyExists).context(std::string(path)));
   return {};
 }
 
@@ -191,7 +249,8 @@ Result<FileInfo> SimFiles::stat(std::string_view path) {
   FileInfo info;
   info.is_directory = S_ISDIR(st.st_mode);
   info.size = info.is_directory ? 0 : static_cast<std::uint64_t>(st.st_size);
-  auto since = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  auto since =
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
   info.modified = to_file_time(std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(since)));
   return info;
@@ -205,7 +264,8 @@ Result<> SimFiles::open_existing(std::string_view path) {
   // Windows' share modes have no Linux counterpart; an exclusive flock stands in for a
   // file opened without sharing.
   if (::flock(fd.get(), LOCK_SH | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return fail(Error::os(win32::kSharingViolation).context(std::string(path)));
+    if (errno == EWOULDBLOCK)
+      return fail(Error::os(win32::kSharingViolation).context(std::string(path)));
     return fail(os_error_from_errno(errno, path));
   }
   return {};
@@ -216,7 +276,8 @@ Result<std::vector<DirEntry>> SimFiles::list(std::string_view folder) {
   if (!file) return fail(std::move(file.error()));
   std::error_code ec;
   if (!fs::is_directory(*file, ec)) {
-    if (fs::exists(*file, ec)) return fail(Error::os(win32::kDirectory).context(std::string(folder)));
+    if (fs::exists(*file, ec))
+      return fail(Error::os(win32::kDirectory).context(std::string(folder)));
     return fail(Error::os(win32::kPathNotFound).context(std::string(folder)));
   }
   std::vector<DirEntry> out;
@@ -224,7 +285,8 @@ Result<std::vector<DirEntry>> SimFiles::list(std::string_view folder) {
     out.push_back({entry.path().filename().string(), entry.is_directory()});
   }
   if (ec) return fail(os_error_from_errno(ec.value(), folder));
-  std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  std::sort(out.begin(), out.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return out;
 }
 
@@ -271,6 +333,36 @@ Result<std::unique_ptr<OpenFile>> SimFiles::create_new(std::string_view path) {
   return std::unique_ptr<OpenFile>(std::make_unique<SimOpenFile>(fd));
 }
 
+Result<std::unique_ptr<OpenFile>> SimFiles::create(std::string_view path) {
+  auto file = root_.map(path);
+  if (!file) return fail(std::move(file.error()));
+  if (auto held = refuse_if_held(*file, path); !held) return fail(std::move(held.error()));
+  int fd = ::open(file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    if (errno == EISDIR) return fail(Error::os(win32::kAccessDenied).context(std::string(path)));
+    return fail(not_found_or(errno, *file, path));
+  }
+  return std::unique_ptr<OpenFile>(std::make_unique<SimOpenFile>(fd));
+}
+
+Result<std::unique_ptr<ReadOnlyFile>> SimFiles::open_read_only(std::string_view path) {
+  auto file = root_.map(path);
+  if (!file) return fail(std::move(file.error()));
+  struct stat st {};
+  auto fd = open_regular(*file, path, st);
+  if (!fd) return fail(std::move(fd.error()));
+  return std::unique_ptr<ReadOnlyFile>(std::make_unique<SimReadOnlyFile>(
+      std::move(*fd), std::pair{st.st_dev, st.st_ino}, std::string(path)));
+}
+
+Result<std::string> SimFiles::temporary_folder() {
+  const ProcessEnvironment environment;
+  for (std::string_view name : {"TMP", "TEMP", "USERPROFILE", "SystemRoot"})
+    if (auto value = environment.get(name); value && !value->empty())
+      return value->ends_with('\\') ? *value : *value + '\\';
+  return fail(Error::os(win32::kPathNotFound, "no folder for temporary files is set"));
+}
+
 namespace {
 
 // The drive's device, as the machine names it.
@@ -302,13 +394,16 @@ namespace pivane::platform::sim {
 std::expected<std::u16string, std::uint32_t> SimFiles::query_dos_device(std::u16string_view name,
                                                                         std::uint32_t capacity) {
   constexpr std::uint32_t kFileNotFound = 2, kInsufficientBuffer = 122;
-  if (name.size() != 2 || name[1] != u':' || name[0] > 0x7F || !std::isalpha(static_cast<int>(name[0])))
+  if (name.size() != 2 || name[1] != u':' || name[0] > 0x7F ||
+      !std::isalpha(static_cast<int>(name[0])))
     return std::unexpected(kFileNotFound);
   const char letter = static_cast<char>(std::toupper(static_cast<int>(name[0])));
   const auto machine = machine_.current();
   const bool named = machine && machine->volumes.contains(letter);
   std::error_code ec;
-  if (!named && !fs::is_directory(root_.path() / fmt::format("drive_{}", static_cast<char>(std::tolower(letter))), ec))
+  if (!named &&
+      !fs::is_directory(
+          root_.path() / fmt::format("drive_{}", static_cast<char>(std::tolower(letter))), ec))
     return std::unexpected(kFileNotFound);
   const std::string device = volume_device(machine.get(), letter);
   std::u16string out(device.begin(), device.end());

@@ -28,6 +28,13 @@ class SimFiles final : public Files {
                                                                 std::uint32_t capacity) override;
   Result<PathEntry> entry(std::string_view path) override;
   Result<std::unique_ptr<OpenFile>> create_new(std::string_view path) override;
+  Result<std::unique_ptr<OpenFile>> create(std::string_view path) override;
+  // Linux has no share modes: the files held open read-only are kept in a registry of this
+  // process, and its own writes, creates, copies onto, renames and removes of them are
+  // refused with 32. Other processes are not held off.
+  Result<std::unique_ptr<ReadOnlyFile>> open_read_only(std::string_view path) override;
+  // TMP, then TEMP, then USERPROFILE, then the Windows folder, as the system looks.
+  Result<std::string> temporary_folder() override;
 
  private:
   SimRoot root_;

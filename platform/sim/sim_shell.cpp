@@ -68,6 +68,21 @@ class SimShellProcess final : public ShellProcess {
   int status_ = 0;
 };
 
+// A Windows program that was let run and is over: what the shell hands back for an image
+// this machine cannot execute.
+class EndedProcess final : public ShellProcess {
+ public:
+  Result<bool> wait(std::chrono::milliseconds) override { return true; }
+  Result<std::uint32_t> exit_code() override { return 0; }
+};
+
+bool is_windows_image(const std::filesystem::path& file) {
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  char magic[2] = {};
+  return fd.get() >= 0 && ::read(fd.get(), magic, sizeof magic) == 2 && magic[0] == 'M' &&
+         magic[1] == 'Z';
+}
+
 // Starts the program and reports an exec that failed as the shell's error for it.
 Result<std::unique_ptr<ShellProcess>> start(const std::string& program,
                                             const std::vector<std::string>& arguments,
@@ -145,8 +160,26 @@ Result<std::unique_ptr<ShellProcess>> SimShell::run_as(std::string_view file,
   if (elevation.answer == ElevationAnswer::Refuse) return fail(Error::os(elevation.error));
   auto program = root_.map(file);
   if (!program) return fail(std::move(program.error()));
+  if (is_windows_image(*program))
+    return std::unique_ptr<ShellProcess>(std::make_unique<EndedProcess>());
   return start(program->string(), command_line::split_parameters(parameters),
                program_environment(root_, *machine));
+}
+
+std::vector<RunAsLaunch> runas_launches(const SimRoot& root) {
+  std::vector<RunAsLaunch> launches;
+  for (const auto& line : read_json_lines(root.path() / "shell.log")) {
+    if (!line.is_object() || !line.contains("verb") || line["verb"] != "runas") continue;
+    // A line of the wrong shape is skipped, as one that does not parse is.
+    try {
+      launches.push_back({.file = line.value("file", ""),
+                          .parameters = line.value("parameters", ""),
+                          .show = line.value("show", 0u),
+                          .answer = line.value("answer", "")});
+    } catch (const json::Json::exception&) {
+    }
+  }
+  return launches;
 }
 
 }  // namespace pivane::platform::sim

@@ -2,10 +2,15 @@
 // machine.json's `elevation` says: the user cancels (1223), the system refuses (its error),
 // or the user consents and the program really runs, as `pivane-sim run` starts it: elevated,
 // with the machine's environment, the parameters split back into its arguments, and no
-// window (its output goes nowhere). Each request is appended as one JSON line to shell.log
+// window (its output goes nowhere). A Windows program image ("MZ" at its start, such as a
+// downloaded installer) cannot run here: on consent it counts as started and ended at once
+// with exit code 0. Each request is appended as one JSON line to shell.log
 // in the root ({"verb": "open", "target": ...}; {"verb": "runas", "file": ..., "parameters":
 // ..., "show": 0, "answer": "consent"}), for tests and pivane-sim.
 #pragma once
+
+#include <string>
+#include <vector>
 
 #include "platform/shell.hpp"
 #include "platform/sim/machine.hpp"
@@ -26,6 +31,17 @@ class SimShell final : public Shell {
   SimRoot root_;
   LiveMachine machine_;
 };
+
+// One "runas" request as shell.log keeps it.
+struct RunAsLaunch {
+  std::string file;
+  std::string parameters;
+  std::uint32_t show = 0;
+  std::string answer;  // "consent", "cancel" or "refuse"
+  bool operator==(const RunAsLaunch&) const = default;
+};
+// Every "runas" request so far, oldest first.
+std::vector<RunAsLaunch> runas_launches(const SimRoot& root);
 
 // Sets how the elevation prompt is answered from now on, in machine.json (under its lock),
 // as pivane-sim or a test decides for the user.

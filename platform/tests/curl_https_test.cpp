@@ -248,6 +248,31 @@ TEST_F(CurlHttpsTest, AChunkedBodyStreamsInChunksOfAtMost64KiB) {
   EXPECT_LE(largest, 64u * 1024);
 }
 
+TEST_F(CurlHttpsTest, TheHeadOfTheFinalResponseComesBeforeItsBody) {
+  server.route("/moved", TestRoute::redirect(302, server.url("/file")));
+  server.route("/file", TestRoute{.status = 203, .headers = {{"X-Test", "yes"}}, .body = "body"});
+  std::vector<std::string> events;
+  HttpsRequest request{.url = server.url("/moved"), .on_body = [&](std::string_view chunk) {
+                         events.emplace_back(chunk);
+                         return BodyAction::Continue;
+                       }};
+  request.on_head = [&](std::uint16_t status, const HttpHeaders& headers) {
+    events.push_back(fmt::format("{} {}", status, headers.get("X-Test").value_or("-")));
+    return BodyAction::Continue;
+  };
+  auto response = client.perform(request);
+  ASSERT_TRUE(response) << response.error().description;
+  EXPECT_EQ(events, (std::vector<std::string>{"203 yes", "body"}));
+
+  // Stopping at the head takes no body.
+  events.clear();
+  request.on_head = [&](std::uint16_t, const HttpHeaders&) { return BodyAction::Stop; };
+  response = client.perform(request);
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().kind, HttpsErrorKind::Stopped);
+  EXPECT_TRUE(events.empty());
+}
+
 TEST_F(CurlHttpsTest, TheReceiverCanStopTheTransfer) {
   server.route("/big", TestRoute{.body = pattern(1'000'000), .piece_bytes = 50'000});
   int calls = 0;

@@ -14,6 +14,7 @@
 #include "platform/sim/sim_files.hpp"
 #include "platform/sim/sim_processes.hpp"
 #include "platform/sim/sim_registry.hpp"
+#include "platform/sim/sim_shell.hpp"
 
 namespace pivane::tools {
 
@@ -29,24 +30,31 @@ namespace {
 using namespace platform::sim;
 
 std::string oper_status_name(std::uint32_t s) {
-  static const char* names[] = {"?", "up", "down", "testing", "unknown", "dormant", "not present", "lower layer down"};
+  static const char* names[] = {"?",       "up",      "down",        "testing",
+                                "unknown", "dormant", "not present", "lower layer down"};
   return s < 8 ? names[s] : fmt::format("{}", s);
 }
 
 std::string if_type_name(std::uint32_t t) {
   switch (t) {
-    case 6: return "ethernet (6)";
-    case 71: return "802.11 (71)";
-    case 24: return "loopback (24)";
-    case 53: return "virtual (53)";
-    case 131: return "tunnel (131)";
-    default: return fmt::format("{}", t);
+    case 6:
+      return "ethernet (6)";
+    case 71:
+      return "802.11 (71)";
+    case 24:
+      return "loopback (24)";
+    case 53:
+      return "virtual (53)";
+    case 131:
+      return "tunnel (131)";
+    default:
+      return fmt::format("{}", t);
   }
 }
 
 std::string service_state_name(std::uint32_t s) {
-  static const char* names[] = {"?", "stopped", "start pending", "stop pending", "running", "continue pending",
-                                "pause pending", "paused"};
+  static const char* names[] = {"?",       "stopped",          "start pending", "stop pending",
+                                "running", "continue pending", "pause pending", "paused"};
   return s < 8 ? names[s] : fmt::format("{}", s);
 }
 
@@ -134,8 +142,9 @@ std::string section_windows(const Machine& m) {
 std::string section_services(const Machine& m) {
   Table t({"NAME", "DISPLAY NAME", "TYPE", "STATE", "PID", "SID TYPE", "COMMAND LINE"});
   for (const auto& s : m.services) {
-    t.add({s.name, utf16_to_utf8(s.display_name), fmt::format("{:#x}", s.type), service_state_name(s.state),
-           s.pid ? fmt::format("{}", s.pid) : "-", fmt::format("{}", s.service_sid_type), s.binary_path_name});
+    t.add({s.name, utf16_to_utf8(s.display_name), fmt::format("{:#x}", s.type),
+           service_state_name(s.state), s.pid ? fmt::format("{}", s.pid) : "-",
+           fmt::format("{}", s.service_sid_type), s.binary_path_name});
   }
   return t.render();
 }
@@ -199,8 +208,8 @@ std::string section_connections(const Machine& m) {
            fmt::format("{}:{}", c.remote_address, c.remote_port), fmt::format("{}", c.state),
            fmt::format("{}", c.owning_pid)});
   for (const auto& u : m.udp_endpoints)
-    t.add({"UDP", fmt::format("{}:{}", u.local_address.value_or("?"), u.local_port.value_or(0)), "-", "-",
-           u.owning_process ? fmt::format("{}", *u.owning_process) : "-"});
+    t.add({"UDP", fmt::format("{}:{}", u.local_address.value_or("?"), u.local_port.value_or(0)),
+           "-", "-", u.owning_process ? fmt::format("{}", *u.owning_process) : "-"});
   return t.render();
 }
 
@@ -219,7 +228,8 @@ std::string section_resets(const SimRoot& root) {
         const unsigned p = r.value(port, 0u);
         return v6 ? fmt::format("[{}]:{}", a, p) : fmt::format("{}:{}", a, p);
       };
-      t.add({"TCP", endpoint("local_address", "local_port"), endpoint("remote_address", "remote_port"),
+      t.add({"TCP", endpoint("local_address", "local_port"),
+             endpoint("remote_address", "remote_port"),
              fmt::format("{}", r.value("owning_pid", 0u)), r.value("via", "?")});
     }
   }
@@ -232,7 +242,8 @@ std::string section_environment(const Machine& m) {
   std::string out = t.render();
   out += fmt::format("Windows {}.{}.{}, elevation prompt: {}\n", m.windows_version.major,
                      m.windows_version.minor, m.windows_version.build, elevation_text(m.elevation));
-  if (m.windows_version.error) out += fmt::format("RtlGetVersion fails with {:#010x}\n", *m.windows_version.error);
+  if (m.windows_version.error)
+    out += fmt::format("RtlGetVersion fails with {:#010x}\n", *m.windows_version.error);
   return out;
 }
 
@@ -240,7 +251,8 @@ void registry_rows(const SimRegistry& reg, const std::string& key, Table& t) {
   if (auto names = reg.value_names(key)) {
     for (const auto& name : *names) {
       if (auto v = reg.get_value(key, name))
-        t.add({key, name.empty() ? "(default)" : name, std::string(reg_type_name(v->type)), reg_value_display(*v)});
+        t.add({key, name.empty() ? "(default)" : name, std::string(reg_type_name(v->type)),
+               reg_value_display(*v)});
     }
   }
   if (auto subs = reg.subkeys(key))
@@ -250,7 +262,8 @@ void registry_rows(const SimRegistry& reg, const std::string& key, Table& t) {
 std::string section_registry(const SimRoot& root) {
   SimRegistry reg(root.registry_file());
   Table t({"KEY", "VALUE", "TYPE", "DATA"});
-  for (const char* hive : {"HKEY_LOCAL_MACHINE", "HKEY_CURRENT_USER", "HKEY_CLASSES_ROOT", "HKEY_USERS"})
+  for (const char* hive :
+       {"HKEY_LOCAL_MACHINE", "HKEY_CURRENT_USER", "HKEY_CLASSES_ROOT", "HKEY_USERS"})
     registry_rows(reg, hive, t);
   return t.render();
 }
@@ -262,7 +275,8 @@ std::string section_installed(const SimRoot& root) {
   if (list)
     for (const auto& e : *list) {
       auto info = files.stat(winpath::join("C:\\Program Files\\Pivane", e.name));
-      t.add({winpath::join("C:\\Program Files\\Pivane", e.name), info ? fmt::format("{}", info->size) : "?"});
+      t.add({winpath::join("C:\\Program Files\\Pivane", e.name),
+             info ? fmt::format("{}", info->size) : "?"});
     }
   return t.render();
 }
@@ -273,6 +287,14 @@ std::string section_eventlog(const SimRoot& root) {
   for (const auto& e : read_events(root))
     t.add({format_rfc3339_ms(to_utc_civil(e.time)), e.source, e.type, fmt::format("{}", e.pid),
            e.text});
+  return t.render();
+}
+
+// The elevated starts asked of the shell, oldest first.
+std::string section_launches(const SimRoot& root) {
+  Table t({"FILE", "PARAMETERS", "ANSWER"});
+  for (const auto& launch : platform::sim::runas_launches(root))
+    t.add({launch.file, launch.parameters, launch.answer});
   return t.render();
 }
 
@@ -300,8 +322,8 @@ std::string Table::render() const {
 
 const std::vector<std::string>& show_sections() {
   static const std::vector<std::string> names = {
-      "adapters",    "routes",   "processes",   "windows",  "services",  "packages", "files",
-      "connections", "resets",   "environment", "registry", "installed", "eventlog"};
+      "adapters",    "routes", "processes",   "windows",  "services",  "packages", "files",
+      "connections", "resets", "environment", "registry", "installed", "eventlog", "launches"};
   return names;
 }
 
@@ -322,6 +344,7 @@ Result<std::string> show(const SimRoot& root, const std::vector<std::string>& se
       {"registry", [&] { return section_registry(root); }},
       {"installed", [&] { return section_installed(root); }},
       {"eventlog", [&] { return section_eventlog(root); }},
+      {"launches", [&] { return section_launches(root); }},
   };
   std::string out = fmt::format("Simulated machine at {}\n", root.path().string());
   for (const auto& name : sections.empty() ? show_sections() : sections) {

@@ -39,6 +39,11 @@ class PassThroughFiles : public Files {
   Result<std::unique_ptr<OpenFile>> create_new(std::string_view p) override {
     return real_.create_new(p);
   }
+  Result<std::unique_ptr<OpenFile>> create(std::string_view p) override { return real_.create(p); }
+  Result<std::unique_ptr<ReadOnlyFile>> open_read_only(std::string_view p) override {
+    return real_.open_read_only(p);
+  }
+  Result<std::string> temporary_folder() override { return real_.temporary_folder(); }
 
  protected:
   Files& real_;

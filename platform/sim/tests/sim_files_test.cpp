@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -246,6 +247,68 @@ TEST(SimEventLog, EventsAreReadBackInOrder) {
   EXPECT_EQ(read[2].type, "information");
   EXPECT_EQ(read[2].pid, static_cast<std::uint32_t>(::getpid()));
   EXPECT_NE(read[2].time, 0u);
+}
+
+}  // namespace
+}  // namespace pivane::platform::sim
+
+namespace pivane::platform::sim {
+namespace {
+
+// A file held open read-only refuses every change through the other calls, and takes them
+// again once the handle is gone; reading it stays allowed.
+TEST(SimFiles, FileHeldReadOnlyRefusesChangesUntilClosed) {
+  testing::TempRoot sim;
+  SimFiles files(sim.root());
+  constexpr std::string_view kHeld = R"(C:\Temp\setup.exe)";
+  constexpr std::string_view kOther = R"(C:\Temp\other.exe)";
+  ASSERT_TRUE(files.create_directories(R"(C:\Temp)"));
+  ASSERT_TRUE(files.write(kHeld, "installer"));
+  ASSERT_TRUE(files.write(kOther, "other"));
+
+  auto held = files.open_read_only(R"(c:\temp\SETUP.EXE)");
+  ASSERT_TRUE(held) << held.error().chain();
+  const struct {
+    const char* name;
+    std::function<Result<>()> change;
+  } changes[] = {
+      {"write", [&] { return files.write(kHeld, "changed"); }},
+      {"create", [&] { return status_of(files.create(kHeld)); }},
+      {"remove", [&] { return files.remove(kHeld); }},
+      {"rename away", [&] { return files.replace(kHeld, R"(C:\Temp\moved.exe)"); }},
+      {"replace onto", [&] { return files.replace(kOther, kHeld); }},
+      {"copy onto", [&] { return files.copy(kOther, kHeld); }},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.name);
+    auto r = c.change();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().os_code(), win32::kSharingViolation);
+  }
+  EXPECT_EQ(files.read(kHeld, kAnySize).value(), "installer");
+  // A second reader is let in, and the file stays held while either is open.
+  auto second = files.open_read_only(kHeld);
+  ASSERT_TRUE(second);
+  held->reset();
+  EXPECT_EQ(files.remove(kHeld).error().os_code(), win32::kSharingViolation);
+
+  std::array<char, 4> buffer{};
+  std::string read;
+  ASSERT_TRUE(read_chunks(**second, buffer, [&](std::string_view piece) { read += piece; }));
+  EXPECT_EQ(read, "installer");
+  second->reset();
+  EXPECT_TRUE(files.write(kHeld, "changed"));
+  EXPECT_TRUE(files.replace(kOther, kHeld));
+  EXPECT_TRUE(files.remove(kHeld));
+}
+
+TEST(SimFiles, OpenReadOnlyRefusesMissingFilesAndFolders) {
+  testing::TempRoot sim;
+  SimFiles files(sim.root());
+  ASSERT_TRUE(files.create_directories(R"(C:\Temp)"));
+  EXPECT_EQ(status_of(files.open_read_only(R"(C:\Temp\none.exe)")).error().os_code(),
+            win32::kFileNotFound);
+  EXPECT_EQ(status_of(files.open_read_only(R"(C:\Temp)")).error().os_code(), win32::kAccessDenied);
 }
 
 }  // namespace

@@ -1,0 +1,284 @@
+#include "app/updates/download.hpp"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+
+#include "platform/curl/curl_https.hpp"
+#include "platform/sim/sim_files.hpp"
+#include "platform/sim/sim_shell.hpp"
+#include "platform/sim/testing/pass_through_files.hpp"
+#include "platform/sim/testing/temp_root.hpp"
+#include "platform/testing/tls_test_server.hpp"
+
+namespace pivane::updates {
+namespace {
+
+namespace fs = std::filesystem;
+namespace sim = platform::sim;
+using platform::testing::TestRoute;
+
+constexpr std::string_view kVersion = "2.0.0";
+constexpr std::string_view kTemp = R"(C:\Users\alex\AppData\Local\Temp)";
+constexpr std::string_view kInstaller =
+    R"(C:\Users\alex\AppData\Local\Temp\pivane-setup-2.0.0.exe)";
+constexpr std::string_view kDownloadPrefix = "Could not download the update: ";
+
+std::string sha256_of(std::string_view bytes) {
+  std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
+  crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                     bytes.size());
+  std::array<char, crypto_hash_sha256_BYTES * 2 + 1> hex{};
+  sodium_bin2hex(hex.data(), hex.size(), digest.data(), digest.size());
+  return hex.data();
+}
+
+// A Windows program image of `size` bytes that no two runs share.
+std::string installer_blob(std::size_t size) {
+  std::string blob(size, '\0');
+  std::mt19937_64 random(std::random_device{}());
+  for (auto& c : blob) c = static_cast<char>(random());
+  blob[0] = 'M';
+  blob[1] = 'Z';
+  return blob;
+}
+
+// Moves on by a fixed step each time it is read, so chunks arrive "50 ms" apart whatever the
+// real pace; `peek` reads without moving.
+class TickingClock final : public platform::SteadyClock {
+ public:
+  time_point now() const override {
+    std::lock_guard lock(mutex_);
+    return now_ += std::chrono::milliseconds(50);
+  }
+  time_point peek() const {
+    std::lock_guard lock(mutex_);
+    return now_;
+  }
+  void sleep_for(std::chrono::milliseconds duration) override {
+    std::lock_guard lock(mutex_);
+    now_ += duration;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable time_point now_ = time_point(std::chrono::hours(1));
+};
+
+// The sim's files with the temporary folder a test chooses.
+class TempFolderFiles final : public sim::testing::PassThroughFiles {
+ public:
+  using PassThroughFiles::PassThroughFiles;
+  Result<std::string> temporary_folder() override { return folder; }
+  std::string folder = std::string(kTemp) + "\\";
+};
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_GE(sodium_init(), 0); }
+
+  DownloadContext context() {
+    return DownloadContext{.https = https,
+                           .files = files,
+                           .steady_clock = clock,
+                           .shell = shell,
+                           .state = state,
+                           .limits = limits};
+  }
+  InstallerSource source(std::string_view path = "/setup.exe") {
+    return {.version = std::string(kVersion), .url = server.url(path), .sha256 = sha256_of(blob)};
+  }
+  fs::path host_path(std::string_view windows) { return sim.root().map(windows).value(); }
+  std::vector<sim::RunAsLaunch> launches() { return sim::runas_launches(sim.root()); }
+
+  sim::testing::TempRoot sim{sim::testing::sample_fixture()};
+  platform::testing::TlsTestServer server;
+  platform::curl::CurlHttpsClient https{{.extra_ca_file = server.ca_file().string()}};
+  sim::SimFiles sim_files{sim.root()};
+  TempFolderFiles files{sim_files};
+  TickingClock clock;
+  sim::SimShell shell{sim.root()};
+  DownloadState state;
+  DownloadLimits limits;
+  std::string blob = installer_blob(2 * 1024 * 1024 + 123);
+};
+
+TEST_F(DownloadTest, DownloadsVerifiesHoldsAndInstallsTheInstaller) {
+  server.route("/setup.exe", TestRoute{.body = blob});
+  std::vector<platform::SteadyClock::time_point> notified;
+  std::vector<UpdateProgress> seen;
+  auto ctx = context();
+  ASSERT_TRUE(download_installer(ctx, source(), [&] {
+    notified.push_back(clock.peek());
+    seen.push_back(state.snapshot(std::string(kVersion)));
+  }));
+
+  // Woken once at the start, then no more often than every 200 ms of the clock.
+  ASSERT_GE(notified.size(), 3u);
+  for (std::size_t i = 2; i < notified.size(); ++i)
+    EXPECT_GE(notified[i] - notified[i - 1], std::chrono::milliseconds(200));
+  EXPECT_EQ(seen.front(),
+            (UpdateProgress{.phase = UpdatePhase::Downloading, .progress = "0.0 MB downloaded"}));
+  EXPECT_EQ(seen.back().percent.has_value(), true);
+  EXPECT_TRUE(seen.back().progress->ends_with(" of 2.0 MB")) << *seen.back().progress;
+
+  EXPECT_EQ(state.snapshot(std::string(kVersion)).phase, UpdatePhase::Ready);
+  std::ifstream saved(host_path(kInstaller), std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(saved), {}), blob);
+  // Held until it starts: nobody changes or removes the verified file.
+  EXPECT_EQ(sim_files.remove(kInstaller).error().os_code(), win32::kSharingViolation);
+  EXPECT_EQ(sim_files.write(kInstaller, "MZ evil").error().os_code(), win32::kSharingViolation);
+
+  // Asked again once ready: nothing is fetched and nobody is woken.
+  const auto before = notified.size();
+  ASSERT_TRUE(download_installer(ctx, source(), [&] { notified.push_back(clock.peek()); }));
+  EXPECT_EQ(notified.size(), before);
+  EXPECT_EQ(server.requests().size(), 1u);
+
+  ASSERT_TRUE(install_update(ctx, std::string(kVersion)));
+  EXPECT_EQ(launches(), (std::vector<sim::RunAsLaunch>{{.file = std::string(kInstaller),
+                                                        .parameters = "/SILENT /AUTOUPDATE=1",
+                                                        .show = platform::kShowNormal,
+                                                        .answer = "consent"}}));
+  EXPECT_EQ(state.snapshot(std::string(kVersion)).phase, UpdatePhase::Ready);
+}
+
+TEST_F(DownloadTest, WithoutContentLengthTheProgressIsTheAmountDownloaded) {
+  server.route("/setup.exe", TestRoute{.body = blob, .chunked = true});
+  std::vector<UpdateProgress> seen;
+  ASSERT_TRUE(download_installer(context(), source(),
+                                 [&] { seen.push_back(state.snapshot(std::string(kVersion))); }));
+  ASSERT_GE(seen.size(), 2u);
+  for (const auto& progress : seen) {
+    EXPECT_FALSE(progress.percent);
+    EXPECT_TRUE(progress.progress->ends_with(" MB downloaded")) << *progress.progress;
+  }
+  EXPECT_NE(seen.back().progress, seen.front().progress);
+  EXPECT_EQ(state.snapshot(std::string(kVersion)).phase, UpdatePhase::Ready);
+}
+
+TEST_F(DownloadTest, EachFailureIsToldAndKeptInTheState) {
+  const struct {
+    const char* name;
+    TestRoute route;
+    std::string temp_folder;
+    std::string text_start;
+    std::optional<std::string> text_end;  // none: the whole text is `text_start`
+    bool file_left;
+  } cases[] = {
+      {"tampered",
+       TestRoute{.body = installer_blob(300'000)},
+       "",
+       std::string(kIntegrityFailed),
+       {},
+       false},
+      {"not found",
+       TestRoute::text(404, "not found"),
+       "",
+       "Could not download the update: the server answered with HTTP status 404",
+       {},
+       false},
+      {"cut mid-way", TestRoute{.body = blob, .cut_after = 1024 * 1024}, "",
+       std::string(kDownloadPrefix), "", true},
+      {"unwritable temporary folder", TestRoute{.body = blob}, R"(C:\Nowhere\)",
+       R"(Could not save the update: C:\Nowhere\pivane-setup-2.0.0.exe: )", "(os error 3)", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(host_path(kInstaller));
+    server.route("/setup.exe", c.route);
+    files.folder = c.temp_folder.empty() ? std::string(kTemp) + "\\" : c.temp_folder;
+    auto r = download_installer(context(), source(), [] {});
+    ASSERT_FALSE(r);
+    const std::string text = r.error().message();
+    if (!c.text_end) {
+      EXPECT_EQ(text, c.text_start);
+    } else {
+      EXPECT_GT(text.size(), c.text_start.size()) << text;
+      EXPECT_TRUE(text.starts_with(c.text_start)) << text;
+      EXPECT_TRUE(text.ends_with(*c.text_end)) << text;
+    }
+    EXPECT_EQ(state.snapshot(std::string(kVersion)),
+              (UpdateProgress{.phase = UpdatePhase::Failed, .error = text}));
+    EXPECT_EQ(fs::exists(host_path(kInstaller)), c.file_left);
+    if (c.file_left) EXPECT_LT(fs::file_size(host_path(kInstaller)), blob.size());
+    EXPECT_EQ(install_update(context(), std::string(kVersion)).error().message(), kNotDownloaded);
+  }
+  EXPECT_TRUE(launches().empty());
+}
+
+TEST_F(DownloadTest, ASecondRequestWhileDownloadingSucceedsAtOnceAndInstallMustWait) {
+  server.route("/setup.exe", TestRoute{.body = blob});
+  auto ctx = context();
+  int inner_notified = 0;
+  std::optional<Result<>> second, install;
+  // The first wake-up comes once the state reads Downloading, before any byte is fetched.
+  ASSERT_TRUE(download_installer(ctx, source(), [&] {
+    if (second) return;
+    second = download_installer(ctx, source(), [&] { ++inner_notified; });
+    install = install_update(ctx, std::string(kVersion));
+  }));
+  ASSERT_TRUE(second && install);
+  EXPECT_TRUE(*second);
+  EXPECT_EQ(inner_notified, 0);
+  EXPECT_EQ(install->error().message(), kNotDownloaded);
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(state.snapshot(std::string(kVersion)).phase, UpdatePhase::Ready);
+}
+
+TEST_F(DownloadTest, InstallNeedsAnOfferAndAVerifiedDownload) {
+  EXPECT_EQ(install_update(context(), std::nullopt).error().message(), kNoOffer);
+  EXPECT_EQ(install_update(context(), std::string(kVersion)).error().message(), kNotDownloaded);
+  EXPECT_TRUE(launches().empty());
+}
+
+TEST_F(DownloadTest, DeclinedOrRefusedElevationIsToldAndTheInstallerStaysReady) {
+  server.route("/setup.exe", TestRoute{.body = blob});
+  ASSERT_TRUE(download_installer(context(), source(), [] {}));
+  for (auto answer : {sim::ElevationAnswer::Cancel, sim::ElevationAnswer::Refuse}) {
+    ASSERT_TRUE(sim::set_elevation(sim.root(), {.answer = answer, .error = 1260}));
+    EXPECT_EQ(install_update(context(), std::string(kVersion)).error().message(),
+              kInstallerNotStarted);
+  }
+  ASSERT_EQ(launches().size(), 2u);
+  EXPECT_EQ(launches()[0].answer, "cancel");
+  EXPECT_EQ(launches()[1].answer, "refuse");
+  EXPECT_EQ(state.snapshot(std::string(kVersion)).phase, UpdatePhase::Ready);
+  EXPECT_EQ(sim_files.remove(kInstaller).error().os_code(), win32::kSharingViolation);
+}
+
+// A slow line that keeps moving outlasts any fixed deadline, so the download has none: only
+// a stall ends it.
+TEST_F(DownloadTest, ASlowSteadyTransferOutlastsAnyDeadlineAndCompletes) {
+  blob = installer_blob(256 * 1024);
+  const TestRoute slow{
+      .body = blob, .piece_bytes = 16 * 1024, .pause = std::chrono::milliseconds(100)};
+  server.route("/setup.exe", slow);
+  // The same server outlasts a deadline of one second.
+  platform::HttpsRequest timed{.url = server.url("/setup.exe"),
+                               .limits = {.total_deadline = std::chrono::milliseconds(1000)}};
+  auto deadline_hit = https.perform(timed);
+  ASSERT_FALSE(deadline_hit);
+  EXPECT_EQ(deadline_hit.error().kind, platform::HttpsErrorKind::Timeout);
+
+  limits.idle = {.min_bytes_per_second = 1, .period = std::chrono::seconds(1)};
+  ASSERT_TRUE(download_installer(context(), source(), [] {}));
+  EXPECT_EQ(state.snapshot(std::string(kVersion)).phase, UpdatePhase::Ready);
+}
+
+TEST_F(DownloadTest, AStalledTransferFailsOnTheIdleLimit) {
+  limits.idle = {.min_bytes_per_second = 1, .period = std::chrono::seconds(1)};
+  server.route("/setup.exe", TestRoute{.body = blob, .stall_after = 64 * 1024});
+  auto stalled = download_installer(context(), source(), [] {});
+  ASSERT_FALSE(stalled);
+  EXPECT_TRUE(stalled.error().message().starts_with(kDownloadPrefix)) << stalled.error().message();
+  EXPECT_EQ(state.snapshot(std::string(kVersion)).phase, UpdatePhase::Failed);
+}
+
+}  // namespace
+}  // namespace pivane::updates
