@@ -158,8 +158,9 @@ class Transfer {
 Result<> download_installer(const DownloadContext& context, const InstallerSource& source,
                             const DownloadNotifier& notify) {
   auto begun = context.state.begin(source.version);
-  // A broken state records nothing more; the request is not the user's failure.
-  if (!begun) return {};
+  // A broken state cannot record a transfer: the request fails as one, rather than
+  // "succeeding" without downloading anything.
+  if (!begun) return fail(std::move(begun.error()));
   // Running or verified already: that transfer tells the page itself.
   if (!*begun) return {};
   const TransferId id = **begun;

@@ -2,17 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "app/updates/tests/download_state_access.hpp"
+
 namespace pivane::updates {
-
-// Breaks the state the way a writer that fails half-way leaves it.
-class DownloadStateAccess {
- public:
-  static void break_state(DownloadState& state) {
-    std::lock_guard lock(state.mutex_);
-    state.broken_ = true;
-  }
-};
-
 namespace {
 
 // Counts the handles still open, so a test sees when the last holder lets go.

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <random>
 
+#include "app/updates/tests/download_state_access.hpp"
 #include "platform/curl/curl_https.hpp"
 #include "platform/sim/sim_files.hpp"
 #include "platform/sim/sim_shell.hpp"
@@ -229,6 +230,18 @@ TEST_F(DownloadTest, ASecondRequestWhileDownloadingSucceedsAtOnceAndInstallMustW
   EXPECT_EQ(install->error().message(), kNotDownloaded);
   EXPECT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(state.snapshot(std::string(kVersion)).phase, UpdatePhase::Ready);
+}
+
+// A state that cannot record a transfer says so, rather than "succeeding" without a download.
+TEST_F(DownloadTest, ABrokenStateFailsTheRequest) {
+  server.route("/setup.exe", TestRoute{.body = blob});
+  DownloadStateAccess::break_state(state);
+  int woken = 0;
+  auto r = download_installer(context(), source(), [&] { ++woken; });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), kStateUnavailable);
+  EXPECT_EQ(woken, 0);
+  EXPECT_TRUE(server.requests().empty()) << "nothing is downloaded";
 }
 
 TEST_F(DownloadTest, InstallNeedsAnOfferAndAVerifiedDownload) {
