@@ -75,16 +75,22 @@ bool same_text(const std::optional<std::string>& installed, const std::string& o
   return installed && *installed == offered;
 }
 
+// `write` of the value, or null for none.
+template <class T, class Write>
+void value_or_null(std::string& out, const std::optional<T>& value, Write write) {
+  if (value)
+    write(out, *value);
+  else
+    out += "null";
+}
+
 void write_progress(std::string& out, const UpdateProgress& progress) {
   namespace w = json::write;
   out += '{';
   w::key(out, "phase", true);
   w::text(out, update_phase_name(progress.phase));
   w::key(out, "percent");
-  if (progress.percent)
-    w::number(out, *progress.percent);
-  else
-    out += "null";
+  value_or_null(out, progress.percent, w::number<std::uint32_t>);
   w::key(out, "progress");
   w::optional_text(out, progress.progress);
   w::key(out, "error");
@@ -170,10 +176,8 @@ std::string serialize_update_status(const UpdateStatus& s) {
   w::key(out, "offeredVersion");
   w::optional_text(out, s.offered_version);
   w::key(out, "direction");
-  if (s.direction)
-    w::text(out, update_direction_name(*s.direction));
-  else
-    out += "null";
+  value_or_null(out, s.direction,
+                [](std::string& o, UpdateDirection d) { w::text(o, update_direction_name(d)); });
   w::key(out, "published");
   w::optional_text(out, s.published);
   w::key(out, "summary");

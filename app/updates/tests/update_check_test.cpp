@@ -129,16 +129,22 @@ class UpdateCheck : public rules::testing::RulesStoreTest {
   platform::sim::testing::ManualSteadyClock steady;
   platform::sim::SimVersionResources versions{sim.root()};
   DownloadState downloads;
-  UpdateContext context{.https = https,
-                        .files = files,
-                        .env = env,
-                        .clock = clock,
-                        .steady_clock = steady,
-                        .versions = versions,
-                        .program_path = std::string(kProgram),
-                        .endpoints = endpoints,
-                        .trusted_keys = {release_key().hex},
-                        .downloads = downloads};
+  UpdateContext context = context_on(files, versions);
+
+  // A context of the program installed in the machine behind `machine_files`.
+  UpdateContext context_on(platform::Files& machine_files,
+                           platform::VersionResources& machine_versions) {
+    return UpdateContext{.https = https,
+                         .files = machine_files,
+                         .env = env,
+                         .clock = clock,
+                         .steady_clock = steady,
+                         .versions = machine_versions,
+                         .program_path = std::string(kProgram),
+                         .endpoints = endpoints,
+                         .trusted_keys = {release_key().hex},
+                         .downloads = downloads};
+  }
 };
 
 TEST_F(UpdateCheck, ANewerReleaseIsOfferedWithItsSizeFromAHeadAndItsDate) {
@@ -398,16 +404,7 @@ TEST_F(InstalledComponents, DecideTheSummaryAndWhetherTheServiceRestarts) {
     if (c.service_installed) install_file(machine, "pivane-service.exe", "1.2.0.0");
     platform::sim::SimVersionResources fresh_versions{machine.root()};
     platform::sim::SimFiles fresh_files{machine.root()};
-    UpdateContext own{.https = https,
-                      .files = fresh_files,
-                      .env = env,
-                      .clock = clock,
-                      .steady_clock = steady,
-                      .versions = fresh_versions,
-                      .program_path = std::string(kProgram),
-                      .endpoints = endpoints,
-                      .trusted_keys = {release_key().hex},
-                      .downloads = downloads};
+    UpdateContext own = context_on(fresh_files, fresh_versions);
     offer(Release{.components = c.components});
     const UpdateStatus status = run_update_check(own);
     EXPECT_TRUE(status.available);
