@@ -96,7 +96,24 @@ std::optional<std::string> ExeFacts::read_exe_file_description(std::string_view 
 }
 
 std::optional<std::string> ExeFacts::read_exe_file_version(std::string_view path) {
-  const auto block = load_version_info(path);
+  return read_file_version(versions_, path);
+}
+
+std::unique_ptr<platform::VersionInfoBlock> ExeFacts::load_version_info(std::string_view path) {
+  return core::load_version_info(versions_, path);
+}
+
+std::unique_ptr<platform::VersionInfoBlock> load_version_info(platform::VersionResources& versions,
+                                                              std::string_view path) {
+  if (!winpath::is_absolute(path)) return nullptr;
+  auto block = versions.load(path);
+  if (!block) return nullptr;
+  return std::move(*block);
+}
+
+std::optional<std::string> read_file_version(platform::VersionResources& versions,
+                                             std::string_view path) {
+  const auto block = load_version_info(versions, path);
   if (!block) return std::nullopt;
   const auto fixed = block->query(u"\\");
   if (!fixed || fixed->size() < platform::kFixedFileInfoBytes) return std::nullopt;
@@ -104,13 +121,6 @@ std::optional<std::string> ExeFacts::read_exe_file_version(std::string_view path
   const std::uint32_t ms = u32_at(*fixed, 8);
   const std::uint32_t ls = u32_at(*fixed, 12);
   return fmt::format("{}.{}.{}", ms >> 16, ms & 0xFFFF, ls >> 16);
-}
-
-std::unique_ptr<platform::VersionInfoBlock> ExeFacts::load_version_info(std::string_view path) {
-  if (!winpath::is_absolute(path)) return nullptr;
-  auto block = versions_.load(path);
-  if (!block) return nullptr;
-  return std::move(*block);
 }
 
 bool ExeFacts::is_part_of_windows(std::string_view path) {

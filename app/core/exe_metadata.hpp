@@ -54,6 +54,12 @@ class ExeFacts {
   PartOfWindowsCache part_of_windows_;
 };
 
+// The same readings without the caches, for callers that hold only the version port.
+std::unique_ptr<platform::VersionInfoBlock> load_version_info(platform::VersionResources& versions,
+                                                              std::string_view path);
+std::optional<std::string> read_file_version(platform::VersionResources& versions,
+                                             std::string_view path);
+
 // The group name suggested for a picked or typed path of a match kind ("appPath",
 // "folderPath", "service", "packagedApp"): a folder's last component, else the display name.
 std::string derive_picked_path_name(ExeFacts& facts, std::string_view path, std::string_view kind);

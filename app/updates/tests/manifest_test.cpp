@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/core/running_apps/icons.hpp"
+#include "app/updates/tests/signing_key.hpp"
 #include "app/updates/trusted_keys.hpp"
 
 namespace pivane::updates {
@@ -15,36 +16,7 @@ namespace {
 
 using OrderedJson = nlohmann::ordered_json;
 
-// A signing key made afresh for each test program; the test signs as the release side does.
-struct SigningKey {
-  std::array<unsigned char, crypto_sign_PUBLICKEYBYTES> public_key{};
-  std::array<unsigned char, crypto_sign_SECRETKEYBYTES> secret_key{};
-  std::string hex;
-
-  SigningKey() {
-    EXPECT_GE(sodium_init(), 0);
-    crypto_sign_keypair(public_key.data(), secret_key.data());
-    hex = to_hex(public_key);
-  }
-  std::string signature_bytes(std::string_view text) const {
-    std::string signature(crypto_sign_BYTES, '\0');
-    crypto_sign_detached(reinterpret_cast<unsigned char*>(signature.data()), nullptr,
-                         reinterpret_cast<const unsigned char*>(text.data()), text.size(),
-                         secret_key.data());
-    return signature;
-  }
-  std::string sign(std::string_view text) const { return base64(signature_bytes(text)); }
-
-  static std::string to_hex(std::span<const unsigned char> bytes) {
-    std::string out(bytes.size() * 2 + 1, '\0');
-    sodium_bin2hex(out.data(), out.size(), bytes.data(), bytes.size());
-    out.pop_back();
-    return out;
-  }
-  static std::string base64(std::string_view bytes) {
-    return core::base64({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
-  }
-};
+using testing::SigningKey;
 
 const SigningKey& first_key() {
   static const SigningKey key;
@@ -247,7 +219,7 @@ TEST(Verification, TrustedKeysAreCheckedBeforeAnyIsTried) {
       {{off_curve, good}, "update entry is malformed: bad public key"},
   };
   for (const auto& [keys, text] : cases)
-    EXPECT_EQ(error_text(verify(e, Channel::Stable, keys)), text) << testing::PrintToString(keys);
+    EXPECT_EQ(error_text(verify(e, Channel::Stable, keys)), text) << ::testing::PrintToString(keys);
 }
 
 TEST(Verification, AKeyOfSmallOrderParsesButNeverVerifies) {
