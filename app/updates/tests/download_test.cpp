@@ -10,7 +10,13 @@
 #include <random>
 
 #include "app/updates/tests/download_state_access.hpp"
+#include "app/updates/tests/signing_key.hpp"
+#include "app/updates/update_actions.hpp"
+#include "app/updates/versions.hpp"
+#include "common/json.hpp"
+#include "common/rules/tests/store_fixture.hpp"
 #include "platform/curl/curl_https.hpp"
+#include "platform/sim/sim_file_facts.hpp"
 #include "platform/sim/sim_files.hpp"
 #include "platform/sim/sim_shell.hpp"
 #include "platform/sim/testing/pass_through_files.hpp"
@@ -230,6 +236,58 @@ TEST_F(DownloadTest, ASecondRequestWhileDownloadingSucceedsAtOnceAndInstallMustW
   EXPECT_EQ(install->error().message(), kNotDownloaded);
   EXPECT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(state.snapshot(std::string(kVersion)).phase, UpdatePhase::Ready);
+}
+
+// The page's download takes the installer from a fresh verified fetch of the feed, and the
+// install starts what that download verified.
+TEST_F(DownloadTest, TheOfferedReleaseIsFetchedAnewDownloadedAndInstalled) {
+  const testing::SigningKey key;
+  const auto serve_release = [&](std::string version) {
+    const ChannelEntry entry{.version = version,
+                             .published = "2026-09-16T10:00:00Z",
+                             .installer = server.url("/setup.exe"),
+                             .sha256 = sha256_of(blob)};
+    json::Json stable = {{"version", entry.version},
+                         {"published", entry.published},
+                         {"installer", entry.installer},
+                         {"sha256", entry.sha256},
+                         {"signature", key.sign(signed_entry_text(Channel::Stable, entry))}};
+    server.route("/update.json",
+                 TestRoute::text(200, json::Json{{"schema", 1}, {"stable", stable}}.dump()));
+  };
+  server.route("/setup.exe", TestRoute{.body = blob});
+  rules::testing::MapEnvironment env;
+  rules::testing::FixedClock wall;
+  sim::SimVersionResources versions{sim.root()};
+  UpdateContext updates{.https = https,
+                        .files = files,
+                        .env = env,
+                        .clock = wall,
+                        .steady_clock = clock,
+                        .versions = versions,
+                        .program_path = std::string(R"(C:\Program Files\Pivane\pivane.exe)"),
+                        .endpoints = {.download_host = server.host(),
+                                      .website_host = "pivane.app",
+                                      .extra_ca_file = server.ca_file().string()},
+                        .trusted_keys = {key.hex},
+                        .downloads = state};
+
+  serve_release("1.4.0");
+  EXPECT_EQ(install_offered_update(updates, context()).error().message(), kNothingOffered);
+  ASSERT_TRUE(run_update_check(updates).available);
+  ASSERT_TRUE(download_update(updates, context(), [] {}));
+  EXPECT_EQ(state.snapshot(std::string("1.4.0")).phase, UpdatePhase::Ready);
+  ASSERT_TRUE(install_offered_update(updates, context()));
+  const auto started = launches();
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].parameters, kInstallerParameters);
+
+  // The feed now offers the app's own version: refused, and the verified download stays.
+  serve_release(std::string(kAppVersion));
+  auto same = download_update(updates, context(), [] {});
+  ASSERT_FALSE(same);
+  EXPECT_EQ(same.error().message(), kAlreadyInstalled);
+  EXPECT_EQ(state.snapshot(std::string("1.4.0")).phase, UpdatePhase::Ready);
 }
 
 // A state that cannot record a transfer says so, rather than "succeeding" without a download.

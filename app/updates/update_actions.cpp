@@ -1,0 +1,32 @@
+#include "app/updates/update_actions.hpp"
+
+#include <string>
+
+#include "app/core/settings.hpp"
+#include "app/updates/versions.hpp"
+
+namespace pivane::updates {
+
+Result<> download_update(UpdateContext& updates, const DownloadContext& download,
+                         const DownloadNotifier& notify) {
+  const Channel channel = core::load_settings(updates.files, updates.env).update_channel;
+  const auto refused = [&](std::string text) -> Result<> {
+    if (auto offered = offered_update_version(updates))
+      if (auto recorded = download.state.fail_request(*offered, text); !recorded)
+        return fail(std::move(recorded.error()));
+    return fail(std::move(text));
+  };
+  auto fetched = fetch_update_manifest(updates, channel);
+  if (!fetched) return refused(std::move(fetched.error()));
+  if (!*fetched) return refused(std::string(kNothingOffered));
+  const UpdateOffer& offer = **fetched;
+  if (compare_with_own_version(offer.version) == VersionOrder::Same)
+    return refused(std::string(kAlreadyInstalled));
+  return download_installer(download, {offer.version, offer.installer, offer.sha256}, notify);
+}
+
+Result<> install_offered_update(UpdateContext& updates, const DownloadContext& download) {
+  return install_update(download, offered_update_version(updates));
+}
+
+}  // namespace pivane::updates
