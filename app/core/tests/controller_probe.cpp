@@ -19,6 +19,7 @@
 #include "app/core/rule_edits.hpp"
 #include "app/core/running_apps/folder_offer.hpp"
 #include "app/core/running_apps/icons.hpp"
+#include "app/core/tests/link_state_text.hpp"
 #include "app/core/tests/probe_io.hpp"
 #include "app/core/view_model/activity_view.hpp"
 #include "app/core/view_model/rules_view.hpp"
@@ -35,16 +36,6 @@ namespace {
 
 constexpr int kQuit = 0, kPushAll = 3, kPushActivity = 4, kBootstrap = 10;
 using Message = std::variant<int, std::string>;
-
-std::string describe(const ServiceLinkState& s) {
-  constexpr const char* kNames[] = {"NotInstalled", "Stopped",  "Running",
-                                    "Starting",     "Stopping", "Other"};
-  if (std::holds_alternative<LinkUnknown>(s)) return "Unknown";
-  if (std::holds_alternative<LinkChecking>(s)) return "Checking";
-  if (std::holds_alternative<LinkConnected>(s)) return "Connected";
-  return std::string("Disconnected ") +
-         kNames[static_cast<int>(std::get<LinkDisconnected>(s).run_state)];
-}
 
 std::optional<MatchTypeWire> match_type(const std::string& text) {
   if (text == "appPath") return MatchTypeWire::AppPath;
@@ -172,7 +163,7 @@ int main(int argc, char** argv) {
     const int number = std::get<int>(message);
     if (number == kQuit) break;
     if (number == kPushAll) {
-      print("link " + describe(*app->service_monitor->current_link_state()));
+      print("link " + describe_link_state(*app->service_monitor->current_link_state()));
       print_views(*app, true, true, true);
     }
     if (number == kPushActivity) print_views(*app, false, true, true);

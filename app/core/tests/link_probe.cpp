@@ -14,6 +14,7 @@
 #include "app/core/activity.hpp"
 #include "app/core/app.hpp"
 #include "app/core/service_monitor.hpp"
+#include "app/core/tests/link_state_text.hpp"
 #include "app/core/tests/probe_io.hpp"
 #include "common/log.hpp"
 #include "common/rules/store.hpp"
@@ -28,14 +29,9 @@ namespace {
 constexpr int kQuit = 0, kPushAll = 3, kPushActivity = 4;
 
 std::string describe(const ServiceLinkState& s) {
-  constexpr const char* kNames[] = {"NotInstalled", "Stopped",  "Running",
-                                    "Starting",     "Stopping", "Other"};
-  if (std::holds_alternative<LinkUnknown>(s)) return "Unknown";
-  if (std::holds_alternative<LinkChecking>(s)) return "Checking";
   if (const auto* c = std::get_if<LinkConnected>(&s))
     return "Connected " + records::status_snapshot_json(*c->snapshot);
-  return std::string("Disconnected ") +
-         kNames[static_cast<int>(std::get<LinkDisconnected>(s).run_state)];
+  return describe_link_state(s);
 }
 
 void print_link(const ServiceMonitor& monitor) {

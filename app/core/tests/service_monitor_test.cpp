@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/core/tests/link_fakes.hpp"
+#include "app/core/tests/link_state_text.hpp"
 
 namespace pivane::core {
 namespace {
@@ -10,16 +11,7 @@ namespace {
 using testing::MonitorRig;
 using R = ServiceRunState;
 
-// What a state is, in one text a table can hold.
-std::string describe(const ServiceLinkState& s) {
-  if (std::holds_alternative<LinkUnknown>(s)) return "Unknown";
-  if (std::holds_alternative<LinkChecking>(s)) return "Checking";
-  if (std::holds_alternative<LinkConnected>(s)) return "Connected";
-  constexpr const char* kNames[] = {"NotInstalled", "Stopped",  "Running",
-                                    "Starting",     "Stopping", "Other"};
-  return std::string("Disconnected ") +
-         kNames[static_cast<int>(std::get<LinkDisconnected>(s).run_state)];
-}
+std::string describe(const ServiceLinkState& s) { return testing::describe_link_state(s); }
 std::string describe(const ServiceMonitor& m) { return describe(*m.current_link_state()); }
 
 records::StatusSnapshot running_snapshot() {
