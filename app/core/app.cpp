@@ -206,26 +206,31 @@ std::unique_ptr<AppController> start_app_controller(AppPorts ports, RuleTargetFa
 }
 
 void accept_terms(AppController& app) {
-  AppState state = load_app_state(app.state_files());
-  state.accepted_terms_version = kTermsVersion;
-  if (auto saved = save_app_state(app.state_files(), state); !saved)
-    log::warn(kTarget, "Failed to persist terms acceptance: {}", saved.error().message());
+  AppState state;
+  auto saved = update_app_state(app.state_files(), [&](AppState& s) {
+    s.accepted_terms_version = kTermsVersion;
+    state = s;
+    return true;
+  });
+  if (!saved) log::warn(kTarget, "Failed to persist terms acceptance: {}", saved.error().message());
   app.app_mode = mode_of(state);
 }
 
 void finish_welcome(AppController& app) {
-  AppState state = load_app_state(app.state_files());
-  state.welcome_seen = true;
-  if (auto saved = save_app_state(app.state_files(), state); !saved)
+  AppState state;
+  auto saved = update_app_state(app.state_files(), [&](AppState& s) {
+    s.welcome_seen = true;
+    state = s;
+    return true;
+  });
+  if (!saved)
     log::warn(kTarget, "Failed to persist the welcome being seen: {}", saved.error().message());
   app.app_mode = mode_of(state);
 }
 
 void complete_onboarding(AppController& app) {
   app.app_mode = AppMode::Ready;
-  AppState state = load_app_state(app.state_files());
-  state.onboarding_complete = true;
-  if (auto saved = save_app_state(app.state_files(), state); !saved)
+  if (auto saved = persist_onboarding_complete(app.state_files()); !saved)
     log::warn(kTarget, "Failed to persist onboarding completion: {}", saved.error().message());
 }
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <functional>
+#include <mutex>
 
 #include "app/core/terms.hpp"
 #include "common/data_paths.hpp"
@@ -448,15 +449,21 @@ void write_app_state(Writer& w, const AppState& s) {
 
 bool reads_as_app_state(std::string_view text) { return parse_app_state(text).has_value(); }
 
-// Loads, lets `change` alter the record, and saves it unless `change` says there is nothing
-// to save.
-Result<> update(const StateFiles& where, const std::function<bool(AppState&)>& change) {
+// Every load-change-save of the file in this process, so that two writers (the page's
+// handlers, the window, a worker) never save over each other's change.
+std::mutex& update_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+}  // namespace
+
+Result<> update_app_state(const StateFiles& where, const std::function<bool(AppState&)>& change) {
+  std::lock_guard lock(update_mutex());
   AppState state = load_app_state(where);
   if (!change(state)) return {};
   return save_app_state(where, state);
 }
-
-}  // namespace
 
 std::string_view shell_view_name(ShellView view) { return json::name_of(kViews, view); }
 
@@ -543,34 +550,34 @@ void prune_rules_view(RulesViewState& view, std::span<const std::uint32_t> group
 }
 
 Result<> persist_window_bounds(const StateFiles& where, const WindowState& window) {
-  return update(where, [&](AppState& s) {
+  return update_app_state(where, [&](AppState& s) {
     s.window = window;
     return true;
   });
 }
 
 Result<> persist_onboarding_complete(const StateFiles& where) {
-  return update(where, [](AppState& s) { return s.onboarding_complete = true; });
+  return update_app_state(where, [](AppState& s) { return s.onboarding_complete = true; });
 }
 
 Result<> persist_welcome_seen(const StateFiles& where) {
-  return update(where, [](AppState& s) { return s.welcome_seen = true; });
+  return update_app_state(where, [](AppState& s) { return s.welcome_seen = true; });
 }
 
 Result<> persist_terms_accepted(const StateFiles& where) {
-  return update(where, [](AppState& s) {
+  return update_app_state(where, [](AppState& s) {
     s.accepted_terms_version = kTermsVersion;
     return true;
   });
 }
 
 Result<> persist_start_with_windows_answer(const StateFiles& where) {
-  return update(where,
+  return update_app_state(where,
                 [](AppState& s) { return !std::exchange(s.start_with_windows_offered, true); });
 }
 
 Result<> persist_selection(const StateFiles& where, const ShellSelection& selection) {
-  return update(where, [&](AppState& s) {
+  return update_app_state(where, [&](AppState& s) {
     s.selection = selection;
     return true;
   });
@@ -579,14 +586,14 @@ Result<> persist_selection(const StateFiles& where, const ShellSelection& select
 Result<> persist_rules_view(const StateFiles& where, RulesViewState view,
                             std::span<const std::uint32_t> group_ids) {
   prune_rules_view(view, group_ids);
-  return update(where, [&](AppState& s) {
+  return update_app_state(where, [&](AppState& s) {
     s.rules_view = std::move(view);
     return true;
   });
 }
 
 Result<> persist_activity_columns(const StateFiles& where, ActivityColumns columns) {
-  return update(where, [&](AppState& s) {
+  return update_app_state(where, [&](AppState& s) {
     s.activity_columns = std::move(columns);
     return true;
   });

@@ -1,10 +1,11 @@
 // app-state.json: the state of the app's own user interface (window bounds, the terms and
 // onboarding progress, the page's selection, the rules page's open sections and feeds, the
 // activity table's columns, the feedback badge). Nothing is cached: every operation loads
-// the file afresh, changes its one field and saves the whole record.
+// the file afresh, changes its one field and saves the whole record, under one lock.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -147,6 +148,12 @@ void toggle_section_state(std::vector<SectionState>& sections, std::uint32_t gro
                           const RulesSection& section);
 // Keeps only the entries of the groups that exist.
 void prune_rules_view(RulesViewState& view, std::span<const std::uint32_t> group_ids);
+
+// Loads the file, lets `change` alter the record and saves it unless `change` returns false,
+// all under one lock of the process, so that no writer's change is lost to another's. Every
+// writer of the file goes through here.
+[[nodiscard]] Result<> update_app_state(const StateFiles& where,
+                                        const std::function<bool(AppState&)>& change);
 
 // The writers of single fields: each loads the file, changes its field and saves the whole.
 // They log nothing; each caller logs its own warning with the error.

@@ -1,5 +1,7 @@
 #include "app/core/feedback_badge.hpp"
 
+#include <utility>
+
 #include "common/log.hpp"
 
 namespace pivane::core {
@@ -13,30 +15,38 @@ std::uint64_t unix_seconds(const platform::Clock& clock) {
   return now < kUnixEpochAs100ns ? 0 : (now - kUnixEpochAs100ns) / 10'000'000;
 }
 
-void save_logged(const StateFiles& where, const AppState& state) {
-  if (auto saved = save_app_state(where, state); !saved)
+void logged(const Result<>& saved) {
+  if (!saved)
     log::warn(kTarget, "Couldn't save the feedback badge's state: {}", saved.error().chain());
 }
 
 }  // namespace
 
+// Both go through the one locked load-change-save of app-state.json, so a badge change and
+// another writer's change never overwrite each other.
 bool feedback_badge_visible(const StateFiles& where) {
-  AppState state = load_app_state(where);
   const std::uint64_t now = unix_seconds(where.clock);
-  BadgeState& badge = state.feedback_badge;
-  if (badge.opened) return false;
-  if (badge.first_shown)
-    return (now > *badge.first_shown ? now - *badge.first_shown : 0) < kBadgeShowSeconds;
-  badge.first_shown = now;
-  save_logged(where, state);
-  return true;
+  bool visible = true;
+  logged(update_app_state(where, [&](AppState& state) {
+    BadgeState& badge = state.feedback_badge;
+    if (badge.opened) {
+      visible = false;
+      return false;
+    }
+    if (badge.first_shown) {
+      visible = (now > *badge.first_shown ? now - *badge.first_shown : 0) < kBadgeShowSeconds;
+      return false;
+    }
+    badge.first_shown = now;
+    return true;
+  }));
+  return visible;
 }
 
 void mark_feedback_badge_opened(const StateFiles& where) {
-  AppState state = load_app_state(where);
-  if (state.feedback_badge.opened) return;
-  state.feedback_badge.opened = true;
-  save_logged(where, state);
+  logged(update_app_state(where, [](AppState& state) {
+    return !std::exchange(state.feedback_badge.opened, true);
+  }));
 }
 
 }  // namespace pivane::core

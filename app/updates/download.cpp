@@ -34,8 +34,9 @@ std::string described(std::string_view prefix, const Error& error) {
   return fmt::format("{}{}", prefix, error.chain());
 }
 
-// The SHA-256 of the rest of `file` as 64 lower-case hexadecimal characters.
-Result<std::string> sha256_hex(platform::ReadOnlyFile& file) {
+}  // namespace
+
+Result<std::string> installer_sha256(platform::ReadOnlyFile& file) {
   crypto_hash_sha256_state hash;
   crypto_hash_sha256_init(&hash);
   std::vector<char> buffer(kChunkBytes);
@@ -50,6 +51,8 @@ Result<std::string> sha256_hex(platform::ReadOnlyFile& file) {
   sodium_bin2hex(hex.data(), hex.size(), digest.data(), digest.size());
   return std::string(hex.data(), crypto_hash_sha256_BYTES * 2);
 }
+
+namespace {
 
 // One transfer of the installer into its file, the state following it chunk by chunk.
 class Transfer {
@@ -128,7 +131,7 @@ class Transfer {
   Result<> verify() {
     auto held = context_.files.open_read_only(path_);
     if (!held) return fail(described(kReopenFailed, held.error()));
-    auto digest = sha256_hex(**held);
+    auto digest = installer_sha256(**held);
     if (!digest) return fail(described(kReadFailed, digest.error()));
     if (*digest != source_.sha256) {
       held->reset();

@@ -54,6 +54,9 @@ struct DownloadContext {
 // Called without arguments when the page should be brought up to date.
 using DownloadNotifier = std::function<void()>;
 
+// The SHA-256 of the rest of `file` as 64 lower-case hexadecimal characters.
+[[nodiscard]] Result<std::string> installer_sha256(platform::ReadOnlyFile& file);
+
 // Downloads and verifies the installer of `source`; blocks for the length of the transfer.
 // A download of that version already running or verified makes this succeed at once. The
 // error is a sentence for the user, also kept in the state as Failed.

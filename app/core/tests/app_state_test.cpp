@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include "app/core/tests/golden.hpp"
 #include "common/json_write.hpp"
@@ -415,6 +416,26 @@ TEST_F(AppStateFile, AnAnswerOnFileAlreadyIsNotSavedAgain) {
   put("app-state.json", text);
   ASSERT_TRUE(persist_start_with_windows_answer(where()));
   EXPECT_EQ(read("app-state.json"), text);
+}
+
+// Writers on two threads (the page's handlers and the window, say) each change their own
+// field many times; every change of both is in the file at the end.
+TEST_F(AppStateFile, WritersOnTwoThreadsKeepEachOthersChanges) {
+  constexpr std::uint32_t kRounds = 150;
+  std::thread windows([&] {
+    for (std::uint32_t i = 1; i <= kRounds; ++i)
+      ASSERT_TRUE(persist_window_bounds(where(), {.x = static_cast<float>(i), .width = 800}));
+  });
+  std::thread selections([&] {
+    for (std::uint32_t i = 1; i <= kRounds; ++i)
+      ASSERT_TRUE(persist_selection(where(), AppSelection{.id = i}));
+  });
+  windows.join();
+  selections.join();
+  const AppState state = load();
+  ASSERT_TRUE(state.window);
+  EXPECT_EQ(state.window->x, static_cast<float>(kRounds));
+  EXPECT_EQ(state.selection, ShellSelection(AppSelection{.id = kRounds}));
 }
 
 TEST_F(AppStateFile, AFailedSaveReportsItAndKeepsTheOldFile) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "common/rules/tests/store_fixture.hpp"
 
 namespace pivane::core {
@@ -55,6 +57,21 @@ TEST_F(FeedbackBadge, OpeningTheFormEndsItForGood) {
   std::filesystem::remove(data("app-state.json"));
   EXPECT_TRUE(feedback_badge_visible(at(-100)));
   EXPECT_EQ(load().feedback_badge.first_shown, 0u);
+}
+
+// The badge shares app-state.json with the other writers: neither loses the other's change.
+TEST_F(FeedbackBadge, ChangesBesideAnotherWriterAreAllKept) {
+  constexpr std::uint32_t kRounds = 150;
+  std::thread selections([&] {
+    for (std::uint32_t i = 1; i <= kRounds; ++i)
+      ASSERT_TRUE(persist_selection({files, env, clock}, AppSelection{.id = i}));
+  });
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(feedback_badge_visible(at(1'800'000'000)));
+  mark_feedback_badge_opened(at(1'800'000'000));
+  selections.join();
+  const AppState state = load();
+  EXPECT_EQ(state.feedback_badge, (BadgeState{1'800'000'000u, true}));
+  EXPECT_EQ(state.selection, ShellSelection(AppSelection{.id = kRounds}));
 }
 
 TEST_F(FeedbackBadge, AFailedSaveIsLoggedAndAskedAgainLater) {
