@@ -1,9 +1,10 @@
 // The closed sets of named values the page sends beside those the controller already owns
 // (MatchTypeWire in dialogs, ThemeWire and Channel in settings, ShellView in app_state).
-// Their decoders from JSON live in page_payloads.
+// Their decoders from JSON live in page_values.
 #pragma once
 
 #include <array>
+#include <nlohmann/json_fwd.hpp>
 #include <string_view>
 
 namespace pivane::command {
@@ -25,5 +26,8 @@ constexpr std::string_view wire_name(ServiceAction v) { return kServiceActionNam
 constexpr std::string_view wire_name(HelpLink v) { return kHelpLinkNames[static_cast<int>(v)]; }
 constexpr std::string_view wire_name(FeedbackTopic v) { return kFeedbackTopicNames[static_cast<int>(v)]; }
 constexpr std::string_view wire_name(PartKind v) { return kPartKindNames[static_cast<int>(v)]; }
+
+// The topic as the feedback report carries it: a JSON string of its wire name.
+nlohmann::json feedback_topic_to_value(FeedbackTopic topic);
 
 }  // namespace pivane::command
