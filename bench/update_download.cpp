@@ -145,8 +145,11 @@ int main(int argc, char** argv) {
   pivane::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   // Times, so a ratio above 1 is slower: speed against curl is the inverse.
-  reporter.ratio("download time, ours / curl command", "BM_DownloadInstaller", "BM_CurlCommand");
-  reporter.ratio("digest time, ours / sha256sum", "BM_InstallerDigest", "BM_Sha256sumCommand");
+  const auto run = [](const std::string& name) { return name + "/iterations:1/repeats:5/real_time"; };
+  reporter.ratio("download time, ours / curl command", run("BM_DownloadInstaller"),
+                 run("BM_CurlCommand"));
+  reporter.ratio("digest time, ours / sha256sum", run("BM_InstallerDigest"),
+                 run("BM_Sha256sumCommand"));
   benchmark::Shutdown();
   return 0;
 }
