@@ -11,7 +11,7 @@
 namespace pivane::feedback {
 namespace {
 
-constexpr std::uint64_t kMaxReplyBytes = std::uint64_t{1} << 20;
+constexpr std::size_t kMaxRefusalBytes = 64 * 1024;
 
 // The compact form; a text that is not valid UTF-8 is written with U+FFFD rather than
 // failing the whole report.
@@ -24,8 +24,7 @@ std::string compact(const json::Json& value) {
 platform::HttpsLimits website_limits() {
   return platform::HttpsLimits{.connect_timeout = std::chrono::seconds(15),
                                .total_deadline = std::chrono::seconds(30),
-                               .max_redirects = 5,
-                               .max_body_bytes = kMaxReplyBytes};
+                               .max_redirects = 5};
 }
 
 std::string describe_website_error(const WebsiteError& error) {
@@ -72,13 +71,32 @@ WebsiteClient build_website_agent(platform::HttpsClient& https, std::string_view
 std::expected<platform::HttpsResponse, WebsiteError> post_website_json(const WebsiteClient& client,
                                                                        std::string_view path,
                                                                        const json::Json& body) {
+  // The head of the final reply decides: a success is not read further, a refusal is read
+  // up to kMaxRefusalBytes, which is far more than any error text needs.
+  std::optional<std::uint16_t> status;
+  platform::HttpHeaders headers;
+  std::string refusal_body;
   // 1. and 2.
-  auto response = client.agent->perform(
-      platform::HttpsRequest{.method = platform::HttpMethod::Post,
-                             .url = client.base + std::string(path),
-                             .headers = {{"Content-Type", "application/json"}},
-                             .body = compact(body),
-                             .limits = client.limits});
+  auto response = client.agent->perform(platform::HttpsRequest{
+      .method = platform::HttpMethod::Post,
+      .url = client.base + std::string(path),
+      .headers = {{"Content-Type", "application/json"}},
+      .body = compact(body),
+      .limits = client.limits,
+      .on_body =
+          [&](std::string_view chunk) {
+            refusal_body.append(chunk.substr(0, kMaxRefusalBytes - refusal_body.size()));
+            return refusal_body.size() < kMaxRefusalBytes ? platform::BodyAction::Continue
+                                                          : platform::BodyAction::Stop;
+          },
+      .on_head =
+          [&](std::uint16_t code, const platform::HttpHeaders& fields) {
+            status = code;
+            headers = fields;
+            return code < 400 ? platform::BodyAction::Stop : platform::BodyAction::Continue;
+          }});
+  if (!response && response.error().kind == platform::HttpsErrorKind::Stopped && status)
+    response = platform::HttpsResponse{.status = *status, .headers = std::move(headers)};
   // 3. The port makes its TLS context per request, so a set-up failure shows up here.
   if (!response) {
     if (response.error().kind == platform::HttpsErrorKind::Setup)
@@ -87,12 +105,12 @@ std::expected<platform::HttpsResponse, WebsiteError> post_website_json(const Web
   }
   // 4.
   if (response->status >= 400) {
-    RefusalReply reply = deserialize_refusal_reply(response->body);
+    RefusalReply reply = deserialize_refusal_reply(refusal_body);
     return std::unexpected(Refused{.status = response->status,
                                    .reason = std::move(reply.reason),
                                    .error = std::move(reply.error)});
   }
-  // 5.
+  // 5. The body, if any, was left unread.
   return std::move(*response);
 }
 

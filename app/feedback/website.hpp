@@ -17,7 +17,7 @@ namespace pivane::feedback {
 
 // Connect 15 s; 30 s for the whole call, name resolution, redirects and the reply included;
 // five redirects, each only to https (the port follows no other scheme), since the bodies
-// carry diagnostics. A reply body beyond 1 MiB fails the call rather than filling memory.
+// carry diagnostics.
 platform::HttpsLimits website_limits();
 
 struct WebsiteClient {
@@ -64,7 +64,8 @@ RefusalReply deserialize_refusal_reply(std::string_view body);
 WebsiteClient build_website_agent(platform::HttpsClient& https, std::string_view website_host);
 
 // POSTs `body` as compact JSON with Content-Type "application/json" and no other header of
-// our own. A status below 400 is the reply, its body left to the caller.
+// our own. A status below 400 is the reply; its body is not read (the reply's body is
+// empty). The body of a refusal is read up to 64 KiB for its texts.
 [[nodiscard]] std::expected<platform::HttpsResponse, WebsiteError> post_website_json(
     const WebsiteClient& client, std::string_view path, const json::Json& body);
 

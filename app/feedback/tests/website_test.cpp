@@ -39,6 +39,7 @@ TEST_F(WebsiteTest, TheLimitsAreFixed) {
   EXPECT_EQ(limits.total_deadline, std::chrono::seconds(30));
   EXPECT_EQ(limits.max_redirects, 5u);
   EXPECT_FALSE(limits.idle_timeout);
+  EXPECT_FALSE(limits.max_body_bytes);
   const auto client = build_website_agent(curl, "pivane.example");
   EXPECT_EQ(client.base, "https://pivane.example");
 }
@@ -109,6 +110,24 @@ TEST_F(WebsiteTest, AnyStatusBelow400IsSuccessWithTheBodyLeftToTheCaller) {
     ASSERT_TRUE(reply) << status;
     EXPECT_EQ(reply->status, status);
   }
+}
+
+TEST_F(WebsiteTest, ALargeBodyNeitherFailsASuccessNorFillsMemory) {
+  server.route("/api/x", TestRoute::text(200, std::string(3 << 20, 'x')));
+  auto reply = post(json::Json::object());
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, "");
+
+  // A refusal is read only so far; cut short, its texts count as empty.
+  server.route("/api/x", TestRoute::text(502, R"({"error":"flood","reason":")" +
+                                                  std::string(1 << 20, 'r') + R"("})"));
+  reply = post(json::Json::object());
+  ASSERT_FALSE(reply);
+  ASSERT_TRUE(std::holds_alternative<Refused>(reply.error()));
+  EXPECT_EQ(std::get<Refused>(reply.error()).error, "");
+  EXPECT_EQ(sentence(reply.error()),
+            fmt::format("Something went wrong on {}. Try again in a moment.", server.host()));
 }
 
 TEST_F(WebsiteTest, NoServerIsUnreachable) {
