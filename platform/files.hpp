@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,6 +20,8 @@ struct FileInfo {
   std::uint64_t size = 0;
   FileTime modified = 0;
   bool is_directory = false;
+  // None where the file system keeps no creation time.
+  std::optional<FileTime> created;
 };
 
 // What is at a path, read without following a link at its end.

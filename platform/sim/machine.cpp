@@ -588,6 +588,8 @@ Result<> read_machine(const Node& root, Machine& m) {
     PV_TRY(f->read("create_error", m.package_manager_faults.create_error));
     PV_TRY(f->read("find_error", m.package_manager_faults.find_error));
   }
+  if (auto f = root.member("shell_faults"))
+    PV_TRY(f->read("open_error", m.shell_faults.open_error));
   if (auto reg = root.member("registry")) {
     if (!reg->value().is_object()) return fail(reg->fault(json::invalid_type(reg->value(), "an object")));
     for (auto key = reg->value().begin(); key != reg->value().end(); ++key) {

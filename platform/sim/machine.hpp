@@ -292,6 +292,11 @@ struct WindowsVersion {
   std::optional<std::uint32_t> error;  // RtlGetVersion answers this NTSTATUS
 };
 
+// What the shell's verbs should report going wrong.
+struct ShellFaults {
+  std::optional<std::uint32_t> open_error;  // every "open" answers this code (31: no program for it)
+};
+
 // Failures the package manager should report, as HRESULTs.
 struct PackageManagerFaults {
   std::optional<std::uint32_t> create_error;  // creating the manager fails with this code
@@ -321,6 +326,7 @@ struct Machine {
   ProcessFaults process_faults;
   WindowFaults window_faults;
   PackageManagerFaults package_manager_faults;
+  ShellFaults shell_faults;
   // Initial registry content: key path -> value name -> value.
   std::map<std::string, std::map<std::string, RegValue>> registry;
 };

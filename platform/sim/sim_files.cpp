@@ -249,10 +249,16 @@ Result<FileInfo> SimFiles::stat(std::string_view path) {
   FileInfo info;
   info.is_directory = S_ISDIR(st.st_mode);
   info.size = info.is_directory ? 0 : static_cast<std::uint64_t>(st.st_size);
-  auto since =
-      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
-  info.modified = to_file_time(std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(since)));
+  auto file_time = [](std::int64_t secs, std::int64_t nanos) {
+    auto since = std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos);
+    return to_file_time(std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(since)));
+  };
+  info.modified = file_time(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  // The birth time, where the Linux file system behind the root keeps one.
+  struct statx sx {};
+  if (::statx(AT_FDCWD, file->c_str(), 0, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME))
+    info.created = file_time(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec);
   return info;
 }
 

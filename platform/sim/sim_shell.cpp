@@ -140,7 +140,13 @@ Result<> set_elevation(const SimRoot& root, const Elevation& elevation) {
 }
 
 Result<> SimShell::open(std::string_view target) {
-  return append_json_line(log_file(), json::Json{{"verb", "open"}, {"target", target}});
+  auto machine = machine_.current();
+  if (!machine) return fail(Error(fmt::format("{} cannot be read", root_.machine_file().string())));
+  const auto error = machine->shell_faults.open_error;
+  json::Json record{{"verb", "open"}, {"target", target}, {"opened", !error}};
+  if (auto r = append_json_line(log_file(), record); !r) return fail(std::move(r.error()));
+  if (error) return fail(Error::os(*error));
+  return {};
 }
 
 Result<std::unique_ptr<ShellProcess>> SimShell::run_as(std::string_view file,
@@ -180,6 +186,19 @@ std::vector<RunAsLaunch> runas_launches(const SimRoot& root) {
     }
   }
   return launches;
+}
+
+std::vector<OpenRequest> open_requests(const SimRoot& root) {
+  std::vector<OpenRequest> requests;
+  for (const auto& line : read_json_lines(root.path() / "shell.log")) {
+    if (!line.is_object() || !line.contains("verb") || line["verb"] != "open") continue;
+    try {
+      requests.push_back(
+          {.target = line.value("target", ""), .opened = line.value("opened", true)});
+    } catch (const json::Json::exception&) {
+    }
+  }
+  return requests;
 }
 
 }  // namespace pivane::platform::sim

@@ -1,12 +1,13 @@
-// The shell on the simulated machine. "open" opens nothing. "runas" is answered as
+// The shell on the simulated machine. "open" opens nothing and succeeds, unless machine.json's
+// `shell_faults` makes it answer an error code. "runas" is answered as
 // machine.json's `elevation` says: the user cancels (1223), the system refuses (its error),
 // or the user consents and the program really runs, as `pivane-sim run` starts it: elevated,
 // with the machine's environment, the parameters split back into its arguments, and no
 // window (its output goes nowhere). A Windows program image ("MZ" at its start, such as a
 // downloaded installer) cannot run here: on consent it counts as started and ended at once
-// with exit code 0. Each request is appended as one JSON line to shell.log
-// in the root ({"verb": "open", "target": ...}; {"verb": "runas", "file": ..., "parameters":
-// ..., "show": 0, "answer": "consent"}), for tests and pivane-sim.
+// with exit code 0. Each request is appended as one JSON line to shell.log in the root
+// ({"verb": "open", "target": ..., "opened": true}; {"verb": "runas", "file": ...,
+// "parameters": ..., "show": 0, "answer": "consent"}), for tests and pivane-sim.
 #pragma once
 
 #include <string>
@@ -42,6 +43,15 @@ struct RunAsLaunch {
 };
 // Every "runas" request so far, oldest first.
 std::vector<RunAsLaunch> runas_launches(const SimRoot& root);
+
+// One "open" request as shell.log keeps it.
+struct OpenRequest {
+  std::string target;
+  bool opened = false;
+  bool operator==(const OpenRequest&) const = default;
+};
+// Every "open" request so far, oldest first.
+std::vector<OpenRequest> open_requests(const SimRoot& root);
 
 // Sets how the elevation prompt is answered from now on, in machine.json (under its lock),
 // as pivane-sim or a test decides for the user.

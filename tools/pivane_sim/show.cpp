@@ -290,11 +290,14 @@ std::string section_eventlog(const SimRoot& root) {
   return t.render();
 }
 
-// The elevated starts asked of the shell, oldest first.
+// The elevated starts asked of the shell, then the addresses it was asked to open, each
+// oldest first.
 std::string section_launches(const SimRoot& root) {
-  Table t({"FILE", "PARAMETERS", "ANSWER"});
+  Table t({"VERB", "FILE", "PARAMETERS", "ANSWER"});
   for (const auto& launch : platform::sim::runas_launches(root))
-    t.add({launch.file, launch.parameters, launch.answer});
+    t.add({"runas", launch.file, launch.parameters, launch.answer});
+  for (const auto& request : platform::sim::open_requests(root))
+    t.add({"open", request.target, "", request.opened ? "opened" : "failed"});
   return t.render();
 }
 

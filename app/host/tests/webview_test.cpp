@@ -197,9 +197,10 @@ TEST_F(WebViewHostTest, TheViewStaysOnItsOriginAndHandsLinksToTheShell) {
   const auto deadline = std::chrono::steady_clock::now() + 15s;
   while (shell_requests().size() < 2 && std::chrono::steady_clock::now() < deadline)
     ASSERT_TRUE(pump_webview(*host, 20ms));
-  const std::vector<Json> expected = {{{"verb", "open"}, {"target", "https://example.com/docs"}},
-                                      {{"verb", "open"}, {"target", "https://example.org/help"}}};
-  EXPECT_EQ(shell_requests(), expected);
+  const std::vector<platform::sim::OpenRequest> expected = {
+      {.target = "https://example.com/docs", .opened = true},
+      {.target = "https://example.org/help", .opened = true}};
+  EXPECT_EQ(platform::sim::open_requests(sim.root()), expected);
   // The window the page opened is closed, and the page itself lives on.
   Json closed;
   do {
