@@ -52,6 +52,19 @@ class ReadOnlyFile {
   [[nodiscard]] virtual Result<std::size_t> read(std::span<char> buffer) = 0;
 };
 
+// A file open for reading that shares reading, writing and deleting with every other
+// handle, so that a log its writer keeps appending to (or recreates) can be read meanwhile.
+class SharedReadFile {
+ public:
+  virtual ~SharedReadFile() = default;
+  // The length the file's metadata gives now.
+  [[nodiscard]] virtual Result<std::uint64_t> length() = 0;
+  // Moves the read position to a byte offset from the start.
+  [[nodiscard]] virtual Result<> seek(std::uint64_t offset) = 0;
+  // Up to `buffer.size()` bytes from the read position; 0 at the end of the file.
+  [[nodiscard]] virtual Result<std::size_t> read(std::span<char> buffer) = 0;
+};
+
 class Files {
  public:
   virtual ~Files() = default;
@@ -98,6 +111,9 @@ class Files {
   // Opens an existing file for reading, letting others read it but not write, rename or
   // delete it while the handle lives (their attempts fail with 32, sharing violation).
   [[nodiscard]] virtual Result<std::unique_ptr<ReadOnlyFile>> open_read_only(
+      std::string_view path) = 0;
+  // Opens an existing regular file for reading, sharing read, write and delete access.
+  [[nodiscard]] virtual Result<std::unique_ptr<SharedReadFile>> open_shared_read(
       std::string_view path) = 0;
   // The folder for temporary files as the system names it for this user, ending in "\\".
   [[nodiscard]] virtual Result<std::string> temporary_folder() = 0;

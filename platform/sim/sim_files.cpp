@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cerrno>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -109,6 +110,34 @@ class SimReadOnlyFile final : public ReadOnlyFile {
  private:
   UniqueFd fd_;
   std::pair<dev_t, ino_t> id_;
+  std::string path_;
+};
+
+class SimSharedReadFile final : public SharedReadFile {
+ public:
+  SimSharedReadFile(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+
+  Result<std::uint64_t> length() override {
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) != 0) return fail(os_error_from_errno(errno, path_));
+    return static_cast<std::uint64_t>(st.st_size);
+  }
+  Result<> seek(std::uint64_t offset) override {
+    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) ||
+        ::lseek(fd_.get(), static_cast<off_t>(offset), SEEK_SET) < 0)
+      return fail(Error::os(win32::kInvalidParameter).context(path_));
+    return {};
+  }
+  Result<std::size_t> read(std::span<char> buffer) override {
+    for (;;) {
+      const ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) return fail(os_error_from_errno(errno, path_));
+    }
+  }
+
+ private:
+  UniqueFd fd_;
   std::string path_;
 };
 
@@ -359,6 +388,16 @@ Result<std::unique_ptr<ReadOnlyFile>> SimFiles::open_read_only(std::string_view 
   if (!fd) return fail(std::move(fd.error()));
   return std::unique_ptr<ReadOnlyFile>(std::make_unique<SimReadOnlyFile>(
       std::move(*fd), std::pair{st.st_dev, st.st_ino}, std::string(path)));
+}
+
+Result<std::unique_ptr<SharedReadFile>> SimFiles::open_shared_read(std::string_view path) {
+  auto file = root_.map(path);
+  if (!file) return fail(std::move(file.error()));
+  struct stat st {};
+  auto fd = open_regular(*file, path, st);
+  if (!fd) return fail(std::move(fd.error()));
+  return std::unique_ptr<SharedReadFile>(
+      std::make_unique<SimSharedReadFile>(std::move(*fd), std::string(path)));
 }
 
 Result<std::string> SimFiles::temporary_folder() {

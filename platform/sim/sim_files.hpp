@@ -33,6 +33,8 @@ class SimFiles final : public Files {
   // process, and its own writes, creates, copies onto, renames and removes of them are
   // refused with 32. Other processes are not held off.
   Result<std::unique_ptr<ReadOnlyFile>> open_read_only(std::string_view path) override;
+  // Holds nothing off: the sim's own writers never ask about sharing.
+  Result<std::unique_ptr<SharedReadFile>> open_shared_read(std::string_view path) override;
   // TMP, then TEMP, then USERPROFILE, then the Windows folder, as the system looks.
   Result<std::string> temporary_folder() override;
 

@@ -43,6 +43,9 @@ class PassThroughFiles : public Files {
   Result<std::unique_ptr<ReadOnlyFile>> open_read_only(std::string_view p) override {
     return real_.open_read_only(p);
   }
+  Result<std::unique_ptr<SharedReadFile>> open_shared_read(std::string_view p) override {
+    return real_.open_shared_read(p);
+  }
   Result<std::string> temporary_folder() override { return real_.temporary_folder(); }
 
  protected:
