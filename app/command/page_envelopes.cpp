@@ -10,6 +10,7 @@
 #include <exception>
 #include <utility>
 
+#include "app/updates/update_check.hpp"
 #include "common/json.hpp"
 #include "common/json_records.hpp"
 #include "common/json_write.hpp"
@@ -46,8 +47,8 @@ std::size_t first_invalid_utf8(std::string_view text) {
 }
 
 // A whole number, or a number with a fraction or exponent, as a JSON value holds it. Whole
-// numbers beyond 64 bits become floating point (as the page's own JSON reads them), and -0
-// too, as it has no integer form.
+// numbers beyond 64 bits become floating point, as in any generic parse, and so does -0,
+// which has no integer form.
 Json number_value(TextSource& s, const TextSource::Lexeme& n) {
   const char* first = n.text.data();
   const char* last = first + n.text.size();
@@ -119,7 +120,7 @@ class IncomingReader {
     if (!seen[kType]) throw s_.error("missing field `type`");
   }
 
-  // [id, type, payload]: the id may be left out only with the rest, the payload alone.
+  // [id, type, payload]: the payload may be left out, nothing else.
   void read_elements(Incoming& message) {
     static constexpr std::string_view kTooShort =
         "invalid length 1, expected struct Incoming with 3 elements";

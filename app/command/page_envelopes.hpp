@@ -16,8 +16,11 @@
 #include "app/command/page_payloads.hpp"
 #include "app/core/app_state.hpp"
 #include "app/core/view_records.hpp"
-#include "app/updates/update_check.hpp"
 #include "common/error.hpp"
+
+namespace pivane::updates {
+struct UpdateStatus;
+}
 
 namespace pivane::command {
 
@@ -41,7 +44,7 @@ struct Incoming {
 // As parse_incoming; a text that does not read is logged as a warning and gives none.
 std::optional<Incoming> read_incoming(std::string_view text);
 
-// The message's payload decoded into the record of its type.
+// The message's payload decoded into the record of its type; the payload is moved out.
 template <PagePayload Record>
 [[nodiscard]] Result<Record> decode_incoming_payload(Incoming& message) {
   if (!message.payload) return std::unexpected(message.payload.error());

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/updates/update_check.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 
