@@ -140,9 +140,10 @@ Result<> set_elevation(const SimRoot& root, const Elevation& elevation) {
 }
 
 Result<> SimShell::open(std::string_view target) {
+  // Opening an address needs nothing of the machine but its faults: a root without a
+  // machine.json opens as one with none.
   auto machine = machine_.current();
-  if (!machine) return fail(Error(fmt::format("{} cannot be read", root_.machine_file().string())));
-  const auto error = machine->shell_faults.open_error;
+  const auto error = machine ? machine->shell_faults.open_error : std::nullopt;
   json::Json record{{"verb", "open"}, {"target", target}, {"opened", !error}};
   if (auto r = append_json_line(log_file(), record); !r) return fail(std::move(r.error()));
   if (error) return fail(Error::os(*error));

@@ -231,7 +231,9 @@ TEST_F(PipeServer, AClientThatTakesNoLineWhileANewerValueWaitsIsDroppedAndTheOth
   // The stalled client got part of a line at most, then the end of the pipe.
   auto rest = stalled->read_lines();
   EXPECT_TRUE(rest.empty() || rest.size() == 1) << rest.size();
-  if (!rest.empty()) EXPECT_NE(rest.front(), line_of(large));
+  if (!rest.empty()) {
+    EXPECT_NE(rest.front(), line_of(large));
+  }
 }
 
 TEST_F(PipeServer, AProgramOtherThanTheAppOfTheServicesFolderIsRefused) {

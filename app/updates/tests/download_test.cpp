@@ -213,7 +213,9 @@ TEST_F(DownloadTest, EachFailureIsToldAndKeptInTheState) {
     EXPECT_EQ(state.snapshot(std::string(kVersion)),
               (UpdateProgress{.phase = UpdatePhase::Failed, .error = text}));
     EXPECT_EQ(fs::exists(host_path(kInstaller)), c.file_left);
-    if (c.file_left) EXPECT_LT(fs::file_size(host_path(kInstaller)), blob.size());
+    if (c.file_left) {
+      EXPECT_LT(fs::file_size(host_path(kInstaller)), blob.size());
+    }
     EXPECT_EQ(install_update(context(), std::string(kVersion)).error().message(), kNotDownloaded);
   }
   EXPECT_TRUE(launches().empty());

@@ -314,7 +314,9 @@ TEST_F(SimScm, AnEarlierLaunchEndingLateLeavesTheNewLaunchAlone) {
   EXPECT_NE(now.win32_exit_code, kErrorProcessAborted);
   const auto records = load_service_database(sim.root()).value();
   for (const auto& r : records)
-    if (r.name == "Stub") EXPECT_EQ(r.failure_count, 0u);
+    if (r.name == "Stub") {
+      EXPECT_EQ(r.failure_count, 0u);
+    }
   ASSERT_TRUE(service->control(kControlStop));
   wait_for([](const auto& s) { return s.current_state == kServiceStopped && s.process_id == 0; });
   EXPECT_TRUE(reaped(second_supervisor));

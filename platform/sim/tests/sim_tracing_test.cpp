@@ -564,9 +564,10 @@ TEST(DriverEvents, WhatOnePlayedConnectionReports) {
       EXPECT_EQ(p[36], c.local_first);
       EXPECT_EQ(p[74], c.family);
       EXPECT_EQ(std::string(p.begin() + 339, p.begin() + 339 + p[338]), c.service);
-      if (c.family == 23)  // the IPv4 peer in its mapped form
+      if (c.family == 23) {  // the IPv4 peer in its mapped form
         EXPECT_EQ((std::vector<std::uint8_t>(p.begin() + 30, p.begin() + 36)),
                   (std::vector<std::uint8_t>{0xFF, 0xFF, 203, 0, 113, 7}));
+      }
     }
     if (c.connect_event) {
       const auto& e = events.back();

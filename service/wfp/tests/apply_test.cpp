@@ -364,7 +364,9 @@ TEST_F(ApplyTest, OnlyWhatDiffersIsTouched) {
       } else {
         EXPECT_NE(now->second.filter_id, entry.filter_id);
         EXPECT_EQ(now->second.context_key.has_value(), entry.context_key.has_value());
-        if (entry.context_key) EXPECT_NE(now->second.context_key, entry.context_key);
+        if (entry.context_key) {
+          EXPECT_NE(now->second.context_key, entry.context_key);
+        }
       }
     }
     const auto lines = lines_from(from);
