@@ -95,9 +95,10 @@ void BM_DownloadInstaller(benchmark::State& state) {
     if (!done) state.SkipWithError(done.error().chain().c_str());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kInstallerBytes));
-  state.counters["notifications"] =
-      benchmark::Counter(static_cast<double>(notifications) / static_cast<double>(state.iterations()));
-  state.counters["notifications_per_s"] = benchmark::Counter(static_cast<double>(notifications) / seconds);
+  state.counters["notifications"] = benchmark::Counter(static_cast<double>(notifications) /
+                                                       static_cast<double>(state.iterations()));
+  state.counters["notifications_per_s"] =
+      benchmark::Counter(static_cast<double>(notifications) / seconds);
 }
 
 void BM_CurlCommand(benchmark::State& state) {
@@ -133,10 +134,26 @@ void BM_Sha256sumCommand(benchmark::State& state) {
 }
 
 // The download comes first: the digest benchmarks read the file it saved.
-BENCHMARK(BM_DownloadInstaller)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
-BENCHMARK(BM_CurlCommand)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
-BENCHMARK(BM_InstallerDigest)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
-BENCHMARK(BM_Sha256sumCommand)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
+BENCHMARK(BM_DownloadInstaller)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Repetitions(5);
+BENCHMARK(BM_CurlCommand)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Repetitions(5);
+BENCHMARK(BM_InstallerDigest)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Repetitions(5);
+BENCHMARK(BM_Sha256sumCommand)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Repetitions(5);
 
 }  // namespace
 
@@ -145,7 +162,9 @@ int main(int argc, char** argv) {
   pivane::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   // Times, so a ratio above 1 is slower: speed against curl is the inverse.
-  const auto run = [](const std::string& name) { return name + "/iterations:1/repeats:5/real_time"; };
+  const auto run = [](const std::string& name) {
+    return name + "/iterations:1/repeats:5/real_time";
+  };
   reporter.ratio("download time, ours / curl command", run("BM_DownloadInstaller"),
                  run("BM_CurlCommand"));
   reporter.ratio("digest time, ours / sha256sum", run("BM_InstallerDigest"),

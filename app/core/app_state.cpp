@@ -572,8 +572,8 @@ Result<> persist_terms_accepted(const StateFiles& where) {
 }
 
 Result<> persist_start_with_windows_answer(const StateFiles& where) {
-  return update_app_state(where,
-                [](AppState& s) { return !std::exchange(s.start_with_windows_offered, true); });
+  return update_app_state(
+      where, [](AppState& s) { return !std::exchange(s.start_with_windows_offered, true); });
 }
 
 Result<> persist_selection(const StateFiles& where, const ShellSelection& selection) {

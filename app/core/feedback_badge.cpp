@@ -44,9 +44,8 @@ bool feedback_badge_visible(const StateFiles& where) {
 }
 
 void mark_feedback_badge_opened(const StateFiles& where) {
-  logged(update_app_state(where, [](AppState& state) {
-    return !std::exchange(state.feedback_badge.opened, true);
-  }));
+  logged(update_app_state(
+      where, [](AppState& state) { return !std::exchange(state.feedback_badge.opened, true); }));
 }
 
 }  // namespace pivane::core

@@ -37,9 +37,8 @@ void append_feedback_form(std::string& out, const FeedbackForm& form) {
   out += '}';
 }
 
-std::optional<json::Json> chosen_attachment(
-    const std::optional<std::vector<AttachmentEntry>>& kept,
-    std::span<const command::PartKind> include_parts) {
+std::optional<json::Json> chosen_attachment(const std::optional<std::vector<AttachmentEntry>>& kept,
+                                            std::span<const command::PartKind> include_parts) {
   if (!kept) return std::nullopt;
   json::Json chosen = json::Json::array();
   for (const AttachmentEntry& entry : *kept)

@@ -46,8 +46,7 @@ void append_feedback_form(std::string& out, const FeedbackForm& form);
 // The report's attachment: a copy of each kept entry whose kind the user left ticked, in kept
 // order (a kind ticked twice selects its entry once). None when nothing was kept yet or
 // nothing kept is selected.
-std::optional<json::Json> chosen_attachment(
-    const std::optional<std::vector<AttachmentEntry>>& kept,
-    std::span<const command::PartKind> include_parts);
+std::optional<json::Json> chosen_attachment(const std::optional<std::vector<AttachmentEntry>>& kept,
+                                            std::span<const command::PartKind> include_parts);
 
 }  // namespace pivane::feedback

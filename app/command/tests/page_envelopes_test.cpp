@@ -11,6 +11,7 @@
 
 #include "app/updates/update_check.hpp"
 #include "common/log.hpp"
+#include "common/rules/tests/store_fixture.hpp"
 #include "common/text.hpp"
 
 namespace pivane::command {
@@ -20,22 +21,6 @@ using Json = nlohmann::json;
 
 constexpr std::uint64_t kMaxId = 18446744073709551615ULL;
 
-class LogCapture final : public log::Sink {
- public:
-  void write(const log::Record& r) override {
-    std::lock_guard lock(mutex_);
-    lines_.push_back(fmt::format("{} {}: {}", log::level_name(r.level), r.target, r.message));
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
-
 class Logged : public ::testing::Test {
  protected:
   void SetUp() override { log::install(capture_, log::Filter::parse("trace")); }
@@ -43,7 +28,8 @@ class Logged : public ::testing::Test {
   std::vector<std::string> logs() { return capture_->lines(); }
 
  private:
-  std::shared_ptr<LogCapture> capture_ = std::make_shared<LogCapture>();
+  std::shared_ptr<rules::testing::LogCapture> capture_ =
+      std::make_shared<rules::testing::LogCapture>();
 };
 
 std::string failure(std::string_view text) {

@@ -15,12 +15,11 @@ class Form : public testing::FeedbackMachine {
 };
 
 TEST_F(Form, ListsTheFiveTopicsInOrderTheDetailsAndThePreviewUnchanged) {
-  const std::vector<AttachmentPart> parts = {
-      {.kind = PartKind::Settings,
-       .label = "Settings",
-       .detail = "settings.json",
-       .kilobytes = 1,
-       .text = "{\"theme\": \"dark\"}"}};
+  const std::vector<AttachmentPart> parts = {{.kind = PartKind::Settings,
+                                              .label = "Settings",
+                                              .detail = "settings.json",
+                                              .kilobytes = 1,
+                                              .text = "{\"theme\": \"dark\"}"}};
   const FeedbackForm form = assemble_feedback_form(sources(), parts);
   EXPECT_EQ(form.details, format_feedback_details_text(gather_feedback_details(sources())));
   EXPECT_EQ(form.diagnostics.parts, parts);
@@ -63,7 +62,9 @@ TEST(ChosenAttachment, TakesTheTickedKeptEntriesInKeptOrder) {
        kept,
        {PartKind::ServiceLog, PartKind::Rules},
        json::Json::array({rules, log})},
-      {"ticked twice, taken once", kept, {PartKind::Settings, PartKind::Settings},
+      {"ticked twice, taken once",
+       kept,
+       {PartKind::Settings, PartKind::Settings},
        json::Json::array({settings})},
       {"a ticked kind that was not kept", kept, {PartKind::CrashLog}, std::nullopt},
   };
