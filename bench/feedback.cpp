@@ -5,6 +5,7 @@
 // text for the same names, the floor any search for them pays.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <sys/resource.h>
 
 #include <string>
 #include <vector>
@@ -117,6 +118,10 @@ void BM_BuildAttachment(benchmark::State& state) {
   }
   state.counters["records"] = static_cast<double>(records.size());
   state.counters["rows_kept"] = static_cast<double>(rows);
+  // The process's high-water mark: the records and files plus the builds on top of them.
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  state.counters["peak_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024;
 }
 BENCHMARK(BM_BuildAttachment)->Unit(benchmark::kMillisecond)->UseRealTime();
 
