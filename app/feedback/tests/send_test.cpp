@@ -4,6 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/feedback/attachment.hpp"
+#include "app/feedback/form.hpp"
+#include "app/feedback/redact.hpp"
 #include "app/feedback/tests/feedback_machine.hpp"
 
 namespace pivane::feedback {
@@ -147,6 +150,38 @@ TEST_F(SendFeedback, TheServerReceivesTheExactCompactBody) {
                                        "Content-Type", "application/json"}));
   EXPECT_EQ(requests[0].headers.size(), 3u);  // with Host and Content-Length
   EXPECT_TRUE(logs().empty());
+}
+
+// What the form built, the parts the user left ticked, and what reaches the website: only
+// those entries, in the form's order, redacted as the preview showed them.
+TEST_F(SendFeedback, OnlyTheTickedPartsOfTheFormsAttachmentAreSent) {
+  server.route("/api/feedback/app", TestRoute::text(200, ""));
+  AttachmentSources sources;
+  sources.settings = R"({"theme": "dark", "note": "C:\\Users\\ada\\Desktop"})";
+  sources.app_state = R"({"onboarding_complete": true})";
+  sources.service_log = "[1] Started on ADA-PC as ada\n";
+  const RedactionNames names = {.user_name = "ada", .pc_name = "ADA-PC"};
+  const FeedbackAttachment built = build_feedback_attachment({}, {}, sources, names, 0);
+  const std::optional<std::vector<AttachmentEntry>> kept = built.entries;
+  const std::vector<command::PartKind> ticked = {command::PartKind::ServiceLog,
+                                                 command::PartKind::Settings};
+  auto accepted = validate_feedback_form(FeedbackRequest{.message = "hi", .include_parts = ticked},
+                                         kDetails, chosen_attachment(kept, ticked));
+  ASSERT_TRUE(accepted) << accepted.error();
+  ASSERT_TRUE(send_feedback(sender(), std::move(*accepted)));
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const json::Json body = json::Json::parse(requests[0].body);
+  json::Json expected = json::Json::array();
+  for (const AttachmentEntry& entry : built.entries)
+    if (entry.kind == command::PartKind::Settings || entry.kind == command::PartKind::ServiceLog)
+      expected.push_back(entry.entry);
+  ASSERT_EQ(expected.size(), 2u);
+  EXPECT_EQ(body["attachment"], expected);
+  EXPECT_EQ(body["attachment"][0]["content"].dump().find("ada"), std::string::npos);
+  EXPECT_EQ(requests[0].body.find("ADA-PC"), std::string::npos);
+  EXPECT_EQ(requests[0].body, json::Json(body).dump());  // compact, members in byte order
 }
 
 TEST_F(SendFeedback, ARefusalGivesTheServersTextOrTheFixedSentence) {
