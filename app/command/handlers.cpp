@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <limits>
 #include <system_error>
 #include <thread>
@@ -280,6 +281,12 @@ std::expected<feedback::FeedbackSubmission, std::string> prepare_feedback_reques
 
 // ---- Service control.
 
+namespace {
+std::atomic<std::size_t> service_control_threads{0};
+}  // namespace
+
+std::size_t service_control_threads_running() { return service_control_threads.load(); }
+
 void service_control_thread_main(const core::ServicePorts& ports, ServiceAction action) {
   Result<> done;
   switch (action) {
@@ -305,9 +312,14 @@ void handle_service_control(core::AppController& app, RawPayload payload) {
               describe_payload_error(control.error()));
     return;
   }
+  ++service_control_threads;
   try {
-    std::thread(service_control_thread_main, app.service_ports(), control->action).detach();
+    std::thread([ports = app.service_ports(), action = control->action] {
+      service_control_thread_main(ports, action);
+      --service_control_threads;
+    }).detach();
   } catch (const std::system_error& e) {
+    --service_control_threads;
     // The page learns nothing either way; the status channel still shows the service as it is.
     log::error(kTarget, "Service control failed: could not start its thread: {}", e.what());
   }

@@ -99,5 +99,8 @@ std::expected<feedback::FeedbackSubmission, std::string> prepare_feedback_reques
 void handle_service_control(core::AppController& app, RawPayload payload);
 // The service-control thread's body.
 void service_control_thread_main(const core::ServicePorts& ports, ServiceAction action);
+// How many service-control threads have not yet finished; whoever owns the ports they use
+// waits for none before letting the ports go.
+std::size_t service_control_threads_running();
 
 }  // namespace pivane::command
