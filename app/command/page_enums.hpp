@@ -17,18 +17,14 @@ enum class PartKind { Rules, Activity, Settings, AppState, Interfaces, ServiceLo
 // Wire names in declaration order, indexed by the value.
 inline constexpr std::array<std::string_view, 3> kServiceActionNames{"start", "stop", "restart"};
 inline constexpr std::array<std::string_view, 2> kHelpLinkNames{"docs", "multipleInterfaces"};
-inline constexpr std::array<std::string_view, 5> kFeedbackTopicNames{"not_working", "setup", "idea",
-                                                                     "question", "other"};
+inline constexpr std::array<std::string_view, 5> kFeedbackTopicNames{
+    "not_working", "setup", "idea", "question", "other"};
 inline constexpr std::array<std::string_view, 7> kPartKindNames{
     "rules", "activity", "settings", "appState", "interfaces", "serviceLog", "crashLog"};
 
-constexpr std::string_view wire_name(ServiceAction v) {
-  return kServiceActionNames[static_cast<int>(v)];
-}
+constexpr std::string_view wire_name(ServiceAction v) { return kServiceActionNames[static_cast<int>(v)]; }
 constexpr std::string_view wire_name(HelpLink v) { return kHelpLinkNames[static_cast<int>(v)]; }
-constexpr std::string_view wire_name(FeedbackTopic v) {
-  return kFeedbackTopicNames[static_cast<int>(v)];
-}
+constexpr std::string_view wire_name(FeedbackTopic v) { return kFeedbackTopicNames[static_cast<int>(v)]; }
 constexpr std::string_view wire_name(PartKind v) { return kPartKindNames[static_cast<int>(v)]; }
 
 // The topic as the feedback report carries it: a JSON string of its wire name.

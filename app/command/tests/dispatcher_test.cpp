@@ -21,16 +21,12 @@ using namespace std::string_literals;
 std::optional<std::uint64_t> answered_id(const PageEffect& effect) {
   return std::visit(
       [](const auto& e) -> std::optional<std::uint64_t> {
-        using E = std::decay_t<decltype(e)>;
-        if constexpr (requires { e.id; }) {
+        if constexpr (requires { e.id; })
           return e.id;
-        } else if constexpr (requires { e.text; }) {
-          const auto id = json::Json::parse(e.text).at("id");
-          return id.template get<std::uint64_t>();
-        } else {
-          (void)sizeof(E);
+        else if constexpr (requires { e.text; })
+          return json::Json::parse(e.text).at("id").template get<std::uint64_t>();
+        else
           return std::nullopt;
-        }
       },
       effect);
 }

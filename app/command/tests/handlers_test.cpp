@@ -275,20 +275,66 @@ TEST_F(RuleRequests, EvaluateRuleTakesATargetThatIsNoNumberAsNone) {
 }
 
 TEST_F(RuleRequests, AddGroupAnswersTheNewIdOrTheSentence) {
-  const auto added = send(
-      R"({"id":5,"type":"addGroup","payload":{"matchType":"folderPath","path":"C:\\Program Files","name":" Apps "}})");
-  ASSERT_TRUE(std::holds_alternative<effect::ReplyAndRefreshRules>(added));
-  const auto reply = json::Json::parse(*reply_text(added));
-  if (reply.at("ok") == true) {
-    const auto id = reply.at("result").get<std::uint32_t>();
-    EXPECT_TRUE(std::ranges::any_of(app.rules_config->config.rule_groups,
-                                    [&](const auto& g) { return g.id == id; }));
-  }
-  const auto missing = send(
-      R"({"id":6,"type":"addGroup","payload":{"matchType":"service","serviceName":"NoSuchSvc"}})");
-  const auto refused = json::Json::parse(*reply_text(missing));
-  EXPECT_EQ(refused.at("ok"), false);
-  EXPECT_EQ(refused.at("id"), 6);
+  const std::string steam =
+      R"({"matchType":"appPath","path":"C:\\Program Files (x86)\\Steam\\steam.exe","name":" Steam "})";
+  const auto added = send(R"({"id":5,"type":"addGroup","payload":)" + steam + "}");
+  const auto& groups = app.rules_config->config.rule_groups;
+  const auto group = std::ranges::find_if(groups, [](const auto& g) { return g.name == "Steam"; });
+  ASSERT_NE(group, groups.end());
+  EXPECT_EQ(added, PageEffect{effect::ReplyAndRefreshRules{R"({"id":5,"ok":true,"result":)" +
+                                                           std::to_string(group->id) + "}"}});
+  EXPECT_EQ(rules::read_rules_config(app.rules_files())->rule_groups.size(), groups.size());
+  EXPECT_EQ(
+      send(R"({"id":6,"type":"addGroup","payload":)" + steam + "}"),
+      PageEffect{effect::ReplyAndRefreshRules{
+          R"({"id":6,"ok":false,"error":"\"Steam\" already has a rule group for this path."})"}});
+}
+
+// A file that cannot be replaced (its temporary name is taken by a folder): requests answer
+// the save's failure, commands log it and still return their effect.
+TEST_F(Handlers, FailedSavesAreToldOrLogged) {
+  fs::create_directories(data("settings.json.tmp"));
+  fs::create_directories(data("app-state.json.tmp"));
+  auto failed_reply = [](const PageEffect& effect) {
+    const auto text = reply_text(effect);
+    return text && json::Json::parse(*text).at("ok") == false;
+  };
+  const auto channel = send(R"({"id":1,"type":"setUpdateChannel","payload":{"channel":"beta"}})");
+  EXPECT_TRUE(std::holds_alternative<effect::Reply>(channel)) << "no update worker starts";
+  EXPECT_TRUE(failed_reply(channel));
+  const auto settings = send(R"({"id":2,"type":"setSettings","payload":)" +
+                             settings_text(600, 5000, true, false, false) + "}");
+  EXPECT_TRUE(std::holds_alternative<effect::ReplyAndRefreshRules>(settings));
+  EXPECT_TRUE(failed_reply(settings));
+
+  // Turning the sign-in on: the entry is written, the setting cannot be saved, so the entry
+  // goes again and the offer stays open.
+  EXPECT_EQ(send(R"({"id":3,"type":"setSettings","payload":)" +
+                 settings_text(600, 5000, true, false, true) + "}"),
+            PageEffect{effect::ReplyAndRefreshRules{
+                R"({"id":3,"ok":false,"error":"could not save the setting"})"}});
+  EXPECT_FALSE(sign_in_entry());
+  EXPECT_FALSE(offer_answered());
+  const auto accepted = reply_text(
+      send(R"({"id":4,"type":"answerStartWithWindowsOffer","payload":{"accept":true}})"));
+  ASSERT_TRUE(accepted);
+  EXPECT_TRUE(json::Json::parse(*accepted).at("error").get<std::string>().starts_with(
+      "could not save the setting: "))
+      << *accepted;
+  EXPECT_FALSE(sign_in_entry());
+
+  EXPECT_EQ(send(R"({"type":"setTheme","payload":{"preference":"dark"}})"),
+            PageEffect{effect::ApplyTheme{}});
+  EXPECT_EQ(send(R"({"type":"setSelection","payload":{"kind":"view","view":"help"}})"),
+            PageEffect{effect::None{}});
+  EXPECT_EQ(send(R"({"type":"setActivityColumns","payload":{"columns":{}}})"),
+            PageEffect{effect::PushActivityColumns{}});
+  for (const char* warning : {"WARN pivane::core::command: Failed to persist theme preference: ",
+                              "WARN pivane::core::command: Failed to persist shell selection: ",
+                              "WARN pivane::core::command: Failed to persist activity columns: "})
+    EXPECT_TRUE(logged(warning)) << warning;
+  EXPECT_FALSE(fs::exists(data("settings.json")));
+  EXPECT_FALSE(fs::exists(data("app-state.json")));
 }
 
 // Feedback ------------------------------------------------------------------------------------
