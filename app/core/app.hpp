@@ -15,6 +15,7 @@
 
 #include "app/core/activity.hpp"
 #include "app/core/app_state.hpp"
+#include "app/core/attachment_entry.hpp"
 #include "app/core/dialogs.hpp"
 #include "app/core/group_conflicts.hpp"
 #include "app/core/network.hpp"
@@ -104,6 +105,8 @@ class AppController {
   std::shared_ptr<RememberedRunningApps> running_app_list;
   ServicesCache listed_services;
   ConflictCache conflict_cache;
+  // The sendable entries of the last feedback form's attachment; none before the first form.
+  std::optional<std::vector<AttachmentEntry>> feedback_entries;
 };
 
 struct AppNotifiers {

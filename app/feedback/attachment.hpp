@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/command/page_enums.hpp"
+#include "app/core/attachment_entry.hpp"
 #include "app/feedback/redact.hpp"
 #include "common/error.hpp"
 #include "common/json.hpp"
@@ -57,12 +58,8 @@ struct AttachmentSources {
   bool operator==(const AttachmentSources&) const = default;
 };
 
-// One part as it may be sent: {"content": ..., "name": "Rules (rules.json)"}.
-struct AttachmentEntry {
-  PartKind kind = PartKind::Rules;
-  json::Json entry;
-  bool operator==(const AttachmentEntry&) const = default;
-};
+// One part as it may be sent.
+using core::AttachmentEntry;
 
 // One part as the form previews it.
 struct AttachmentPart {
