@@ -15,16 +15,11 @@
 #include <vector>
 
 #include "app/command/dispatcher.hpp"
-#include "app/core/app.hpp"
-#include "app/core/exe_metadata.hpp"
-#include "app/core/packaged_apps.hpp"
-#include "app/core/running_apps/folder_offer.hpp"
-#include "app/core/running_apps/icons.hpp"
 #include "app/updates/download_state.hpp"
 #include "bench/ratio_reporter.hpp"
+#include "bench/sample_controller.hpp"
 #include "common/rules/edits.hpp"
 #include "platform/curl/curl_https.hpp"
-#include "platform/sim/provision.hpp"
 #include "platform/sim/sim_platform.hpp"
 
 namespace {
@@ -35,28 +30,10 @@ namespace fs = std::filesystem;
 constexpr int kCalls = 10'000;
 constexpr double kBudgetMs = 5.0;
 
-fs::path make_folder() {
-  std::string pattern = (fs::temp_directory_path() / "pivane-bench-XXXXXX").string();
-  return ::mkdtemp(pattern.data());
-}
-
 // One sample PC for all runs, with a started-looking controller: the captured network and a
 // group the rule requests name.
-struct Machine {
-  Machine()
-      : folder(make_folder()),
-        root(platform::sim::create_root(folder / "root", fs::path(PIVANE_SOURCE_DIR) /
-                                                             "platform/sim/fixtures/home-pc.json")
-                 .value()),
-        p(platform::sim::open_platform(root).value()),
-        packages(*p.packages, *p.os_version, *p.files),
-        exe_facts(*p.versions, *p.signatures),
-        folders(*p.environment, *p.files),
-        icons(*p.shell_images, *p.packages),
-        app({*p.files, *p.environment, *p.clock, *p.steady_clock, *p.registry, *p.ip_helper,
-             *p.services, *p.shell, *p.security, *p.pipes, *p.processes, *p.threads,
-             std::string(platform::sim::kAppImage)},
-            {packages, exe_facts, folders, icons}) {
+struct Machine : bench::SampleController {
+  Machine() : SampleController(std::string(platform::sim::kAppImage)) {
     if (auto captured = core::capture_network_state(app.ports)) {
       app.known_network->network = captured->first;
       app.known_network->mirror = captured->second;
@@ -69,20 +46,11 @@ struct Machine {
     app.rules_config->config = std::move(config);
     app.service_monitor = std::make_shared<core::ServiceMonitor>(core::ServiceSteps{}, nullptr);
   }
-  ~Machine() { fs::remove_all(folder); }
   std::string first_luid() {
     const auto& n = app.known_network->network;
     return n && !n->interfaces.empty() ? std::to_string(n->interfaces.front().adapter.luid) : "1";
   }
 
-  fs::path folder;
-  platform::sim::SimRoot root;
-  platform::Platform p;
-  core::PackagedApps packages;
-  core::ExeFacts exe_facts;
-  core::WindowsFolders folders;
-  core::AppIcons icons;
-  core::AppController app;
   platform::curl::CurlHttpsClient https;
   updates::DownloadState downloads;
   updates::UpdateContext updates{

@@ -18,6 +18,7 @@
 #include "app/core/view_model/activity_view.hpp"
 #include "app/core/view_model/rules_view.hpp"
 #include "bench/ratio_reporter.hpp"
+#include "bench/sample_controller.hpp"
 #include "common/rules/edits.hpp"
 #include "platform/sim/provision.hpp"
 #include "platform/sim/sim_platform.hpp"
@@ -121,46 +122,18 @@ records::ActivitySnapshot bench_activity(std::size_t entries, FileTime now) {
   return s;
 }
 
-fs::path make_folder() {
-  std::string pattern = (fs::temp_directory_path() / "pivane-bench-XXXXXX").string();
-  return ::mkdtemp(pattern.data());
-}
-
 // One sample PC for all runs, with a controller filled with the large inputs.
-struct Views {
-  Views()
-      : folder(make_folder()),
-        root(platform::sim::create_root(folder / "root", fs::path(PIVANE_SOURCE_DIR) /
-                                                             "platform/sim/fixtures/home-pc.json")
-                 .value()),
-        p(platform::sim::open_platform(root).value()),
-        packages(*p.packages, *p.os_version, *p.files),
-        exe_facts(*p.versions, *p.signatures),
-        folders(*p.environment, *p.files),
-        icons(*p.shell_images, *p.packages),
-        app({*p.files, *p.environment, *p.clock, *p.steady_clock, *p.registry, *p.ip_helper,
-             *p.services, *p.shell, *p.security, *p.pipes, *p.processes, *p.threads,
-             p.program_path},
-            {packages, exe_facts, folders, icons}) {
+struct Views : pivane::bench::SampleController {
+  Views() {
     app.known_network->network = bench_network();
     app.known_network->mirror = network::ResolvedMirror{.default_target_v4 = luid_of(0)};
     app.rules_config->config = bench_rules(*app.known_network->network);
     app.service_monitor = std::make_shared<ServiceMonitor>(ServiceSteps{}, nullptr);
   }
-  ~Views() { fs::remove_all(folder); }
   void show(std::size_t entries) {
     app.activity_feed->set_latest(bench_activity(entries, p.clock->now()));
     (void)app.activity_feed->take_changed_activity();
   }
-
-  fs::path folder;
-  platform::sim::SimRoot root;
-  platform::Platform p;
-  PackagedApps packages;
-  ExeFacts exe_facts;
-  WindowsFolders folders;
-  AppIcons icons;
-  AppController app;
 };
 
 Views& views() {

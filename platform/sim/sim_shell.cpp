@@ -143,10 +143,10 @@ Result<> SimShell::open(std::string_view target) {
   // Opening an address needs nothing of the machine but its faults: a root without a
   // machine.json opens as one with none.
   auto machine = machine_.current();
-  const auto error = machine ? machine->shell_faults.open_error : std::nullopt;
-  json::Json record{{"verb", "open"}, {"target", target}, {"opened", !error}};
+  const std::uint32_t error = machine ? machine->shell_faults.open_error.value_or(0) : 0;
+  json::Json record{{"verb", "open"}, {"target", target}, {"opened", error == 0}};
   if (auto r = append_json_line(log_file(), record); !r) return fail(std::move(r.error()));
-  if (error) return fail(Error::os(*error));
+  if (error != 0) return fail(Error::os(error));
   return {};
 }
 
