@@ -268,6 +268,11 @@ std::string map_case(std::string_view utf8, CaseMapping mapping) {
 }  // namespace
 
 std::string to_lower_full(std::string_view utf8) { return map_case(utf8, u_strToLower); }
+
+bool compare_names_ci(std::string_view a, std::string_view b) {
+  // std::string compares its bytes as unsigned char, a prefix first.
+  return to_lower_full(a) < to_lower_full(b);
+}
 std::string to_upper_full(std::string_view utf8) { return map_case(utf8, u_strToUpper); }
 
 std::u32string to_utf32(std::string_view utf8) {

@@ -28,6 +28,9 @@ std::u16string utf16_from_le_bytes(std::span<const std::uint8_t> bytes);
 std::string to_lower_full(std::string_view utf8);
 // The full Unicode upper-case mapping, likewise ("ß" becomes "SS").
 std::string to_upper_full(std::string_view utf8);
+// The name order of the listings: true when `a` sorts before `b` by their full lower-case
+// forms compared byte by byte, the shorter first where one is a prefix of the other.
+bool compare_names_ci(std::string_view a, std::string_view b);
 // The code points of a UTF-8 text, invalid bytes as U+FFFD; and one code point appended.
 std::u32string to_utf32(std::string_view utf8);
 void append_utf8(std::string& out, char32_t c);

@@ -108,6 +108,8 @@ class Files {
   [[nodiscard]] virtual Result<std::unique_ptr<OpenFile>> create_new(std::string_view path) = 0;
   // Creates the file for writing, or empties the one there, with ordinary sharing.
   [[nodiscard]] virtual Result<std::unique_ptr<OpenFile>> create(std::string_view path) = 0;
+  // Opens the file for writing at its end, creating it when missing, with ordinary sharing.
+  [[nodiscard]] virtual Result<std::unique_ptr<OpenFile>> open_append(std::string_view path) = 0;
   // Opens an existing file for reading, letting others read it but not write, rename or
   // delete it while the handle lives (their attempts fail with 32, sharing violation).
   [[nodiscard]] virtual Result<std::unique_ptr<ReadOnlyFile>> open_read_only(

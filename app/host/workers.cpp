@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "app/core/packaged_apps.hpp"
+#include "app/host/panic_log.hpp"
 #include "common/json_write.hpp"
 
 namespace pivane::host {
@@ -42,12 +43,25 @@ std::string worker_reply(std::uint64_t id, std::string_view result_json) {
   return out;
 }
 
+std::string worker_failure_reply(std::uint64_t id, std::string_view error) {
+  namespace w = json::write;
+  std::string out = "{";
+  w::key(out, "error", true);
+  w::text(out, error);
+  w::key(out, "id");
+  w::number(out, id);
+  w::key(out, "ok");
+  w::boolean(out, false);
+  out += '}';
+  return out;
+}
+
 Result<> start_worker(platform::Threads& threads, std::string name, std::string failure,
                       std::function<void()> body) {
   try {
     std::thread([&threads, name = std::move(name), body = std::move(body)] {
       threads.name_current(name);
-      body();
+      (void)run_guarded(body);
     }).detach();
   } catch (const std::system_error&) {
     return fail(std::move(failure));

@@ -23,9 +23,12 @@ using PageQueue = std::function<void(std::string)>;
 
 // {"id":…,"ok":true,"result":…}: members in byte order, as every worker reply is written.
 std::string worker_reply(std::uint64_t id, std::string_view result_json);
+// {"error":…,"id":…,"ok":false}: the failure form, members in byte order likewise.
+std::string worker_failure_reply(std::uint64_t id, std::string_view error);
 
 // Starts a detached thread that names itself, then runs `body`; the error is `failure` when
-// the system cannot make the thread.
+// the system cannot make the thread. An exception that leaves the body is a panic of that
+// thread: it is recorded and ends the thread alone.
 [[nodiscard]] Result<> start_worker(platform::Threads& threads, std::string name,
                                     std::string failure, std::function<void()> body);
 

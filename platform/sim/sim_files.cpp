@@ -380,6 +380,18 @@ Result<std::unique_ptr<OpenFile>> SimFiles::create(std::string_view path) {
   return std::unique_ptr<OpenFile>(std::make_unique<SimOpenFile>(fd));
 }
 
+Result<std::unique_ptr<OpenFile>> SimFiles::open_append(std::string_view path) {
+  auto file = root_.map(path);
+  if (!file) return fail(std::move(file.error()));
+  if (auto held = refuse_if_held(*file, path); !held) return fail(std::move(held.error()));
+  int fd = ::open(file->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    if (errno == EISDIR) return fail(Error::os(win32::kAccessDenied).context(std::string(path)));
+    return fail(not_found_or(errno, *file, path));
+  }
+  return std::unique_ptr<OpenFile>(std::make_unique<SimOpenFile>(fd));
+}
+
 Result<std::unique_ptr<ReadOnlyFile>> SimFiles::open_read_only(std::string_view path) {
   auto file = root_.map(path);
   if (!file) return fail(std::move(file.error()));

@@ -29,6 +29,7 @@ class SimFiles final : public Files {
   Result<PathEntry> entry(std::string_view path) override;
   Result<std::unique_ptr<OpenFile>> create_new(std::string_view path) override;
   Result<std::unique_ptr<OpenFile>> create(std::string_view path) override;
+  Result<std::unique_ptr<OpenFile>> open_append(std::string_view path) override;
   // Linux has no share modes: the files held open read-only are kept in a registry of this
   // process, and its own writes, creates, copies onto, renames and removes of them are
   // refused with 32. Other processes are not held off.

@@ -1,8 +1,11 @@
 #include "platform/sim/sim_threads.hpp"
 
+#include <execinfo.h>
 #include <pthread.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdlib>
 
 namespace pivane::platform::sim {
 namespace {
@@ -27,6 +30,21 @@ std::uint32_t SimThreads::enter_apartment(Apartment) {
 
 void SimThreads::leave_apartment() {
   if (t_apartments > 0) --t_apartments;
+}
+
+std::string SimThreads::capture_backtrace() const {
+  std::array<void*, 128> frames{};
+  const int count = ::backtrace(frames.data(), static_cast<int>(frames.size()));
+  std::string out;
+  char** names = ::backtrace_symbols(frames.data(), count);
+  for (int i = 0; i < count; ++i) {
+    if (i > 0) out += '\n';
+    out += std::to_string(i);
+    out += ": ";
+    out += names ? names[i] : "?";
+  }
+  std::free(names);
+  return out;
 }
 
 int SimThreads::apartments_entered() { return t_apartments; }

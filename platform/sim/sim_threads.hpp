@@ -13,6 +13,8 @@ class SimThreads final : public Threads {
   std::string current_name() const override;
   std::uint32_t enter_apartment(Apartment apartment) override;
   void leave_apartment() override;
+  // glibc's backtrace with the names backtrace_symbols finds.
+  std::string capture_backtrace() const override;
   // How many apartments the calling thread entered and has not left.
   static int apartments_entered();
 };

@@ -77,9 +77,8 @@ std::strong_ordering compare_running_apps(const RunningAppEntry& a, const Runnin
   const bool a_service = a.kind == TargetKind::Service, b_service = b.kind == TargetKind::Service;
   if (a_service != b_service)
     return a_service ? std::strong_ordering::greater : std::strong_ordering::less;
-  // std::string compares its bytes as unsigned, shorter first on a common prefix.
-  if (auto c = text::to_lower_full(a.name).compare(text::to_lower_full(b.name)); c != 0)
-    return c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
+  if (text::compare_names_ci(a.name, b.name)) return std::strong_ordering::less;
+  if (text::compare_names_ci(b.name, a.name)) return std::strong_ordering::greater;
   const int c = a.key.compare(b.key);
   return c < 0   ? std::strong_ordering::less
          : c > 0 ? std::strong_ordering::greater

@@ -40,6 +40,9 @@ class PassThroughFiles : public Files {
     return real_.create_new(p);
   }
   Result<std::unique_ptr<OpenFile>> create(std::string_view p) override { return real_.create(p); }
+  Result<std::unique_ptr<OpenFile>> open_append(std::string_view p) override {
+    return real_.open_append(p);
+  }
   Result<std::unique_ptr<ReadOnlyFile>> open_read_only(std::string_view p) override {
     return real_.open_read_only(p);
   }
