@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
-#include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -51,8 +51,13 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-bool process_alive(std::uint32_t pid) {
-  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+// A process with windows holds an exclusive flock on `ui/<pid>.lock` from before its first
+// state file on, so one that was killed (even one not yet reaped, or whose pid came back
+// for another program) counts as gone.
+bool process_alive(const fs::path& folder, std::uint32_t pid) {
+  UniqueFd fd(::open((folder / fmt::format("{}.lock", pid)).c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return false;
+  return ::flock(fd.get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
 }
 
 Json rect_json(const Rect& r) {
@@ -228,6 +233,7 @@ struct SimUserInterface::Impl {
   // The control socket's server.
   std::thread server;
   UniqueFd listen_fd;
+  UniqueFd alive_lock;
   UniqueFd stop_read, stop_write;
   bool serving = false;
 
@@ -238,6 +244,7 @@ struct SimUserInterface::Impl {
       std::error_code ec;
       fs::remove(folder / fmt::format("{}.sock", pid), ec);
       fs::remove(folder / fmt::format("{}.json", pid), ec);
+      fs::remove(folder / fmt::format("{}.lock", pid), ec);
     }
   }
 
@@ -345,6 +352,9 @@ struct SimUserInterface::Impl {
     if (serving) return;
     std::error_code ec;
     fs::create_directories(folder, ec);
+    UniqueFd alive(
+        ::open((folder / fmt::format("{}.lock", pid)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    if (alive.get() < 0 || ::flock(alive.get(), LOCK_EX | LOCK_NB) != 0) return;
     const auto socket_file = folder / fmt::format("{}.sock", pid);
     fs::remove(socket_file, ec);
     auto address = unix_address(socket_file);
@@ -358,6 +368,7 @@ struct SimUserInterface::Impl {
     stop_read = UniqueFd(pipe_fds[0]);
     stop_write = UniqueFd(pipe_fds[1]);
     listen_fd = std::move(fd);
+    alive_lock = std::move(alive);
     serving = true;
     server = std::thread([this] { serve(); });
     write_state_locked();
@@ -645,7 +656,7 @@ std::vector<UiProcess> ui_processes(const SimRoot& root) {
     const auto stem = entry.path().stem().string();
     if (stem.empty() || !std::all_of(stem.begin(), stem.end(), ::isdigit)) continue;
     pid = static_cast<std::uint32_t>(std::stoul(stem));
-    if (!process_alive(pid)) continue;
+    if (!process_alive(ui_folder(root), pid)) continue;
     auto state = read_state_file(entry.path());
     if (!state.is_object()) continue;
     out.push_back({pid, std::move(state)});
@@ -872,7 +883,7 @@ Result<> SimUserInterface::post_message(WindowHandle window, std::uint32_t messa
                                         std::uint64_t wparam, std::int64_t lparam) {
   const auto owner_pid = static_cast<std::uint32_t>(window >> 16);
   if (owner_pid == impl_->pid) return impl_->post_local(window, {window, message, wparam, lparam});
-  if (owner_pid == 0 || !process_alive(owner_pid))
+  if (owner_pid == 0 || !process_alive(impl_->folder, owner_pid))
     return fail(Error::os(kErrorInvalidWindowHandle));
   auto reply = ui_request(impl_->root, owner_pid,
                           Json{{"op", "post"},

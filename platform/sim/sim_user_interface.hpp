@@ -4,7 +4,8 @@
 //
 // - `ui/<pid>.json`: the process's windows (class, title, visible, rect, window-manager
 //   attributes), its notification-area icons, its working-set trims and DPI awareness,
-//   rewritten after every change; FindWindow reads these of the live processes.
+//   rewritten after every change; FindWindow reads these of the live processes, those that
+//   hold their exclusive flock on `ui/<pid>.lock`.
 // - `ui/<pid>.sock`: the process's control socket, served on a thread of its own from its
 //   first window on. One JSON line a request, one JSON line back: posts from other
 //   processes, and the actions of a person or a test (close, tray clicks, a menu pick, a

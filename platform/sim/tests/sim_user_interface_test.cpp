@@ -1,8 +1,10 @@
 #include "platform/sim/sim_user_interface.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -24,6 +26,14 @@ const fs::path kUiApp = fs::path(PIVANE_BINARY_DIR) / "platform/sim/tests/sim_ui
 
 std::map<std::string, std::string> root_env(const TempRoot& t) {
   return {{"PIVANE_SIM_ROOT", t.path().string()}};
+}
+
+// Waits until a killed child has ended, every thread of it, without reaping it: its pid
+// still names a process.
+void wait_until_dead_unreaped(pid_t pid) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
 }
 
 // A window whose procedure keeps every message it is given.
@@ -318,6 +328,73 @@ TEST(SimUserInterface, ASecondProcessFindsTheWindowByClassAndItsPostArrives) {
   EXPECT_EQ(posted.error().os_code(), kErrorInvalidWindowHandle);
   ChildProcess third(kUiApp, {"find", "PivaneWebView2Host"}, root_env(t));
   EXPECT_EQ(third.read_line(), "none");
+}
+
+TEST(SimUserInterface, TheWindowListenerHearsEveryShowHideMoveAndSize) {
+  TempRoot t;
+  SimUserInterface ui(t.root());
+  std::vector<std::pair<WindowHandle, WindowFacts>> heard;
+  ui.set_window_listener([&](WindowHandle w, const WindowFacts& f) { heard.emplace_back(w, f); });
+  Recorder rec;
+  const auto w = make_window(ui, "PivaneWebView2Host", rec);
+  ui.show_window(w, kSwShow);
+  ASSERT_TRUE(ui.set_window_pos(w, {5, 6, 705, 506}, kSwpNoZOrder));
+  ui.show_window(w, kSwHide);
+  ASSERT_EQ(heard.size(), 3u);
+  for (const auto& [window, facts] : heard) {
+    EXPECT_EQ(window, w);
+    EXPECT_EQ(facts.class_name, "PivaneWebView2Host");
+    EXPECT_EQ(facts.title, "Pivane");
+  }
+  EXPECT_TRUE(heard[0].second.visible);
+  EXPECT_EQ(heard[0].second.rect, (Rect{10, 20, 310, 220}));
+  EXPECT_EQ(heard[1].second.rect, (Rect{5, 6, 705, 506}));
+  EXPECT_FALSE(heard[2].second.visible);
+}
+
+TEST(SimUserInterface, FaultsOfTheMachine) {
+  TempRoot t;
+  testing::edit_machine(t.root(), [](Json& doc) {
+    doc["ui_faults"] = {{"create_window_errors", {{"PivaneTrayWindow", 8}}},
+                        {"icon_missing", true},
+                        {"dark_mode_error", 0x80070057u}};
+  });
+  SimUserInterface ui(t.root());
+  ASSERT_TRUE(ui.register_class({.name = "PivaneTrayWindow"}));
+  auto tray = ui.create_window({.class_name = "pivanetraywindow", .title = "Pivane"});
+  ASSERT_FALSE(tray);
+  EXPECT_EQ(tray.error().os_code(), 8u);
+  auto icon = ui.load_icon(1, 16);
+  ASSERT_FALSE(icon);
+  EXPECT_EQ(icon.error().os_code(), kErrorResourceNameNotFound);
+  Recorder rec;
+  const auto w = make_window(ui, "PivaneWebView2Host", rec);
+  EXPECT_EQ(ui.set_window_attribute(w, kDwmUseImmersiveDarkMode, 1), 0x80070057u);
+  EXPECT_EQ(ui.state()["windows"][0]["attributes"], Json::object());
+  testing::edit_machine(t.root(), [](Json& doc) { doc.erase("ui_faults"); });
+  auto loaded = ui.load_icon(1, 16);
+  ASSERT_TRUE(loaded);
+  ASSERT_TRUE(ui.destroy_icon(*loaded));
+  EXPECT_EQ(ui.destroy_icon(*loaded).error().os_code(), 1403u);
+  EXPECT_EQ(ui.load_icon(2, 16).error().os_code(), kErrorResourceNameNotFound);
+}
+
+TEST(SimUserInterface, TheWindowsOfAKilledProcessAreGone) {
+  TempRoot t;
+  ChildProcess app(kUiApp, {"window", "PivaneWebView2Host"}, root_env(t));
+  auto ready = app.read_line();
+  ASSERT_TRUE(ready && ready->starts_with("ready "));
+  SimUserInterface ui(t.root());
+  const auto found = ui.find_window("PivaneWebView2Host", std::nullopt);
+  ASSERT_TRUE(found);
+  // Killed and not yet reaped: its pid still names a process, but not one with windows.
+  app.signal(SIGKILL);
+  wait_until_dead_unreaped(app.pid());
+  EXPECT_EQ(ui.find_window("PivaneWebView2Host", std::nullopt), std::nullopt);
+  auto posted = ui.post_message(*found, kWmApp + 1, 0, 0);
+  ASSERT_FALSE(posted);
+  EXPECT_EQ(posted.error().os_code(), kErrorInvalidWindowHandle);
+  EXPECT_TRUE(ui_processes(t.root()).empty());
 }
 
 TEST(SimNamedObjects, AMutexHeldByAKilledProcessIsFreeAgain) {
