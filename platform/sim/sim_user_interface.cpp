@@ -200,7 +200,10 @@ std::string strip_accelerator(std::string_view text) {
 
 }  // namespace
 
-struct SimUserInterface::Impl {
+// Remembers, for the calling thread, a port whose windows it owns.
+void watch_thread_exit(const std::weak_ptr<SimUserInterface::Impl>& impl);
+
+struct SimUserInterface::Impl : std::enable_shared_from_this<SimUserInterface::Impl> {
   explicit Impl(const SimRoot& r) : root(r), machine(r.machine_file()), folder(ui_folder(r)) {}
 
   SimRoot root;
@@ -254,8 +257,27 @@ struct SimUserInterface::Impl {
 
   std::shared_ptr<Queue> queue_of_current_thread() {
     auto& q = queues[std::this_thread::get_id()];
-    if (!q) q = std::make_shared<Queue>();
+    if (!q) {
+      q = std::make_shared<Queue>();
+      watch_thread_exit(weak_from_this());
+    }
     return q;
+  }
+
+  // As on Windows, a thread's windows go when it ends, and with them their icons.
+  void thread_ended(std::thread::id thread) {
+    std::lock_guard lock(mutex);
+    std::erase_if(creation_order, [&](WindowHandle h) { return windows.at(h).thread == thread; });
+    std::erase_if(windows, [&](const auto& w) { return w.second.thread == thread; });
+    std::erase_if(icon_order, [&](const auto& key) { return !windows.contains(key.first); });
+    std::erase_if(icons, [&](const auto& i) { return !windows.contains(i.first.first); });
+    if (foreground && !windows.contains(*foreground)) foreground.reset();
+    if (capture_queue == queues[thread]) {
+      capture = nullptr;
+      capture_queue.reset();
+    }
+    queues.erase(thread);
+    write_state_locked();
   }
 
   static void push(const std::shared_ptr<Queue>& q, QueueItem item) {
@@ -602,6 +624,24 @@ struct SimUserInterface::Impl {
     }
   }
 };
+
+namespace {
+
+struct ThreadExit {
+  std::vector<std::weak_ptr<SimUserInterface::Impl>> ports;
+  ~ThreadExit() {
+    for (const auto& port : ports)
+      if (auto impl = port.lock()) impl->thread_ended(std::this_thread::get_id());
+  }
+};
+
+thread_local ThreadExit thread_exit;
+
+}  // namespace
+
+void watch_thread_exit(const std::weak_ptr<SimUserInterface::Impl>& impl) {
+  thread_exit.ports.push_back(impl);
+}
 
 std::filesystem::path ui_folder(const SimRoot& root) { return root.path() / "ui"; }
 

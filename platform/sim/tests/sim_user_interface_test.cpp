@@ -70,19 +70,22 @@ TEST(SimUserInterface, PostsFromAnotherThreadKeepTheirOrderAndQuitEndsTheLoop) {
     while (auto m = ui.get_message()) ui.dispatch_message(*m);
   });
   const auto window = made.get_future().get();
+  // Only the owning thread may destroy it.
+  auto destroyed = ui.destroy_window(window);
+  EXPECT_EQ(destroyed ? 0u : destroyed.error().os_code().value_or(0), 5u);
   for (std::uint64_t i = 0; i < 500; ++i)
-    ASSERT_TRUE(ui.post_message(window, kWmApp + 1, i, -static_cast<std::int64_t>(i)));
-  ASSERT_TRUE(ui.post_message(window, kWmApp + 2, 0, 0));
+    EXPECT_TRUE(ui.post_message(window, kWmApp + 1, i, -static_cast<std::int64_t>(i)));
+  EXPECT_TRUE(ui.post_message(window, kWmApp + 2, 0, 0));
   owner.join();  // ends only when get gave the quit message
   ASSERT_EQ(rec.seen.size(), 501u);
   for (std::uint64_t i = 0; i < 500; ++i) {
     EXPECT_EQ(rec.seen[i], (WindowMessage{window, kWmApp + 1, i, -static_cast<std::int64_t>(i)}));
   }
-  // The window belongs to the thread that is gone; posting still reaches its queue, and
-  // destroying it from here is refused as from any other thread.
-  auto destroyed = ui.destroy_window(window);
-  ASSERT_FALSE(destroyed);
-  EXPECT_EQ(destroyed.error().os_code(), 5u);
+  // The window went with its thread.
+  auto posted = ui.post_message(window, kWmApp + 1, 0, 0);
+  ASSERT_FALSE(posted);
+  EXPECT_EQ(posted.error().os_code(), kErrorInvalidWindowHandle);
+  EXPECT_EQ(ui.state()["windows"], Json::array());
 }
 
 TEST(SimUserInterface, TheQuitMessageComesAfterWhatWasPostedAndCarriesItsCode) {
