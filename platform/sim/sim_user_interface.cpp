@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <fstream>
 #include <map>
@@ -210,6 +211,8 @@ struct SimUserInterface::Impl : std::enable_shared_from_this<SimUserInterface::I
   LiveMachine machine;
   fs::path folder;
   const std::uint32_t pid = static_cast<std::uint32_t>(::getpid());
+  // The sim service manager's programs run in session 0, every other one in the user's.
+  const std::uint32_t session = std::getenv("PIVANE_SIM_SERVICE") ? 0 : 1;
 
   mutable std::mutex mutex;
   std::map<std::thread::id, std::shared_ptr<Queue>> queues;
@@ -289,7 +292,7 @@ struct SimUserInterface::Impl : std::enable_shared_from_this<SimUserInterface::I
   }
 
   Json state_locked() const {
-    Json out{{"pid", pid}};
+    Json out{{"pid", pid}, {"session", session}};
     Json list = Json::array();
     for (auto h : creation_order) {
       const auto& w = windows.at(h);
@@ -906,7 +909,7 @@ std::optional<WindowHandle> SimUserInterface::find_window(std::string_view class
     }
   }
   for (const auto& p : ui_processes(impl_->root)) {
-    if (p.pid == impl_->pid) continue;
+    if (p.pid == impl_->pid || p.state.value("session", 1u) != impl_->session) continue;
     const auto it = p.state.find("windows");
     if (it == p.state.end() || !it->is_array()) continue;
     for (const auto& w : *it) {

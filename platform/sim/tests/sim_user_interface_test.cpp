@@ -310,6 +310,11 @@ TEST(SimUserInterface, ASecondProcessFindsTheWindowByClassAndItsPostArrives) {
   EXPECT_EQ(second.read_line(), "posted " + hwnd);
   EXPECT_EQ(second.wait(), 0);
   EXPECT_EQ(first.read_line(), "message " + hwnd + " 8001 0 0");
+  // A service's program runs in session 0 and sees no window of the user's session.
+  auto env = root_env(t);
+  env["PIVANE_SIM_SERVICE"] = "PivaneService";
+  ChildProcess service(kUiApp, {"find", "PivaneWebView2Host"}, env);
+  EXPECT_EQ(service.read_line(), "none");
 
   // Nothing of that class: the search finds nothing, here and in the program.
   SimUserInterface ui(t.root());
