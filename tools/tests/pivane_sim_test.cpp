@@ -834,6 +834,26 @@ TEST_F(PivaneSimUi, TrayClicksAndMenuPicksReachTheProgramAsTheShellSendsThem) {
   EXPECT_EQ(sim({"ui", "windows"}).exit_code, 3);
 }
 
+TEST_F(PivaneSimUi, AProgramIsNamedByItsPidAndOneWithoutAPictureSaysSo) {
+  platform::sim::testing::ChildProcess plain(
+      kUiApp, {"window", "OtherClass"},
+      std::map<std::string, std::string>{{"PIVANE_SIM_ROOT", root}});
+  ASSERT_TRUE(plain.read_line());
+  auto app = start_app();
+  // The app is the program with the main window's class; another is named by its pid.
+  auto windows = sim({"ui", "windows"});
+  EXPECT_NE(windows.output.find(fmt::format("process {}\n", app->pid())), std::string::npos)
+      << windows.output;
+  auto shot = sim(
+      {"ui", "--pid", std::to_string(plain.pid()), "screenshot", (folder / "none.png").string()});
+  EXPECT_EQ(shot.exit_code, 1);
+  EXPECT_EQ(shot.output, "pivane-sim: the program draws no picture of its window\n");
+  EXPECT_FALSE(fs::exists(folder / "none.png"));
+  auto tray = sim({"ui", "--pid", std::to_string(plain.pid()), "tray-click"});
+  EXPECT_EQ(tray.exit_code, 1);
+  EXPECT_EQ(tray.output, "pivane-sim: the program shows no notification-area icon\n");
+}
+
 TEST_F(PivaneSimUi, AnswersAreQueuedForTheNextBoxOrDialog) {
   EXPECT_EQ(sim({"ui", "answer", "messagebox", "yes"}).output,
             "the next message box is answered with yes\n");
