@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -64,6 +65,11 @@ bool process_alive(const fs::path& folder, std::uint32_t pid) {
 Json rect_json(const Rect& r) {
   return Json{{"left", r.left}, {"top", r.top}, {"right", r.right}, {"bottom", r.bottom}};
 }
+
+// Handles carry their process's pid above a count shared by every port of the process, so
+// no two windows, menus or icons of the session meet.
+constexpr unsigned kHandlePidShift = 24;
+std::atomic<std::uint64_t> next_handle{1};
 
 // A posted message, or work a tool sent the thread, which runs inside its get or peek.
 using QueueItem = std::variant<WindowMessage, std::function<void()>>;
@@ -223,7 +229,6 @@ struct SimUserInterface::Impl : std::enable_shared_from_this<SimUserInterface::I
   std::vector<std::pair<WindowHandle, std::uint32_t>> icon_order;
   std::map<MenuHandle, std::vector<MenuItem>> menus;
   std::map<IconHandle, std::uint32_t> loaded_icons;
-  std::uint64_t next_handle = 1;
   std::optional<WindowHandle> foreground;
   std::uint32_t trims = 0;
   bool dpi_aware = false;
@@ -255,7 +260,8 @@ struct SimUserInterface::Impl : std::enable_shared_from_this<SimUserInterface::I
   }
 
   std::uint64_t new_handle() {
-    return (static_cast<std::uint64_t>(pid) << 16) | (next_handle++ & 0xFFFF);
+    return (static_cast<std::uint64_t>(pid) << kHandlePidShift) |
+           (next_handle.fetch_add(1) & ((std::uint64_t{1} << kHandlePidShift) - 1));
   }
 
   std::shared_ptr<Queue> queue_of_current_thread() {
@@ -372,7 +378,8 @@ struct SimUserInterface::Impl : std::enable_shared_from_this<SimUserInterface::I
     return {};
   }
 
-  // 1. The socket and its lock-free folder entry; 2. the server thread; 3. the first state.
+  // 1. The liveness lock: a second port in the same process finds it taken and keeps its
+  // windows to itself; 2. the socket; 3. the server thread; 4. the first state.
   void start_serving_locked() {
     if (serving) return;
     std::error_code ec;
@@ -924,7 +931,7 @@ std::optional<WindowHandle> SimUserInterface::find_window(std::string_view class
 
 Result<> SimUserInterface::post_message(WindowHandle window, std::uint32_t message,
                                         std::uint64_t wparam, std::int64_t lparam) {
-  const auto owner_pid = static_cast<std::uint32_t>(window >> 16);
+  const auto owner_pid = static_cast<std::uint32_t>(window >> kHandlePidShift);
   if (owner_pid == impl_->pid) return impl_->post_local(window, {window, message, wparam, lparam});
   if (owner_pid == 0 || !process_alive(impl_->folder, owner_pid))
     return fail(Error::os(kErrorInvalidWindowHandle));
