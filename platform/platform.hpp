@@ -12,6 +12,7 @@
 #include "platform/files.hpp"
 #include "platform/filtering.hpp"
 #include "platform/ip_helper.hpp"
+#include "platform/named_objects.hpp"
 #include "platform/os_version.hpp"
 #include "platform/package_manager.hpp"
 #include "platform/pipes.hpp"
@@ -24,6 +25,7 @@
 #include "platform/system_libraries.hpp"
 #include "platform/threads.hpp"
 #include "platform/tracing.hpp"
+#include "platform/user_interface.hpp"
 #include "platform/version_resources.hpp"
 #include "platform/webview.hpp"
 #include "platform/window_queries.hpp"
@@ -58,6 +60,8 @@ struct Platform {
   std::unique_ptr<PackageManager> packages;
   std::unique_ptr<OsVersion> os_version;
   std::unique_ptr<Threads> threads;
+  std::unique_ptr<UserInterface> ui;
+  std::unique_ptr<NamedObjects> named_objects;
   // The Windows path of the running program file.
   std::optional<std::string> program_path;
 };

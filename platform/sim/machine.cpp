@@ -109,6 +109,15 @@ Result<std::uint16_t> Node::as<std::uint16_t>() const {
   return static_cast<std::uint16_t>(*n);
 }
 template <>
+Result<std::int32_t> Node::as<std::int32_t>() const {
+  if (!value_.is_number_integer()) return fail(json::invalid_type(value_, "an i32"));
+  const auto n = value_.get<std::int64_t>();
+  if (n < INT32_MIN || n > INT32_MAX ||
+      (value_.is_number_unsigned() && value_.get<std::uint64_t>() > INT32_MAX))
+    return fail(fmt::format("invalid value: integer `{}`, expected i32", value_.dump()));
+  return static_cast<std::int32_t>(n);
+}
+template <>
 Result<std::uint8_t> Node::as<std::uint8_t>() const {
   auto n = json::as_u32(value_);
   if (!n) return fail(std::move(n.error()));
@@ -590,6 +599,51 @@ Result<> read_machine(const Node& root, Machine& m) {
   }
   if (auto f = root.member("shell_faults"))
     PV_TRY(f->read("open_error", m.shell_faults.open_error));
+  PV_TRY(root.list("monitors", m.monitors, [](const Node& n, Monitor& out) -> Result<> {
+    auto rect = [&](std::string_view key, std::int32_t& l, std::int32_t& t, std::int32_t& r,
+                    std::int32_t& b) -> Result<> {
+      auto member = n.member(key);
+      if (!member) return {};
+      PV_TRY(member->read("left", l, true));
+      PV_TRY(member->read("top", t, true));
+      PV_TRY(member->read("right", r, true));
+      PV_TRY(member->read("bottom", b, true));
+      if (r < l || b < t)
+        return fail(member->fault("the rectangle's right or bottom lies before its left or top"));
+      return {};
+    };
+    PV_TRY(rect("rect", out.left, out.top, out.right, out.bottom));
+    // Without a work area the whole monitor is one.
+    out.work_left = out.left;
+    out.work_top = out.top;
+    out.work_right = out.right;
+    out.work_bottom = out.bottom;
+    PV_TRY(rect("work_area", out.work_left, out.work_top, out.work_right, out.work_bottom));
+    PV_TRY(n.read("dpi", out.dpi));
+    PV_TRY(n.read("primary", out.primary));
+    PV_TRY(n.read("info_fails", out.info_fails));
+    PV_TRY(n.read("dpi_error", out.dpi_error));
+    return {};
+  }));
+  if (m.monitors.empty()) m.monitors.push_back(Monitor{.primary = true});
+  if (std::none_of(m.monitors.begin(), m.monitors.end(),
+                   [](const Monitor& x) { return x.primary; }))
+    m.monitors.front().primary = true;
+  if (auto f = root.member("ui_faults")) {
+    if (auto errors = f->member("create_window_errors")) {
+      if (!errors->value().is_object())
+        return fail(errors->fault(json::invalid_type(errors->value(), "an object of codes")));
+      for (auto it = errors->value().begin(); it != errors->value().end(); ++it)
+        PV_TRY(errors->read(it.key(), m.ui_faults.create_window_errors[it.key()], true));
+    }
+    PV_TRY(f->read("icon_missing", m.ui_faults.icon_missing));
+    PV_TRY(f->read("dark_mode_error", m.ui_faults.dark_mode_error));
+  }
+  if (auto answers = root.member("ui_answers")) {
+    if (!answers->value().is_object())
+      return fail(answers->fault(json::invalid_type(answers->value(), "an object of lists")));
+    m.ui_answers = answers->value();
+  }
   if (auto reg = root.member("registry")) {
     if (!reg->value().is_object()) return fail(reg->fault(json::invalid_type(reg->value(), "an object")));
     for (auto key = reg->value().begin(); key != reg->value().end(); ++key) {

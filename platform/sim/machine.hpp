@@ -303,6 +303,24 @@ struct PackageManagerFaults {
   std::optional<std::uint32_t> find_error;    // every FindPackages query fails with this code
 };
 
+// One display: its rectangle and work area in physical pixels, its effective DPI. `info_fails`
+// and `dpi_error` make GetMonitorInfo fail and GetDpiForMonitor answer that HRESULT.
+struct Monitor {
+  std::int32_t left = 0, top = 0, right = 1920, bottom = 1080;
+  std::int32_t work_left = 0, work_top = 0, work_right = 1920, work_bottom = 1040;
+  std::uint32_t dpi = 96;
+  bool primary = false;
+  bool info_fails = false;
+  std::optional<std::uint32_t> dpi_error;
+};
+
+// What the user-interface calls should report going wrong.
+struct UiFaults {
+  std::map<std::string, std::uint32_t> create_window_errors;  // class name -> error code
+  bool icon_missing = false;                                  // the program has no icon resource
+  std::optional<std::uint32_t> dark_mode_error;  // the HRESULT setting the attribute answers
+};
+
 struct Machine {
   WindowsVersion windows_version;
   Elevation elevation;
@@ -327,6 +345,11 @@ struct Machine {
   WindowFaults window_faults;
   PackageManagerFaults package_manager_faults;
   ShellFaults shell_faults;
+  // The displays; one 1920 x 1080 primary at 96 DPI when machine.json names none.
+  std::vector<Monitor> monitors;
+  UiFaults ui_faults;
+  // The first answers of the dialogs, message boxes and menus (see sim_user_interface.hpp).
+  json::Json ui_answers;
   // Initial registry content: key path -> value name -> value.
   std::map<std::string, std::map<std::string, RegValue>> registry;
 };

@@ -8,6 +8,7 @@
 #include "platform/sim/sim_files.hpp"
 #include "platform/sim/sim_filtering.hpp"
 #include "platform/sim/sim_ip_helper.hpp"
+#include "platform/sim/sim_named_objects.hpp"
 #include "platform/sim/sim_os_version.hpp"
 #include "platform/sim/sim_packages.hpp"
 #include "platform/sim/sim_pipes.hpp"
@@ -20,6 +21,7 @@
 #include "platform/sim/sim_system_libraries.hpp"
 #include "platform/sim/sim_threads.hpp"
 #include "platform/sim/sim_tracing.hpp"
+#include "platform/sim/sim_user_interface.hpp"
 #include "platform/sim/sim_webview.hpp"
 #include "platform/sim/sim_windows.hpp"
 #include "platform/sim/sim_wmi.hpp"
@@ -49,6 +51,8 @@ Result<Platform> open_platform(const SimRoot& root) {
   p.event_log = std::make_unique<SimEventLog>(root);
   p.threads = std::make_unique<SimThreads>();
   p.windows = std::make_unique<SimWindows>(root.machine_file());
+  p.ui = std::make_unique<SimUserInterface>(root);
+  p.named_objects = std::make_unique<SimNamedObjects>(root);
   p.shell_images = std::make_unique<SimShellImages>(root);
   p.packages = std::make_unique<SimPackageManager>(root.machine_file());
   p.os_version = std::make_unique<SimOsVersion>(root.machine_file());

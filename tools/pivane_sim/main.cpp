@@ -22,6 +22,7 @@
 #include "tools/pipe_reader/mark.hpp"
 #include "tools/pivane_sim/show.hpp"
 #include "tools/pivane_sim/traffic.hpp"
+#include "tools/pivane_sim/ui.hpp"
 #include "tools/pivane_sim/wfp_show.hpp"
 
 namespace fs = std::filesystem;
@@ -362,6 +363,34 @@ int main(int argc, char** argv) {
   // Everything after the program is its own, options included.
   run_cmd->prefix_command();
 
+  tools::UiCommand ui_command;
+  std::uint32_t ui_pid = 0;
+  auto* ui_cmd = app.add_subcommand(
+      "ui", "see the windows of the app running on the machine and act as its user would");
+  ui_cmd->require_subcommand(1);
+  ui_cmd->add_option("--pid", ui_pid, "the program to talk to (default: the app)");
+  auto* ui_windows =
+      ui_cmd->add_subcommand("windows", "class, title, visibility and rectangle of each window");
+  ui_windows->add_flag("--json", ui_command.json, "print the program's window state as JSON");
+  ui_cmd->add_subcommand("close", "post WM_CLOSE to the main window, as its close button does");
+  ui_cmd->add_subcommand("tray-click", "click the notification-area icon");
+  ui_cmd->add_subcommand("tray-double-click", "double-click the notification-area icon");
+  ui_cmd->add_subcommand("tray-menu", "right-click the icon and pick ITEM of the menu it shows")
+      ->add_option("item", ui_command.value, "the item's text or id")
+      ->required();
+  auto* ui_answer = ui_cmd->add_subcommand(
+      "answer", "queue the answer of the next dialog or message box the programs show");
+  ui_answer->require_subcommand(1);
+  ui_answer->add_subcommand("dialog", "a file or folder dialog: a Windows path, or cancel")
+      ->add_option("path", ui_command.value, "PATH or cancel")
+      ->required();
+  ui_answer->add_subcommand("messagebox", "a message box: the button pressed")
+      ->add_option("button", ui_command.value, "ok, cancel, abort, retry, ignore, yes or no")
+      ->required();
+  ui_cmd->add_subcommand("screenshot", "save a PNG picture of what the main window shows")
+      ->add_option("file", ui_command.value, "the PNG file to write")
+      ->required();
+
   CLI11_PARSE(app, argc, argv);
 
   if (*create) {
@@ -375,6 +404,13 @@ int main(int argc, char** argv) {
   auto root = open_root(root_option);
   if (!root) return report(root.error());
 
+  if (*ui_cmd) {
+    ui_command.action = ui_cmd->get_subcommands().front()->get_name();
+    if (ui_command.action == "answer")
+      ui_command.kind = ui_answer->get_subcommands().front()->get_name();
+    if (ui_cmd->count("--pid")) ui_command.pid = ui_pid;
+    return tools::ui(*root, ui_command);
+  }
   if (*install_cmd) {
     auto r = install(*root, build_folder);
     return r ? 0 : report(r.error());

@@ -21,6 +21,7 @@
 #include "platform/sim/sim_services.hpp"
 #include "platform/sim/sim_trace_provider.hpp"
 #include "platform/sim/sim_tracing.hpp"
+#include "platform/sim/sim_user_interface.hpp"
 #include "platform/sim/testing/child_process.hpp"
 #include "platform/sim/testing/edit_machine.hpp"
 #include "platform/sim/testing/run_program.hpp"
@@ -741,6 +742,136 @@ TEST_F(PivaneSimPipe, AnotherProgramAtTheAppsPathIsLeftAlone) {
   EXPECT_NE(help.output.find("The service serves only C:\\Program Files\\Pivane\\pivane.exe"),
             std::string::npos)
       << help.output;
+}
+
+// The user's actions at the desktop of a program with windows, through `pivane-sim ui`.
+class PivaneSimUi : public PivaneSim {
+ protected:
+  const fs::path kUiApp = fs::path(PIVANE_BINARY_DIR) / "platform/sim/tests/sim_ui_app";
+  std::unique_ptr<platform::sim::testing::ChildProcess> start_app() {
+    auto app = std::make_unique<platform::sim::testing::ChildProcess>(
+        kUiApp, std::vector<std::string>{"window", "PivaneWebView2Host", "--tray", "--capture"},
+        std::map<std::string, std::string>{{"PIVANE_SIM_ROOT", root}});
+    auto ready = app->read_line();
+    EXPECT_TRUE(ready && ready->starts_with("ready ")) << ready.value_or("");
+    if (ready) hwnd = ready->substr(6);
+    return app;
+  }
+  // The next lines the program prints.
+  static std::vector<std::string> lines(platform::sim::testing::ChildProcess& app, std::size_t n) {
+    std::vector<std::string> out;
+    while (out.size() < n)
+      if (auto line = app.read_line())
+        out.push_back(*line);
+      else
+        break;
+    return out;
+  }
+  std::string hwnd;
+};
+
+TEST_F(PivaneSimUi, WithoutAProgramEveryActionSaysSo) {
+  for (const char* action : {"windows", "close", "tray-click", "tray-double-click"}) {
+    auto r = sim({"ui", action});
+    EXPECT_EQ(r.exit_code, 3) << action;
+    EXPECT_EQ(r.output, "pivane-sim: no Pivane app is running on this machine\n") << action;
+  }
+  auto pick = sim({"ui", "tray-menu", "Exit"});
+  EXPECT_EQ(pick.exit_code, 3);
+  auto named = sim({"ui", "--pid", "4", "windows"});
+  EXPECT_EQ(named.exit_code, 3);
+  EXPECT_EQ(named.output, "pivane-sim: process 4 has no windows on this machine\n");
+}
+
+TEST_F(PivaneSimUi, TrayClicksAndMenuPicksReachTheProgramAsTheShellSendsThem) {
+  auto app = start_app();
+  auto click = sim({"ui", "tray-click"});
+  ASSERT_EQ(click.exit_code, 0) << click.output;
+  EXPECT_EQ(lines(*app, 2), (std::vector<std::string>{"tray 201", "tray 202"}));
+  ASSERT_EQ(sim({"ui", "tray-double-click"}).exit_code, 0);
+  EXPECT_EQ(lines(*app, 4),
+            (std::vector<std::string>{"tray 201", "tray 202", "tray 203", "tray 202"}));
+
+  auto exit = sim({"ui", "tray-menu", "Exit"});
+  EXPECT_EQ(exit.exit_code, 0) << exit.output;
+  EXPECT_EQ(exit.output, "picked \"Exit\" (id 2)\n");
+  EXPECT_EQ(lines(*app, 3), (std::vector<std::string>{"tray 204", "tray 205", "menu 2"}));
+  EXPECT_EQ(sim({"ui", "tray-menu", "1"}).exit_code, 0);
+  EXPECT_EQ(lines(*app, 3), (std::vector<std::string>{"tray 204", "tray 205", "menu 1"}));
+  auto bogus = sim({"ui", "tray-menu", "Settings"});
+  EXPECT_EQ(bogus.exit_code, 1);
+  EXPECT_EQ(bogus.output,
+            "pivane-sim: the menu has no item \"Settings\" (it has: Open Pivane, Exit)\n");
+  EXPECT_EQ(lines(*app, 3), (std::vector<std::string>{"tray 204", "tray 205", "menu 0"}));
+
+  auto windows = sim({"ui", "windows"});
+  ASSERT_EQ(windows.exit_code, 0) << windows.output;
+  EXPECT_NE(windows.output.find(fmt::format(
+                "  0x{}  PivaneWebView2Host  \"Pivane\"  visible  100,100 800x600\n", hwnd)),
+            std::string::npos)
+      << windows.output;
+  EXPECT_NE(windows.output.find("PivaneTrayWindow  \"Pivane\"  hidden  0,0 0x0\n"),
+            std::string::npos);
+  EXPECT_NE(windows.output.find("  tray icon 1 of 0x"), std::string::npos);
+  auto state = json::Json::parse(sim({"ui", "windows", "--json"}).output);
+  EXPECT_EQ(state["windows"].size(), 2u);
+  EXPECT_EQ(state["tray_icons"][0]["tip"], "Pivane");
+
+  // The picture comes from the handler the program registered, on its UI thread.
+  const auto picture = folder / "shot.png";
+  auto shot = sim({"ui", "screenshot", picture.string()});
+  ASSERT_EQ(shot.exit_code, 0) << shot.output;
+  std::ifstream in(picture, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}),
+            "PNG " + std::to_string(std::stoull(hwnd, nullptr, 16)));
+
+  // Closing the window ends the program's loop.
+  auto close = sim({"ui", "close"});
+  EXPECT_EQ(close.output, fmt::format("WM_CLOSE posted to 0x{}\n", hwnd));
+  EXPECT_EQ(lines(*app, 3), (std::vector<std::string>{"message " + hwnd + " 10 0 0",
+                                                      "message " + hwnd + " 2 0 0", "quit 0"}));
+  EXPECT_EQ(app->wait(), 0);
+  EXPECT_EQ(sim({"ui", "windows"}).exit_code, 3);
+}
+
+TEST_F(PivaneSimUi, AProgramIsNamedByItsPidAndOneWithoutAPictureSaysSo) {
+  platform::sim::testing::ChildProcess plain(
+      kUiApp, {"window", "OtherClass"},
+      std::map<std::string, std::string>{{"PIVANE_SIM_ROOT", root}});
+  ASSERT_TRUE(plain.read_line());
+  auto app = start_app();
+  // The app is the program with the main window's class; another is named by its pid.
+  auto windows = sim({"ui", "windows"});
+  EXPECT_NE(windows.output.find(fmt::format("process {}\n", app->pid())), std::string::npos)
+      << windows.output;
+  auto shot = sim(
+      {"ui", "--pid", std::to_string(plain.pid()), "screenshot", (folder / "none.png").string()});
+  EXPECT_EQ(shot.exit_code, 1);
+  EXPECT_EQ(shot.output, "pivane-sim: the program draws no picture of its window\n");
+  EXPECT_FALSE(fs::exists(folder / "none.png"));
+  auto tray = sim({"ui", "--pid", std::to_string(plain.pid()), "tray-click"});
+  EXPECT_EQ(tray.exit_code, 1);
+  EXPECT_EQ(tray.output, "pivane-sim: the program shows no notification-area icon\n");
+}
+
+TEST_F(PivaneSimUi, AnswersAreQueuedForTheNextBoxOrDialog) {
+  EXPECT_EQ(sim({"ui", "answer", "messagebox", "yes"}).output,
+            "the next message box is answered with yes\n");
+  EXPECT_EQ(sim({"ui", "answer", "dialog", "C:\\Tools\\app.exe"}).output,
+            "the next dialog is answered with C:\\Tools\\app.exe\n");
+  auto wrong = sim({"ui", "answer", "messagebox", "maybe"});
+  EXPECT_EQ(wrong.exit_code, 1);
+  EXPECT_EQ(
+      wrong.output,
+      "pivane-sim: \"maybe\" is no button: give ok, cancel, abort, retry, ignore, yes or no\n");
+  auto sim_root = platform::sim::SimRoot::open(root).value();
+  platform::sim::SimUserInterface ui(sim_root);
+  EXPECT_EQ(
+      ui.message_box(std::nullopt, "Open the download page now?", "Pivane", platform::kMbYesNo),
+      platform::kIdYes);
+  EXPECT_EQ(ui.pick_file("Select Application", {{"Executable", "*.exe"}}).value(),
+            std::u16string(u"C:\\Tools\\app.exe"));
+  EXPECT_EQ(ui.message_box(std::nullopt, "Again?", "Pivane", platform::kMbYesNo), platform::kIdNo);
 }
 
 }  // namespace

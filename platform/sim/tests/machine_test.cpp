@@ -80,6 +80,15 @@ TEST(Machine, BrokenJsonNamesTheFileAndThePosition) {
        "files[0].catalogs[0]: unknown algorithm \"MD5\" (SHA256 or default)"},
       {R"({"files": [{"path": "C:\\a.exe", "strings": {"040904b0": {"FileDescription": 7}}}]})",
        "files[0].strings.040904b0.FileDescription: invalid type"},
+      {R"({"monitors": [{"rect": {"left": 0, "top": 0, "right": 1920}}]})",
+       "monitors[0].rect: missing field `bottom`"},
+      {R"({"monitors": [{"rect": {"left": 0, "top": 0, "right": -5, "bottom": 10}}]})",
+       "monitors[0].rect: the rectangle's right or bottom lies before its left or top"},
+      {R"({"monitors": [{"rect": {"left": 0, "top": 0, "right": 3000000000, "bottom": 10}}]})",
+       "monitors[0].rect.right: invalid value: integer `3000000000`, expected i32"},
+      {R"({"ui_faults": {"create_window_errors": {"PivaneTrayWindow": "fails"}}})",
+       "ui_faults.create_window_errors.PivaneTrayWindow: invalid type"},
+      {R"({"ui_answers": ["yes"]})", "ui_answers: invalid type"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

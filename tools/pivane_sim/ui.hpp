@@ -1,0 +1,30 @@
+// `pivane-sim ui`: the windows of the program running on the machine, and the actions of a
+// person at its desktop (closing the main window, clicking the notification-area icon,
+// picking from its menu, answering dialogs and message boxes, a picture of the window),
+// sent to the program's control socket.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/sim/sim_root.hpp"
+
+namespace pivane::tools {
+
+// Exit code when no program with windows runs on the machine.
+inline constexpr int kNoProgram = 3;
+
+struct UiCommand {
+  std::string
+      action;  // windows, close, tray-click, tray-double-click, tray-menu, answer, screenshot
+  std::optional<std::uint32_t> pid;  // default: the app, else the only program with windows
+  std::string kind;                  // answer: dialog or messagebox
+  std::string value;                 // the menu item, the answer or the picture's file
+  bool json = false;                 // windows: the state as JSON
+};
+
+// Prints what it did or found; returns the exit code.
+int ui(const platform::sim::SimRoot& root, const UiCommand& command);
+
+}  // namespace pivane::tools
