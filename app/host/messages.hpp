@@ -4,9 +4,11 @@
 
 #include <cstdint>
 
+#include "platform/user_interface.hpp"
+
 namespace pivane::host {
 
-inline constexpr std::uint32_t kWmApp = 0x8000;
+using platform::kWmApp;
 
 // Show the window (the tray's Open; a second instance handing over).
 inline constexpr std::uint32_t kShowWindowMessage = kWmApp + 1;
@@ -26,5 +28,7 @@ inline constexpr std::uint32_t kUpdateChangedMessage = kWmApp + 8;
 inline constexpr std::uint32_t kInstallerStartedMessage = kWmApp + 9;
 // The service bootstrap failed: show the window if it is hidden.
 inline constexpr std::uint32_t kBootstrapFailedMessage = kWmApp + 10;
+// The notification-area icon's callback, sent to the tray's own window.
+inline constexpr std::uint32_t kTrayCallbackMessage = kWmApp + 1;
 
 }  // namespace pivane::host

@@ -259,7 +259,9 @@ TEST_F(RulesSync, PastTheFirstLeftOutGroupsOneLineCountsTheRest) {
       return l.find("more groups left out") != std::string::npos;
     });
     EXPECT_EQ(summaries, c.summary ? 1 : 0);
-    if (c.summary) EXPECT_TRUE(logged(*c.summary));
+    if (c.summary) {
+      EXPECT_TRUE(logged(*c.summary));
+    }
     // The status still names every one of them.
     EXPECT_EQ(status().left_out.size(), c.groups);
   }

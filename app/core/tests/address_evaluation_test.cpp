@@ -479,11 +479,13 @@ TEST(AddressEvaluationParts, OnlyEnabledNonLoopbackAdaptersWithAUsableAddressAre
 
 TEST(AddressEvaluationParts, RoutesAreWrittenIpv4First) {
   const auto snapshot = sample_network();
-  for (const auto& i : snapshot.interfaces)
-    if (i.adapter.name == "Work VPN")
+  for (const auto& i : snapshot.interfaces) {
+    if (i.adapter.name == "Work VPN") {
       EXPECT_EQ(format_route_prefixes(i),
                 (std::vector<std::string>{"10.8.0.0/24", "10.8.0.17/32", "10.20.0.0/16",
                                           "172.16.40.0/22", "fd00:8::/32"}));
+    }
+  }
 }
 
 TEST(AddressEvaluationParts, AllOtherTrafficCountsForBothFamilies) {
@@ -491,8 +493,12 @@ TEST(AddressEvaluationParts, AllOtherTrafficCountsForBothFamilies) {
   const std::vector<rules::AddressEntry> all{{"all", rules::AllOtherTraffic{}}};
   for (const auto& i : snapshot.interfaces) {
     SCOPED_TRACE(i.adapter.name);
-    if (i.adapter.name == "Ethernet") EXPECT_EQ(describe_blocked_families(i, all), std::nullopt);
-    if (i.adapter.name == "Work VPN") EXPECT_EQ(describe_blocked_families(i, all), kNoRoute);
+    if (i.adapter.name == "Ethernet") {
+      EXPECT_EQ(describe_blocked_families(i, all), std::nullopt);
+    }
+    if (i.adapter.name == "Work VPN") {
+      EXPECT_EQ(describe_blocked_families(i, all), kNoRoute);
+    }
   }
   EXPECT_EQ(describe_blocked_families(snapshot.interfaces[0], {}), std::nullopt);
 }

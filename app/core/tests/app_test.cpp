@@ -105,8 +105,9 @@ TEST_F(EnsureRunning, AServiceStartingOrStoppingIsWaitedFor) {
     std::vector<std::string> logged = lines_after(before);
     EXPECT_EQ(logged, c.logged);
     EXPECT_EQ(clock.sleeps(), c.sleeps);
-    if (c.logged.back() == kStartRequested)
+    if (c.logged.back() == kStartRequested) {
       EXPECT_TRUE(eventually([&] { return state() == platform::kServiceRunning; }));
+    }
   }
 }
 

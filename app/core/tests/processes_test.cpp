@@ -253,7 +253,9 @@ TEST_F(SimRootTest, AProcessWhoseFactsCannotBeReadIsLeftOutAndAMissingFamilyMake
     auto terminal = std::find_if(records->begin(), records->end(),
                                  [](const auto& r) { return r.pid == kTerminal; });
     ASSERT_EQ(terminal != records->end(), c.listed);
-    if (c.listed) EXPECT_EQ(terminal->package_family.has_value(), c.has_family);
+    if (c.listed) {
+      EXPECT_EQ(terminal->package_family.has_value(), c.has_family);
+    }
     // The others are unaffected.
     EXPECT_EQ(records->size(), c.listed ? 16u : 15u);
   }
@@ -269,7 +271,9 @@ TEST_F(SimRootTest, AProcessWhoseFactsCannotBeReadIsLeftOutAndAMissingFamilyMake
                           [](const auto& r) { return r.pid == kSteam; }),
             0);
   for (const auto& r : *records)
-    if (r.pid == kTerminal) EXPECT_EQ(r.package_family, std::nullopt);
+    if (r.pid == kTerminal) {
+      EXPECT_EQ(r.package_family, std::nullopt);
+    }
 }
 
 TEST_F(SimRootTest, ASnapshotThatFailsIsLoggedAndGivesNoProcesses) {
