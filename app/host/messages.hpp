@@ -24,6 +24,8 @@ inline constexpr std::uint32_t kPageOutboxMessage = kWmApp + 5;
 inline constexpr std::uint32_t kEnableFinishedMessage = kWmApp + 6;
 // Push the update state.
 inline constexpr std::uint32_t kUpdateChangedMessage = kWmApp + 8;
+// The web view has events waiting: the message loop runs its handlers.
+inline constexpr std::uint32_t kWebViewWakeMessage = kWmApp + 7;
 // An installer started: destroy the window at once, leaving the service running.
 inline constexpr std::uint32_t kInstallerStartedMessage = kWmApp + 9;
 // The service bootstrap failed: show the window if it is hidden.
