@@ -183,11 +183,11 @@ void tray_thread_main(UserInterface& ui, std::shared_ptr<TrayChannel> events,
     report->ready.notify_all();
   };
   const platform::ModuleHandle module = ui.module_handle().value_or(0);
-  (void)ui.register_class({.name = std::string(kTrayClass),
-                           .procedure = [&ui, events](const WindowMessage& m) {
-                             return tray_window_proc(ui, *events, m);
-                           },
-                           .module = module});
+  (void)ui.register_class(
+      {.name = std::string(kTrayClass),
+       .procedure = [&ui,
+                     events](const WindowMessage& m) { return tray_window_proc(ui, *events, m); },
+       .module = module});
   auto window = ui.create_window({.class_name = std::string(kTrayClass), .title = "Pivane"});
   if (!window) {
     tell(0);
@@ -195,12 +195,12 @@ void tray_thread_main(UserInterface& ui, std::shared_ptr<TrayChannel> events,
     return;
   }
   auto icon = ui.load_icon(kProgramIcon, ui.small_icon_size());
-  platform::NotifyIconData data{.window = *window,
-                                .id = 1,
-                                .flags = platform::kNifMessage | platform::kNifIcon |
-                                         platform::kNifTip,
-                                .callback_message = host::kTrayCallbackMessage,
-                                .tip = "Pivane"};
+  platform::NotifyIconData data{
+      .window = *window,
+      .id = 1,
+      .flags = platform::kNifMessage | platform::kNifIcon | platform::kNifTip,
+      .callback_message = host::kTrayCallbackMessage,
+      .tip = "Pivane"};
   if (icon) data.icon = *icon;
   (void)ui.notify_icon(platform::kNimAdd, data);
   tell(*window);
@@ -274,9 +274,9 @@ struct Program {
       : p(platform), ui(*platform.ui), updates(update_context), https(update_context.https) {}
 
   core::AppPorts app_ports() const {
-    return {*p.files,    *p.environment, *p.clock,     *p.steady_clock, *p.registry,
-            *p.ip_helper, *p.services,   *p.shell,     *p.security,     *p.pipes,
-            *p.processes, *p.threads,    p.program_path};
+    return {*p.files,     *p.environment, *p.clock,      *p.steady_clock, *p.registry,
+            *p.ip_helper, *p.services,    *p.shell,      *p.security,     *p.pipes,
+            *p.processes, *p.threads,     p.program_path};
   }
   core::StateFiles state_files() const { return {*p.files, *p.environment, *p.clock}; }
   bool dark() const { return host::theme_is_dark(*p.files, *p.environment, *p.registry); }
@@ -297,23 +297,24 @@ void post_page_text(Program& app, const std::string& text) {
 }
 
 void push_mode(Program& app) {
-  post_page_text(app, command::build_push_text(
-                          command::kModeChannel,
-                          core::ModeView{std::string(core::app_mode_wire_name(app.controller->app_mode)),
-                                         std::nullopt}));
+  post_page_text(app,
+                 command::build_push_text(
+                     command::kModeChannel,
+                     core::ModeView{std::string(core::app_mode_wire_name(app.controller->app_mode)),
+                                    std::nullopt}));
 }
 
 void push_theme(Program& app) {
   const auto settings = core::load_settings(*app.p.files, *app.p.environment);
-  post_page_text(app, command::build_push_text(command::kThemeChannel,
-                                               core::ThemeView{settings.theme}));
+  post_page_text(app,
+                 command::build_push_text(command::kThemeChannel, core::ThemeView{settings.theme}));
 }
 
 void push_status(Program& app) {
-  post_page_text(app, command::build_push_text(
-                          command::kStatusChannel,
-                          core::build_status_view(
-                              *app.controller->service_monitor->current_link_state())));
+  post_page_text(
+      app, command::build_push_text(
+               command::kStatusChannel,
+               core::build_status_view(*app.controller->service_monitor->current_link_state())));
 }
 
 void push_update(Program& app) {
@@ -341,11 +342,10 @@ void push_activity(Program& app) {
 void push_offer(Program& app) {
   const auto state = core::load_app_state(app.state_files());
   const auto settings = core::load_settings(*app.p.files, *app.p.environment);
-  const bool show = app.controller->app_mode == core::AppMode::Ready &&
-                    state.onboarding_complete && !state.start_with_windows_offered &&
-                    !settings.start_with_windows;
-  post_page_text(app, command::build_push_text(command::kStartWithWindowsOfferChannel,
-                                               core::OfferView{show}));
+  const bool show = app.controller->app_mode == core::AppMode::Ready && state.onboarding_complete &&
+                    !state.start_with_windows_offered && !settings.start_with_windows;
+  post_page_text(
+      app, command::build_push_text(command::kStartWithWindowsOfferChannel, core::OfferView{show}));
 }
 
 void refresh_all(Program& app) {
@@ -510,10 +510,14 @@ void pick_thread_main(Program& app, std::uint64_t id, bool folder) {
 
 host::UpdateJob update_job(command::UpdateAction action) {
   switch (action) {
-    case command::UpdateAction::Check: return host::UpdateJob::Check;
-    case command::UpdateAction::ChannelChanged: return host::UpdateJob::ChannelChanged;
-    case command::UpdateAction::Download: return host::UpdateJob::Download;
-    case command::UpdateAction::Install: return host::UpdateJob::Install;
+    case command::UpdateAction::Check:
+      return host::UpdateJob::Check;
+    case command::UpdateAction::ChannelChanged:
+      return host::UpdateJob::ChannelChanged;
+    case command::UpdateAction::Download:
+      return host::UpdateJob::Download;
+    case command::UpdateAction::Install:
+      return host::UpdateJob::Install;
   }
   return host::UpdateJob::Check;
 }
@@ -546,9 +550,9 @@ void on_web_message(std::string_view text) {
         } else if constexpr (std::is_same_v<E, fx::PickExecutable> ||
                              std::is_same_v<E, fx::PickFolder>) {
           constexpr bool folder = std::is_same_v<E, fx::PickFolder>;
-          spawned_or_panic(host::start_worker(*app.p.threads, "pivane-file-picker",
-                                              "failed to spawn file-picker thread",
-                                              [&app, id = e.id] { pick_thread_main(app, id, folder); }));
+          spawned_or_panic(host::start_worker(
+              *app.p.threads, "pivane-file-picker", "failed to spawn file-picker thread",
+              [&app, id = e.id] { pick_thread_main(app, id, folder); }));
         } else if constexpr (std::is_same_v<E, fx::StoreApps>) {
           spawned_or_panic(host::start_store_apps(*app.rule_targets, e.id, std::move(e.seed),
                                                   app.controller->packaged_app_cache, app.queue()));
@@ -574,17 +578,17 @@ void on_web_message(std::string_view text) {
                .start_with_windows = e.start_with_windows,
                .monitor = app.controller->service_monitor},
               {.outcomes = app.enables,
-               .finished = std::make_shared<WindowPoster>(app.ui, app.window,
-                                                          host::kEnableFinishedMessage),
+               .finished =
+                   std::make_shared<WindowPoster>(app.ui, app.window, host::kEnableFinishedMessage),
                .ensure_service_running = [ports] { return core::ensure_service_running(ports); }}));
         } else if constexpr (std::is_same_v<E, fx::Update>) {
           spawned_or_panic(host::start_update(*app.update_workers, e.id, update_job(e.action)));
         } else if constexpr (std::is_same_v<E, fx::PushActivityColumns>) {
           push_activity_columns(app);
         } else if constexpr (std::is_same_v<E, fx::SendFeedback>) {
-          spawned_or_panic(host::start_feedback(
-              *app.p.threads, {app.https, app.updates.endpoints.website_host}, e.id,
-              std::move(e.submission), app.queue()));
+          spawned_or_panic(host::start_feedback(*app.p.threads,
+                                                {app.https, app.updates.endpoints.website_host},
+                                                e.id, std::move(e.submission), app.queue()));
         } else if constexpr (std::is_same_v<E, fx::ApplyTheme>) {
           app.apply_dark_mode();
           push_theme(app);
@@ -713,9 +717,7 @@ void message_loop(Program& app) {
   app.icons = std::make_unique<core::AppIcons>(*p.shell_images, *p.packages);
   const core::RuleTargetFacts facts{*app.packages, *app.exe_facts, *app.folders, *app.icons};
   app.rule_targets = std::make_unique<host::RuleTargetServices>(host::RuleTargetServices{
-      *p.threads,
-      {*p.processes, *p.windows, *p.services, *p.environment, p.program_path},
-      facts});
+      *p.threads, {*p.processes, *p.windows, *p.services, *p.environment, p.program_path}, facts});
   const auto update_changed =
       std::make_shared<WindowPoster>(ui, app.window, host::kUpdateChangedMessage);
   app.update_workers = std::make_unique<host::UpdateWorkers>(host::UpdateWorkers{

@@ -59,8 +59,10 @@ WindowRect initial_window_rect(platform::UserInterface& ui,
     r.height = std::min(std::max(r.height, scaled(480, area->dpi, area->height)), area->height);
     const std::int64_t max_x = std::int64_t{area->left} + area->width - r.width;
     const std::int64_t max_y = std::int64_t{area->top} + area->height - r.height;
-    r.x = saturate(std::clamp<std::int64_t>(r.x, area->left, std::max<std::int64_t>(area->left, max_x)));
-    r.y = saturate(std::clamp<std::int64_t>(r.y, area->top, std::max<std::int64_t>(area->top, max_y)));
+    r.x = saturate(
+        std::clamp<std::int64_t>(r.x, area->left, std::max<std::int64_t>(area->left, max_x)));
+    r.y = saturate(
+        std::clamp<std::int64_t>(r.y, area->top, std::max<std::int64_t>(area->top, max_y)));
     return r;
   }
   auto monitor = ui.monitor_from_point({0, 0}, platform::kMonitorDefaultToPrimary);

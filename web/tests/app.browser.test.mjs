@@ -1,0 +1,115 @@
+// The desktop program itself on a simulated PC: the real pivane.exe, attached to over the
+// DevTools port of its Chromium, receives the page's messages through the bridge and answers
+// with its pushes and worker replies.
+import assert from "node:assert/strict";
+import { execFileSync, spawn } from "node:child_process";
+import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { after, before, test } from "node:test";
+
+import { chromium } from "playwright-core";
+
+const SIM = process.env.PIVANE_SIM;
+const ORIGIN = "https://pivane.invalid";
+const APP = "C:\\Program Files\\Pivane\\pivane.exe";
+let folder;
+let root;
+let app;
+let browser;
+let page;
+
+const sim = (...args) => execFileSync(SIM, ["--root", root, ...args], { encoding: "utf8" });
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+async function devToolsPort() {
+  const file = join(root, "drive_c/Users/alex/AppData/Local/Pivane/WebView2/DevToolsActivePort");
+  for (let i = 0; i < 600; i++) {
+    try {
+      return Number(readFileSync(file, "utf8").split("\n")[0]);
+    } catch {
+      await sleep(100);
+    }
+  }
+  throw new Error("the app's browser named no DevTools port");
+}
+
+before(async () => {
+  folder = mkdtempSync(join(tmpdir(), "pivane-app-"));
+  root = join(folder, "pc");
+  execFileSync(SIM, ["create", root]);
+  sim("install");
+  const env = { ...process.env, PIVANE_SIM_WEBVIEW_DEBUG_PORT: "0" };
+  delete env.DISPLAY; // headless, the same on every machine
+  app = spawn(SIM, ["--root", root, "run", APP], { stdio: ["ignore", "inherit", "inherit"], env });
+  browser = await chromium.connectOverCDP(`http://127.0.0.1:${await devToolsPort()}`);
+  for (let i = 0; i < 300 && !page; i++) {
+    page = browser.contexts().flatMap((c) => c.pages()).find((p) => p.url().startsWith(`${ORIGIN}/`));
+    if (!page) await sleep(100);
+  }
+  assert.ok(page, "the app's page is open in its browser");
+  await page.evaluate(() => {
+    window.received = [];
+    window.pivane.onMessage((m) => window.received.push(m));
+  });
+});
+
+after(async () => {
+  await browser?.close().catch(() => {});
+  if (app && app.exitCode === null) {
+    const ended = new Promise((resolve) => app.on("exit", resolve));
+    sim("ui", "tray-menu", "Exit");
+    await ended;
+  }
+  rmSync(folder, { recursive: true, force: true });
+});
+
+const waitFor = async (predicate) => {
+  for (let i = 0; i < 600; i++) {
+    const received = await page.evaluate(() => window.received);
+    if (predicate(received)) return received;
+    await sleep(100);
+  }
+  return page.evaluate(() => window.received);
+};
+
+test('"ready" brings every channel once, in order', async () => {
+  await page.evaluate(() => {
+    window.received.length = 0;
+    window.pivane.send("ready", null);
+  });
+  // The subscriptions and the update check push on their own too; one refresh is pushed
+  // in one go on the UI thread, so its nine channels stay together.
+  const ORDER = ["mode", "startWithWindowsOffer", "theme", "selection", "activityColumns", "status", "update", "rules", "activity"];
+  const together = (r) => {
+    const channels = r.filter((m) => m.channel).map((m) => m.channel);
+    return channels.some((_, i) => ORDER.every((c, k) => channels[i + k] === c));
+  };
+  const received = await waitFor(together);
+  assert.ok(together(received), JSON.stringify(received.map((m) => m.channel)));
+  const mode = received.find((m) => m.channel === "mode");
+  assert.deepEqual(mode.payload, { mode: "terms", message: null });
+});
+
+const pick = async (id) => {
+  await page.evaluate((id) => {
+    window.received.length = 0;
+    window.chrome.webview.postMessage(JSON.stringify({ id, type: "pickExecutable", payload: null }));
+  }, id);
+  const received = await waitFor((r) => r.some((m) => m.id === id));
+  return received.find((m) => m.id === id);
+};
+
+test("a picked program answers its own request with its path and name", async () => {
+  sim("ui", "answer", "dialog", "C:\\Program Files (x86)\\Steam\\steam.exe");
+  const reply = await pick(41);
+  assert.equal(reply.ok, true);
+  assert.equal(reply.result.path, "C:\\Program Files (x86)\\Steam\\steam.exe");
+  assert.equal(typeof reply.result.name, "string");
+});
+
+test("a cancelled dialog answers with null", async () => {
+  sim("ui", "answer", "dialog", "cancel");
+  const reply = await pick(42);
+  assert.deepEqual(reply, { id: 42, ok: true, result: null });
+});
