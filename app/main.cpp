@@ -748,6 +748,11 @@ void message_loop(Program& app) {
       [&ui, main_window] { (void)ui.post_message(main_window, host::kWebViewWakeMessage, 0, 0); });
   // Whatever arrived before the wake-up was set.
   (void)ui.post_message(main_window, host::kWebViewWakeMessage, 0, 0);
+  // Tools ask for a picture of what the window shows.
+  ui.set_capture_handler([&app]() -> Result<std::string> {
+    if (!app.webview || !app.webview->view) return fail("the page is not open");
+    return app.webview->view->capture_preview();
+  });
   if (startup) hide_to_tray(app);
 
   spawned_or_panic(host::start_update_check(*p.threads, app.updates, update_changed));

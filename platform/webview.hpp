@@ -107,6 +107,8 @@ class WebView {
   [[nodiscard]] virtual Result<> try_suspend(std::function<void(bool)> completed) = 0;
   [[nodiscard]] virtual Result<> resume() = 0;
   [[nodiscard]] virtual Result<> set_memory_target(MemoryTarget target) = 0;
+  // CapturePreview: what the view shows, as PNG bytes.
+  [[nodiscard]] virtual Result<std::string> capture_preview() = 0;
 };
 
 class WebViewController {

@@ -146,6 +146,7 @@ class ChromiumView final : public WebView, public WebViewController {
   Result<> try_suspend(std::function<void(bool)> completed) override;
   Result<> resume() override;
   Result<> set_memory_target(MemoryTarget target) override;
+  Result<std::string> capture_preview() override;
 
   // From the environment's dispatch.
   void on_event(const DevToolsPipe::Event& e);
@@ -557,6 +558,32 @@ Result<> ChromiumView::resume() {
   auto r = call("Page.setWebLifecycleState", {{"state", "active"}});
   if (!r) return fail(std::move(r.error()));
   return {};
+}
+
+namespace {
+
+// Standard base64 with its padding; none for anything else.
+std::optional<std::string> decode_base64(const std::string& text) {
+  std::string out(text.size() / 4 * 3 + 3, '\0');
+  std::size_t length = 0;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
+                        text.size(), nullptr, &length, nullptr,
+                        sodium_base64_VARIANT_ORIGINAL) != 0)
+    return std::nullopt;
+  out.resize(length);
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> ChromiumView::capture_preview() {
+  auto shot = call("Page.captureScreenshot", {{"format", "png"}});
+  if (!shot) return fail(std::move(shot.error()).context("capturing the page"));
+  auto png = shot->is_object() && (*shot)["data"].is_string()
+                 ? decode_base64((*shot)["data"].get<std::string>())
+                 : std::nullopt;
+  if (!png) return fail("the browser sent no picture");
+  return *png;
 }
 
 Result<> ChromiumView::set_memory_target(MemoryTarget target) {

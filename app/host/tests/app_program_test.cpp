@@ -99,6 +99,18 @@ TEST_F(AppProgram, ClosingHidesToTheTrayAndAClickShowsItAgain) {
   ASSERT_TRUE(until_main_window(true));
 }
 
+TEST_F(AppProgram, AScreenshotIsThePagePicture) {
+  start();
+  const fs::path file = folder / "shot.png";
+  // The page may still be loading when the window first shows.
+  ASSERT_TRUE(eventually([&] { return ui({"screenshot", file.string()}).exit_code == 0; }));
+  std::ifstream in(file, std::ios::binary);
+  std::string head(8, '\0');
+  in.read(head.data(), 8);
+  EXPECT_EQ(head, std::string("\x89PNG\r\n\x1a\n", 8));
+  EXPECT_GT(fs::file_size(file), 1000u);
+}
+
 TEST_F(AppProgram, ASecondStartHandsOverToTheFirstAndEnds) {
   start();
   ASSERT_EQ(ui({"close"}).exit_code, 0);
@@ -132,6 +144,18 @@ TEST_F(AppProgram, ExitFromTheTrayMenuEndsTheAppCleanly) {
   app.reset();
   // No program answers for the app any more, and its icon went with it.
   EXPECT_TRUE(windows().is_null());
+}
+
+TEST_F(AppProgram, AnExitAsSoonAsTheIconShowsIsStillACleanExit) {
+  app = run_app();
+  // The icon comes before the web view; the exit waits in the queue while the page loads.
+  ASSERT_TRUE(eventually([&] {
+    Json state = windows();
+    return !state.is_null() && !state["tray_icons"].empty();
+  }));
+  ASSERT_EQ(ui({"tray-menu", "Exit"}).exit_code, 0);
+  EXPECT_EQ(app->wait(), 0);
+  app.reset();
 }
 
 TEST_F(AppProgram, ExitStopsTheServiceWhenTheSettingsSaySo) {
