@@ -73,6 +73,9 @@ class ServiceMachine : public ::testing::Test {
     shape_machine();
     auto installed = sim_cli({"--root", root.string(), "install", "--from", PIVANE_BINARY_DIR});
     ASSERT_EQ(installed.exit_code, 0) << installed.output;
+    // The app's place is the pipe reader's (or a test program's); a test of the desktop
+    // program puts it back.
+    fs::remove(root / "drive_c/Program Files/Pivane/pivane.exe");
     data = root / "drive_c/ProgramData/Pivane";
     fs::create_directories(data);
   }

@@ -36,6 +36,8 @@ class ServiceProgram : public ::testing::Test {
     ASSERT_EQ(sim({"create", root}).exit_code, 0);
     auto installed = sim({"--root", root, "install", "--from", PIVANE_BINARY_DIR});
     ASSERT_EQ(installed.exit_code, 0) << installed.output;
+    // The app's place is the pipe reader's here.
+    fs::remove(fs::path(root) / "drive_c/Program Files/Pivane/pivane.exe");
   }
   void TearDown() override {
     // Stop whatever still runs, once it has settled, then remove the machine.

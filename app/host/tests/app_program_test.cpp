@@ -19,6 +19,10 @@ constexpr const char* kApp = R"(C:\Program Files\Pivane\pivane.exe)";
 
 class AppProgram : public core::testing::ProbeMachine {
  protected:
+  void SetUp() override {
+    ProbeMachine::SetUp();
+    install(fs::path(PIVANE_BINARY_DIR) / "app" / "pivane", "Program Files/Pivane/pivane.exe");
+  }
   void TearDown() override {
     if (app) {
       app->signal(SIGKILL);
