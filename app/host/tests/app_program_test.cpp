@@ -205,5 +205,40 @@ TEST_F(AppProgram, SavedBoundsComeBackInsideTheWorkArea) {
   }
 }
 
+TEST_F(AppProgram, SavedBoundsFollowTheNearestMonitorAndItsDpi) {
+  struct Case {
+    const char* name;
+    bool info_fails;
+    Json rect;
+  };
+  const Case cases[] = {
+      // 640 x 480 at 96 DPI is 960 x 720 at 144 DPI.
+      {"grown to the minimum at 144 DPI", false, {2000, 100, 2960, 820}},
+      {"a monitor without information keeps the saved values", true, {2000, 100, 2300, 300}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    edit_machine([&](Json& m) {
+      m["monitors"] = Json::array(
+          {{{"rect", {{"left", 0}, {"top", 0}, {"right", 1920}, {"bottom", 1080}}},
+            {"work_area", {{"left", 0}, {"top", 0}, {"right", 1920}, {"bottom", 1040}}},
+            {"dpi", 96},
+            {"primary", true}},
+           {{"rect", {{"left", 1920}, {"top", 0}, {"right", 4480}, {"bottom", 1440}}},
+            {"work_area", {{"left", 1920}, {"top", 0}, {"right", 4480}, {"bottom", 1400}}},
+            {"dpi", 144},
+            {"info_fails", c.info_fails}}});
+    });
+    write_text(data / "app-state.json",
+               R"({"window": {"x": 2000, "y": 100, "width": 300, "height": 200}})");
+    start();
+    const Json r = main_window(windows())["rect"];
+    EXPECT_EQ((Json{r["left"], r["top"], r["right"], r["bottom"]}), c.rect);
+    ASSERT_EQ(ui({"tray-menu", "Exit"}).exit_code, 0);
+    EXPECT_EQ(app->wait(), 0);
+    app.reset();
+  }
+}
+
 }  // namespace
 }  // namespace pivane::host
