@@ -1245,6 +1245,13 @@ Result<std::optional<std::u16string>> scripted_path(SimUserInterface::Impl& impl
   std::optional<std::u16string> out;
   if (scripted && scripted->is_string() && scripted->get<std::string>() != "cancel")
     out = utf8_to_utf16(scripted->get<std::string>());
+  // {"utf16": [units...]}: a path that UTF-8 cannot spell, such as one with a lone surrogate.
+  if (scripted && scripted->is_object() && (*scripted)["utf16"].is_array()) {
+    out.emplace();
+    for (const auto& unit : (*scripted)["utf16"])
+      if (unit.is_number_unsigned())
+        out->push_back(static_cast<char16_t>(unit.get<std::uint32_t>()));
+  }
   shown["answer"] = out ? Json(utf16_to_utf8(*out)) : Json();
   impl.log_shown(std::move(shown));
   return out;

@@ -3,7 +3,7 @@
 // with its pushes and worker replies.
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
-import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
@@ -13,6 +13,7 @@ import { chromium } from "playwright-core";
 const SIM = process.env.PIVANE_SIM;
 const ORIGIN = "https://pivane.invalid";
 const APP = "C:\\Program Files\\Pivane\\pivane.exe";
+const STEAM = "C:\\Program Files (x86)\\Steam\\steam.exe";
 let folder;
 let root;
 let app;
@@ -39,6 +40,14 @@ before(async () => {
   root = join(folder, "pc");
   execFileSync(SIM, ["create", root]);
   sim("install");
+  // The dialogs' answers, in the order the tests open them.
+  const machineFile = join(root, "machine.json");
+  const machine = JSON.parse(readFileSync(machineFile, "utf8"));
+  const units = (text) => [...text].map((c) => c.charCodeAt(0));
+  machine.ui_answers = {
+    dialog: [STEAM, "cancel", { utf16: [...units("C:\\Games\\"), 0xd800, ...units(".exe")] }],
+  };
+  writeFileSync(machineFile, JSON.stringify(machine, null, 2));
   const env = { ...process.env, PIVANE_SIM_WEBVIEW_DEBUG_PORT: "0" };
   delete env.DISPLAY; // headless, the same on every machine
   app = spawn(SIM, ["--root", root, "run", APP], { stdio: ["ignore", "inherit", "inherit"], env });
@@ -101,15 +110,18 @@ const pick = async (id) => {
 };
 
 test("a picked program answers its own request with its path and name", async () => {
-  sim("ui", "answer", "dialog", "C:\\Program Files (x86)\\Steam\\steam.exe");
   const reply = await pick(41);
   assert.equal(reply.ok, true);
-  assert.equal(reply.result.path, "C:\\Program Files (x86)\\Steam\\steam.exe");
+  assert.equal(reply.result.path, STEAM);
   assert.equal(typeof reply.result.name, "string");
 });
 
 test("a cancelled dialog answers with null", async () => {
-  sim("ui", "answer", "dialog", "cancel");
   const reply = await pick(42);
   assert.deepEqual(reply, { id: 42, ok: true, result: null });
+});
+
+test("a picked path that is not valid Unicode is refused, not changed", async () => {
+  const reply = await pick(43);
+  assert.deepEqual(reply, { id: 43, ok: false, error: "the chosen path cannot be used: it is not valid Unicode" });
 });
