@@ -89,15 +89,27 @@ test('"ready" brings every channel once, in order', async () => {
   });
   // The subscriptions and the update check push on their own too; one refresh is pushed
   // in one go on the UI thread, so its nine channels stay together.
-  const ORDER = ["mode", "startWithWindowsOffer", "theme", "selection", "activityColumns", "status", "update", "rules", "activity"];
-  const together = (r) => {
-    const channels = r.filter((m) => m.channel).map((m) => m.channel);
-    return channels.some((_, i) => ORDER.every((c, k) => channels[i + k] === c));
-  };
   const received = await waitFor(together);
   assert.ok(together(received), JSON.stringify(received.map((m) => m.channel)));
   const mode = received.find((m) => m.channel === "mode");
   assert.deepEqual(mode.payload, { mode: "terms", message: null });
+});
+
+const ORDER = ["mode", "startWithWindowsOffer", "theme", "selection", "activityColumns", "status", "update", "rules", "activity"];
+const together = (r) => {
+  const channels = r.filter((m) => m.channel).map((m) => m.channel);
+  return channels.some((_, i) => ORDER.every((c, k) => channels[i + k] === c));
+};
+
+test("hidden to the tray and shown again, the page gets every channel anew", async () => {
+  await page.evaluate(() => {
+    window.received.length = 0;
+  });
+  sim("ui", "close");
+  await sleep(500);
+  sim("ui", "tray-click");
+  const received = await waitFor(together);
+  assert.ok(together(received), JSON.stringify(received.map((m) => m.channel)));
 });
 
 const pick = async (id) => {
