@@ -121,6 +121,24 @@ Result<> update_service(const SimRoot& root, std::string_view name, const std::f
   });
 }
 
+// Appends `service` to the shared database unless a service of that name exists.
+Result<> add_service_record(const SimRoot& root, const Service& service) {
+  auto seed = load_service_database(root);
+  if (!seed) return fail(std::move(seed.error()));
+  return LockedJsonFile(database_file(root)).update([&](json::Json& doc) -> Result<> {
+    json::Json& list = doc["services"];
+    if (!list.is_array()) {
+      list = json::Json::array();
+      for (const auto& s : *seed) list.push_back(service_to_json(s));
+    }
+    for (const auto& entry : list)
+      if (entry.is_object() && winpath::iequals(entry.value("name", ""), service.name))
+        return fail(Error::os(kErrorServiceExists, "The specified service already exists."));
+    list.push_back(service_to_json(service));
+    return {};
+  });
+}
+
 Result<> remove_service_record(const SimRoot& root, std::string_view name) {
   return LockedJsonFile(database_file(root)).update([&](json::Json& doc) -> Result<> {
     auto& list = doc["services"];
@@ -459,10 +477,6 @@ class SimManager final : public ScManager {
   }
   Result<std::unique_ptr<ScService>> create_service(const NewService& n, std::uint32_t access) override {
     if ((access_ & kScManagerCreateService) == 0) return fail(access_denied());
-    auto services = load_service_database(root_);
-    if (!services) return fail(std::move(services.error()));
-    for (const auto& s : *services)
-      if (winpath::iequals(s.name, n.name)) return fail(Error::os(kErrorServiceExists, "The specified service already exists."));
     Service s;
     s.name = n.name;
     s.display_name = text::to_utf16(n.display_name);
@@ -472,9 +486,10 @@ class SimManager final : public ScManager {
     s.binary_path_name = n.binary_path_name;
     s.dependencies = n.dependencies;
     s.state = kServiceStopped;
-    services->push_back(s);
-    if (auto r = write_service_database(root_, *services); !r) return fail(std::move(r.error()));
-    services_ = std::move(*services);
+    // The check and the append happen under the database's lock, so a record another process
+    // or thread changes meanwhile (a start type, a status report) is not written back stale.
+    if (auto r = add_service_record(root_, s); !r) return fail(std::move(r.error()));
+    services_.push_back(s);
     // The creator gets the handle it asked for.
     return std::unique_ptr<ScService>(
         std::make_unique<SimService>(root_, n.name, map_generic(access, kServiceMapping)));

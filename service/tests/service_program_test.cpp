@@ -392,7 +392,9 @@ TEST_F(ServiceProgram, RapidStartsAndStopsRecordNoCrash) {
   }
   for (int i = 0; i < 3000 && (state() == "start pending" || state() == "stop pending"); ++i)
     std::this_thread::sleep_for(10ms);
-  if (state() == "running") ASSERT_EQ(service("stop").exit_code, 0);
+  if (state() == "running") {
+    ASSERT_EQ(service("stop").exit_code, 0);
+  }
   wait_for("stopped");
   // Every launch has ended once every supervisor has.
   bool all_ended = false;
