@@ -83,6 +83,15 @@ Result<> refuse_if_held(const fs::path& file, std::string_view windows_path) {
   return {};
 }
 
+// One read of up to `buffer.size()` bytes, retried when a signal interrupts it.
+Result<std::size_t> read_retrying(int fd, std::span<char> buffer, const std::string& path) {
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return fail(os_error_from_errno(errno, path));
+  }
+}
+
 class SimReadOnlyFile final : public ReadOnlyFile {
  public:
   SimReadOnlyFile(UniqueFd fd, std::pair<dev_t, ino_t> id, std::string path)
@@ -100,11 +109,7 @@ class SimReadOnlyFile final : public ReadOnlyFile {
   SimReadOnlyFile& operator=(const SimReadOnlyFile&) = delete;
 
   Result<std::size_t> read(std::span<char> buffer) override {
-    for (;;) {
-      const ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
-      if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno != EINTR) return fail(os_error_from_errno(errno, path_));
-    }
+    return read_retrying(fd_.get(), buffer, path_);
   }
 
  private:
@@ -129,11 +134,7 @@ class SimSharedReadFile final : public SharedReadFile {
     return {};
   }
   Result<std::size_t> read(std::span<char> buffer) override {
-    for (;;) {
-      const ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
-      if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno != EINTR) return fail(os_error_from_errno(errno, path_));
-    }
+    return read_retrying(fd_.get(), buffer, path_);
   }
 
  private:
