@@ -1,0 +1,4 @@
+// Placeholder until this view is built.
+export function UpdateBanner() {
+  return null;
+}
