@@ -14,6 +14,8 @@ struct FeedbackRequest {
   std::string message;
   std::string email;  // empty when the user gave none
   std::vector<PartKind> include_parts;
+  // The form build whose parts were shown; none sends none of them.
+  std::optional<std::uint32_t> token;
   bool operator==(const FeedbackRequest&) const = default;
 };
 

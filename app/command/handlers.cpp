@@ -258,14 +258,16 @@ PageEffect handle_get_feedback_badge(core::AppController& app, RequestId id) {
 std::vector<feedback::AttachmentPart> build_feedback_form(core::AppController& app) {
   auto attachment = feedback::collect_feedback_attachment(app);
   app.feedback_entries = std::move(attachment.entries);
+  ++app.feedback_form_token;
   return std::move(attachment.parts);
 }
 
 PageEffect build_feedback_form_reply(PageServices& services, RequestId id,
                                      std::vector<feedback::AttachmentPart> previews) {
   if (!id) return effect::None{};
-  const auto form = feedback::assemble_feedback_form({services.updates, services.os_version},
-                                                     std::move(previews));
+  auto form = feedback::assemble_feedback_form({services.updates, services.os_version},
+                                               std::move(previews));
+  form.token = services.app.feedback_form_token;
   return reply(build_record_reply_text(*id, form, &feedback::append_feedback_form));
 }
 
@@ -273,8 +275,13 @@ std::expected<feedback::FeedbackSubmission, std::string> prepare_feedback_reques
     PageServices& services, RawPayload payload) {
   auto request = decode<FeedbackRequest>(payload);
   if (!request) return std::unexpected(describe_payload_error(request.error()));
+  // Only the parts of the build the user saw: a newer build may hold other text.
+  if (request->token && *request->token != services.app.feedback_form_token)
+    return std::unexpected(std::string(kStaleFeedbackForm));
   auto attachment =
-      feedback::chosen_attachment(services.app.feedback_entries, request->include_parts);
+      request->token
+          ? feedback::chosen_attachment(services.app.feedback_entries, request->include_parts)
+          : std::nullopt;
   auto details = feedback::gather_feedback_details({services.updates, services.os_version});
   return feedback::validate_feedback_form(*request, std::move(details), std::move(attachment));
 }

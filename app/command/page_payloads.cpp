@@ -273,7 +273,8 @@ struct Schema<FeedbackRequest> {
   static constexpr std::string_view name = "FeedbackRequest";
   static constexpr std::array fields{
       field<&R::topic>("topic", Optional), field<&R::message>("message", Required),
-      field<&R::email>("email", Default), field<&R::include_parts>("includeParts", Default)};
+      field<&R::email>("email", Default), field<&R::include_parts>("includeParts", Default),
+      field<&R::token>("token", Optional)};
 };
 
 template <class Record>

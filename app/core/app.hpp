@@ -107,6 +107,8 @@ class AppController {
   ConflictCache conflict_cache;
   // The sendable entries of the last feedback form's attachment; none before the first form.
   std::optional<std::vector<AttachmentEntry>> feedback_entries;
+  // Counts the form builds; the last one's number goes with its reply.
+  std::uint32_t feedback_form_token = 0;
 };
 
 struct AppNotifiers {

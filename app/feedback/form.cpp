@@ -34,6 +34,8 @@ void append_feedback_form(std::string& out, const FeedbackForm& form) {
   w::list(out, form.details, [](std::string& o, const std::string& line) { w::text(o, line); });
   w::key(out, "diagnostics");
   append_attachment_preview(out, form.diagnostics);
+  w::key(out, "token");
+  w::number(out, form.token);
   out += '}';
 }
 

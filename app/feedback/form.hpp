@@ -33,6 +33,8 @@ struct FeedbackForm {
   std::vector<TopicOption> topics;
   std::vector<std::string> details;
   AttachmentPreview diagnostics;
+  // Which build of the form this is: a report names it so that only what was shown is sent.
+  std::uint32_t token = 0;
   bool operator==(const FeedbackForm&) const = default;
 };
 
@@ -40,7 +42,7 @@ struct FeedbackForm {
 FeedbackForm assemble_feedback_form(const DetailsSources& sources,
                                     std::vector<AttachmentPart> parts);
 
-// {"topics":[{"value":...,"label":...}],"details":[...],"diagnostics":{"parts":[...]}}
+// {"topics":[{"value":...,"label":...}],"details":[...],"diagnostics":{"parts":[...]},"token":N}
 void append_feedback_form(std::string& out, const FeedbackForm& form);
 
 // The report's attachment: a copy of each kept entry whose kind the user left ticked, in kept

@@ -7,6 +7,8 @@
 #include <functional>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "app/command/tests/dispatch_machine.hpp"
 #include "app/core/start_with_windows.hpp"
 #include "common/rules/destinations.hpp"
@@ -350,11 +352,14 @@ TEST_F(Handlers, AFeedbackFormWithoutAnIdStillMarksTheBadgeAndKeepsTheEntries) {
             PageEffect{effect::Reply{R"({"id":2,"ok":true,"result":false})"}});
 }
 
-TEST_F(Handlers, FeedbackSendsWhatTheLastFormKept) {
-  const std::string request =
-      R"({"id":3,"type":"sendFeedback","payload":{"topic":"idea","message":"  More themes ","email":"","includeParts":["settings","rules"]}})";
+TEST_F(Handlers, FeedbackSendsExactlyTheFormBuildTheUserSaw) {
+  const auto request = [](int id, std::string_view token) {
+    return fmt::format(
+        R"({{"id":{},"type":"sendFeedback","payload":{{"topic":"idea","message":"  More themes ","email":"","includeParts":["settings","rules"]{}}}}})",
+        id, token.empty() ? "" : fmt::format(R"(,"token":{})", token));
+  };
   // Before any form nothing is attached, whatever is ticked.
-  auto effect = send(request);
+  auto effect = send(request(3, "null"));
   ASSERT_TRUE(std::holds_alternative<effect::SendFeedback>(effect));
   EXPECT_EQ(std::get<effect::SendFeedback>(effect).id, 3u);
   EXPECT_EQ(std::get<effect::SendFeedback>(effect).submission.attachment, std::nullopt);
@@ -365,10 +370,16 @@ TEST_F(Handlers, FeedbackSendsWhatTheLastFormKept) {
   ASSERT_TRUE(form);
   EXPECT_TRUE(form->starts_with(R"({"id":4,"ok":true,"result":{"topics":[{"value":"not_working")"))
       << *form;
+  EXPECT_TRUE(form->ends_with(R"(},"token":1}})")) << *form;
+  // Another build replaces the kept entries: the report of the first build is refused rather
+  // than sent with text its user never saw.
   put("settings.json", R"({"theme":"dark"})");
   EXPECT_EQ(send(R"({"type":"getFeedbackForm"})"), PageEffect{effect::None{}});
+  EXPECT_EQ(send(request(5, "1")),
+            PageEffect{effect::Reply{fmt::format(R"({{"id":5,"ok":false,"error":"{}"}})",
+                                                 kStaleFeedbackForm)}});
 
-  effect = send(request);
+  effect = send(request(6, "2"));
   ASSERT_TRUE(std::holds_alternative<effect::SendFeedback>(effect));
   const auto& attachment = std::get<effect::SendFeedback>(effect).submission.attachment;
   ASSERT_TRUE(attachment);
@@ -377,10 +388,15 @@ TEST_F(Handlers, FeedbackSendsWhatTheLastFormKept) {
   EXPECT_NE((*attachment)[1].dump().find("dark"), std::string::npos) << attachment->dump();
   EXPECT_EQ(app.feedback_entries->size() > 2, true) << "the kept entries stay kept";
 
+  // A report that names no build carries none of the kept parts.
+  effect = send(request(7, ""));
+  ASSERT_TRUE(std::holds_alternative<effect::SendFeedback>(effect));
+  EXPECT_EQ(std::get<effect::SendFeedback>(effect).submission.attachment, std::nullopt);
+
   EXPECT_EQ(
       send(
-          R"({"id":5,"type":"sendFeedback","payload":{"message":" ","email":"","includeParts":[]}})"),
-      PageEffect{effect::Reply{R"({"id":5,"ok":false,"error":"Please write a message."})"}});
+          R"({"id":8,"type":"sendFeedback","payload":{"message":" ","email":"","includeParts":[]}})"),
+      PageEffect{effect::Reply{R"({"id":8,"ok":false,"error":"Please write a message."})"}});
 }
 
 // Service control -----------------------------------------------------------------------------

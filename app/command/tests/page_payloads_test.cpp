@@ -396,6 +396,8 @@ TEST(DecodePayload, FeedbackRequests) {
         .message = "more",
         .include_parts = {PartKind::CrashLog, PartKind::AppState}}},
       {R"({"message": "x", "includeParts": []})", {.message = "x"}},
+      {R"({"message": "x", "token": 7})", {.message = "x", .token = 7}},
+      {R"({"message": "x", "token": null})", {.message = "x"}},
       // By position a null topic is none; the topic still has to be there.
       {R"([null, "hi"])", {.message = "hi"}},
       {R"(["question", "why?", "", ["interfaces"]])",

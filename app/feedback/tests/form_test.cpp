@@ -37,7 +37,7 @@ TEST_F(Form, ListsTheFiveTopicsInOrderTheDetailsAndThePreviewUnchanged) {
             R"({"value":"other","label":"Something else"}],"details":)" +
                 details +
                 R"(,"diagnostics":{"parts":[{"kind":"settings","label":"Settings",)"
-                R"("detail":"settings.json","kilobytes":1,"text":"{\"theme\": \"dark\"}"}]}})");
+                R"("detail":"settings.json","kilobytes":1,"text":"{\"theme\": \"dark\"}"}]},"token":0})");
 }
 
 TEST(ChosenAttachment, TakesTheTickedKeptEntriesInKeptOrder) {

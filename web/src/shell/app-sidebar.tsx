@@ -73,7 +73,7 @@ export function SidebarAppItem({
     <SidebarMenuItem>
       <ContextMenu onOpenChange={(open) => open && onSelect()}>
         <ContextMenuTrigger asChild>
-          <SidebarMenuButton size="lg" isActive={active} onClick={onSelect} tooltip={group.name}>
+          <SidebarMenuButton size="lg" isActive={active} onClick={onSelect}>
             <ItemSquare active={active}>
               {group.isCatchallGroup ? (
                 <GroupIcon icon={group.icon} />
