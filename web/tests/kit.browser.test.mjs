@@ -56,27 +56,37 @@ const colour = async (locator, property) => {
   return locator.evaluate((el, p) => getComputedStyle(el)[p], property);
 };
 
-test("the kit shows in the light theme with the Inter font", async () => {
+// Before the app's first push the page shows its waiting card; that is enough to see the
+// stylesheet, the tokens and the font at work under the host's policy.
+test("the page shows in the light theme with the Inter font, and nothing breaks its policy", async () => {
+  await page.addInitScript(() => {
+    window.violations = [];
+    document.addEventListener("securitypolicyviolation", (e) => window.violations.push(e.violatedDirective));
+  });
+  await page.reload();
+  await assert.doesNotReject(page.getByText("Getting things ready...").waitFor());
   await page.evaluate(() => document.fonts.ready);
-  await assert.doesNotReject(page.getByRole("heading", { name: "Pivane" }).waitFor());
   assert.equal(await page.evaluate(() => document.fonts.check("600 24px 'Inter Variable'")), true);
   assert.equal(
     await page.evaluate(() => [...document.fonts].some((f) => f.family === "Inter Variable" && f.status === "loaded")),
     true,
   );
   assert.equal(await colour(page.locator("body"), "backgroundColor"), "oklch(1 0 0)");
-  assert.equal(await colour(page.getByRole("button", { name: "Default" }), "backgroundColor"), "oklch(0.585 0.222 277)");
-  await page.screenshot({ path: join(shots, "kit-light.png"), fullPage: true });
+  assert.equal(await colour(page.locator("body"), "color"), "oklch(0.141 0.005 285.823)");
+  const scripts = await page.evaluate(() => [...document.scripts].map((s) => ({ src: s.src, inline: !s.src })));
+  assert.equal(scripts.length, 1);
+  assert.equal(scripts[0].inline, false);
+  assert.equal((await page.evaluate(() => document.styleSheets.length)) >= 1, true);
+  await page.screenshot({ path: join(shots, "page-waiting-light.png"), fullPage: true });
+  assert.deepEqual(await page.evaluate(() => window.violations), []);
 });
 
-test("the dark theme switch turns every token dark", async () => {
-  await page.getByRole("switch", { name: "Dark theme" }).click();
-  assert.equal(await page.evaluate(() => document.documentElement.classList.contains("dark")), true);
+test("the dark class turns every token dark", async () => {
+  await page.evaluate(() => document.documentElement.classList.replace("light", "dark") || document.documentElement.classList.add("dark"));
   assert.equal(await colour(page.locator("body"), "backgroundColor"), "oklch(0.141 0.005 285.823)");
-  assert.equal(await colour(page.getByRole("button", { name: "Default" }), "backgroundColor"), "oklch(0.673 0.182 277)");
-  await page.screenshot({ path: join(shots, "kit-dark.png"), fullPage: true });
-  await page.getByRole("switch", { name: "Dark theme" }).click();
-  assert.equal(await page.evaluate(() => document.documentElement.classList.contains("dark")), false);
+  assert.equal(await colour(page.locator("[data-slot=card]"), "backgroundColor"), "oklch(0.21 0.006 285.885)");
+  await page.screenshot({ path: join(shots, "page-waiting-dark.png"), fullPage: true });
+  await page.evaluate(() => document.documentElement.classList.replace("dark", "light"));
 });
 
 test("a client route serves the page under its policy, a missing file is 404", async () => {
@@ -85,7 +95,7 @@ test("a client route serves the page under its policy, a missing file is 404", a
   const headers = route.headers();
   assert.equal(headers["content-type"], "text/html; charset=utf-8");
   assert.match(headers["content-security-policy"], /default-src 'self'; script-src 'self';.*connect-src 'none'/);
-  await assert.doesNotReject(page.getByRole("heading", { name: "Pivane" }).waitFor());
+  await assert.doesNotReject(page.getByText("Getting things ready...").waitFor());
   assert.equal(new URL(page.url()).pathname, "/some/route");
 
   // Chromium shows its own error page for an empty 404 and fails the navigation; the
