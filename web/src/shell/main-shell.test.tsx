@@ -1,5 +1,5 @@
 import { render, screen, waitFor, within } from "@testing-library/react";
-import { beforeEach, describe, expect, it } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 
 import type { GroupCard, RuleRow } from "@/bridge/types";
 import { type FakeHost, fakeHost } from "@/test/fake-host";
@@ -53,6 +53,9 @@ const sidebarItems = () =>
   [...document.querySelectorAll("[data-sidebar=menu-button][data-size=lg]")].map((b) => b.textContent);
 const selections = () => host.posted.filter((m) => m.type === "setSelection").map((m) => m.payload);
 
+// The first test imports the whole page afresh.
+vi.setConfig({ testTimeout: 20_000 });
+
 beforeEach(() => {
   host = fakeHost();
 });
@@ -89,7 +92,7 @@ describe("MainShell", () => {
     await renderShell();
     host.push("rules", { contention: null, groups: [allApps, group(1, "steam", [1]), group(2, "firefox", [1])] });
     host.push("selection", { kind: "view", view: "settings" });
-    expect(screen.getByText("Settings", { selector: "div" })).toBeTruthy();
+    expect(screen.getByText("Loading settings…")).toBeTruthy();
     within(document.querySelector("[data-slot=sidebar]")!).getByText("firefox").click();
     host.push("selection", { kind: "view", view: "help" });
     expect(document.querySelector("[data-active=true]")!.textContent).toContain("firefox");
