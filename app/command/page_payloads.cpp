@@ -274,7 +274,7 @@ struct Schema<FeedbackRequest> {
   static constexpr std::array fields{
       field<&R::topic>("topic", Optional), field<&R::message>("message", Required),
       field<&R::email>("email", Default), field<&R::include_parts>("includeParts", Default),
-      field<&R::token>("token", Optional)};
+      field<&R::token>("token", Default)};
 };
 
 template <class Record>

@@ -196,9 +196,9 @@ TEST(DecodePayload, RefusesMalformedPayloadsWithTheirTexts) {
        "invalid length 5, expected struct SaveRulePayload with 6 elements"},
       {failure<DerivePath>, "[]", "invalid length 0, expected struct DerivePath with 2 elements"},
       {failure<FeedbackRequest>, "[]",
-       "invalid length 0, expected struct FeedbackRequest with 4 elements"},
+       "invalid length 0, expected struct FeedbackRequest with 5 elements"},
       {failure<FeedbackRequest>, "[null]",
-       "invalid length 1, expected struct FeedbackRequest with 4 elements"},
+       "invalid length 1, expected struct FeedbackRequest with 5 elements"},
       {failure<ActivityColumns>, R"([{"count": 0}])",
        "invalid type: integer `0`, expected a boolean"},
   };
