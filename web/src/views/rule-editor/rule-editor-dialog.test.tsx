@@ -1,0 +1,294 @@
+import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+
+import { TIMED_OUT_MESSAGE } from "@/bridge/bridge";
+import type { AddressEvaluation, InterfaceRouteCheck, RulesPageView } from "@/bridge/types";
+import type { RuleEditorArgs } from "@/shell/dialog-args";
+import { RuleEditorDialog } from "@/views/rule-editor/rule-editor-dialog";
+import { installFakeWebview } from "@/views/rule-editor/test-webview";
+
+const web = installFakeWebview();
+
+const iface = (luid: string, name: string, available = true): InterfaceRouteCheck => ({
+  luid,
+  name,
+  available,
+  blocked: null,
+  routes: [],
+});
+const WIFI = iface("11", "Wi-Fi");
+const ETHERNET = iface("22", "Ethernet");
+const VPN = iface("33", "Work VPN");
+
+function verdict(over: Partial<AddressEvaluation> = {}): AddressEvaluation {
+  return {
+    ipHint: null,
+    interfaces: [WIFI, ETHERNET],
+    interfacesHint: null,
+    valid: true,
+    preselect: null,
+    ...over,
+  };
+}
+
+const ADD: RuleEditorArgs = { groupId: 4, appName: "Steam", mode: "add", initialAddresses: "10.1.0.0/16" };
+const EDIT: RuleEditorArgs = {
+  groupId: 4,
+  appName: "Steam",
+  mode: "edit",
+  seed: { ruleId: 9, addresses: "10.2.0.0/16", name: "Lab", enabled: false, target: "11" },
+};
+
+let rulesValue = 0;
+const rules = (): RulesPageView => ({ contention: null, groups: [], hideSystemRules: rulesValue++ % 2 === 0 });
+
+function openEditor(args: RuleEditorArgs) {
+  const onOpenChange = vi.fn();
+  render(<RuleEditorDialog open args={args} onOpenChange={onOpenChange} />);
+  return onOpenChange;
+}
+
+const evaluations = () => web.requests("evaluateRule");
+const lastEvaluation = () => evaluations().at(-1)!;
+const addressField = () => screen.getByLabelText("IP addresses") as HTMLInputElement;
+const saveButton = (label = "Add Rule") => screen.getByRole("button", { name: label }) as HTMLButtonElement;
+const routeList = () => screen.getByRole("list", { name: "Route via" });
+const interfaceNames = () => within(routeList()).queryAllByRole("button").map((b) => b.textContent!.trim());
+const chosenInterface = () =>
+  within(routeList())
+    .queryAllByRole("button")
+    .filter((b) => b.getAttribute("aria-pressed") === "true")
+    .map((b) => b.textContent!.trim());
+
+function type(text: string) {
+  fireEvent.change(addressField(), { target: { value: text } });
+}
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  web.posted.length = 0;
+});
+
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+describe("opening", () => {
+  it.each([
+    ["add mode with addresses", ADD, { addresses: "10.1.0.0/16", groupId: 4, editRuleId: null, editTarget: null }, "Add Rule"],
+    ["add mode without addresses", { groupId: 4, appName: "Steam", mode: "add" } as RuleEditorArgs, { addresses: "", groupId: 4, editRuleId: null, editTarget: null }, "Add Rule"],
+    ["edit mode", EDIT, { addresses: "10.2.0.0/16", groupId: 4, editRuleId: 9, editTarget: "11" }, "Save"],
+  ])("%s evaluates the text at once", (_name, args, payload, saveLabel) => {
+    openEditor(args);
+    expect(evaluations().map((m) => m.payload)).toEqual([payload]);
+    expect(screen.getByRole("heading", { name: args.mode === "edit" ? "Edit Rule" : "Add Rule" })).toBeTruthy();
+    expect(screen.getByText("For Steam")).toBeTruthy();
+    expect(addressField().value).toBe(payload.addresses);
+    expect(saveButton(saveLabel).disabled).toBe(true);
+  });
+
+  it("fills the fields from the rule being edited", () => {
+    openEditor(EDIT);
+    expect((screen.getByLabelText("Rule name (optional)") as HTMLInputElement).value).toBe("Lab");
+    expect(screen.getByRole("checkbox", { name: "Enable this rule" }).getAttribute("aria-checked")).toBe("false");
+  });
+
+  it("keeps Save disabled while the app says the addresses are not valid", async () => {
+    openEditor(ADD);
+    await web.reply(lastEvaluation().id, verdict({ valid: false, preselect: "11", ipHint: { text: "Not an address", error: true } }));
+    expect(chosenInterface()).toEqual(["Wi-Fi"]);
+    expect(saveButton().disabled).toBe(true);
+    const hint = screen.getByText("Not an address");
+    expect(hint.className).toContain("text-destructive");
+  });
+});
+
+describe("the chosen interface after each reply", () => {
+  it.each([
+    ["keeps the rule's own interface while it is available", verdict({ preselect: "22" }), ["Wi-Fi"]],
+    [
+      "takes the suggestion when the own one is unavailable",
+      verdict({ interfaces: [iface("11", "Wi-Fi", false), ETHERNET], preselect: "22" }),
+      ["Ethernet"],
+    ],
+    ["takes the suggestion when the own one is gone", verdict({ interfaces: [ETHERNET, VPN], preselect: "33" }), ["Work VPN"]],
+    [
+      "chooses nothing when the suggestion is unavailable too",
+      verdict({ interfaces: [iface("11", "Wi-Fi", false), iface("22", "Ethernet", false)], preselect: "22" }),
+      [],
+    ],
+    ["chooses nothing without a suggestion", verdict({ interfaces: [ETHERNET], preselect: null }), []],
+  ])("%s", async (_name, reply, chosen) => {
+    openEditor(EDIT);
+    await web.reply(lastEvaluation().id, reply);
+    expect(chosenInterface()).toEqual(chosen);
+    expect(saveButton("Save").disabled).toBe(chosen.length === 0);
+  });
+
+  it("marks an unavailable interface and does not let it be chosen", async () => {
+    openEditor(ADD);
+    await web.reply(lastEvaluation().id, verdict({ interfaces: [WIFI, iface("22", "Ethernet", false)] }));
+    const ethernet = within(routeList()).getByRole("button", { name: "Ethernet (Does not handle rule's IP addresses)" });
+    expect((ethernet as HTMLButtonElement).disabled).toBe(true);
+    fireEvent.click(within(routeList()).getByRole("button", { name: "Wi-Fi" }));
+    expect(chosenInterface()).toEqual(["Wi-Fi"]);
+    expect(saveButton().disabled).toBe(false);
+  });
+
+  it("asks again for the text sent last on each later rules push, and follows the answer", async () => {
+    await web.push("rules", rules());
+    openEditor(EDIT);
+    expect(evaluations()).toHaveLength(1);
+    await web.reply(lastEvaluation().id, verdict());
+    expect(chosenInterface()).toEqual(["Wi-Fi"]);
+
+    await web.push("rules", rules());
+    expect(evaluations()).toHaveLength(2);
+    expect(lastEvaluation().payload.addresses).toBe("10.2.0.0/16");
+    await web.reply(lastEvaluation().id, verdict({ interfaces: [ETHERNET, VPN], preselect: "33" }));
+    expect(chosenInterface()).toEqual(["Work VPN"]);
+  });
+});
+
+describe("typing", () => {
+  it("sends one evaluation, 200 ms after the last keystroke, with the text typed last", () => {
+    openEditor(ADD);
+    for (const text of ["1", "10", "10.0", "10.0.0.1"]) {
+      type(text);
+      act(() => void vi.advanceTimersByTime(150));
+    }
+    expect(evaluations()).toHaveLength(1);
+    act(() => void vi.advanceTimersByTime(49));
+    expect(evaluations()).toHaveLength(1);
+    act(() => void vi.advanceTimersByTime(1));
+    expect(evaluations().map((m) => m.payload.addresses)).toEqual(["10.1.0.0/16", "10.0.0.1"]);
+    act(() => void vi.advanceTimersByTime(1000));
+    expect(evaluations()).toHaveLength(2);
+  });
+
+  it("drops replies to requests older than the latest", async () => {
+    openEditor(ADD);
+    type("10.0.0.1");
+    act(() => void vi.advanceTimersByTime(200));
+    type("192.168.1.1");
+    act(() => void vi.advanceTimersByTime(200));
+    const [opening, older, newest] = evaluations();
+    expect(newest.payload.addresses).toBe("192.168.1.1");
+
+    await web.reply(newest.id, verdict({ interfaces: [ETHERNET], preselect: "22" }));
+    await web.reply(older.id, verdict({ interfaces: [WIFI], preselect: "11" }));
+    await web.reply(opening.id, verdict({ interfaces: [VPN], preselect: "33" }));
+
+    expect(interfaceNames()).toEqual(["Ethernet"]);
+    expect(chosenInterface()).toEqual(["Ethernet"]);
+    fireEvent.click(saveButton());
+    expect(web.requests("saveRule").map((m) => m.payload)).toEqual([
+      { groupId: 4, editRuleId: null, addresses: "192.168.1.1", name: "", luid: "22", enabled: true },
+    ]);
+  });
+
+  it("keeps Save disabled until the reply in hand is for exactly the text in the field", async () => {
+    openEditor(ADD);
+    await web.reply(lastEvaluation().id, verdict({ preselect: "11" }));
+    expect(saveButton().disabled).toBe(false);
+
+    type("10.0.0.1");
+    act(() => void vi.advanceTimersByTime(200));
+    type("10.0.0.12");
+    expect(saveButton().disabled).toBe(true);
+    // The newest request so far, but for the text before the last keystroke.
+    await web.reply(lastEvaluation().id, verdict({ preselect: "11" }));
+    expect(lastEvaluation().payload.addresses).toBe("10.0.0.1");
+    expect(saveButton().disabled).toBe(true);
+
+    act(() => void vi.advanceTimersByTime(200));
+    expect(lastEvaluation().payload.addresses).toBe("10.0.0.12");
+    await web.reply(lastEvaluation().id, verdict({ preselect: "11" }));
+    expect(saveButton().disabled).toBe(false);
+  });
+
+  it("leaves the last evaluation and choice as they were when an evaluation fails", async () => {
+    openEditor(ADD);
+    await web.reply(lastEvaluation().id, verdict({ preselect: "22" }));
+    type("10.0.0.1");
+    act(() => void vi.advanceTimersByTime(200));
+    await web.fail(lastEvaluation().id, "no network");
+    expect(interfaceNames()).toEqual(["Wi-Fi", "Ethernet"]);
+    expect(chosenInterface()).toEqual(["Ethernet"]);
+    expect(saveButton().disabled).toBe(true);
+  });
+});
+
+describe("saving", () => {
+  async function ready(args = EDIT) {
+    const onOpenChange = openEditor(args);
+    await web.reply(lastEvaluation().id, verdict());
+    return onOpenChange;
+  }
+
+  it("sends the rule and closes on success", async () => {
+    const onOpenChange = await ready();
+    fireEvent.change(screen.getByLabelText("Rule name (optional)"), { target: { value: "" } });
+    fireEvent.click(screen.getByRole("checkbox", { name: "Enable this rule" }));
+    fireEvent.click(saveButton("Save"));
+    const [save] = web.requests("saveRule");
+    expect(save.payload).toEqual({ groupId: 4, editRuleId: 9, addresses: "10.2.0.0/16", name: "", luid: "11", enabled: true });
+    expect(saveButton("Save").disabled).toBe(true);
+    expect(onOpenChange).not.toHaveBeenCalled();
+    await web.reply(save.id, null);
+    expect(onOpenChange).toHaveBeenCalledWith(false);
+  });
+
+  it.each([
+    ["the app's text", "The addresses overlap another rule.", "The addresses overlap another rule."],
+    ["a failure without text", "", "Could not save"],
+  ])("shows %s in the address hint and lets the user try again", async (_name, error, shown) => {
+    const onOpenChange = await ready();
+    fireEvent.click(saveButton("Save"));
+    await web.fail(web.requests("saveRule")[0].id, error);
+    expect(screen.getByText(shown).className).toContain("text-destructive");
+    expect(onOpenChange).not.toHaveBeenCalled();
+    expect(saveButton("Save").disabled).toBe(false);
+    fireEvent.click(saveButton("Save"));
+    expect(web.requests("saveRule")).toHaveLength(2);
+  });
+
+  it("shows a save that timed out as a failure", async () => {
+    await ready();
+    fireEvent.click(saveButton("Save"));
+    await act(async () => void vi.advanceTimersByTime(90_000));
+    expect(screen.getByText(TIMED_OUT_MESSAGE).className).toContain("text-destructive");
+    expect(saveButton("Save").disabled).toBe(false);
+  });
+
+  it("keeps the failure in view through the re-evaluation the app's rules push brings, until the addresses change", async () => {
+    await web.push("rules", rules());
+    await ready();
+    fireEvent.click(saveButton("Save"));
+    await web.fail(web.requests("saveRule")[0].id, "invalid interface");
+    await web.push("rules", rules());
+    await web.reply(lastEvaluation().id, verdict({ ipHint: { text: "1 address", error: false } }));
+    expect(screen.getByText("invalid interface")).toBeTruthy();
+    expect(screen.queryByText("1 address")).toBeNull();
+
+    type("10.2.0.0/24");
+    expect(screen.queryByText("invalid interface")).toBeNull();
+    expect(screen.getByText("1 address").className).toContain("text-muted-foreground");
+  });
+});
+
+describe("each opening", () => {
+  it("starts afresh and ignores the replies meant for an earlier opening", async () => {
+    const onOpenChange = vi.fn();
+    const { rerender } = render(<RuleEditorDialog open args={EDIT} onOpenChange={onOpenChange} />);
+    type("10.9.0.0/16");
+    const first = lastEvaluation();
+    rerender(<RuleEditorDialog open={false} args={EDIT} onOpenChange={onOpenChange} />);
+    rerender(<RuleEditorDialog open args={ADD} onOpenChange={onOpenChange} />);
+    expect(addressField().value).toBe("10.1.0.0/16");
+    await web.reply(first.id, verdict({ interfaces: [VPN] }));
+    expect(interfaceNames()).toEqual([]);
+    await web.reply(lastEvaluation().id, verdict());
+    expect(interfaceNames()).toEqual(["Wi-Fi", "Ethernet"]);
+  });
+});
