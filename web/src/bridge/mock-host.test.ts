@@ -81,19 +81,13 @@ describe("MockHost", () => {
     await settled();
     expect(host.replies(9)).toEqual([{ id: 9, ok: true, result: null }]);
     expect(host.pushes("mode").at(-1)).toEqual({ mode: "ready", message: null });
-    expect(host.pushes("startWithWindowsOffer").at(-1)).toEqual({ show: false });
   });
 
-  it("asks about starting with Windows after a setup that turned it down, and stops once answered", async () => {
-    const host = await readyState("?mode=onboarding");
-    expect(host.pushes("startWithWindowsOffer")).toEqual([{ show: false }]);
-    host.send({ id: 1, type: "enablePivane", payload: { startWithWindows: false } });
-    await settled();
-    expect(host.pushes("startWithWindowsOffer").at(-1)).toEqual({ show: true });
-
+  it("hides the start-with-Windows offer once it is answered", async () => {
+    const host = await readyState();
     host.send({ id: 2, type: "answerStartWithWindowsOffer", payload: { accept: true } });
     await settled();
-    expect(host.pushes("startWithWindowsOffer").at(-1)).toEqual({ show: false });
+    expect(host.pushes("startWithWindowsOffer")).toEqual([{ show: false }, { show: false }]);
     expect(host.replies(2)).toEqual([{ id: 2, ok: true, result: null }]);
   });
 

@@ -1409,12 +1409,15 @@ export function createMockHost(deliver: Deliver, search: string = window.locatio
   const activity = buildActivity(Date.now());
   const rules = buildRules(activity);
   let mode: string = new URLSearchParams(search).get("mode") ?? "ready";
-  let offer = false;
   let update = updateStatus("stable", true);
   let download: { id: number; timer: ReturnType<typeof setTimeout> } | null = null;
   let formToken = 0;
 
-  const later = (data: unknown) => queueMicrotask(() => deliver(data));
+  // A copy each time, as the app's messages arrive parsed afresh: no two share an object.
+  const later = (data: unknown) => {
+    const copy = structuredClone(data);
+    queueMicrotask(() => deliver(copy));
+  };
   const push = <K extends ChannelName>(channel: K, payload: ChannelPayloads[K]) => later({ channel, payload });
   const reply = (id: number, result: unknown) => later({ id, ok: true, result });
   const modeView = (): ModeView => ({ mode, message: mode === "error" ? ERROR_MESSAGE : null });
@@ -1431,7 +1434,8 @@ export function createMockHost(deliver: Deliver, search: string = window.locatio
 
   function pushEverything() {
     push("mode", modeView());
-    push("startWithWindowsOffer", { show: offer });
+    // The question was answered long ago on this PC.
+    push("startWithWindowsOffer", { show: false });
     push("theme", { preference: "system" });
     push("selection", { kind: "view", view: "activity" });
     push("activityColumns", {});
@@ -1461,13 +1465,9 @@ export function createMockHost(deliver: Deliver, search: string = window.locatio
     switch (type) {
       case "enablePivane":
         mode = "ready";
-        // Turned down at setup, so the app asks again once the window is ready.
-        offer = payload.startWithWindows === false;
         reply(id, null);
-        push("mode", modeView());
-        return push("startWithWindowsOffer", { show: offer });
+        return push("mode", modeView());
       case "answerStartWithWindowsOffer":
-        offer = false;
         push("startWithWindowsOffer", { show: false });
         return reply(id, null);
       case "setUpdateChannel": {

@@ -65,7 +65,7 @@ export function WelcomeStep({ supportEmail }: { supportEmail: string | null }) {
         {supportEmail ? (
           <p className="pt-1 leading-relaxed">
             If something doesn't work or a feature you need is missing, email me at{" "}
-            <strong className="font-semibold break-all">{supportEmail}</strong>.
+            <strong className="font-semibold break-words">{supportEmail}</strong>.
           </p>
         ) : (
           <p className="pt-1 leading-relaxed">
@@ -127,7 +127,7 @@ export function TrafficStep() {
               <ChevronDownIcon className="mt-0.5 size-4 shrink-0 text-muted-foreground transition-transform group-data-[state=open]:rotate-180" />
             </CollapsibleTrigger>
             <CollapsibleContent>
-              <p className="px-3.5 pb-3.5 pl-[3.75rem] text-xs leading-relaxed text-muted-foreground">{detail}</p>
+              <p className="pr-[2.625rem] pb-3.5 pl-[3.625rem] text-xs leading-relaxed text-muted-foreground">{detail}</p>
             </CollapsibleContent>
           </Collapsible>
         ))}

@@ -63,7 +63,7 @@ export function TermsScreen() {
                 <AlertTitle>The agreement couldn't be loaded</AlertTitle>
                 <AlertDescription>
                   <p>{failure}</p>
-                  <Button variant="outline" size="sm" className="mt-2" onClick={retry}>
+                  <Button variant="outline" size="sm" className="mt-2 text-foreground" onClick={retry}>
                     Try again
                   </Button>
                 </AlertDescription>
