@@ -257,7 +257,7 @@ export interface TermsSection {
 
 export interface TermsView {
   title: string;
-  version: string;
+  version: number | string;
   effectiveDate: string;
   sections: TermsSection[];
 }
