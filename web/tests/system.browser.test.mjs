@@ -22,7 +22,14 @@ let page;
 const rulesFile = () => hostPath(SIM, root, "C:\\ProgramData\\Pivane\\rules.json");
 const rules = () => JSON.parse(readFileSync(rulesFile(), "utf8"));
 const groupNamed = (name) => rules().rule_groups.find((g) => g.name === name);
-const shot = (name) => page.screenshot({ path: join(shots, `system-${name}.png`) });
+// Pictures of what rests on screen: the open and close animations are let run out first.
+async function shot(name) {
+  await page.evaluate(async () => {
+    for (let i = 0; i < 10 && document.getAnimations().length > 0; i++)
+      await Promise.all(document.getAnimations().map((a) => a.finished.catch(() => null)));
+  });
+  await page.screenshot({ path: join(shots, `system-${name}.png`) });
+}
 
 async function until(check, what, ms = 20_000) {
   const end = Date.now() + ms;
@@ -65,4 +72,129 @@ test("a first start walks the terms, the welcome and the onboarding, and enablin
   const services = sim("scm", "list");
   assert.match(services, /^PivaneService\s.*running/m, services);
   await shot("add-app-after-enable");
+});
+
+test("a running app added with its folder opens in the sidebar, and the service steers it", async () => {
+  const dialog = page.getByRole("dialog", { name: "Add an app" });
+  await dialog.getByRole("button", { name: /^Steam/ }).click();
+  await dialog.getByRole("radio", { name: /Its folder/ }).click();
+  await dialog.getByLabel("Name").waitFor();
+  await shot("add-app-steam-folder");
+  const add = dialog.getByRole("button", { name: "Add app" });
+  await until(() => add.isEnabled(), "the choice to validate");
+  await add.click();
+  await dialog.waitFor({ state: "hidden" });
+
+  await until(() => groupNamed("Steam"), "the group in rules.json");
+  assert.deepEqual(groupNamed("Steam").group_match_type, { FolderPath: "C:\\Program Files (x86)\\Steam" });
+  const active = page.locator("[data-sidebar=menu-button][data-active=true]");
+  await until(async () => (await active.textContent()).includes("Steam"), "the new group selected");
+  await page.getByRole("heading", { level: 1, name: "Steam" }).waitFor();
+  await shot("app-page-steam");
+});
+
+const steamRules = () => groupNamed("Steam").rules;
+const targetName = (rule) => rule.action_type.DivertAction?.target_interface_ipv4?.Adapter?.name;
+
+test("a rule typed in the editor is evaluated, saved and shown with its chips", async () => {
+  await page.getByRole("button", { name: "Add rule" }).click();
+  const editor = page.getByRole("dialog", { name: "Add Rule" });
+  await editor.getByLabel("IP addresses").fill("203.0.113.0/24, 198.51.100.7");
+  const wifi = editor.getByRole("button", { name: "Wi-Fi", exact: true });
+  await wifi.waitFor();
+  await wifi.click();
+  await editor.getByLabel("Rule name (optional)").fill("Game servers");
+  await shot("rule-editor");
+  const save = editor.getByRole("button", { name: "Add Rule" });
+  await until(() => save.isEnabled(), "the evaluation to allow saving");
+  await save.click();
+  await editor.waitFor({ state: "hidden" });
+
+  await until(() => steamRules().some((r) => r.name === "Game servers"), "the rule in rules.json");
+  const rule = steamRules().find((r) => r.name === "Game servers");
+  assert.equal(targetName(rule), "Wi-Fi");
+  assert.match(JSON.stringify(rule), /203\.0\.113\.0\/24/);
+  await page.getByText("Game servers").waitFor();
+  await page.getByText("198.51.100.7").first().waitFor();
+  // The service applies the stored rules on its own time.
+  await until(() => /remote in 203\.0\.113\.0\/24/.test(sim("wfp", "show")), "the rule's filters");
+  await shot("rule-saved");
+});
+
+async function choose(chooserName, option) {
+  await page.getByRole("combobox", { name: chooserName }).click();
+  await page.getByRole("option", { name: option }).click();
+}
+
+test("a rule is retargeted through its chooser", async () => {
+  await choose("Connection for Game servers", /Ethernet/);
+  await until(() => targetName(steamRules().find((r) => r.name === "Game servers")) === "Ethernet", "the new target");
+});
+
+test("an automatic rule made the user's own goes back to the system after a confirmation", async () => {
+  const before = steamRules().length;
+  await choose("Connection for 192.168.178.0/24", /Ethernet/);
+  await page.getByText("This is now your own rule. To undo it, choose System routed.").waitFor();
+  await until(() => steamRules().length === before + 1, "the user's own rule stored");
+  await shot("own-rule");
+  await choose("Connection for 192.168.178.0/24", /^System routed/);
+  const confirm = page.getByRole("alertdialog");
+  await confirm.waitFor();
+  await shot("follow-the-system-confirm");
+  await confirm.getByRole("button").last().click();
+  await until(() => steamRules().length === before, "the user's rule removed");
+  await page.getByText("This is now your own rule. To undo it, choose System routed.").waitFor({ state: "hidden" });
+});
+
+const settingsFile = () => JSON.parse(readFileSync(hostPath(SIM, root, "C:\\ProgramData\\Pivane\\settings.json"), "utf8"));
+
+test("settings clamp what is typed to the app's bounds and store it", async () => {
+  await page.getByRole("button", { name: "Settings" }).click();
+  const minutes = page.getByLabel("Keep for (minutes)");
+  const records = page.getByLabel("Keep at most (connections)");
+  await minutes.fill("0");
+  await records.fill("99999999");
+  await page.getByRole("button", { name: "Save", exact: true }).click();
+  await page.getByText("Saved.").waitFor();
+  assert.equal(await minutes.inputValue(), "1");
+  assert.equal(await records.inputValue(), "200000");
+  const stored = settingsFile();
+  assert.equal(stored.activity_retention_secs, 60);
+  assert.equal(stored.activity_max_records, 200000);
+  await minutes.fill("2000");
+  await page.getByText("Saved.").waitFor({ state: "hidden" });
+  // A switch saves the typed field with it.
+  await page.getByRole("switch", { name: "Hide system traffic rules" }).click();
+  await until(() => settingsFile().activity_retention_secs === 86400 && settingsFile().hide_system_rules === true, "the switch and the field stored");
+  assert.equal(await minutes.inputValue(), "1440");
+  await shot("settings");
+});
+
+test("the theme follows the app's stored choice, light and dark", async () => {
+  const isDark = () => page.evaluate(() => document.documentElement.classList.contains("dark"));
+  await page.getByRole("button", { name: "Dark" }).click();
+  await until(isDark, "the dark theme pushed back");
+  await shot("settings-dark");
+  await page.getByRole("button", { name: "All activity" }).click();
+  await shot("all-activity-dark");
+  await page.getByRole("button", { name: "Settings" }).click();
+  await page.getByRole("button", { name: "Light" }).click();
+  await until(async () => !(await isDark()), "the light theme pushed back");
+});
+
+test("a narrow window shows the sidebar as a sheet", async () => {
+  const wide = page.viewportSize();
+  await page.setViewportSize({ width: 600, height: 800 });
+  try {
+    await until(async () => (await page.locator("[data-slot=sidebar-container]").count()) === 0 || !(await page.locator("[data-slot=sidebar-container]").isVisible()), "the column to go");
+    await page.keyboard.press("Control+b");
+    const sheet = page.getByRole("dialog", { name: "Sidebar" });
+    await sheet.waitFor();
+    await shot("narrow-sidebar-sheet");
+    await sheet.getByRole("button", { name: /Steam/ }).click();
+    await page.getByRole("heading", { level: 1, name: "Steam" }).waitFor();
+    await sheet.waitFor({ state: "hidden" });
+  } finally {
+    await page.setViewportSize(wide ?? { width: 1200, height: 800 });
+  }
 });

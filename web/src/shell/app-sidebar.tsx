@@ -22,6 +22,7 @@ import {
   SidebarMenuBadge,
   SidebarMenuButton,
   SidebarMenuItem,
+  useSidebar,
 } from "@/components/ui/sidebar";
 import { cn } from "@/lib/utils";
 import { connectionCount, connectionsText, ruleCount, rulesText } from "@/shell/summaries";
@@ -119,6 +120,12 @@ export function AppSidebar({
 }) {
   const { openAddApp } = useUi();
   const feedback = useFeedback();
+  const { isMobile, setOpenMobile } = useSidebar();
+  // On a narrow window the sidebar is a sheet over the view: it goes once something is chosen.
+  const choose = (next: ShellSelection) => {
+    if (isMobile) setOpenMobile(false);
+    onSelect(next);
+  };
   const isView = (view: ShellViewName) => selection.kind === "view" && selection.view === view;
   const total = groups.reduce((sum, g) => sum + connectionCount(g), 0);
 
@@ -134,7 +141,7 @@ export function AppSidebar({
               <SidebarMenuButton
                 size="lg"
                 isActive={isView("activity")}
-                onClick={() => onSelect({ kind: "view", view: "activity" })}
+                onClick={() => choose({ kind: "view", view: "activity" })}
                 tooltip="All activity"
               >
                 <ItemSquare active={isView("activity")}>
@@ -159,7 +166,7 @@ export function AppSidebar({
                 key={group.id}
                 group={group}
                 active={selection.kind === "app" && selection.id === group.id}
-                onSelect={() => onSelect({ kind: "app", id: group.id })}
+                onSelect={() => choose({ kind: "app", id: group.id })}
               />
             ))}
           </SidebarMenu>
@@ -172,7 +179,11 @@ export function AppSidebar({
               <SidebarMenuButton
                 isActive={isView(view)}
                 tooltip={label}
-                onClick={() => (view === "feedback" ? feedback.open() : onSelect({ kind: "view", view }))}
+                onClick={() => {
+                  if (view !== "feedback") return choose({ kind: "view", view });
+                  if (isMobile) setOpenMobile(false);
+                  feedback.open();
+                }}
               >
                 <Icon className={cn(isView(view) && "text-primary")} />
                 <span>{label}</span>
