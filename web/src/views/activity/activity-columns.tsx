@@ -1,0 +1,183 @@
+// The table library's setup for the activity table: its features and the column definitions.
+// Both live at module scope so the row models are rebuilt only when the rows or the state change.
+import {
+  columnFilteringFeature,
+  columnVisibilityFeature,
+  constructFilterFn,
+  createColumnHelper,
+  createFilteredRowModel,
+  createSortedRowModel,
+  type FilterFn,
+  globalFilteringFeature,
+  rowSortingFeature,
+  sortFn_alphanumeric,
+  sortFn_text,
+  tableFeatures,
+} from "@tanstack/react-table";
+
+import type { ActionTone, ActivityRow } from "@/bridge/types";
+import { PathText } from "@/components/path-text";
+import { Badge } from "@/components/ui/badge";
+import { Tooltip, TooltipContent, TooltipTrigger } from "@/components/ui/tooltip";
+import { matchesSearch, NONE_TEXT, timesText } from "@/views/activity/activity-model";
+
+export const activityFeatures = tableFeatures({
+  columnFilteringFeature,
+  globalFilteringFeature,
+  rowSortingFeature,
+  columnVisibilityFeature,
+  filteredRowModel: createFilteredRowModel(),
+  sortedRowModel: createSortedRowModel(),
+  sortFns: { alphanumeric: sortFn_alphanumeric, text: sortFn_text },
+});
+
+/** A column filter's value is the list of accepted texts; an empty value matches "(none)". */
+const acceptedValues = constructFilterFn({
+  resolveFilterValue: (values: string[]) => new Set(values),
+  filter: (value: string | null, accepted: Set<string>) => accepted.has(value ?? NONE_TEXT),
+  autoRemove: (values: unknown) => !Array.isArray(values) || values.length === 0,
+});
+
+// The library asks once per column until one matches; the whole row is tested on the first
+// ask and the answer kept for the asks about the same row that follow.
+let lastRow: unknown = null;
+let lastQuery = "";
+let lastHit = false;
+
+/** The search: the lower-cased text anywhere in the row (see `matchesSearch`). */
+export const searchConnections: FilterFn<typeof activityFeatures, ActivityRow> = Object.assign(
+  (row: { original: ActivityRow }, _columnId: string, query: string) => {
+    if (row !== lastRow || query !== lastQuery) {
+      lastRow = row;
+      lastQuery = query;
+      lastHit = matchesSearch(row.original, query);
+    }
+    return lastHit;
+  },
+  {
+    resolveFilterValue: (value: unknown) => String(value).toLowerCase(),
+    autoRemove: (value: unknown) => value === undefined || value === null || value === "",
+  },
+);
+
+const TONE_VARIANTS: Record<string, "success" | "warning" | "destructive"> = {
+  good: "success",
+  warn: "warning",
+  danger: "destructive",
+};
+
+export function toneVariant(tone: ActionTone) {
+  return TONE_VARIANTS[tone] ?? "secondary";
+}
+
+const MISSING = "-";
+const mono = "font-mono text-xs";
+
+function OutcomeBadge({ row }: { row: ActivityRow }) {
+  const badge = <Badge variant={toneVariant(row.actionTone)}>{row.action}</Badge>;
+  if (!row.actionDetail) return badge;
+  return (
+    <Tooltip>
+      <TooltipTrigger asChild>{badge}</TooltipTrigger>
+      <TooltipContent>{row.actionDetail}</TooltipContent>
+    </Tooltip>
+  );
+}
+
+const helper = createColumnHelper<typeof activityFeatures, ActivityRow>();
+
+// Every column holds texts or numbers, so every one takes part in the search, whatever the
+// first row holds ("Last seen" by its milliseconds); `searchConnections` reads the same values.
+export const activityColumns = helper.columns([
+  helper.accessor("appLabel", {
+    filterFn: acceptedValues,
+    enableGlobalFilter: true,
+    cell: (info) => <span className={mono}>{info.row.original.appLabel}</span>,
+  }),
+  helper.accessor("action", {
+    filterFn: acceptedValues,
+    enableGlobalFilter: true,
+    cell: (info) => <OutcomeBadge row={info.row.original} />,
+  }),
+  helper.accessor("egress", {
+    filterFn: acceptedValues,
+    enableGlobalFilter: true,
+    cell: (info) => {
+      const { egress, egressMono } = info.row.original;
+      return egress === null ? MISSING : <span className={egressMono ? mono : undefined}>{egress}</span>;
+    },
+  }),
+  helper.accessor("processDescription", {
+    enableColumnFilter: false,
+    enableGlobalFilter: true,
+    cell: (info) => {
+      const text = info.row.original.processDescription;
+      return (
+        <span className="block max-w-[14rem] truncate text-muted-foreground" title={text ?? undefined}>
+          {text ?? MISSING}
+        </span>
+      );
+    },
+  }),
+  helper.accessor("folder", {
+    filterFn: acceptedValues,
+    enableGlobalFilter: true,
+    cell: (info) => {
+      const folder = info.row.original.folder;
+      return folder === null ? MISSING : <PathText text={folder} className={`max-w-[18rem] ${mono}`} />;
+    },
+  }),
+  helper.accessor("packagedAppName", {
+    filterFn: acceptedValues,
+    enableGlobalFilter: true,
+    cell: (info) => {
+      const name = info.row.original.packagedAppName;
+      return name === null ? (
+        MISSING
+      ) : (
+        <span className="block max-w-[12rem] truncate" title={name}>
+          {name}
+        </span>
+      );
+    },
+  }),
+  helper.accessor("destination", {
+    filterFn: acceptedValues,
+    enableGlobalFilter: true,
+    cell: (info) => <span className={mono}>{info.row.original.destination ?? MISSING}</span>,
+  }),
+  helper.accessor("destinationPort", {
+    enableColumnFilter: false,
+    enableGlobalFilter: true,
+    cell: (info) => <span className={`${mono} tabular-nums`}>{info.row.original.destinationPort ?? MISSING}</span>,
+  }),
+  helper.accessor("localPort", {
+    enableColumnFilter: false,
+    enableGlobalFilter: true,
+    cell: (info) => <span className={`${mono} tabular-nums`}>{info.row.original.localPort ?? MISSING}</span>,
+  }),
+  helper.accessor("protocol", {
+    enableColumnFilter: false,
+    enableGlobalFilter: true,
+    cell: (info) => <span className={mono}>{info.row.original.protocol}</span>,
+  }),
+  helper.accessor("ruleLabel", {
+    enableColumnFilter: false,
+    enableGlobalFilter: true,
+    cell: (info) => <span className="text-muted-foreground">{info.row.original.ruleLabel}</span>,
+  }),
+  helper.accessor("count", {
+    enableColumnFilter: false,
+    enableGlobalFilter: true,
+    cell: (info) => <span className="tabular-nums">{timesText(info.row.original.count)}</span>,
+  }),
+  helper.accessor((row) => row.atMillis, {
+    id: "seen",
+    enableColumnFilter: false,
+    enableGlobalFilter: true,
+    cell: (info) => {
+      const { warning, seen } = info.row.original;
+      return warning ? <Badge variant="destructive">{warning}</Badge> : seen;
+    },
+  }),
+]);

@@ -1,0 +1,258 @@
+import { describe, expect, it } from "vitest";
+
+import {
+  DEFAULT_VISIBILITY,
+  filterOptions,
+  hasManyApps,
+  matchesSearch,
+  offeredColumns,
+  ruleActions,
+  shownColumns,
+  timesText,
+  visibilityDiff,
+  visibilityFrom,
+  widestRows,
+} from "@/views/activity/activity-model";
+import { activityRow, group } from "@/views/activity/test-rows";
+
+describe("column visibility", () => {
+  it.each([
+    ["the defaults", {}, {}],
+    ["Rule hidden", { ruleLabel: false }, { ruleLabel: false }],
+    ["Protocol shown", { protocol: true }, { protocol: true }],
+    ["defaults named again", { ruleLabel: true, protocol: false, localPort: false }, {}],
+    ["both", { ruleLabel: false, protocol: true }, { ruleLabel: false, protocol: true }],
+  ])("%s sends only what differs from the defaults", (_name, changes, sent) => {
+    expect(visibilityDiff({ ...DEFAULT_VISIBILITY, ...changes })).toEqual(sent);
+  });
+
+  it("hides the ports and the protocol by default and shows the rest", () => {
+    const hidden = Object.entries(DEFAULT_VISIBILITY).filter(([, visible]) => !visible).map(([id]) => id);
+    expect(hidden).toEqual(["destinationPort", "localPort", "protocol"]);
+  });
+
+  it("overlays the app's map on the defaults, leaving out what is not a column's flag", () => {
+    const visibility = visibilityFrom({ ruleLabel: false, protocol: true, bogus: false, seen: "no" as unknown as boolean });
+    expect(visibility).toEqual({ ...DEFAULT_VISIBILITY, ruleLabel: false, protocol: true });
+  });
+
+  it("neither shows nor offers Store app while no row names one", () => {
+    expect(offeredColumns(false).map((c) => c.id)).not.toContain("packagedAppName");
+    expect(offeredColumns(true).map((c) => c.id)).toContain("packagedAppName");
+    expect(shownColumns(DEFAULT_VISIBILITY, false).packagedAppName).toBe(false);
+    expect(shownColumns(DEFAULT_VISIBILITY, true).packagedAppName).toBe(true);
+    expect(shownColumns({ ...DEFAULT_VISIBILITY, packagedAppName: false }, true).packagedAppName).toBe(false);
+  });
+});
+
+describe("filterOptions", () => {
+  it("lists each value once, empty ones as (none), in plain text order", () => {
+    const rows = [
+      activityRow({ egress: "Wi-Fi" }),
+      activityRow({ egress: null }),
+      activityRow({ egress: "Ethernet 2" }),
+      activityRow({ egress: "Wi-Fi" }),
+      activityRow({ egress: "eth0" }),
+    ];
+    expect(filterOptions(rows, "egress")).toEqual(["(none)", "Ethernet 2", "Wi-Fi", "eth0"]);
+  });
+
+  it("has no options without rows", () => {
+    expect(filterOptions([], "appLabel")).toEqual([]);
+  });
+});
+
+describe("hasManyApps", () => {
+  it.each([
+    [[], false],
+    [["a"], false],
+    [["a", "a"], false],
+    [["a", "a", "b"], true],
+  ])("%j: %s", (labels, many) => {
+    expect(hasManyApps(labels.map((appLabel) => activityRow({ appLabel })))).toBe(many);
+  });
+});
+
+describe("matchesSearch", () => {
+  const row = activityRow({
+    appLabel: "Steam",
+    destination: null,
+    protocol: "UDP",
+    destinationPort: 27015,
+    atMillis: 1_760_000_123_456,
+    seen: "5m ago",
+  });
+
+  it.each([
+    ["a shown text, ignoring case", "steam", true],
+    ["a hidden column", "udp", true],
+    ["a number", "2701", true],
+    ["Last seen by its milliseconds", "1760000123456", true],
+    ["not Last seen's display text", "5m ago", false],
+    ["across two columns", "steamvia", false],
+    ["nothing", "nowhere", false],
+  ])("%s", (_name, query, hit) => {
+    expect(matchesSearch(row, query)).toBe(hit);
+  });
+});
+
+describe("timesText", () => {
+  it.each([
+    [0, ""],
+    [1, ""],
+    [2, "2×"],
+    [1234, "1234×"],
+  ])("%d: %j", (count, text) => {
+    expect(timesText(count)).toBe(text);
+  });
+});
+
+describe("widestRows", () => {
+  it("picks for each column the row with its longest cell", () => {
+    const short = activityRow({ destination: "1.1.1.1", count: 9, warning: null, seen: "now" });
+    const long = activityRow({ destination: "2001:db8::8a2e:370:7334", count: 1, warning: "Interface gone" });
+    const widest = widestRows([short, long]);
+    expect(widest.get("destination")).toBe(long);
+    expect(widest.get("count")).toBe(short);
+    expect(widest.get("seen")).toBe(long);
+  });
+});
+
+describe("ruleActions", () => {
+  const steam = group(3, "Steam");
+  const catchall = group(0, "All Apps", true);
+  const groups = [steam, catchall];
+  const destination = "203.0.113.9";
+  const chrome = { path: "C:\\Program Files\\Google\\Chrome\\Application\\chrome.exe" };
+
+  it.each([
+    {
+      name: "an app without a group",
+      row: activityRow({ destination }),
+      scope: null,
+      groups,
+      actions: [
+        { kind: "app", label: "All chrome.exe traffic", seed: chrome },
+        { kind: "appWithIp", label: `chrome.exe traffic to ${destination}`, seed: { ...chrome, ruleAddresses: destination } },
+        {
+          kind: "ipAnyApp",
+          label: `Any app's traffic to ${destination}`,
+          editor: { groupId: 0, appName: "All Apps", mode: "add", initialAddresses: destination },
+        },
+      ],
+    },
+    {
+      name: "an app without a group or a destination",
+      row: activityRow({ destination: null }),
+      scope: null,
+      groups,
+      actions: [{ kind: "app", label: "All chrome.exe traffic", seed: chrome }],
+    },
+    {
+      name: "a store app",
+      row: activityRow({ app: "Spotify.exe", packagedApp: "SpotifyAB.SpotifyMusic_zpdnekdrzrea0", destination: null }),
+      scope: null,
+      groups,
+      actions: [
+        {
+          kind: "app",
+          label: "All Spotify.exe traffic",
+          seed: { matchType: "packagedApp", packagedApp: "SpotifyAB.SpotifyMusic_zpdnekdrzrea0" },
+        },
+      ],
+    },
+    {
+      name: "a service, by its display name",
+      row: activityRow({ app: "svchost.exe", subject: "service", service: "wuauserv", serviceDisplayName: "Windows Update", destination }),
+      scope: null,
+      groups,
+      actions: [
+        { kind: "service", label: "All Windows Update traffic", seed: { matchType: "service", serviceName: "wuauserv" } },
+        {
+          kind: "serviceWithIp",
+          label: `Windows Update traffic to ${destination}`,
+          seed: { matchType: "service", serviceName: "wuauserv", ruleAddresses: destination },
+        },
+        expect.objectContaining({ kind: "ipAnyApp" }),
+      ],
+    },
+    {
+      name: "a service without a display name",
+      row: activityRow({ app: "svchost.exe", subject: "service", service: "Dnscache", destination: null }),
+      scope: null,
+      groups,
+      actions: [{ kind: "service", label: "All Dnscache traffic", seed: { matchType: "service", serviceName: "Dnscache" } }],
+    },
+    {
+      name: "an unclaimable process",
+      row: activityRow({ app: "System", subject: "unclaimable", destination }),
+      scope: null,
+      groups,
+      actions: [expect.objectContaining({ kind: "ipAnyApp", label: `Any app's traffic to ${destination}` })],
+    },
+    {
+      name: "a row of a group",
+      row: activityRow({ app: "steam.exe", owningGroupId: 3, destination }),
+      scope: null,
+      groups,
+      actions: [
+        {
+          kind: "ipGroup",
+          label: `Steam traffic to ${destination}`,
+          editor: { groupId: 3, appName: "Steam", mode: "add", initialAddresses: destination },
+        },
+        expect.objectContaining({ kind: "ipAnyApp" }),
+      ],
+    },
+    {
+      name: "a row of a group the rules do not hold yet",
+      row: activityRow({ owningGroupId: 7, subject: "service", service: "wuauserv", serviceDisplayName: "Windows Update", destination }),
+      scope: null,
+      groups,
+      actions: [
+        expect.objectContaining({ kind: "ipGroup", label: `Windows Update traffic to ${destination}`, editor: expect.objectContaining({ groupId: 7 }) }),
+        expect.objectContaining({ kind: "ipAnyApp" }),
+      ],
+    },
+    {
+      name: "a row of a group without a destination",
+      row: activityRow({ owningGroupId: 3, destination: null }),
+      scope: null,
+      groups,
+      actions: [],
+    },
+    {
+      name: "an unclaimable process on a group's page",
+      row: activityRow({ subject: "unclaimable", destination }),
+      scope: { id: 3, name: "Steam" },
+      groups,
+      actions: [
+        expect.objectContaining({ kind: "ipGroup", label: `Steam traffic to ${destination}` }),
+        expect.objectContaining({ kind: "ipAnyApp" }),
+      ],
+    },
+    {
+      name: "a row on the catch-all group's page",
+      row: activityRow({ subject: "unclaimable", destination }),
+      scope: { id: 0, name: "All Apps" },
+      groups,
+      actions: [expect.objectContaining({ kind: "ipAnyApp" })],
+    },
+    {
+      name: "no catch-all group",
+      row: activityRow({ owningGroupId: 3, destination }),
+      scope: null,
+      groups: [steam],
+      actions: [expect.objectContaining({ kind: "ipGroup" })],
+    },
+    {
+      name: "no catch-all group and nothing else to offer",
+      row: activityRow({ subject: "unclaimable", destination }),
+      scope: null,
+      groups: [],
+      actions: [],
+    },
+  ])("$name", ({ row, scope, groups, actions }) => {
+    expect(ruleActions(row, { groups, scopeGroup: scope })).toEqual(actions);
+  });
+});
