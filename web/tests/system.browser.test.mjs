@@ -148,6 +148,75 @@ test("an automatic rule made the user's own goes back to the system after a conf
 
 const settingsFile = () => JSON.parse(readFileSync(hostPath(SIM, root, "C:\\ProgramData\\Pivane\\settings.json"), "utf8"));
 
+const STEAM_PID = 4207044;
+const EDGE_PID = 4206120;
+const GIT_PID = 4207612;
+
+test("played traffic shows in the activity table, with search, filters, sort and collapse", async () => {
+  const scenario = join(folder, "traffic.json");
+  const steam = { pid: STEAM_PID, protocol: "TCP", remote: "162.254.196.84", port: 27019 };
+  writeFileSync(
+    scenario,
+    JSON.stringify({
+      traffic: [
+        steam,
+        steam,
+        steam,
+        { pid: EDGE_PID, protocol: "TCP", remote: "140.82.121.4", port: 443 },
+        { pid: GIT_PID, protocol: "TCP", remote: "10.20.4.12", port: 443 },
+      ],
+    }),
+  );
+  sim("traffic", "--scenario", scenario);
+  await page.getByRole("button", { name: /All activity/ }).click();
+  const rows = page.locator("tbody tr").filter({ has: page.locator("td") });
+  const rowsWith = (text) => rows.filter({ hasText: text });
+  await rowsWith("140.82.121.4").first().waitFor({ timeout: 30_000 });
+  await until(async () => (await rowsWith("162.254.196.84").count()) === 1, "the repeats collapsed into one row");
+  await rowsWith("162.254.196.84").getByText("3×").waitFor();
+  await shot("all-activity");
+
+  await page.getByRole("switch", { name: "Collapse repeats" }).click();
+  await until(async () => (await rowsWith("162.254.196.84").count()) === 3, "every single connection");
+  await page.getByRole("switch", { name: "Collapse repeats" }).click();
+
+  const search = page.getByPlaceholder("Search connections…");
+  await search.fill("140.82");
+  await until(async () => (await rows.count()) === 1, "the search to leave one row");
+  await search.fill("no such thing");
+  await page.getByText("No connections match your search and filters.").waitFor();
+  await search.fill("");
+
+  await page.getByRole("columnheader", { name: /Destination/ }).getByRole("button").click();
+  await until(async () => (await rows.first().textContent()).includes("10.20.4.12"), "the rows sorted by destination");
+
+  // The toolbar's filter comes before the column's sort button of the same name.
+  const appFilter = page.getByRole("button", { name: "App", exact: true }).first();
+  await appFilter.click();
+  await page.getByRole("menuitemcheckbox").filter({ hasText: /msedge/i }).click();
+  await page.keyboard.press("Escape");
+  await until(async () => (await rows.count()) === 1 && (await rows.first().textContent()).includes("140.82.121.4"), "the app filter");
+  await shot("activity-filtered");
+  // With a value chosen the button's name carries their count.
+  await page.getByRole("button", { name: "App 1", exact: true }).click();
+  await page.getByRole("menuitemcheckbox").filter({ hasText: /msedge/i }).click();
+  await page.keyboard.press("Escape");
+  await until(async () => (await rows.count()) === 3, "every row back");
+});
+
+test("a column change survives a reload of the page", async () => {
+  await page.getByRole("button", { name: "Columns" }).click();
+  await page.getByRole("menuitemcheckbox", { name: "Rule" }).click();
+  await page.keyboard.press("Escape");
+  await until(async () => (await page.getByRole("columnheader", { name: "Rule" }).count()) === 0, "the column hidden");
+  const state = () => JSON.parse(readFileSync(hostPath(SIM, root, "C:\\ProgramData\\Pivane\\app-state.json"), "utf8"));
+  await until(() => state().activity_columns?.ruleLabel === false, "the choice stored by the app");
+  await page.reload();
+  await page.getByRole("heading", { name: "All activity" }).waitFor();
+  await page.getByRole("columnheader", { name: "App" }).waitFor();
+  assert.equal(await page.getByRole("columnheader", { name: "Rule" }).count(), 0);
+});
+
 test("settings clamp what is typed to the app's bounds and store it", async () => {
   await page.getByRole("button", { name: "Settings" }).click();
   const minutes = page.getByLabel("Keep for (minutes)");

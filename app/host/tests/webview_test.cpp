@@ -261,7 +261,8 @@ TEST_F(WebViewHostTest, TheRealPageLoadsWithItsFontsFromMemory) {
       window.pivane.send("probe", {
         loaded,
         bodyFont: getComputedStyle(document.body).fontFamily,
-        title: document.querySelector("h1")?.textContent ?? null,
+        title: document.title,
+        waiting: document.body.innerText.includes("Getting things ready..."),
         dark: document.documentElement.classList.contains("dark"),
       });
     });
@@ -271,6 +272,7 @@ TEST_F(WebViewHostTest, TheRealPageLoadsWithItsFontsFromMemory) {
                                    [&](const platform::NavigationOutcome& o) { done = o; }));
   Json probe = wait_for("probe");
   EXPECT_EQ(probe["title"], "Pivane");
+  EXPECT_EQ(probe["waiting"], true) << "no app behind the view: the page waits for its mode";
   EXPECT_EQ(probe["bodyFont"], "\"Inter Variable\", sans-serif");
   ASSERT_FALSE(probe["loaded"].empty());
   for (const auto& family : probe["loaded"]) EXPECT_EQ(family, "Inter Variable");
