@@ -10,6 +10,7 @@ import { join } from "node:path";
 import { after, before, test } from "node:test";
 
 import { exitApp, hostPath, simOf, sleep, startApp, walkFirstStart } from "./support/app-session.mjs";
+import { startLocalServer } from "./support/local-servers.mjs";
 
 const SIM = process.env.PIVANE_SIM;
 const shots = process.env.PIVANE_SCREENSHOT_DIR ?? "screenshots";
@@ -18,6 +19,9 @@ let root;
 let sim;
 let session;
 let page;
+// The maker's servers on loopback: the update feed offers 1.4.0 from the start.
+let server;
+const OFFERED = "1.4.0";
 
 const rulesFile = () => hostPath(SIM, root, "C:\\ProgramData\\Pivane\\rules.json");
 const rules = () => JSON.parse(readFileSync(rulesFile(), "utf8"));
@@ -52,6 +56,15 @@ before(async () => {
   execFileSync(SIM, ["create", root]);
   sim = simOf(SIM, root);
   sim("install");
+  server = await startLocalServer({
+    dir: join(folder, "ca"),
+    manifest: { stable: { version: OFFERED, notes: { summary: "Faster rule changes.", changes: ["Rules apply in a blink."] } } },
+  });
+  // The programs take their environment from the machine.
+  const machineFile = join(root, "machine.json");
+  const machine = JSON.parse(readFileSync(machineFile, "utf8"));
+  Object.assign(machine.environment, server.environment);
+  writeFileSync(machineFile, JSON.stringify(machine, null, 2));
   session = await startApp({ simPath: SIM, root });
   page = session.page;
   page.setDefaultTimeout(20_000);
@@ -64,6 +77,7 @@ after(async () => {
   } catch {
     // never installed
   }
+  await server?.close();
   rmSync(folder, { recursive: true, force: true });
 });
 
@@ -266,4 +280,50 @@ test("a narrow window shows the sidebar as a sheet", async () => {
   } finally {
     await page.setViewportSize(wide ?? { width: 1200, height: 800 });
   }
+});
+
+test("feedback sends only the parts left ticked, with the user's and the PC's names taken out", async () => {
+  await page.getByRole("button", { name: /Send feedback/ }).first().click();
+  await page.getByRole("heading", { level: 1, name: "Send feedback" }).waitFor();
+  await page.getByText("Gathering diagnostics…").waitFor({ state: "hidden" });
+  const boxes = page.locator("[id^=feedback-part-]");
+  await until(async () => (await boxes.count()) > 2, "the diagnostics");
+  const kinds = await boxes.evaluateAll((all) => all.map((b) => b.id.slice("feedback-part-".length)));
+  // Untick all but the first two.
+  for (const kind of kinds.slice(2)) await page.locator(`#feedback-part-${kind}`).click();
+  await page.getByPlaceholder("What happened, or what would make Pivane better?").fill("The rule editor is lovely.");
+  await shot("feedback");
+  await page.getByRole("button", { name: "Send", exact: true }).click();
+  await page.getByRole("heading", { name: "Thank you" }).waitFor();
+  await until(() => server.feedbackRequests().length === 1, "the report at the website");
+  const body = server.feedbackRequests()[0].body;
+  assert.equal(body.message, "The rule editor is lovely.");
+  assert.equal(body.attachment.length, 2, JSON.stringify(body.attachment).slice(0, 500));
+  const text = server.feedbackRequests()[0].text;
+  const names = JSON.parse(readFileSync(join(root, "machine.json"), "utf8")).environment;
+  assert.equal(text.includes(names.USERNAME), false, "no user name");
+  assert.equal(text.includes(names.COMPUTERNAME), false, "no PC name");
+});
+
+// Installing ends the app (it closes for the installer), so this comes last.
+test("an update offered by the feed is downloaded, verified and its installer started", async () => {
+  await page.getByRole("button", { name: "Settings" }).click();
+  await page.getByText(`An update to ${OFFERED} is available`).first().waitFor({ timeout: 60_000 });
+  await page.getByText(`Pivane ${OFFERED} is available`).waitFor();
+  await page.getByRole("button", { name: /^Download/ }).first().click();
+  const install = page.getByRole("button", { name: "Install now" }).first();
+  await install.waitFor({ timeout: 60_000 });
+  await shot("update-ready");
+  await install.click();
+  const dialog = page.getByRole("dialog", { name: `What's new in Pivane ${OFFERED}` });
+  await dialog.waitFor();
+  await shot("update-dialog");
+  // The app closes for the installer, maybe before the click has returned.
+  await dialog.getByRole("button", { name: "Install now" }).click().catch(() => {});
+  assert.equal(await session.exited, 0);
+  const starts = readFileSync(join(root, "shell.log"), "utf8").split("\n").filter(Boolean);
+  assert.ok(
+    starts.some((l) => l.includes("runas") && l.includes(`pivane-setup-${OFFERED}.exe`) && l.includes("/SILENT /AUTOUPDATE=1")),
+    starts.join("\n"),
+  );
 });
