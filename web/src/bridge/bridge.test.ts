@@ -169,3 +169,32 @@ describe("outside the app", () => {
     expect(received).toEqual([]);
   });
 });
+
+describe("resetForTests", () => {
+  it("starts over as a new page load would, keeping the readers subscribed", async () => {
+    const bridge = await load();
+    const seen: unknown[] = [];
+    bridge.subscribeChannel("theme", (p) => seen.push(p));
+    deliver({ channel: "theme", payload: { preference: "dark" } });
+    bridge.sendReady();
+    const answer = bridge.sendRequest("getHelp");
+    const id = lastId();
+    let settled = false;
+    void answer.finally(() => (settled = true));
+
+    bridge.resetForTests();
+    expect(seen).toEqual([{ preference: "dark" }, undefined]);
+    const late: unknown[] = [];
+    bridge.subscribeChannel("theme", (p) => late.push(p));
+    expect(late).toEqual([]);
+    bridge.sendReady();
+    expect(posted.filter((m) => (m as { type: string }).type === "ready")).toHaveLength(2);
+    deliver({ id, ok: true, result: "old" });
+    await Promise.resolve();
+    expect(settled).toBe(false);
+
+    deliver({ channel: "theme", payload: { preference: "light" } });
+    expect(seen.at(-1)).toEqual({ preference: "light" });
+    expect(late).toEqual([{ preference: "light" }]);
+  });
+});

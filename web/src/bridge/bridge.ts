@@ -161,6 +161,19 @@ export function sendReady() {
   sendCommand("ready");
 }
 
+/**
+ * For tests: back to a fresh page load's state without loading the page's modules again.
+ * Channel readers keep their subscriptions (they subscribe once per page load), so each
+ * cached channel is pushed as undefined, "nothing pushed yet", before the cache is dropped.
+ * Requests still waiting are forgotten; their replies and deadlines then find no entry.
+ */
+export function resetForTests() {
+  pending.clear();
+  for (const channel of [...channelCache.keys()]) dispatchIncoming({ channel, payload: undefined });
+  channelCache.clear();
+  readySent = false;
+}
+
 /** The message text of a rejection, for showing it. */
 export function errorText(error: unknown): string {
   if (error instanceof Error) return error.message;

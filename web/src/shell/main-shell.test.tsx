@@ -1,8 +1,9 @@
 import { render, screen, waitFor, within } from "@testing-library/react";
-import { beforeEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it } from "vitest";
 
 import type { GroupCard, RuleRow } from "@/bridge/types";
-import { type FakeHost, fakeHost } from "@/test/fake-host";
+import { RootScreen } from "@/shell/root-screen";
+import { fakeHost } from "@/test/fake-host";
 
 const row = (id: number, recordCount: number): RuleRow => ({
   id,
@@ -41,40 +42,31 @@ const group = (id: number, name: string, counts: number[], extra: Partial<GroupC
 
 const allApps = group(0, "All Apps", [1234], { icon: "globe", isCatchallGroup: true, deletable: false });
 
-let host: FakeHost;
+const host = fakeHost();
 
-async function renderShell() {
-  const { RootScreen } = await import("@/shell/root-screen");
+function renderShell() {
   render(<RootScreen />);
   host.push("mode", { mode: "ready", message: null });
 }
 
 const sidebarItems = () =>
   [...document.querySelectorAll("[data-sidebar=menu-button][data-size=lg]")].map((b) => b.textContent);
-const selections = () => host.posted.filter((m) => m.type === "setSelection").map((m) => m.payload);
-
-// The first test imports the whole page afresh.
-vi.setConfig({ testTimeout: 20_000 });
-
-beforeEach(() => {
-  host = fakeHost();
-});
+const selections = () => host.sent("setSelection");
 
 describe("RootScreen", () => {
-  it("waits for the mode, sends ready once and shows the error card", async () => {
-    const { RootScreen } = await import("@/shell/root-screen");
+  it("waits for the mode, sends ready once and shows the error card", () => {
     render(<RootScreen />);
     expect(screen.getByText("Getting things ready...")).toBeTruthy();
     host.push("mode", { mode: "error", message: "The service could not be installed." });
     expect(screen.getByText("Pivane could not start")).toBeTruthy();
     expect(screen.getByText("The service could not be installed.")).toBeTruthy();
-    expect(host.posted.filter((m) => m.type === "ready")).toHaveLength(1);
+    expect(host.sent("ready")).toHaveLength(1);
   });
 });
 
 describe("MainShell", () => {
-  it("lists the catch-all group last with its counts and texts", async () => {
-    await renderShell();
+  it("lists the catch-all group last with its counts and texts", () => {
+    renderShell();
     host.push("rules", {
       contention: null,
       groups: [allApps, group(1, "steam", [1]), group(2, "firefox", [0, 2]), group(3, "Left", [], { leftOut: { short: "Not running", title: "", detail: "" } })],
@@ -88,8 +80,8 @@ describe("MainShell", () => {
     ]);
   });
 
-  it("follows a pushed selection until the user chooses, then no longer", async () => {
-    await renderShell();
+  it("follows a pushed selection until the user chooses, then no longer", () => {
+    renderShell();
     host.push("rules", { contention: null, groups: [allApps, group(1, "steam", [1]), group(2, "firefox", [1])] });
     host.push("selection", { kind: "view", view: "settings" });
     expect(screen.getByText("Loading settings…")).toBeTruthy();
@@ -99,8 +91,8 @@ describe("MainShell", () => {
     expect(selections()).toEqual([{ kind: "app", id: 2 }]);
   });
 
-  it("opens a group added anywhere, but not on the first list, and falls back when it goes", async () => {
-    await renderShell();
+  it("opens a group added anywhere, but not on the first list, and falls back when it goes", () => {
+    renderShell();
     host.push("rules", { contention: null, groups: [allApps, group(1, "steam", [1])] });
     expect(selections()).toEqual([]);
     host.push("rules", { contention: null, groups: [allApps, group(1, "steam", [1]), group(5, "new", [])] });
@@ -109,14 +101,14 @@ describe("MainShell", () => {
     expect(selections()).toEqual([{ kind: "app", id: 5 }, { kind: "view", view: "activity" }]);
   });
 
-  it("shows a pushed group that is not listed yet as loading", async () => {
-    await renderShell();
+  it("shows a pushed group that is not listed yet as loading", () => {
+    renderShell();
     host.push("selection", { kind: "app", id: 9 });
     expect(screen.getByText("Loading your apps…")).toBeTruthy();
   });
 
   it("asks the start-with-Windows question once while mounted", async () => {
-    await renderShell();
+    renderShell();
     host.push("startWithWindowsOffer", { show: true });
     expect(screen.getByText("Start Pivane when Windows starts?")).toBeTruthy();
     screen.getByRole("button", { name: "Turn on" }).click();

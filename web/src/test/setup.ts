@@ -21,6 +21,15 @@ window.matchMedia = (query: string) => {
   } as MediaQueryList;
 };
 
+// jsdom has no ResizeObserver; the kit's check boxes measure themselves with one inside a form.
+if (typeof ResizeObserver === "undefined") {
+  window.ResizeObserver = class {
+    observe() {}
+    unobserve() {}
+    disconnect() {}
+  };
+}
+
 afterEach(() => {
   cleanup();
   width = 1024;

@@ -3,8 +3,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import type { GroupChoiceCheck, PackagedAppChoice, RunningAppRow, ServiceChoice } from "@/bridge/types";
 import type { AddAppSeed } from "@/shell/dialog-args";
+import { fakeHost, type SentRequest } from "@/test/fake-host";
 import { AddAppDialog } from "@/views/add-app/add-app-dialog";
-import { type TestHost, testHost } from "@/views/add-app/test-host";
 
 const CHATTER_FOLDER = "C:\\Users\\me\\AppData\\Local\\Chatter";
 const CHATTER_EXE = `${CHATTER_FOLDER}\\app-1.0.9001\\Chatter.exe`;
@@ -65,11 +65,10 @@ const check = (extra: Partial<GroupChoiceCheck> = {}): GroupChoiceCheck => ({
 // Each test drives a whole dialog; on a busy shared machine that can take seconds.
 vi.setConfig({ testTimeout: 30_000 });
 
-let host: TestHost;
+const host = fakeHost();
 
 beforeEach(() => {
   vi.useFakeTimers();
-  host = testHost();
 });
 
 afterEach(() => {
@@ -238,8 +237,8 @@ describe("the running-app list", () => {
   });
 
   it.each([
-    ["a failure before any rows", (r: Parameters<TestHost["fail"]>[0]) => host.fail(r)],
-    ["an empty list", (r: Parameters<TestHost["fail"]>[0]) => host.reply(r, [])],
+    ["a failure before any rows", (r: SentRequest) => host.fail(r)],
+    ["an empty list", (r: SentRequest) => host.reply(r, [])],
   ])("says no running apps could be read after %s", async (_name, answer) => {
     await openDialog();
     await answer(host.last("listRunningApps"));

@@ -5,9 +5,9 @@ import { beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import type { ActivityRow, GroupCard, GroupSection, RuleRow } from "@/bridge/types";
 import { TooltipProvider } from "@/components/ui/tooltip";
 import { UiProvider } from "@/shell/ui-provider";
+import { fakeHost } from "@/test/fake-host";
 import { AppPage } from "@/views/app-page/app-page";
 import { MAKE_OWN_BODY } from "@/views/app-page/rule-row-item";
-import { installFakeWebview } from "@/views/rule-editor/test-webview";
 
 // The activity table is another view; here it only shows what the page hands it.
 vi.mock("@/views/activity/activity-table", () => ({
@@ -28,7 +28,7 @@ vi.mock("@/views/activity/activity-table", () => ({
   ),
 }));
 
-const web = installFakeWebview();
+const host = fakeHost();
 
 beforeAll(() => {
   // Layout calls the menus and selects make that jsdom lacks.
@@ -38,7 +38,6 @@ beforeAll(() => {
 });
 
 beforeEach(() => {
-  web.posted.length = 0;
   window.getSelection()?.removeAllRanges();
 });
 
@@ -167,7 +166,7 @@ describe("sections", () => {
     expect(shown).toEqual(titles);
 
     // Hidden or not, the system rules' connections are the group's.
-    await web.push("activity", { collapsed: [1, 2, 4, 5, 6, 99].map(connection), raw: [5, 99].map(connection) });
+    await host.push("activity", { collapsed: [1, 2, 4, 5, 6, 99].map(connection), raw: [5, 99].map(connection) });
     expect(tableRules()).toBe("1,2,4,5,6");
     expect(table().dataset.raw).toBe("5");
     expect(table().textContent).toBe("No traffic recorded for this app yet.");
@@ -180,7 +179,7 @@ describe("sections", () => {
     expect(toggle.textContent).toContain("2 rules");
     expect(toggle.getAttribute("aria-expanded")).toBe("false");
     fireEvent.click(toggle);
-    expect(web.commands("toggleSection").map((m) => m.payload)).toEqual([{ groupId: 7, section: "category:System traffic" }]);
+    expect(host.commands("toggleSection").map((m) => m.payload)).toEqual([{ groupId: 7, section: "category:System traffic" }]);
     expect(screen.queryByRole("button", { name: /^10\.0\.4\.0/ })).toBeNull();
 
     rerender(page(group([CATCHALL, INTERNET, { ...SYSTEM, open: true }, LOCAL])));
@@ -191,7 +190,7 @@ describe("sections", () => {
 
 describe("the rule filter", () => {
   beforeEach(async () => {
-    await web.push("activity", { collapsed: [1, 2, 3, 4, 2, 99].map(connection), raw: [2, 3].map(connection) });
+    await host.push("activity", { collapsed: [1, 2, 3, 4, 2, 99].map(connection), raw: [2, 3].map(connection) });
   });
 
   it.each([
@@ -322,7 +321,7 @@ describe("the connection chooser", () => {
     expect(chooser.className).toContain("border-dashed");
     expect(chooser.textContent).toBe("IPv4Wi-FiIPv6Work VPN");
     await choose("Connection for 10.0.3.0/24", "Work VPN");
-    expect(web.commands("retargetRule").map((m) => m.payload)).toEqual([{ groupId: 7, ruleId: 3, luid: "300" }]);
+    expect(host.commands("retargetRule").map((m) => m.payload)).toEqual([{ groupId: 7, ruleId: 3, luid: "300" }]);
     expect(alert()).toBeNull();
     const note = "This is now your own rule. To undo it, choose System routed.";
     expect(screen.queryByText(note)).toBeNull();
@@ -370,22 +369,22 @@ describe("the connection chooser", () => {
     expect(within(dialog).getByText("Your choice goes and the automatic rule returns.")).toBeTruthy();
     expect(within(dialog).getByRole("button", { name: "Use System routed" }).dataset.variant).toBe("destructive");
     await answer(button);
-    expect(web.commands("deleteRule").map((m) => m.payload)).toEqual(sent);
-    expect(web.commands("retargetRule")).toEqual([]);
+    expect(host.commands("deleteRule").map((m) => m.payload)).toEqual(sent);
+    expect(host.commands("retargetRule")).toEqual([]);
   });
 
   it("following the system without a reset changes nothing", async () => {
     render(page(group([section("s", "Internet", [rule(3, { systemRoutedLabel: "System routed" })])])));
     await choose("Connection for 10.0.3.0/24", "System routed");
     expect(alert()).toBeNull();
-    expect(web.posted).toEqual([]);
+    expect(host.posted).toEqual([]);
     expect(screen.getByRole("combobox", { name: "Connection for 10.0.3.0/24" }).textContent).toBe("Wi-Fi");
   });
 
   it("retargets a rule of the user's own without a note", async () => {
     render(page(group([section("s", "Internet", [rule(3)])])));
     await choose("Connection for 10.0.3.0/24", "Work VPN");
-    expect(web.commands("retargetRule").map((m) => m.payload)).toEqual([{ groupId: 7, ruleId: 3, luid: "300" }]);
+    expect(host.commands("retargetRule").map((m) => m.payload)).toEqual([{ groupId: 7, ruleId: 3, luid: "300" }]);
     expect(screen.queryByText(/This is now your own rule/)).toBeNull();
   });
 });
@@ -402,12 +401,12 @@ describe("the rule menu", () => {
     expect(dialog.querySelector("[data-slot=alert-dialog-description]")!.textContent).toBe(MAKE_OWN_BODY);
     expect(MAKE_OWN_BODY).toContain("goes down.\n\nMaking it your own");
     expect(within(dialog).getByRole("button", { name: "Edit Rule" }).dataset.variant).toBe("default");
-    expect(web.requests("evaluateRule")).toEqual([]);
+    expect(host.requests("evaluateRule")).toEqual([]);
     await answer("Edit Rule");
 
     expect(await screen.findByRole("heading", { name: "Edit Rule" })).toBeTruthy();
     expect(screen.getByText("For Steam")).toBeTruthy();
-    expect(web.requests("evaluateRule").map((m) => m.payload)).toEqual([
+    expect(host.requests("evaluateRule").map((m) => m.payload)).toEqual([
       { addresses: "10.0.3.0/24", groupId: 7, editRuleId: 3, editTarget: "100" },
     ]);
   });
@@ -418,7 +417,7 @@ describe("the rule menu", () => {
     fireEvent.click(await screen.findByRole("menuitem", { name: "Edit Rule" }));
     await answer("Cancel");
     expect(screen.queryByRole("dialog")).toBeNull();
-    expect(web.requests("evaluateRule")).toEqual([]);
+    expect(host.requests("evaluateRule")).toEqual([]);
   });
 
   it("opens the editor at once for a rule of the user's own", async () => {
@@ -427,7 +426,7 @@ describe("the rule menu", () => {
     fireEvent.click(screen.getByRole("menuitem", { name: "Edit Rule" }));
     expect(await screen.findByRole("heading", { name: "Edit Rule" })).toBeTruthy();
     expect(alert()).toBeNull();
-    expect(web.requests("evaluateRule").map((m) => m.payload)).toEqual([
+    expect(host.requests("evaluateRule").map((m) => m.payload)).toEqual([
       { addresses: "8.8.8.8", groupId: 7, editRuleId: 3, editTarget: null },
     ]);
   });
@@ -446,7 +445,7 @@ describe("the rule menu", () => {
     expect(within(dialog).getByText("Gone for good.")).toBeTruthy();
     expect(within(dialog).getByRole("button", { name: "Remove rule" }).dataset.variant).toBe(variant);
     await answer("Remove rule");
-    expect(web.commands("deleteRule").map((m) => m.payload)).toEqual([{ groupId: 7, ruleId: 3 }]);
+    expect(host.commands("deleteRule").map((m) => m.payload)).toEqual([{ groupId: 7, ruleId: 3 }]);
   });
 
   it.each([
@@ -490,7 +489,7 @@ describe("the header", () => {
     render(page());
     fireEvent.click(screen.getByRole("button", { name: "Add rule" }));
     expect(await screen.findByRole("heading", { name: "Add Rule" })).toBeTruthy();
-    expect(web.requests("evaluateRule").map((m) => m.payload)).toEqual([
+    expect(host.requests("evaluateRule").map((m) => m.payload)).toEqual([
       { addresses: "", groupId: 7, editRuleId: null, editTarget: null },
     ]);
   });
@@ -508,7 +507,7 @@ describe("the header", () => {
     const dialog = await screen.findByRole("alertdialog");
     expect(within(dialog).getByText("Delete “Steam” and all of its rules? This cannot be undone.")).toBeTruthy();
     await answer("Delete");
-    expect(web.commands("deleteGroup").map((m) => m.payload)).toEqual([{ groupId: 7 }]);
+    expect(host.commands("deleteGroup").map((m) => m.payload)).toEqual([{ groupId: 7 }]);
   });
 
   it("renames the app in its dialog", async () => {
@@ -519,6 +518,6 @@ describe("the header", () => {
     expect(field.value).toBe("Steam");
     fireEvent.change(field, { target: { value: " Games " } });
     fireEvent.click(screen.getByRole("button", { name: "Save" }));
-    expect(web.commands("renameGroup").map((m) => m.payload)).toEqual([{ groupId: 7, name: "Games" }]);
+    expect(host.commands("renameGroup").map((m) => m.payload)).toEqual([{ groupId: 7, name: "Games" }]);
   });
 });

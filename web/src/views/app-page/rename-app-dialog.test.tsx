@@ -1,14 +1,10 @@
 import { fireEvent, render, screen } from "@testing-library/react";
-import { beforeEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 
+import { fakeHost } from "@/test/fake-host";
 import { RenameAppDialog } from "@/views/app-page/rename-app-dialog";
-import { installFakeWebview } from "@/views/rule-editor/test-webview";
 
-const web = installFakeWebview();
-
-beforeEach(() => {
-  web.posted.length = 0;
-});
+const host = fakeHost();
 
 function openDialog(currentName = "Steam") {
   const onOpenChange = vi.fn();
@@ -39,7 +35,7 @@ describe("RenameAppDialog", () => {
     const { field, save, onOpenChange } = openDialog();
     fireEvent.change(field, { target: { value: "  Steam games \t" } });
     press(save, field);
-    expect(web.commands("renameGroup").map((m) => m.payload)).toEqual([{ groupId: 3, name: "Steam games" }]);
+    expect(host.commands("renameGroup").map((m) => m.payload)).toEqual([{ groupId: 3, name: "Steam games" }]);
     expect(onOpenChange).toHaveBeenCalledWith(false);
   });
 
@@ -49,7 +45,7 @@ describe("RenameAppDialog", () => {
     expect(save.disabled).toBe(true);
     fireEvent.keyDown(field, { key: "Enter" });
     fireEvent.click(save);
-    expect(web.commands("renameGroup")).toEqual([]);
+    expect(host.commands("renameGroup")).toEqual([]);
     expect(onOpenChange).not.toHaveBeenCalled();
   });
 

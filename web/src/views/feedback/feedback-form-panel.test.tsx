@@ -4,12 +4,12 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import { TIMED_OUT_MESSAGE } from "@/bridge/bridge";
 import type { AttachmentPart, FeedbackForm } from "@/bridge/types";
+import { failed, fakeHost, later, ok } from "@/test/fake-host";
 import { FeedbackDialog } from "@/views/feedback/feedback-dialog";
 import { FeedbackPage } from "@/views/feedback/feedback-page";
 import { type FeedbackDraft, FeedbackProvider, useFeedback } from "@/views/feedback/feedback-provider";
-import { answer, fail, installTestApp, later, ok, resetTestApp, sent } from "@/views/feedback/test-app";
 
-installTestApp();
+const host = fakeHost();
 
 const part = (kind: string, label: string, kilobytes: number): AttachmentPart => ({
   kind,
@@ -61,10 +61,9 @@ async function loaded() {
 }
 
 beforeEach(() => {
-  resetTestApp();
-  answer("getFeedbackBadge", () => ok(false));
-  answer("getFeedbackForm", () => ok(FORM));
-  answer("sendFeedback", () => ok(null));
+  host.answer("getFeedbackBadge", () => ok(false));
+  host.answer("getFeedbackForm", () => ok(FORM));
+  host.answer("sendFeedback", () => ok(null));
 });
 
 afterEach(() => {
@@ -98,7 +97,7 @@ describe("FeedbackFormPanel", () => {
     type(message(), "Hello");
     fireEvent.click(sendButton());
     await screen.findByRole("heading", { name: "Thank you" });
-    expect(sent("sendFeedback")).toEqual([{ topic: null, message: "Hello", email: "", includeParts: included, token: 41 }]);
+    expect(host.sent("sendFeedback")).toEqual([{ topic: null, message: "Hello", email: "", includeParts: included, token: 41 }]);
   });
 
   it("greys the label of an unticked part and ticks it again", async () => {
@@ -127,14 +126,14 @@ describe("FeedbackFormPanel", () => {
   });
 
   it("without a form still sends, with no parts and no token", async () => {
-    answer("getFeedbackForm", () => fail("The rules could not be read."));
+    host.answer("getFeedbackForm", () => failed("The rules could not be read."));
     renderPage();
     expect(await screen.findByText("No diagnostics will be sent.")).toBeTruthy();
     expect(screen.queryByRole("checkbox")).toBeNull();
     type(message(), "Hi");
     fireEvent.click(sendButton());
     await screen.findByRole("heading", { name: "Thank you" });
-    expect(sent("sendFeedback")[0]).toMatchObject({ includeParts: [], token: null });
+    expect(host.sent("sendFeedback")[0]).toMatchObject({ includeParts: [], token: null });
   });
 
   it("sends nothing while the message is blank", async () => {
@@ -145,12 +144,12 @@ describe("FeedbackFormPanel", () => {
     fireEvent.keyDown(email(), { key: "Enter" });
     fireEvent.submit(sendButton().form!);
     await act(async () => {});
-    expect(sent("sendFeedback")).toHaveLength(0);
+    expect(host.sent("sendFeedback")).toHaveLength(0);
   });
 
   it("sends by Enter in the e-mail field, once, with everything disabled while it goes", async () => {
     const reply = later();
-    answer("sendFeedback", () => reply.reply);
+    host.answer("sendFeedback", () => reply.reply);
     renderPage();
     await loaded();
     type(message(), "Hello");
@@ -164,13 +163,13 @@ describe("FeedbackFormPanel", () => {
     expect(email().disabled).toBe(true);
     expect(screen.getByRole<HTMLButtonElement>("combobox", { name: /What's it about/ }).disabled).toBe(true);
     expect(box("rules").hasAttribute("disabled")).toBe(true);
-    expect(sent("sendFeedback")).toHaveLength(1);
+    expect(host.sent("sendFeedback")).toHaveLength(1);
     await act(async () => reply.settle(ok(null)));
     expect(screen.getByRole("heading", { name: "Thank you" })).toBeTruthy();
   });
 
   it("keeps the draft and shows the app's sentence when sending fails", async () => {
-    answer("sendFeedback", () => fail("Please enter a valid email address, or leave it empty."));
+    host.answer("sendFeedback", () => failed("Please enter a valid email address, or leave it empty."));
     renderPage();
     await loaded();
     type(message(), "Hello");
@@ -187,7 +186,7 @@ describe("FeedbackFormPanel", () => {
   });
 
   it("ends Sending… when the app does not answer in time, and lets the user send again", async () => {
-    answer("sendFeedback", () => undefined);
+    host.answer("sendFeedback", () => undefined);
     renderPage();
     await loaded();
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
@@ -199,10 +198,10 @@ describe("FeedbackFormPanel", () => {
     expect(sendButton().textContent).toBe("Send");
     expect(message().value).toBe("Hello");
     vi.useRealTimers();
-    answer("sendFeedback", () => ok(null));
+    host.answer("sendFeedback", () => ok(null));
     fireEvent.click(sendButton());
     await screen.findByRole("heading", { name: "Thank you" });
-    expect(sent("sendFeedback")).toHaveLength(2);
+    expect(host.sent("sendFeedback")).toHaveLength(2);
     expect(screen.queryByRole("alert")).toBeNull();
   });
 
@@ -235,7 +234,7 @@ describe("FeedbackFormPanel", () => {
     await loaded();
     expect(message().value).toBe("");
     expect(box("rules").getAttribute("aria-checked")).toBe("true");
-    expect(sent("getFeedbackForm")).toHaveLength(2);
+    expect(host.sent("getFeedbackForm")).toHaveLength(2);
   });
 });
 
@@ -284,7 +283,7 @@ describe("FeedbackDialog", () => {
     );
     await loaded();
     expect(message().value).toBe("Draft text");
-    expect(sent("getFeedbackForm")).toHaveLength(2);
+    expect(host.sent("getFeedbackForm")).toHaveLength(2);
   });
 
   it("closes from the thank-you view's Close", async () => {

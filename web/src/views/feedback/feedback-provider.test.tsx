@@ -6,10 +6,10 @@ import type { FeedbackForm } from "@/bridge/types";
 import { TooltipProvider } from "@/components/ui/tooltip";
 import { MainShell } from "@/shell/main-shell";
 import { UiProvider } from "@/shell/ui-provider";
+import { failed, fakeHost, later, ok } from "@/test/fake-host";
 import { FeedbackProvider, useFeedback } from "@/views/feedback/feedback-provider";
-import { answer, fail, installTestApp, later, ok, push, resetTestApp, sent } from "@/views/feedback/test-app";
 
-installTestApp();
+const host = fakeHost();
 
 const FORM: FeedbackForm = {
   topics: [
@@ -51,9 +51,8 @@ function renderProbe(page?: () => void) {
 const text = (id: string) => screen.getByTestId(id).textContent;
 
 beforeEach(() => {
-  resetTestApp();
-  answer("getFeedbackForm", () => ok(FORM));
-  answer("getFeedbackBadge", () => ok(true));
+  host.answer("getFeedbackForm", () => ok(FORM));
+  host.answer("getFeedbackBadge", () => ok(true));
 });
 
 describe("FeedbackProvider", () => {
@@ -65,19 +64,19 @@ describe("FeedbackProvider", () => {
 
   it("takes the badge from the app, and clears it for good on the first open", async () => {
     const badge = later();
-    answer("getFeedbackBadge", () => badge.reply);
+    host.answer("getFeedbackBadge", () => badge.reply);
     renderProbe(() => {});
     expect(text("new")).toBe("false");
     await act(async () => badge.settle(ok(true)));
     expect(text("new")).toBe("true");
     fireEvent.click(screen.getByText("open"));
     expect(text("new")).toBe("false");
-    expect(sent("getFeedbackBadge")).toHaveLength(1);
+    expect(host.sent("getFeedbackBadge")).toHaveLength(1);
   });
 
   it("does not let a badge reply that comes after the first open bring the badge back", async () => {
     const badge = later();
-    answer("getFeedbackBadge", () => badge.reply);
+    host.answer("getFeedbackBadge", () => badge.reply);
     renderProbe(() => {});
     fireEvent.click(screen.getByText("open"));
     await act(async () => badge.settle(ok(true)));
@@ -85,10 +84,10 @@ describe("FeedbackProvider", () => {
   });
 
   it("shows no badge when the app cannot say", async () => {
-    answer("getFeedbackBadge", () => fail("no"));
+    host.answer("getFeedbackBadge", () => failed("no"));
     renderProbe();
     await act(async () => {});
-    expect(sent("getFeedbackBadge")).toHaveLength(1);
+    expect(host.sent("getFeedbackBadge")).toHaveLength(1);
     expect(text("new")).toBe("false");
   });
 
@@ -181,7 +180,7 @@ describe("feedback in the main shell", () => {
 
   it("opens the page from the status banner with the topic Something isn't working", async () => {
     renderShell();
-    act(() => push("status", { alert: { heading: "The service stopped", body: "It is not running.", checks: [] } }));
+    host.push("status", { alert: { heading: "The service stopped", body: "It is not running.", checks: [] } });
     fireEvent.click(screen.getByRole("button", { name: "Stuck? Send feedback" }));
     const topic = await screen.findByRole("combobox", { name: /What's it about/ });
     await waitFor(() => expect(topic.textContent).toBe("Something isn't working"));

@@ -3,10 +3,10 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import type { HelpInfo, TermsView } from "@/bridge/types";
 import { UiProvider } from "@/shell/ui-provider";
-import { answer, fail, installTestApp, later, ok, resetTestApp, sent } from "@/views/feedback/test-app";
+import { failed, fakeHost, later, ok } from "@/test/fake-host";
 import { HelpPage } from "@/views/help/help-page";
 
-installTestApp();
+const host = fakeHost();
 
 const HELP: HelpInfo = {
   docsLabel: "pivane.example/docs",
@@ -40,10 +40,9 @@ function stubClipboard(writeText: (text: string) => Promise<void>) {
 }
 
 beforeEach(() => {
-  resetTestApp();
-  answer("getHelp", () => ok(HELP));
-  answer("openHelpLink", () => ok({ opened: true, message: null, address: "https://pivane.example/docs" }));
-  answer("getTerms", () => ok(TERMS));
+  host.answer("getHelp", () => ok(HELP));
+  host.answer("openHelpLink", () => ok({ opened: true, message: null, address: "https://pivane.example/docs" }));
+  host.answer("getTerms", () => ok(TERMS));
 });
 
 afterEach(() => {
@@ -61,13 +60,13 @@ describe("HelpPage", () => {
   });
 
   it("keeps Copy disabled without the help, and still asks the app to open the docs", async () => {
-    answer("getHelp", () => fail("no"));
+    host.answer("getHelp", () => failed("no"));
     renderHelp();
     await act(async () => {});
-    expect(sent("getHelp")).toHaveLength(1);
+    expect(host.sent("getHelp")).toHaveLength(1);
     expect(copyButton().disabled).toBe(true);
     fireEvent.click(screen.getByRole("button", { name: "Open docs" }));
-    expect(sent("openHelpLink")).toEqual([{ link: "docs" }]);
+    expect(host.sent("openHelpLink")).toEqual([{ link: "docs" }]);
   });
 
   it("turns Copy into Copied once the address is on the clipboard", async () => {
@@ -103,7 +102,7 @@ describe("TermsViewer", () => {
 
   it("loads the terms on the first View only", async () => {
     const reply = later();
-    answer("getTerms", () => reply.reply);
+    host.answer("getTerms", () => reply.reply);
     renderHelp();
     view();
     const dialog = screen.getByRole("dialog", { name: "Pivane End User License Agreement" });
@@ -114,30 +113,30 @@ describe("TermsViewer", () => {
     await close();
     view();
     expect(screen.getByRole("dialog", { name: "Pivane End User License Agreement (2)" })).toBeTruthy();
-    expect(sent("getTerms")).toHaveLength(1);
+    expect(host.sent("getTerms")).toHaveLength(1);
   });
 
   it("asks again on the next View after a failure", async () => {
-    answer("getTerms", () => fail("The terms file is missing."));
+    host.answer("getTerms", () => failed("The terms file is missing."));
     renderHelp();
     view();
     await act(async () => {});
     expect(screen.getByRole("dialog", { name: "Pivane End User License Agreement" })).toBeTruthy();
     await close();
-    answer("getTerms", () => ok(TERMS));
+    host.answer("getTerms", () => ok(TERMS));
     view();
     expect(await screen.findByText("Version 2.1 · Effective 1 March 2025")).toBeTruthy();
-    expect(sent("getTerms")).toHaveLength(2);
+    expect(host.sent("getTerms")).toHaveLength(2);
   });
 
   it("does not ask twice while the first answer is on its way", async () => {
     const reply = later();
-    answer("getTerms", () => reply.reply);
+    host.answer("getTerms", () => reply.reply);
     renderHelp();
     view();
     await close();
     view();
-    expect(sent("getTerms")).toHaveLength(1);
+    expect(host.sent("getTerms")).toHaveLength(1);
     await act(async () => reply.settle(ok(TERMS)));
     expect(screen.getByText("Version 2.1 · Effective 1 March 2025")).toBeTruthy();
   });

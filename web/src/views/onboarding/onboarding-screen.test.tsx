@@ -1,12 +1,12 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 
-import { host } from "@/views/onboarding/test-host";
 import { TIMED_OUT_MESSAGE } from "@/bridge/bridge";
 import type { AddAppSeed } from "@/shell/dialog-args";
 import { RootScreen } from "@/shell/root-screen";
 import { START_WITH_WINDOWS_TEXT } from "@/shell/summaries";
 import { UiProvider } from "@/shell/ui-provider";
+import { fakeHost } from "@/test/fake-host";
 import { OnboardingScreen } from "@/views/onboarding/onboarding-screen";
 
 // The add-app dialog is its own view; here it only shows whether it was opened, and with what.
@@ -14,6 +14,8 @@ vi.mock("@/views/add-app/add-app-dialog", () => ({
   AddAppDialog: ({ open, seed }: { open: boolean; seed: AddAppSeed | null }) =>
     open ? <div role="dialog" aria-label="Add an app" data-seed={JSON.stringify(seed)} /> : null,
 }));
+
+const host = fakeHost();
 
 const WELCOME = "Send each app out the connection you choose";
 const TRAFFIC = "What Pivane does, and what it leaves alone";
@@ -38,7 +40,6 @@ async function toStartStep() {
   expect(heading()).toBe(START);
 }
 
-beforeEach(() => host.clear());
 afterEach(() => vi.useRealTimers());
 
 describe("OnboardingScreen, welcome phase", () => {
@@ -64,7 +65,7 @@ describe("OnboardingScreen, welcome phase", () => {
     renderScreen("welcome");
     expect(host.requests("getHelp")).toHaveLength(1);
     expect(screen.getByText(/You'll find the address under Help & about\./)).toBeTruthy();
-    await host.reply("getHelp", { docsLabel: "pivane.app/docs", supportEmail: "help@pivane.test", versions: [] });
+    await host.reply(host.last("getHelp"), { docsLabel: "pivane.app/docs", supportEmail: "help@pivane.test", versions: [] });
     const address = screen.getByText("help@pivane.test");
     expect(address.tagName).toBe("STRONG");
     expect(address.parentElement!.textContent).toBe(
@@ -130,8 +131,8 @@ describe("OnboardingScreen, setup phase", () => {
   });
 
   it.each([
-    ["the app's text", () => host.fail("enablePivane", "The Pivane service is not installed."), "The Pivane service is not installed."],
-    ["an empty text", () => host.fail("enablePivane", ""), "Pivane could not start"],
+    ["the app's text", () => host.fail(host.last("enablePivane"), "The Pivane service is not installed."), "The Pivane service is not installed."],
+    ["an empty text", () => host.fail(host.last("enablePivane"), ""), "Pivane could not start"],
     [
       "a request that times out",
       () => act(async () => void (await vi.advanceTimersByTimeAsync(180_000))),
@@ -163,7 +164,7 @@ describe("OnboardingScreen, setup phase", () => {
     await toStartStep();
     fireEvent.click(button("Enable Pivane"));
     expect(screen.queryByRole("dialog", { name: "Add an app" })).toBeNull();
-    await host.reply("enablePivane", null);
+    await host.reply(host.last("enablePivane"), null);
     expect(screen.getByRole("dialog", { name: "Add an app" }).dataset.seed).toBe("null");
     expect(screen.queryByRole("alert")).toBeNull();
   });
@@ -180,7 +181,7 @@ describe("OnboardingScreen under the root", () => {
     expect(stepText()).toBe("Step 2 of 3"); // a fresh screen for the setup phase
     fireEvent.click(button("Next step"));
     fireEvent.click(button("Enable Pivane"));
-    await host.reply("enablePivane", null);
+    await host.reply(host.last("enablePivane"), null);
     await host.push("mode", { mode: "ready", message: null });
 
     expect(screen.queryByText(/^Step \d of 3$/)).toBeNull();

@@ -1,10 +1,12 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 
-import { host } from "@/views/onboarding/test-host";
 import { TIMED_OUT_MESSAGE } from "@/bridge/bridge";
 import type { TermsView } from "@/bridge/types";
+import { fakeHost } from "@/test/fake-host";
 import { TermsScreen } from "@/views/onboarding/terms-screen";
+
+const host = fakeHost();
 
 const TERMS: TermsView = {
   title: "Pivane End User License Agreement",
@@ -19,7 +21,6 @@ const TERMS: TermsView = {
 const agree = () => screen.getByRole("button", { name: "Agree & Continue" }) as HTMLButtonElement;
 const box = () => screen.getByRole("checkbox", { name: "I have read and agree to the End User License Agreement." });
 
-beforeEach(() => host.clear());
 afterEach(() => vi.useRealTimers());
 
 describe("TermsScreen", () => {
@@ -30,7 +31,7 @@ describe("TermsScreen", () => {
     expect(screen.getByText("Loading the agreement…")).toBeTruthy();
     expect(screen.queryByText(/^Version /)).toBeNull();
 
-    await host.reply("getTerms", TERMS);
+    await host.reply(host.last("getTerms"), TERMS);
     expect(screen.getByText("Version 3 · Effective 20 November 2026")).toBeTruthy();
     expect(screen.getByRole("heading", { name: "1. Licence" })).toBeTruthy();
     expect(screen.getByText("The software is licensed, not sold.")).toBeTruthy();
@@ -46,7 +47,7 @@ describe("TermsScreen", () => {
     expect(box().getAttribute("aria-checked")).toBe("true");
     expect(agree().disabled).toBe(true); // ticked, but nothing to agree to yet
 
-    await host.reply("getTerms", TERMS);
+    await host.reply(host.last("getTerms"), TERMS);
     expect(agree().disabled).toBe(false);
 
     fireEvent.click(box());
@@ -57,8 +58,8 @@ describe("TermsScreen", () => {
   });
 
   it.each([
-    ["the app's text", () => host.fail("getTerms", "The terms file is damaged."), "The terms file is damaged."],
-    ["no text", () => host.fail("getTerms"), "request failed"],
+    ["the app's text", () => host.fail(host.last("getTerms"), "The terms file is damaged."), "The terms file is damaged."],
+    ["no text", () => host.fail(host.last("getTerms")), "request failed"],
     [
       "a request that times out",
       () => act(async () => void (await vi.advanceTimersByTimeAsync(90_000))),
@@ -79,16 +80,16 @@ describe("TermsScreen", () => {
     expect(screen.queryByText(shown)).toBeNull();
     expect(screen.getByText("Loading the agreement…")).toBeTruthy();
 
-    await host.reply("getTerms", TERMS);
+    await host.reply(host.last("getTerms"), TERMS);
     expect(screen.getByRole("heading", { name: "1. Licence" })).toBeTruthy();
     expect(agree().disabled).toBe(false);
   });
 
   it.each([
     ["while loading", async () => {}],
-    ["after a failure", () => host.fail("getTerms", "The terms file is damaged.")],
+    ["after a failure", () => host.fail(host.last("getTerms"), "The terms file is damaged.")],
     ["with the terms shown and the box ticked", async () => {
-      await host.reply("getTerms", TERMS);
+      await host.reply(host.last("getTerms"), TERMS);
       fireEvent.click(box());
     }],
   ])("sends quit from Decline & Quit %s", async (_, reach) => {

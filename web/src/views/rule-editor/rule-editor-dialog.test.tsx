@@ -4,10 +4,10 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { TIMED_OUT_MESSAGE } from "@/bridge/bridge";
 import type { AddressEvaluation, InterfaceRouteCheck, RulesPageView } from "@/bridge/types";
 import type { RuleEditorArgs } from "@/shell/dialog-args";
+import { fakeHost } from "@/test/fake-host";
 import { RuleEditorDialog } from "@/views/rule-editor/rule-editor-dialog";
-import { installFakeWebview } from "@/views/rule-editor/test-webview";
 
-const web = installFakeWebview();
+const host = fakeHost();
 
 const iface = (luid: string, name: string, available = true): InterfaceRouteCheck => ({
   luid,
@@ -48,7 +48,7 @@ function openEditor(args: RuleEditorArgs) {
   return onOpenChange;
 }
 
-const evaluations = () => web.requests("evaluateRule");
+const evaluations = () => host.requests("evaluateRule");
 const lastEvaluation = () => evaluations().at(-1)!;
 const addressField = () => screen.getByLabelText("IP addresses") as HTMLInputElement;
 const saveButton = (label = "Add Rule") => screen.getByRole("button", { name: label }) as HTMLButtonElement;
@@ -66,7 +66,6 @@ function type(text: string) {
 
 beforeEach(() => {
   vi.useFakeTimers();
-  web.posted.length = 0;
 });
 
 afterEach(() => {
@@ -95,7 +94,7 @@ describe("opening", () => {
 
   it("keeps Save disabled while the app says the addresses are not valid", async () => {
     openEditor(ADD);
-    await web.reply(lastEvaluation().id, verdict({ valid: false, preselect: "11", ipHint: { text: "Not an address", error: true } }));
+    await host.reply(lastEvaluation(), verdict({ valid: false, preselect: "11", ipHint: { text: "Not an address", error: true } }));
     expect(chosenInterface()).toEqual(["Wi-Fi"]);
     expect(saveButton().disabled).toBe(true);
     const hint = screen.getByText("Not an address");
@@ -120,14 +119,14 @@ describe("the chosen interface after each reply", () => {
     ["chooses nothing without a suggestion", verdict({ interfaces: [ETHERNET], preselect: null }), []],
   ])("%s", async (_name, reply, chosen) => {
     openEditor(EDIT);
-    await web.reply(lastEvaluation().id, reply);
+    await host.reply(lastEvaluation(), reply);
     expect(chosenInterface()).toEqual(chosen);
     expect(saveButton("Save").disabled).toBe(chosen.length === 0);
   });
 
   it("marks an unavailable interface and does not let it be chosen", async () => {
     openEditor(ADD);
-    await web.reply(lastEvaluation().id, verdict({ interfaces: [WIFI, iface("22", "Ethernet", false)] }));
+    await host.reply(lastEvaluation(), verdict({ interfaces: [WIFI, iface("22", "Ethernet", false)] }));
     const ethernet = within(routeList()).getByRole("button", { name: "Ethernet (Does not handle rule's IP addresses)" });
     expect((ethernet as HTMLButtonElement).disabled).toBe(true);
     fireEvent.click(within(routeList()).getByRole("button", { name: "Wi-Fi" }));
@@ -136,16 +135,16 @@ describe("the chosen interface after each reply", () => {
   });
 
   it("asks again for the text sent last on each later rules push, and follows the answer", async () => {
-    await web.push("rules", rules());
+    await host.push("rules", rules());
     openEditor(EDIT);
     expect(evaluations()).toHaveLength(1);
-    await web.reply(lastEvaluation().id, verdict());
+    await host.reply(lastEvaluation(), verdict());
     expect(chosenInterface()).toEqual(["Wi-Fi"]);
 
-    await web.push("rules", rules());
+    await host.push("rules", rules());
     expect(evaluations()).toHaveLength(2);
     expect(lastEvaluation().payload.addresses).toBe("10.2.0.0/16");
-    await web.reply(lastEvaluation().id, verdict({ interfaces: [ETHERNET, VPN], preselect: "33" }));
+    await host.reply(lastEvaluation(), verdict({ interfaces: [ETHERNET, VPN], preselect: "33" }));
     expect(chosenInterface()).toEqual(["Work VPN"]);
   });
 });
@@ -175,21 +174,21 @@ describe("typing", () => {
     const [opening, older, newest] = evaluations();
     expect(newest.payload.addresses).toBe("192.168.1.1");
 
-    await web.reply(newest.id, verdict({ interfaces: [ETHERNET], preselect: "22" }));
-    await web.reply(older.id, verdict({ interfaces: [WIFI], preselect: "11" }));
-    await web.reply(opening.id, verdict({ interfaces: [VPN], preselect: "33" }));
+    await host.reply(newest, verdict({ interfaces: [ETHERNET], preselect: "22" }));
+    await host.reply(older, verdict({ interfaces: [WIFI], preselect: "11" }));
+    await host.reply(opening, verdict({ interfaces: [VPN], preselect: "33" }));
 
     expect(interfaceNames()).toEqual(["Ethernet"]);
     expect(chosenInterface()).toEqual(["Ethernet"]);
     fireEvent.click(saveButton());
-    expect(web.requests("saveRule").map((m) => m.payload)).toEqual([
+    expect(host.requests("saveRule").map((m) => m.payload)).toEqual([
       { groupId: 4, editRuleId: null, addresses: "192.168.1.1", name: "", luid: "22", enabled: true },
     ]);
   });
 
   it("keeps Save disabled until the reply in hand is for exactly the text in the field", async () => {
     openEditor(ADD);
-    await web.reply(lastEvaluation().id, verdict({ preselect: "11" }));
+    await host.reply(lastEvaluation(), verdict({ preselect: "11" }));
     expect(saveButton().disabled).toBe(false);
 
     type("10.0.0.1");
@@ -197,22 +196,22 @@ describe("typing", () => {
     type("10.0.0.12");
     expect(saveButton().disabled).toBe(true);
     // The newest request so far, but for the text before the last keystroke.
-    await web.reply(lastEvaluation().id, verdict({ preselect: "11" }));
+    await host.reply(lastEvaluation(), verdict({ preselect: "11" }));
     expect(lastEvaluation().payload.addresses).toBe("10.0.0.1");
     expect(saveButton().disabled).toBe(true);
 
     act(() => void vi.advanceTimersByTime(200));
     expect(lastEvaluation().payload.addresses).toBe("10.0.0.12");
-    await web.reply(lastEvaluation().id, verdict({ preselect: "11" }));
+    await host.reply(lastEvaluation(), verdict({ preselect: "11" }));
     expect(saveButton().disabled).toBe(false);
   });
 
   it("leaves the last evaluation and choice as they were when an evaluation fails", async () => {
     openEditor(ADD);
-    await web.reply(lastEvaluation().id, verdict({ preselect: "22" }));
+    await host.reply(lastEvaluation(), verdict({ preselect: "22" }));
     type("10.0.0.1");
     act(() => void vi.advanceTimersByTime(200));
-    await web.fail(lastEvaluation().id, "no network");
+    await host.fail(lastEvaluation(), "no network");
     expect(interfaceNames()).toEqual(["Wi-Fi", "Ethernet"]);
     expect(chosenInterface()).toEqual(["Ethernet"]);
     expect(saveButton().disabled).toBe(true);
@@ -222,7 +221,7 @@ describe("typing", () => {
 describe("saving", () => {
   async function ready(args = EDIT) {
     const onOpenChange = openEditor(args);
-    await web.reply(lastEvaluation().id, verdict());
+    await host.reply(lastEvaluation(), verdict());
     return onOpenChange;
   }
 
@@ -231,11 +230,11 @@ describe("saving", () => {
     fireEvent.change(screen.getByLabelText("Rule name (optional)"), { target: { value: "" } });
     fireEvent.click(screen.getByRole("checkbox", { name: "Enable this rule" }));
     fireEvent.click(saveButton("Save"));
-    const [save] = web.requests("saveRule");
+    const [save] = host.requests("saveRule");
     expect(save.payload).toEqual({ groupId: 4, editRuleId: 9, addresses: "10.2.0.0/16", name: "", luid: "11", enabled: true });
     expect(saveButton("Save").disabled).toBe(true);
     expect(onOpenChange).not.toHaveBeenCalled();
-    await web.reply(save.id, null);
+    await host.reply(save, null);
     expect(onOpenChange).toHaveBeenCalledWith(false);
   });
 
@@ -245,12 +244,12 @@ describe("saving", () => {
   ])("shows %s in the address hint and lets the user try again", async (_name, error, shown) => {
     const onOpenChange = await ready();
     fireEvent.click(saveButton("Save"));
-    await web.fail(web.requests("saveRule")[0].id, error);
+    await host.fail(host.requests("saveRule")[0], error);
     expect(screen.getByText(shown).className).toContain("text-destructive");
     expect(onOpenChange).not.toHaveBeenCalled();
     expect(saveButton("Save").disabled).toBe(false);
     fireEvent.click(saveButton("Save"));
-    expect(web.requests("saveRule")).toHaveLength(2);
+    expect(host.requests("saveRule")).toHaveLength(2);
   });
 
   it("shows a save that timed out as a failure", async () => {
@@ -262,12 +261,12 @@ describe("saving", () => {
   });
 
   it("keeps the failure in view through the re-evaluation the app's rules push brings, until the addresses change", async () => {
-    await web.push("rules", rules());
+    await host.push("rules", rules());
     await ready();
     fireEvent.click(saveButton("Save"));
-    await web.fail(web.requests("saveRule")[0].id, "invalid interface");
-    await web.push("rules", rules());
-    await web.reply(lastEvaluation().id, verdict({ ipHint: { text: "1 address", error: false } }));
+    await host.fail(host.requests("saveRule")[0], "invalid interface");
+    await host.push("rules", rules());
+    await host.reply(lastEvaluation(), verdict({ ipHint: { text: "1 address", error: false } }));
     expect(screen.getByText("invalid interface")).toBeTruthy();
     expect(screen.queryByText("1 address")).toBeNull();
 
@@ -286,9 +285,9 @@ describe("each opening", () => {
     rerender(<RuleEditorDialog open={false} args={EDIT} onOpenChange={onOpenChange} />);
     rerender(<RuleEditorDialog open args={ADD} onOpenChange={onOpenChange} />);
     expect(addressField().value).toBe("10.1.0.0/16");
-    await web.reply(first.id, verdict({ interfaces: [VPN] }));
+    await host.reply(first, verdict({ interfaces: [VPN] }));
     expect(interfaceNames()).toEqual([]);
-    await web.reply(lastEvaluation().id, verdict());
+    await host.reply(lastEvaluation(), verdict());
     expect(interfaceNames()).toEqual(["Wi-Fi", "Ethernet"]);
   });
 });

@@ -6,7 +6,7 @@ import {
   retentionBoundsText,
   retentionSecsToSave,
 } from "@/views/settings/settings-fields";
-import { SETTINGS } from "@/views/settings/fake-host";
+import { SETTINGS } from "@/views/settings/test-records";
 
 describe("retentionSecsToSave", () => {
   it.each([

@@ -1,16 +1,13 @@
 import { fireEvent, render, screen } from "@testing-library/react";
-import { beforeEach, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 
 import type { SettingsView } from "@/bridge/types";
 import { ThemeProvider } from "@/shell/theme";
-import { installFakeHost, SETTINGS } from "@/views/settings/fake-host";
+import { fakeHost } from "@/test/fake-host";
 import { SettingsPage } from "@/views/settings/settings-page";
+import { SETTINGS } from "@/views/settings/test-records";
 
-const host = installFakeHost();
-
-beforeEach(() => {
-  host.sent.length = 0;
-});
+const host = fakeHost();
 
 // The app stores what it was sent, within the bounds it gave.
 function storedFrom(payload: Record<string, unknown>): SettingsView {
@@ -23,7 +20,7 @@ async function openPage(settings: SettingsView = SETTINGS) {
       <SettingsPage />
     </ThemeProvider>,
   );
-  await host.reply(host.request("getSettings"), settings);
+  await host.reply(host.last("getSettings"), settings);
 }
 
 const retentionField = () => screen.getByLabelText("Keep for (minutes)") as HTMLInputElement;
@@ -39,7 +36,7 @@ describe("SettingsPage", () => {
     );
     expect(screen.getByText("Loading settings…")).toBeTruthy();
     expect(screen.queryByRole("heading", { name: "Settings" })).toBeNull();
-    await host.fail(host.request("getSettings"), "The settings file is locked.");
+    await host.fail(host.last("getSettings"), "The settings file is locked.");
     expect(screen.getByText("Loading settings…")).toBeTruthy();
   });
 
@@ -72,7 +69,7 @@ describe("SettingsPage", () => {
       type(retentionField(), minutes);
       type(recordsField(), count);
       fireEvent.click(screen.getByRole("button", { name: "Save" }));
-      const save = host.request("setSettings");
+      const save = host.last("setSettings");
       expect(save.payload).toEqual({
         activityRetentionSecs: secs,
         activityMaxRecords: records,
@@ -92,7 +89,7 @@ describe("SettingsPage", () => {
     await openPage();
     for (const field of [retentionField, recordsField]) {
       fireEvent.click(screen.getByRole("button", { name: "Save" }));
-      const save = host.request("setSettings");
+      const save = host.last("setSettings");
       await host.reply(save, storedFrom(save.payload));
       expect(screen.getByText("Saved.")).toBeTruthy();
       type(field(), "7");
@@ -106,7 +103,7 @@ describe("SettingsPage", () => {
     const hide = screen.getByRole("switch", { name: "Hide system traffic rules" });
     fireEvent.click(hide);
     expect(hide.getAttribute("aria-checked")).toBe("true");
-    const save = host.request("setSettings");
+    const save = host.last("setSettings");
     expect(save.payload).toEqual({
       activityRetentionSecs: 86400,
       activityMaxRecords: 5000,
@@ -126,7 +123,7 @@ describe("SettingsPage", () => {
     const start = screen.getByRole("switch", { name: "Start Pivane when Windows starts" });
     fireEvent.click(start);
     expect(start.getAttribute("aria-checked")).toBe("false");
-    await host.fail(host.request("setSettings"), "Windows refused to change the startup entry.");
+    await host.fail(host.last("setSettings"), "Windows refused to change the startup entry.");
     expect(start.getAttribute("aria-checked")).toBe("true");
     expect(retentionField().value).toBe("10");
     const alert = screen.getByRole("alert");
@@ -139,11 +136,11 @@ describe("SettingsPage", () => {
     // The next save clears it, and a later failure goes back to the newest stored settings.
     fireEvent.click(screen.getByRole("switch", { name: "Hide system traffic rules" }));
     expect(screen.queryByRole("alert")).toBeNull();
-    const save = host.request("setSettings");
+    const save = host.last("setSettings");
     await host.reply(save, storedFrom(save.payload));
     type(retentionField(), "45");
     fireEvent.click(screen.getByRole("button", { name: "Save" }));
-    await host.fail(host.request("setSettings"), "Pivane didn't answer in time. Please try again.");
+    await host.fail(host.last("setSettings"), "Pivane didn't answer in time. Please try again.");
     expect(retentionField().value).toBe("10");
     expect(screen.getByRole("switch", { name: "Hide system traffic rules" }).getAttribute("aria-checked")).toBe("true");
     expect(screen.getByRole("alert").textContent).toBe("Pivane didn't answer in time. Please try again.");
@@ -174,11 +171,10 @@ describe("SettingsPage", () => {
     const pressed = () => screen.getAllByRole("button", { pressed: true }).map((b) => b.textContent);
     expect(pressed()).toEqual(["System"]);
     fireEvent.click(screen.getByRole("button", { name: "Dark" }));
-    expect(host.sent.at(-1)).toEqual({ type: "setTheme", payload: { preference: "dark" } });
+    expect(host.posted.at(-1)).toEqual({ type: "setTheme", payload: { preference: "dark" } });
     expect(pressed()).toEqual(["System"]);
     host.push("theme", { preference: "dark" });
     expect(pressed()).toEqual(["Dark"]);
-    host.push("theme", undefined);
   });
 
   it("shows the language as English, not yet changeable", async () => {

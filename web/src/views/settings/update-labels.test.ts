@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 
 import type { UpdateProgress } from "@/bridge/types";
-import { rollbackOffer, updateStatus, upgradeOffer } from "@/views/settings/fake-host";
+import { rollbackOffer, updateStatus, upgradeOffer } from "@/views/settings/test-records";
 import {
   bannerText,
   bannerTitle,

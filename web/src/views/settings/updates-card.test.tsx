@@ -1,22 +1,18 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
-import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 
 import { TIMED_OUT_MESSAGE } from "@/bridge/bridge";
 import type { UpdateProgress } from "@/bridge/types";
-import { installFakeHost, rollbackOffer, updateStatus, upgradeOffer } from "@/views/settings/fake-host";
+import { fakeHost } from "@/test/fake-host";
+import { rollbackOffer, updateStatus, upgradeOffer } from "@/views/settings/test-records";
 import { UpdateBanner } from "@/views/settings/update-banner";
 import { UpdatesCard } from "@/views/settings/updates-card";
 
-const host = installFakeHost();
+const host = fakeHost();
 
 beforeAll(() => {
   // jsdom lays nothing out; the select scrolls its chosen item into view.
   Element.prototype.scrollIntoView = () => {};
-});
-
-beforeEach(() => {
-  host.sent.length = 0;
-  host.push("update", undefined);
 });
 
 afterEach(() => {
@@ -68,7 +64,7 @@ describe("UpdatesCard channel", () => {
       screen.getByText("Each new release reaches stable once it has been through beta. Choose beta to get releases first."),
     ).toBeTruthy();
     chooseChannel("Beta");
-    const request = host.request("setUpdateChannel");
+    const request = host.last("setUpdateChannel");
     expect(request.payload).toEqual({ channel: "beta" });
     expect(channelSelect().textContent).toBe("Beta");
     expect(channelSelect().disabled).toBe(true);
@@ -87,7 +83,7 @@ describe("UpdatesCard channel", () => {
     render(<UpdatesCard />);
     chooseChannel("Stable");
     expect(channelSelect().textContent).toBe("Stable");
-    await host.fail(host.request("setUpdateChannel"), "The settings file is locked.");
+    await host.fail(host.last("setUpdateChannel"), "The settings file is locked.");
     const error = screen.getByText("Could not change the update channel: Error: The settings file is locked.");
     expect(error.className).toContain("text-destructive");
     expect(channelSelect().textContent).toBe("Beta");
@@ -106,7 +102,7 @@ describe("UpdatesCard channel", () => {
     expect(channelSelect().disabled).toBe(false);
     fireEvent.click(checkButton());
     expect(channelSelect().disabled).toBe(true);
-    await host.reply(host.request("checkForUpdates"), null);
+    await host.reply(host.last("checkForUpdates"), null);
     expect(channelSelect().disabled).toBe(false);
   });
 });
@@ -119,7 +115,7 @@ describe("UpdatesCard check", () => {
     expect(checkButton().textContent).toBe("Checking…");
     expect(checkButton().disabled).toBe(true);
     expect(screen.getByText("Checking for updates…")).toBeTruthy();
-    await host.reply(host.request("checkForUpdates"), upgradeOffer());
+    await host.reply(host.last("checkForUpdates"), upgradeOffer());
     expect(checkButton().textContent).toBe("Check for updates");
     expect(screen.getByText("Pivane is up to date.")).toBeTruthy();
     host.push("update", upgradeOffer());
@@ -130,7 +126,7 @@ describe("UpdatesCard check", () => {
     host.push("update", updateStatus());
     render(<UpdatesCard />);
     fireEvent.click(checkButton());
-    await host.fail(host.request("checkForUpdates"), "request failed");
+    await host.fail(host.last("checkForUpdates"), "request failed");
     expect(checkButton().textContent).toBe("Check for updates");
     expect(checkButton().disabled).toBe(false);
     expect(screen.getByText("request failed")).toBeTruthy();
@@ -144,7 +140,7 @@ describe("UpdatesCard check", () => {
     render(<UpdatesCard />);
     fireEvent.click(checkButton());
     host.push("update", updateStatus({ channel: "stable" }));
-    await host.fail(host.request("checkForUpdates"), "request failed");
+    await host.fail(host.last("checkForUpdates"), "request failed");
     expect(screen.getByText("request failed")).toBeTruthy();
   });
 
@@ -176,7 +172,7 @@ describe("UpdatesCard offer", () => {
       "The tray menu shows the active groups.",
     ]);
     fireEvent.click(screen.getByRole("button", { name: "Download (5.1 MB)" }));
-    expect(host.request("downloadUpdate").payload).toEqual({});
+    expect(host.last("downloadUpdate").payload).toEqual({});
   });
 
   it("shows no offer controls or notes when nothing is offered", () => {
@@ -256,7 +252,7 @@ describe("UpdateDialog install", () => {
     fireEvent.click(within(dialog).getByRole("button", { name: "Install now" }));
     const starting = within(dialog).getByRole("button", { name: "Starting…" }) as HTMLButtonElement;
     expect(starting.disabled).toBe(true);
-    await host.reply(host.request("installUpdate"), null);
+    await host.reply(host.last("installUpdate"), null);
     expect(within(dialog).getByRole("button", { name: "Starting…" })).toBeTruthy();
   });
 
@@ -266,7 +262,7 @@ describe("UpdateDialog install", () => {
     fireEvent.click(screen.getByRole("button", { name: "Details" }));
     const dialog = screen.getByRole("dialog");
     fireEvent.click(within(dialog).getByRole("button", { name: "Install now" }));
-    await host.fail(host.request("installUpdate"), "You declined the update's request to make changes.");
+    await host.fail(host.last("installUpdate"), "You declined the update's request to make changes.");
     expect(within(dialog).getByText("You declined the update's request to make changes.").className).toContain(
       "text-destructive",
     );
@@ -284,7 +280,7 @@ describe("UpdateDialog install", () => {
     const dialog = screen.getByRole("dialog");
     expect(within(dialog).getByText("Stale download error.")).toBeTruthy();
     fireEvent.click(within(dialog).getByRole("button", { name: "Install now" }));
-    await host.fail(host.request("installUpdate"), "The installer changed after it was checked.");
+    await host.fail(host.last("installUpdate"), "The installer changed after it was checked.");
     expect(within(dialog).queryByText("Stale download error.")).toBeNull();
     expect(within(dialog).getByText("The installer changed after it was checked.")).toBeTruthy();
     expect(within(dialog).getAllByRole("button", { name: "Close" })).toHaveLength(1);
