@@ -4,13 +4,17 @@
 #include <sodium.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "common/log.hpp"
 #include "platform/sim/devtools_pipe.hpp"
+#include "platform/sim/sim_user_interface.hpp"
 
 namespace pivane::platform::sim {
 namespace {
@@ -23,6 +27,8 @@ constexpr std::string_view kBinding = "__pivaneWebView";
 constexpr auto kAttachTimeout = std::chrono::milliseconds(10000);
 // A window opened without an address makes no request to learn it from.
 constexpr auto kBlankWindowGrace = std::chrono::milliseconds(1000);
+// Where Windows parks a minimized window; off every screen of the display.
+constexpr int kParkedCorner = -32000;
 
 // What the runtime gives every document before anything else runs: `chrome.webview` with
 // postMessage and "message" listeners. The binding is taken off the global object so the
@@ -96,15 +102,27 @@ Json header_entries(std::string_view headers) {
 
 bool is_blank(std::string_view url) { return url.empty() || url == "about:blank"; }
 
+// The port's windows whose show, hide or placement changed since the views last followed:
+// the listener runs on whichever thread changed them, the views follow on the dispatching one.
+struct WindowChanges {
+  std::mutex mutex;
+  std::set<WindowHandle> changed;
+  std::function<void()> wake;
+};
+
 class ChromiumEnvironment;
 
 class ChromiumView final : public WebView, public WebViewController {
  public:
-  ChromiumView(ChromiumEnvironment& env, std::string target_id, std::string session, int window_id)
+  // With `ui`, the browser window follows the port's window `window`.
+  ChromiumView(ChromiumEnvironment& env, std::string target_id, std::string session, int window_id,
+               SimUserInterface* ui, WindowHandle window)
       : env_(&env),
         target_id_(std::move(target_id)),
         session_(std::move(session)),
-        window_id_(window_id) {}
+        window_id_(window_id),
+        ui_(ui),
+        window_(window) {}
   ~ChromiumView() override;
 
   // WebViewController
@@ -154,6 +172,9 @@ class ChromiumView final : public WebView, public WebViewController {
   void on_gone(std::string why);
   const std::string& target_id() const { return target_id_; }
   const std::string& session() const { return session_; }
+  WindowHandle window() const { return window_; }
+  // Places the browser window as the port's window and the view are: shown or hidden.
+  [[nodiscard]] Result<> follow_window();
   bool dev_tools_enabled() const { return dev_tools_; }
   void new_window(std::string_view uri) {
     if (new_window_) new_window_(uri);
@@ -173,7 +194,10 @@ class ChromiumView final : public WebView, public WebViewController {
   std::string target_id_;
   std::string session_;
   int window_id_;
-  std::string gone_;  // why the view can no longer be used
+  SimUserInterface* ui_;  // set when the browser window follows `window_`
+  WindowHandle window_;
+  std::string followed_;  // the placement last given to the browser window
+  std::string gone_;      // why the view can no longer be used
   bool dev_tools_ = true;
   bool visible_ = true;
   std::optional<ViewBounds> bounds_;
@@ -190,9 +214,24 @@ class ChromiumView final : public WebView, public WebViewController {
 
 class ChromiumEnvironment final : public WebViewEnvironment {
  public:
-  ChromiumEnvironment(std::unique_ptr<DevToolsPipe> pipe, std::filesystem::path profile)
-      : pipe_(std::move(pipe)), profile_(std::move(profile)) {}
+  // `ui`: the port whose windows the browser windows follow (with a display only).
+  ChromiumEnvironment(std::unique_ptr<DevToolsPipe> pipe, std::filesystem::path profile,
+                      SimUserInterface* ui)
+      : pipe_(std::move(pipe)), profile_(std::move(profile)), ui_(ui) {
+    if (ui_) {
+      ui_->set_window_listener([changes = changes_](WindowHandle window, const WindowFacts&) {
+        std::function<void()> wake;
+        {
+          std::lock_guard lock(changes->mutex);
+          changes->changed.insert(window);
+          wake = changes->wake;
+        }
+        if (wake) wake();
+      });
+    }
+  }
   ~ChromiumEnvironment() override {
+    if (ui_) ui_->set_window_listener(nullptr);
     for (auto* view : std::vector(views_)) view->on_gone("the web view's environment is gone");
   }
 
@@ -212,6 +251,10 @@ class ChromiumEnvironment final : public WebViewEnvironment {
   Result<bool> dispatch(std::chrono::milliseconds wait) override;
   void set_wake(std::function<void()> wake) override {
     wake_ = wake;
+    {
+      std::lock_guard lock(changes_->mutex);
+      changes_->wake = wake;
+    }
     pipe_->set_wake(std::move(wake));
   }
 
@@ -247,6 +290,19 @@ class ChromiumEnvironment final : public WebViewEnvironment {
       f();
     }
   }
+  void follow_windows() {
+    std::set<WindowHandle> changed;
+    {
+      std::lock_guard lock(changes_->mutex);
+      changed.swap(changes_->changed);
+    }
+    if (changed.empty()) return;
+    for (auto* view : std::vector(views_)) {
+      if (!changed.contains(view->window())) continue;
+      if (auto followed = view->follow_window(); !followed)
+        log::debug(kTarget, "placing the browser window: {}", followed.error().chain());
+    }
+  }
 
   std::unique_ptr<DevToolsPipe> pipe_;
   std::filesystem::path profile_;
@@ -255,6 +311,8 @@ class ChromiumEnvironment final : public WebViewEnvironment {
   std::map<std::string, Popup> popups_;                // by session
   std::deque<std::function<void()>> deferred_;
   std::function<void()> wake_;
+  SimUserInterface* ui_;
+  std::shared_ptr<WindowChanges> changes_ = std::make_shared<WindowChanges>();
 };
 
 // ---------------------------------------------------------------------------------------
@@ -308,7 +366,9 @@ Result<std::unique_ptr<WebViewController>> ChromiumEnvironment::create_controlle
     (void)pipe_->send("Target.closeTarget", {{"targetId", target_id}});
     return fail(std::move(window_id.error()));
   }
-  auto view = std::make_unique<ChromiumView>(*this, target_id, session, *window_id);
+  const WindowHandle host = ui_ ? window.handle() : 0;
+  auto view = std::make_unique<ChromiumView>(*this, target_id, session, *window_id,
+                                             host ? ui_ : nullptr, host);
   views_.push_back(view.get());
   if (auto placed = view->set_bounds(*rect); !placed) return fail(std::move(placed.error()));
   return std::unique_ptr<WebViewController>(std::move(view));
@@ -316,6 +376,7 @@ Result<std::unique_ptr<WebViewController>> ChromiumEnvironment::create_controlle
 
 Result<bool> ChromiumEnvironment::dispatch(std::chrono::milliseconds wait) {
   bool any = false;
+  follow_windows();
   for (;;) {
     run_deferred();
     for (auto it = popups_.begin(); it != popups_.end();) {
@@ -455,6 +516,8 @@ Result<> ChromiumView::set_bounds(ViewBounds b) {
   const int width = b.right - b.left, height = b.bottom - b.top;
   if (width < 0 || height < 0) return fail("the view's bounds are inverted");
   bounds_ = b;
+  // The view fills the browser window, which is the host window itself.
+  if (ui_) return follow_window();
   // A minimized window takes no size; the bounds apply once it is shown again.
   if (visible_ && width > 0 && height > 0) {
     auto placed = call(
@@ -472,12 +535,50 @@ Result<> ChromiumView::set_bounds(ViewBounds b) {
 }
 
 Result<> ChromiumView::set_visible(bool visible) {
+  if (ui_) {
+    visible_ = visible;
+    return follow_window();
+  }
   auto r = call(
       "Browser.setWindowBounds",
       {{"windowId", window_id_}, {"bounds", {{"windowState", visible ? "normal" : "minimized"}}}});
   if (!r) return fail(std::move(r.error()));
   visible_ = visible;
   if (visible && bounds_) return set_bounds(*bounds_);
+  return {};
+}
+
+Result<> ChromiumView::follow_window() {
+  if (auto ok = live(); !ok) return fail(std::move(ok.error()));
+  auto rect = ui_->window_rect(window_);
+  if (!rect) return {};  // the window is gone, and the view goes with it
+  const bool shown = visible_ && ui_->is_visible(window_);
+  const int width = std::max(rect->right - rect->left, 1);
+  const int height = std::max(rect->bottom - rect->top, 1);
+  const Json placement = {{"shown", shown},
+                          {"left", rect->left},
+                          {"top", rect->top},
+                          {"width", width},
+                          {"height", height}};
+  if (placement.dump() == followed_) return {};
+  // A minimized window takes no bounds: it is made normal first, then placed. Hidden, it is
+  // parked first, so it is out of sight where no window manager minimizes it.
+  const std::vector<Json> steps = shown ? std::vector<Json>{{{"windowState", "normal"}},
+                                                            {{"left", rect->left},
+                                                             {"top", rect->top},
+                                                             {"width", width},
+                                                             {"height", height}}}
+                                        : std::vector<Json>{{{"windowState", "normal"}},
+                                                            {{"left", kParkedCorner},
+                                                             {"top", kParkedCorner},
+                                                             {"width", width},
+                                                             {"height", height}},
+                                                            {{"windowState", "minimized"}}};
+  for (const auto& bounds : steps) {
+    auto placed = call("Browser.setWindowBounds", {{"windowId", window_id_}, {"bounds", bounds}});
+    if (!placed) return fail(std::move(placed.error()).context("placing the browser window"));
+  }
+  followed_ = placement.dump();
   return {};
 }
 
@@ -749,7 +850,8 @@ Result<std::unique_ptr<WebViewEnvironment>> ChromiumRuntime::create_environment(
       "--host-resolver-rules=MAP * ~NOTFOUND",
   };
   auto display = env_.get("DISPLAY");
-  if (!display || display->empty()) {
+  const bool displayed = display && !display->empty();
+  if (!displayed) {
     args.push_back("--headless");
     args.push_back("--disable-gpu");
   }
@@ -764,7 +866,8 @@ Result<std::unique_ptr<WebViewEnvironment>> ChromiumRuntime::create_environment(
       (*pipe)->call("Browser.getVersion", Json::object(), {}, std::chrono::milliseconds(30000));
   if (!version) return fail(std::move(version.error()).context("starting the browser"));
   log::debug(kTarget, "browser {} started", version->value("product", std::string()));
-  auto env = std::make_unique<ChromiumEnvironment>(std::move(*pipe), *profile);
+  auto env =
+      std::make_unique<ChromiumEnvironment>(std::move(*pipe), *profile, displayed ? ui_ : nullptr);
   if (auto started = env->start(); !started) return fail(std::move(started.error()));
   return std::unique_ptr<WebViewEnvironment>(std::move(env));
 }
