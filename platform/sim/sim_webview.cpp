@@ -14,6 +14,7 @@
 
 #include "common/log.hpp"
 #include "platform/sim/devtools_pipe.hpp"
+#include "platform/sim/locked_json.hpp"
 #include "platform/sim/sim_user_interface.hpp"
 
 namespace pivane::platform::sim {
@@ -688,10 +689,11 @@ Result<std::string> ChromiumView::capture_preview() {
 }
 
 Result<> ChromiumView::set_memory_target(MemoryTarget target) {
-  // The low target asks the page's processes to give back what they can now; pressure
-  // notices are one-off, so the normal target has nothing to undo.
+  // The low target asks every process of the browser to give back all it can now, as a
+  // system short of memory would; pressure notices are one-off, so the normal target has
+  // nothing to undo.
   if (target == MemoryTarget::Normal) return live();
-  auto r = call("Memory.simulatePressureNotification", {{"level", "moderate"}});
+  auto r = call("Memory.simulatePressureNotification", {{"level", "critical"}});
   if (!r) return fail(std::move(r.error()));
   return {};
 }
@@ -795,8 +797,29 @@ std::optional<std::filesystem::path> ChromiumRuntime::browser_program() const {
 std::optional<std::string> ChromiumRuntime::version() const {
   auto program = browser_program();
   if (!program) return std::nullopt;
+  // The machine keeps the version of the runtime it was last asked about, as Windows keeps
+  // an installed runtime's in the registry; another program file is asked anew.
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(*program, ec);
+  const auto changed = std::filesystem::last_write_time(*program, ec).time_since_epoch().count();
+  const Json key = {{"program", program->string()}, {"size", ec ? 0 : size}, {"changed", changed}};
+  LockedJsonFile record(root_.path() / "webview-runtime.json");
+  if (auto known = record.read();
+      known && known->value("key", Json()) == key && (*known)["version"].is_string())
+    return (*known)["version"].get<std::string>();
+  auto asked = ask_version(*program);
+  if (asked) {
+    (void)record.update([&](Json& doc) -> Result<> {
+      doc = {{"key", key}, {"version", *asked}};
+      return {};
+    });
+  }
+  return asked;
+}
+
+std::optional<std::string> ChromiumRuntime::ask_version(const std::filesystem::path& program) {
   // "Chromium 156.0.8078.73 built on Debian ...": the version is the first word with a dot.
-  std::string command = "'" + program->string() + "' --version 2>/dev/null </dev/null";
+  std::string command = "'" + program.string() + "' --version 2>/dev/null </dev/null";
   FILE* out = ::popen(command.c_str(), "r");
   if (!out) return std::nullopt;
   std::string text;

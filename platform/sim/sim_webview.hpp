@@ -44,6 +44,9 @@ class ChromiumRuntime final : public WebViewRuntime {
   std::optional<std::filesystem::path> browser_program() const;
 
  private:
+  // What the program says its version is.
+  static std::optional<std::string> ask_version(const std::filesystem::path& program);
+
   SimRoot root_;
   const Environment& env_;
   SimUserInterface* ui_;
