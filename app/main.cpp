@@ -89,6 +89,7 @@ class MainViewWindow final : public platform::ViewWindow {
     return platform::ViewBounds{rect->left, rect->top, rect->right - rect->left,
                                 rect->bottom - rect->top};
   }
+  WindowHandle handle() const override { return window_; }
 
  private:
   UserInterface& ui_;
@@ -446,6 +447,11 @@ std::int64_t main_window_proc(Program& app, const WindowMessage& m) {
     case platform::kWmExitSizeMove:
       save_window_bounds(app);
       return 0;
+    case platform::kWmDpiChanged:
+      // The WM_SIZE that follows resizes the web view.
+      (void)app.ui.set_window_pos(app.window, platform::dpi_changed_rect(m),
+                                  platform::kSwpNoZOrder | platform::kSwpNoActivate);
+      return 0;
     case host::kShowWindowMessage:
       show_main_window(app);
       return 0;
@@ -777,6 +783,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto& p = *platform;
+  host::open_console_if_asked(*p.environment, *p.console);
   host::prepare_process({*p.files, *p.environment, *p.clock, *p.processes, *p.threads});
 
   std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/clock.hpp"
+#include "platform/console.hpp"
 #include "platform/environment.hpp"
 #include "platform/event_log.hpp"
 #include "platform/file_security.hpp"
@@ -62,6 +63,7 @@ struct Platform {
   std::unique_ptr<Threads> threads;
   std::unique_ptr<UserInterface> ui;
   std::unique_ptr<NamedObjects> named_objects;
+  std::unique_ptr<Console> console;
   // The Windows path of the running program file.
   std::optional<std::string> program_path;
 };

@@ -114,6 +114,12 @@ struct WindowMessage {
   bool operator==(const WindowMessage&) const = default;
 };
 
+// WM_DPICHANGED carries the new DPI in both words of `wparam`, and in `lparam` the address of
+// the rectangle the system suggests for the window at that DPI, valid while it is handled.
+inline Rect dpi_changed_rect(const WindowMessage& message) {
+  return *reinterpret_cast<const Rect*>(static_cast<std::intptr_t>(message.lparam));
+}
+
 // Runs on the thread that owns the window; the result is the message's LRESULT.
 using WindowProcedure = std::function<std::int64_t(const WindowMessage&)>;
 

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "common/error.hpp"
+#include "platform/window_queries.hpp"
 
 namespace pivane::platform {
 
@@ -32,6 +33,8 @@ class ViewWindow {
  public:
   virtual ~ViewWindow() = default;
   [[nodiscard]] virtual Result<ViewBounds> client_rect() const = 0;
+  // The window of the user-interface port that hosts the view; 0 for a surface that is none.
+  virtual WindowHandle handle() const { return 0; }
 };
 
 struct WebResourceRequest {

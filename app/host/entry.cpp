@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/log.hpp"
+#include "common/text.hpp"
 
 namespace pivane::host {
 
@@ -10,6 +11,15 @@ CommandLine parse_command_line(std::span<const std::string> arguments) {
   if (arguments.size() == 2 && arguments[0] == kUninstallDetailsArgument)
     return {.mode = EntryMode::UninstallFeedbackDetails, .details_path = arguments[1]};
   return {.startup = std::ranges::find(arguments, kStartupArgument) != arguments.end()};
+}
+
+bool console_requested(const platform::Environment& environment) {
+  auto value = environment.get(kConsoleVariable);
+  return value && text::is_valid_utf8(*value);
+}
+
+void open_console_if_asked(const platform::Environment& environment, platform::Console& console) {
+  if (console_requested(environment)) (void)console.allocate();
 }
 
 void prepare_process(const PanicLogPorts& ports) {

@@ -11,6 +11,8 @@
 #include "app/feedback/details.hpp"
 #include "app/host/panic_log.hpp"
 #include "common/error.hpp"
+#include "platform/console.hpp"
+#include "platform/environment.hpp"
 
 namespace pivane::host {
 
@@ -31,6 +33,16 @@ struct CommandLine {
 // The arguments after the program's name. Only exactly "--uninstall-feedback-details" and a
 // path is the details mode; any other argument is ignored.
 CommandLine parse_command_line(std::span<const std::string> arguments);
+
+inline constexpr std::string_view kConsoleVariable = "PIVANE_CONSOLE";
+
+// Whether the environment asks for a console: PIVANE_CONSOLE set to any valid Unicode text,
+// the empty one too.
+bool console_requested(const platform::Environment& environment);
+
+// Opens a console when the environment asks for one; a failure (one is attached already) is
+// of no consequence.
+void open_console_if_asked(const platform::Environment& environment, platform::Console& console);
 
 // The logger from the environment, on the standard error stream, then the panic hook.
 void prepare_process(const PanicLogPorts& ports);

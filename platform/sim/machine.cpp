@@ -638,6 +638,13 @@ Result<> read_machine(const Node& root, Machine& m) {
     }
     PV_TRY(f->read("icon_missing", m.ui_faults.icon_missing));
     PV_TRY(f->read("dark_mode_error", m.ui_faults.dark_mode_error));
+    if (auto crash = f->member("post_crash")) {
+      PostCrash c;
+      PV_TRY(crash->read("thread", c.thread, true));
+      PV_TRY(crash->read("terminate", c.terminate));
+      PV_TRY(crash->read("message", c.message));
+      m.ui_faults.post_crash = std::move(c);
+    }
   }
   if (auto answers = root.member("ui_answers")) {
     if (!answers->value().is_object())

@@ -314,11 +314,22 @@ struct Monitor {
   std::optional<std::uint32_t> dpi_error;
 };
 
+// A post from a thread of this name never returns: it throws an exception of no type of
+// ours (std::runtime_error with `message`), or with `terminate` ends in std::terminate, as
+// a fault deep inside the system would. A thread without a name is matched by "main" when it
+// is the process's first one.
+struct PostCrash {
+  std::string thread;
+  bool terminate = false;
+  std::string message = "simulated crash";
+};
+
 // What the user-interface calls should report going wrong.
 struct UiFaults {
   std::map<std::string, std::uint32_t> create_window_errors;  // class name -> error code
   bool icon_missing = false;                                  // the program has no icon resource
   std::optional<std::uint32_t> dark_mode_error;  // the HRESULT setting the attribute answers
+  std::optional<PostCrash> post_crash;
 };
 
 struct Machine {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/sim/sim_console.hpp"
 #include "platform/sim/sim_event_log.hpp"
 #include "platform/sim/sim_file_facts.hpp"
 #include "platform/sim/sim_file_security.hpp"
@@ -46,13 +47,16 @@ Result<Platform> open_platform(const SimRoot& root) {
   p.security = std::make_unique<SimFileSecurity>(root);
   p.filtering = std::make_unique<SimFilteringPlatform>(root);
   p.shell = std::make_unique<SimShell>(root);
-  p.webview = std::make_unique<ChromiumRuntime>(root, *p.environment);
   p.tracing = std::make_unique<SimTracing>(root);
   p.event_log = std::make_unique<SimEventLog>(root);
   p.threads = std::make_unique<SimThreads>();
   p.windows = std::make_unique<SimWindows>(root.machine_file());
-  p.ui = std::make_unique<SimUserInterface>(root);
+  auto ui = std::make_unique<SimUserInterface>(root);
+  // The browser's windows follow the windows of the port.
+  p.webview = std::make_unique<ChromiumRuntime>(root, *p.environment, ui.get());
+  p.ui = std::move(ui);
   p.named_objects = std::make_unique<SimNamedObjects>(root);
+  p.console = std::make_unique<SimConsole>(root);
   p.shell_images = std::make_unique<SimShellImages>(root);
   p.packages = std::make_unique<SimPackageManager>(root.machine_file());
   p.os_version = std::make_unique<SimOsVersion>(root.machine_file());

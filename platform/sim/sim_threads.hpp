@@ -19,4 +19,8 @@ class SimThreads final : public Threads {
   static int apartments_entered();
 };
 
+// The name of the calling thread for the machine's faults: the one it was given, else "main"
+// for the process's first thread, else empty.
+std::string sim_thread_name();
+
 }  // namespace pivane::platform::sim

@@ -14,15 +14,18 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <exception>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <variant>
 
 #include "common/text.hpp"
 #include "platform/sim/locked_json.hpp"
 #include "platform/sim/machine.hpp"
+#include "platform/sim/sim_threads.hpp"
 #include "platform/sim/unique_fd.hpp"
 #include "platform/sim/unix_socket.hpp"
 
@@ -38,6 +41,7 @@ constexpr std::uint32_t kErrorInvalidMonitorHandle = 1461;
 constexpr std::uint32_t kHresultInvalidHandle = 0x80070006;
 constexpr std::uint32_t kHresultInvalidArgument = 0x80070057;
 constexpr std::uint32_t kWmCommand = 0x0111;
+constexpr std::uint32_t kWmEnterSizeMove = 0x0231;
 constexpr ModuleHandle kModule = 0x140000000;
 constexpr CursorHandle kArrowCursor = 0x10003;
 constexpr MonitorHandle kMonitorBase = 0x10001;
@@ -93,6 +97,7 @@ struct WindowRecord {
   std::thread::id thread;
   std::shared_ptr<Queue> queue;
   std::map<std::uint32_t, std::uint32_t> attributes;
+  std::uint32_t dpi = 96;  // of the monitor it was last placed on
 };
 
 struct MenuItem {
@@ -203,6 +208,64 @@ std::string strip_accelerator(std::string_view text) {
     out += text[i];
   }
   return out;
+}
+
+std::int64_t overlap(const Monitor& m, const Rect& r) {
+  const std::int64_t w =
+      std::min<std::int64_t>(m.right, r.right) - std::max<std::int64_t>(m.left, r.left);
+  const std::int64_t h =
+      std::min<std::int64_t>(m.bottom, r.bottom) - std::max<std::int64_t>(m.top, r.top);
+  return w > 0 && h > 0 ? w * h : 0;
+}
+
+std::int64_t distance(const Monitor& m, const Rect& r) {
+  const std::int64_t dx =
+      std::max<std::int64_t>({0, std::int64_t{m.left} - r.right, std::int64_t{r.left} - m.right});
+  const std::int64_t dy =
+      std::max<std::int64_t>({0, std::int64_t{m.top} - r.bottom, std::int64_t{r.top} - m.bottom});
+  return dx * dx + dy * dy;
+}
+
+std::optional<MonitorHandle> pick_monitor(const std::vector<Monitor>& monitors, const Rect& r,
+                                          bool point, std::uint32_t fallback) {
+  std::optional<std::size_t> best;
+  std::int64_t best_area = 0;
+  for (std::size_t i = 0; i < monitors.size(); ++i) {
+    const auto& m = monitors[i];
+    const bool holds =
+        point ? r.left >= m.left && r.left < m.right && r.top >= m.top && r.top < m.bottom
+              : overlap(m, r) > best_area;
+    if (!holds) continue;
+    best = i;
+    if (point) break;
+    best_area = overlap(m, r);
+  }
+  if (!best) {
+    if (fallback == kMonitorDefaultToPrimary) {
+      for (std::size_t i = 0; i < monitors.size(); ++i)
+        if (monitors[i].primary) best = i;
+    } else if (fallback == kMonitorDefaultToNearest) {
+      std::int64_t nearest = INT64_MAX;
+      for (std::size_t i = 0; i < monitors.size(); ++i)
+        if (auto d = distance(monitors[i], r); d < nearest) {
+          nearest = d;
+          best = i;
+        }
+    }
+  }
+  if (!best) return std::nullopt;
+  return kMonitorBase + *best;
+}
+
+// The effective DPI of the monitor that shows most of the rectangle, or the nearest one.
+std::uint32_t dpi_of(const std::vector<Monitor>& monitors, const Rect& r) {
+  auto monitor = pick_monitor(monitors, r, false, kMonitorDefaultToNearest);
+  if (!monitor) return 96;
+  return std::max<std::uint32_t>(monitors[*monitor - kMonitorBase].dpi, 1);
+}
+
+std::int32_t saturate(std::int64_t value) {
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(value, INT32_MIN, INT32_MAX));
 }
 
 }  // namespace
@@ -358,6 +421,107 @@ struct SimUserInterface::Impl : std::enable_shared_from_this<SimUserInterface::I
     l(h, facts);
   }
 
+  // SetWindowPos. A new size is sent as WM_SIZE and, for a process aware of each monitor's
+  // DPI, a window now on a monitor of another DPI is sent WM_DPICHANGED; both on the owning
+  // thread, so from another thread they wait in its queue.
+  Result<> place(WindowHandle window, Rect rect, std::uint32_t flags) {
+    bool resized = false;
+    Rect now;
+    std::shared_ptr<Queue> q;
+    {
+      std::lock_guard lock(mutex);
+      auto it = windows.find(window);
+      if (it == windows.end()) return fail(Error::os(kErrorInvalidWindowHandle));
+      auto& r = it->second.rect;
+      const std::int32_t width = r.right - r.left, height = r.bottom - r.top;
+      if (!(flags & kSwpNoMove)) {
+        r.left = rect.left;
+        r.top = rect.top;
+      }
+      const std::int32_t new_width = flags & kSwpNoSize ? width : rect.right - rect.left;
+      const std::int32_t new_height = flags & kSwpNoSize ? height : rect.bottom - rect.top;
+      r.right = saturate(std::int64_t{r.left} + new_width);
+      r.bottom = saturate(std::int64_t{r.top} + new_height);
+      resized = new_width != width || new_height != height;
+      if (it->second.thread != std::this_thread::get_id()) q = it->second.queue;
+      now = r;
+      write_state_locked();
+    }
+    tell_listener(window);
+    if (resized) {
+      const WindowMessage size{window, kWmSize, 0,
+                               (static_cast<std::int64_t>(now.bottom - now.top) << 16) |
+                                   static_cast<std::uint16_t>(now.right - now.left)};
+      if (!q) {
+        if (auto procedure = procedure_of(window)) procedure(size);
+      } else {
+        push(q, size);
+      }
+    }
+    if (!q) {
+      (void)follow_dpi(window);
+    } else {
+      push(q, std::function<void()>(
+                  [self = shared_from_this(), window] { (void)self->follow_dpi(window); }));
+    }
+    return {};
+  }
+
+  // On the owning thread: when the monitor under the window has another DPI than the one it
+  // was placed at, sends WM_DPICHANGED with the DPI in both words of the first parameter and
+  // a pointer to the suggested rectangle (the same corner, the size scaled) in the second.
+  // Whether it was sent.
+  bool follow_dpi(WindowHandle window) {
+    const auto displays = monitors();
+    Rect suggested;
+    std::uint32_t dpi = 0;
+    {
+      std::lock_guard lock(mutex);
+      auto it = windows.find(window);
+      if (it == windows.end()) return false;
+      auto& w = it->second;
+      dpi = dpi_of(displays, w.rect);
+      if (dpi == w.dpi) return false;
+      const std::uint32_t before = w.dpi;
+      w.dpi = dpi;
+      // A process that is not aware of each monitor's DPI is scaled by the system instead.
+      if (!dpi_aware) return false;
+      const auto scale = [&](std::int32_t length) { return std::int64_t{length} * dpi / before; };
+      suggested = {w.rect.left, w.rect.top,
+                   saturate(w.rect.left + scale(w.rect.right - w.rect.left)),
+                   saturate(w.rect.top + scale(w.rect.bottom - w.rect.top))};
+    }
+    auto procedure = procedure_of(window);
+    if (!procedure) return false;
+    procedure({window, kWmDpiChanged, (std::uint64_t{dpi} << 16) | dpi,
+               static_cast<std::int64_t>(reinterpret_cast<std::intptr_t>(&suggested))});
+    return true;
+  }
+
+  // Runs `work` on the thread of the queue, inside its get or peek as a sent message runs,
+  // and waits up to `wait` for its answer.
+  std::optional<Json> run_on(const std::shared_ptr<Queue>& q, std::function<Json()> work,
+                             std::chrono::seconds wait) {
+    struct Shared {
+      std::mutex m;
+      std::condition_variable done;
+      std::optional<Json> answer;
+    };
+    auto shared = std::make_shared<Shared>();
+    push(q, std::function<void()>([shared, work = std::move(work)] {
+           Json answer = work();
+           {
+             std::lock_guard lock(shared->m);
+             shared->answer = std::move(answer);
+           }
+           shared->done.notify_all();
+         }));
+    std::unique_lock lock(shared->m);
+    if (!shared->done.wait_for(lock, wait, [&] { return shared->answer.has_value(); }))
+      return std::nullopt;
+    return std::move(shared->answer);
+  }
+
   WindowProcedure procedure_of(WindowHandle h) {
     std::lock_guard lock(mutex);
     auto it = windows.find(h);
@@ -443,6 +607,8 @@ struct SimUserInterface::Impl : std::enable_shared_from_this<SimUserInterface::I
     if (op == "tray") return answer_tray(request.value("click", ""));
     if (op == "tray-menu") return answer_menu(request.value("item", ""));
     if (op == "screenshot") return answer_screenshot(request.value("file", ""));
+    if (op == "move") return answer_move(request);
+    if (op == "display-changed") return answer_display_changed();
     return refused(fmt::format("unknown request \"{}\"", op));
   }
 
@@ -549,6 +715,63 @@ struct SimUserInterface::Impl : std::enable_shared_from_this<SimUserInterface::I
       return refused(
           fmt::format("the menu has no item \"{}\" (it has: {})", item, fmt::join(names, ", ")));
     return Json{{"ok", true}, {"items", items}, {"chosen", outcome.chosen}};
+  }
+
+  // A person dragging the main window's frame to `left`, `top` with its size `width` x
+  // `height`: the modal move loop on the window's thread, between WM_ENTERSIZEMOVE and
+  // WM_EXITSIZEMOVE.
+  Json answer_move(const Json& request) {
+    Rect rect;
+    try {
+      rect.left = request.at("left").get<std::int32_t>();
+      rect.top = request.at("top").get<std::int32_t>();
+      const auto width = request.at("width").get<std::int32_t>();
+      const auto height = request.at("height").get<std::int32_t>();
+      if (width < 0 || height < 0) return refused("the size cannot be negative");
+      rect.right = saturate(std::int64_t{rect.left} + width);
+      rect.bottom = saturate(std::int64_t{rect.top} + height);
+    } catch (const Json::exception&) {
+      return refused("give left, top, width and height as numbers");
+    }
+    auto main = main_window();
+    if (!main) return refused("the program has no window");
+    std::shared_ptr<Queue> q;
+    {
+      std::lock_guard lock(mutex);
+      q = windows.at(*main).queue;
+    }
+    auto answer = run_on(
+        q,
+        [this, window = *main, rect]() -> Json {
+          if (auto procedure = procedure_of(window)) procedure({window, kWmEnterSizeMove, 0, 0});
+          if (auto placed = place(window, rect, kSwpNoZOrder | kSwpNoActivate); !placed)
+            return refused(placed.error().message());
+          if (auto procedure = procedure_of(window)) procedure({window, kWmExitSizeMove, 0, 0});
+          std::lock_guard lock(mutex);
+          auto it = windows.find(window);
+          if (it == windows.end()) return refused("the window went while it was moved");
+          return Json{{"ok", true}, {"window", window}, {"rect", rect_json(it->second.rect)}};
+        },
+        kMenuWait);
+    return answer ? *answer : refused("the program did not take the move in time");
+  }
+
+  // The display settings changed (a monitor's DPI in machine.json): every window now at
+  // another DPI hears of it on its own thread.
+  Json answer_display_changed() {
+    std::vector<std::pair<WindowHandle, std::shared_ptr<Queue>>> targets;
+    {
+      std::lock_guard lock(mutex);
+      for (auto h : creation_order) targets.emplace_back(h, windows.at(h).queue);
+    }
+    Json told = Json::array();
+    for (const auto& [window, q] : targets) {
+      auto answer = run_on(
+          q, [this, window] { return Json(follow_dpi(window)); }, kMenuWait);
+      if (!answer) return refused("the program did not take the change in time");
+      if (answer->get<bool>()) told.push_back(window);
+    }
+    return Json{{"ok", true}, {"told", told}};
   }
 
   Json answer_screenshot(const std::string& file) {
@@ -772,6 +995,7 @@ Result<> SimUserInterface::register_class(WindowClass window_class) {
 
 Result<WindowHandle> SimUserInterface::create_window(const WindowCreation& creation) {
   auto m = impl_->machine.current();
+  const auto displays = impl_->monitors();
   std::lock_guard lock(impl_->mutex);
   auto key = lower(creation.class_name);
   auto c = impl_->classes.find(key);
@@ -788,7 +1012,9 @@ Result<WindowHandle> SimUserInterface::create_window(const WindowCreation& creat
   w.class_name = c->second.name;
   w.title = creation.title;
   w.style = creation.style;
-  w.rect = {creation.x, creation.y, creation.x + creation.width, creation.y + creation.height};
+  w.rect = {creation.x, creation.y, saturate(std::int64_t{creation.x} + creation.width),
+            saturate(std::int64_t{creation.y} + creation.height)};
+  w.dpi = dpi_of(displays, w.rect);
   w.owner = creation.owner;
   w.thread = std::this_thread::get_id();
   w.queue = impl_->queue_of_current_thread();
@@ -868,41 +1094,7 @@ Result<Rect> SimUserInterface::client_rect(WindowHandle window) {
 }
 
 Result<> SimUserInterface::set_window_pos(WindowHandle window, Rect rect, std::uint32_t flags) {
-  bool resized = false;
-  bool own_thread = false;
-  Rect now;
-  {
-    std::lock_guard lock(impl_->mutex);
-    auto it = impl_->windows.find(window);
-    if (it == impl_->windows.end()) return fail(Error::os(kErrorInvalidWindowHandle));
-    auto& r = it->second.rect;
-    const std::int32_t width = r.right - r.left, height = r.bottom - r.top;
-    if (!(flags & kSwpNoMove)) {
-      r.left = rect.left;
-      r.top = rect.top;
-    }
-    const std::int32_t new_width = flags & kSwpNoSize ? width : rect.right - rect.left;
-    const std::int32_t new_height = flags & kSwpNoSize ? height : rect.bottom - rect.top;
-    r.right = r.left + new_width;
-    r.bottom = r.top + new_height;
-    resized = new_width != width || new_height != height;
-    own_thread = it->second.thread == std::this_thread::get_id();
-    now = r;
-    impl_->write_state_locked();
-  }
-  impl_->tell_listener(window);
-  if (resized) {
-    const WindowMessage size{window, kWmSize, 0,
-                             (static_cast<std::int64_t>(now.bottom - now.top) << 16) |
-                                 static_cast<std::uint16_t>(now.right - now.left)};
-    // Sent on the owning thread; from another thread it waits in the owner's queue.
-    if (own_thread) {
-      if (auto procedure = impl_->procedure_of(window)) procedure(size);
-    } else {
-      (void)impl_->post_local(window, size);
-    }
-  }
-  return {};
+  return impl_->place(window, rect, flags);
 }
 
 std::optional<WindowHandle> SimUserInterface::find_window(std::string_view class_name,
@@ -931,6 +1123,13 @@ std::optional<WindowHandle> SimUserInterface::find_window(std::string_view class
 
 Result<> SimUserInterface::post_message(WindowHandle window, std::uint32_t message,
                                         std::uint64_t wparam, std::int64_t lparam) {
+  if (auto m = impl_->machine.current(); m && m->ui_faults.post_crash) {
+    const PostCrash& crash = *m->ui_faults.post_crash;
+    if (crash.thread == sim_thread_name()) {
+      if (crash.terminate) std::terminate();
+      throw std::runtime_error(crash.message);
+    }
+  }
   const auto owner_pid = static_cast<std::uint32_t>(window >> kHandlePidShift);
   if (owner_pid == impl_->pid) return impl_->post_local(window, {window, message, wparam, lparam});
   if (owner_pid == 0 || !process_alive(impl_->folder, owner_pid))
@@ -975,57 +1174,6 @@ std::int64_t SimUserInterface::dispatch_message(const WindowMessage& message) {
   auto procedure = impl_->procedure_of(message.window);
   return procedure ? procedure(message) : 0;
 }
-
-namespace {
-
-std::int64_t overlap(const Monitor& m, const Rect& r) {
-  const std::int64_t w =
-      std::min<std::int64_t>(m.right, r.right) - std::max<std::int64_t>(m.left, r.left);
-  const std::int64_t h =
-      std::min<std::int64_t>(m.bottom, r.bottom) - std::max<std::int64_t>(m.top, r.top);
-  return w > 0 && h > 0 ? w * h : 0;
-}
-
-std::int64_t distance(const Monitor& m, const Rect& r) {
-  const std::int64_t dx =
-      std::max<std::int64_t>({0, std::int64_t{m.left} - r.right, std::int64_t{r.left} - m.right});
-  const std::int64_t dy =
-      std::max<std::int64_t>({0, std::int64_t{m.top} - r.bottom, std::int64_t{r.top} - m.bottom});
-  return dx * dx + dy * dy;
-}
-
-std::optional<MonitorHandle> pick_monitor(const std::vector<Monitor>& monitors, const Rect& r,
-                                          bool point, std::uint32_t fallback) {
-  std::optional<std::size_t> best;
-  std::int64_t best_area = 0;
-  for (std::size_t i = 0; i < monitors.size(); ++i) {
-    const auto& m = monitors[i];
-    const bool holds =
-        point ? r.left >= m.left && r.left < m.right && r.top >= m.top && r.top < m.bottom
-              : overlap(m, r) > best_area;
-    if (!holds) continue;
-    best = i;
-    if (point) break;
-    best_area = overlap(m, r);
-  }
-  if (!best) {
-    if (fallback == kMonitorDefaultToPrimary) {
-      for (std::size_t i = 0; i < monitors.size(); ++i)
-        if (monitors[i].primary) best = i;
-    } else if (fallback == kMonitorDefaultToNearest) {
-      std::int64_t nearest = INT64_MAX;
-      for (std::size_t i = 0; i < monitors.size(); ++i)
-        if (auto d = distance(monitors[i], r); d < nearest) {
-          nearest = d;
-          best = i;
-        }
-    }
-  }
-  if (!best) return std::nullopt;
-  return kMonitorBase + *best;
-}
-
-}  // namespace
 
 std::optional<MonitorHandle> SimUserInterface::monitor_from_point(Point point,
                                                                   std::uint32_t fallback) {
@@ -1285,6 +1433,33 @@ void SimUserInterface::set_window_listener(WindowListener listener) {
 Json SimUserInterface::state() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->state_locked();
+}
+
+std::size_t monitor_showing(const std::vector<Monitor>& monitors, const Rect& rect) {
+  auto monitor = pick_monitor(monitors, rect, false, kMonitorDefaultToNearest);
+  return monitor ? static_cast<std::size_t>(*monitor - kMonitorBase) : 0;
+}
+
+Result<> set_monitor_dpi(const SimRoot& root, std::size_t index, std::uint32_t dpi) {
+  if (dpi == 0) return fail("a DPI of 0 shows nothing");
+  return LockedJsonFile(root.machine_file()).update([&](Json& doc) -> Result<> {
+    if (doc.is_null()) doc = Json::object();
+    if (!doc.is_object()) return fail("machine.json holds no machine");
+    auto& list = doc["monitors"];
+    // A machine without monitors has the one default display; it is written out to change.
+    if (!list.is_array() || list.empty()) {
+      const Monitor d{.primary = true};
+      list = Json::array(
+          {{{"rect", rect_json({d.left, d.top, d.right, d.bottom})},
+            {"work_area", rect_json({d.work_left, d.work_top, d.work_right, d.work_bottom})},
+            {"dpi", d.dpi},
+            {"primary", true}}});
+    }
+    if (index >= list.size() || !list[index].is_object())
+      return fail(fmt::format("the machine has no monitor {}", index));
+    list[index]["dpi"] = dpi;
+    return {};
+  });
 }
 
 }  // namespace pivane::platform::sim

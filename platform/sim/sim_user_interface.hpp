@@ -9,7 +9,8 @@
 // - `ui/<pid>.sock`: the process's control socket, served on a thread of its own from its
 //   first window on. One JSON line a request, one JSON line back: posts from other
 //   processes, and the actions of a person or a test (close, tray clicks, a menu pick, a
-//   picture of the window), each turned into the messages Windows would send.
+//   picture of the window, a drag of its frame, a change of the display settings), each
+//   turned into the messages Windows would send.
 // - `ui/answers.json`: the queue of answers for message boxes, dialogs and popup menus,
 //   seeded from machine.json's `ui_answers` and filled by `pivane-sim ui answer`.
 // - `ui/shown.jsonl`: every box, dialog and menu shown, with the answer it got.
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "platform/sim/machine.hpp"
 #include "platform/sim/sim_root.hpp"
 #include "platform/user_interface.hpp"
 
@@ -126,6 +128,12 @@ struct UiProcess {
   json::Json state;
 };
 std::vector<UiProcess> ui_processes(const SimRoot& root);
+
+// The index of the monitor that shows most of the rectangle, else of the nearest one.
+std::size_t monitor_showing(const std::vector<Monitor>& monitors, const Rect& rect);
+// Sets the effective DPI of machine.json's monitor `index`, as the display settings do; the
+// programs learn of it through their control socket's "display-changed".
+[[nodiscard]] Result<> set_monitor_dpi(const SimRoot& root, std::size_t index, std::uint32_t dpi);
 
 // One request to a process's control socket and its answer; an error when the process does
 // not answer.

@@ -4,13 +4,18 @@
 #include <sodium.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "common/log.hpp"
 #include "platform/sim/devtools_pipe.hpp"
+#include "platform/sim/locked_json.hpp"
+#include "platform/sim/sim_user_interface.hpp"
 
 namespace pivane::platform::sim {
 namespace {
@@ -23,6 +28,8 @@ constexpr std::string_view kBinding = "__pivaneWebView";
 constexpr auto kAttachTimeout = std::chrono::milliseconds(10000);
 // A window opened without an address makes no request to learn it from.
 constexpr auto kBlankWindowGrace = std::chrono::milliseconds(1000);
+// Where Windows parks a minimized window; off every screen of the display.
+constexpr int kParkedCorner = -32000;
 
 // What the runtime gives every document before anything else runs: `chrome.webview` with
 // postMessage and "message" listeners. The binding is taken off the global object so the
@@ -96,15 +103,27 @@ Json header_entries(std::string_view headers) {
 
 bool is_blank(std::string_view url) { return url.empty() || url == "about:blank"; }
 
+// The port's windows whose show, hide or placement changed since the views last followed:
+// the listener runs on whichever thread changed them, the views follow on the dispatching one.
+struct WindowChanges {
+  std::mutex mutex;
+  std::set<WindowHandle> changed;
+  std::function<void()> wake;
+};
+
 class ChromiumEnvironment;
 
 class ChromiumView final : public WebView, public WebViewController {
  public:
-  ChromiumView(ChromiumEnvironment& env, std::string target_id, std::string session, int window_id)
+  // With `ui`, the browser window follows the port's window `window`.
+  ChromiumView(ChromiumEnvironment& env, std::string target_id, std::string session, int window_id,
+               SimUserInterface* ui, WindowHandle window)
       : env_(&env),
         target_id_(std::move(target_id)),
         session_(std::move(session)),
-        window_id_(window_id) {}
+        window_id_(window_id),
+        ui_(ui),
+        window_(window) {}
   ~ChromiumView() override;
 
   // WebViewController
@@ -154,6 +173,9 @@ class ChromiumView final : public WebView, public WebViewController {
   void on_gone(std::string why);
   const std::string& target_id() const { return target_id_; }
   const std::string& session() const { return session_; }
+  WindowHandle window() const { return window_; }
+  // Places the browser window as the port's window and the view are: shown or hidden.
+  [[nodiscard]] Result<> follow_window();
   bool dev_tools_enabled() const { return dev_tools_; }
   void new_window(std::string_view uri) {
     if (new_window_) new_window_(uri);
@@ -173,7 +195,10 @@ class ChromiumView final : public WebView, public WebViewController {
   std::string target_id_;
   std::string session_;
   int window_id_;
-  std::string gone_;  // why the view can no longer be used
+  SimUserInterface* ui_;  // set when the browser window follows `window_`
+  WindowHandle window_;
+  std::string followed_;  // the placement last given to the browser window
+  std::string gone_;      // why the view can no longer be used
   bool dev_tools_ = true;
   bool visible_ = true;
   std::optional<ViewBounds> bounds_;
@@ -190,9 +215,24 @@ class ChromiumView final : public WebView, public WebViewController {
 
 class ChromiumEnvironment final : public WebViewEnvironment {
  public:
-  ChromiumEnvironment(std::unique_ptr<DevToolsPipe> pipe, std::filesystem::path profile)
-      : pipe_(std::move(pipe)), profile_(std::move(profile)) {}
+  // `ui`: the port whose windows the browser windows follow (with a display only).
+  ChromiumEnvironment(std::unique_ptr<DevToolsPipe> pipe, std::filesystem::path profile,
+                      SimUserInterface* ui)
+      : pipe_(std::move(pipe)), profile_(std::move(profile)), ui_(ui) {
+    if (ui_) {
+      ui_->set_window_listener([changes = changes_](WindowHandle window, const WindowFacts&) {
+        std::function<void()> wake;
+        {
+          std::lock_guard lock(changes->mutex);
+          changes->changed.insert(window);
+          wake = changes->wake;
+        }
+        if (wake) wake();
+      });
+    }
+  }
   ~ChromiumEnvironment() override {
+    if (ui_) ui_->set_window_listener(nullptr);
     for (auto* view : std::vector(views_)) view->on_gone("the web view's environment is gone");
   }
 
@@ -212,6 +252,10 @@ class ChromiumEnvironment final : public WebViewEnvironment {
   Result<bool> dispatch(std::chrono::milliseconds wait) override;
   void set_wake(std::function<void()> wake) override {
     wake_ = wake;
+    {
+      std::lock_guard lock(changes_->mutex);
+      changes_->wake = wake;
+    }
     pipe_->set_wake(std::move(wake));
   }
 
@@ -247,6 +291,19 @@ class ChromiumEnvironment final : public WebViewEnvironment {
       f();
     }
   }
+  void follow_windows() {
+    std::set<WindowHandle> changed;
+    {
+      std::lock_guard lock(changes_->mutex);
+      changed.swap(changes_->changed);
+    }
+    if (changed.empty()) return;
+    for (auto* view : std::vector(views_)) {
+      if (!changed.contains(view->window())) continue;
+      if (auto followed = view->follow_window(); !followed)
+        log::debug(kTarget, "placing the browser window: {}", followed.error().chain());
+    }
+  }
 
   std::unique_ptr<DevToolsPipe> pipe_;
   std::filesystem::path profile_;
@@ -255,6 +312,8 @@ class ChromiumEnvironment final : public WebViewEnvironment {
   std::map<std::string, Popup> popups_;                // by session
   std::deque<std::function<void()>> deferred_;
   std::function<void()> wake_;
+  SimUserInterface* ui_;
+  std::shared_ptr<WindowChanges> changes_ = std::make_shared<WindowChanges>();
 };
 
 // ---------------------------------------------------------------------------------------
@@ -308,7 +367,9 @@ Result<std::unique_ptr<WebViewController>> ChromiumEnvironment::create_controlle
     (void)pipe_->send("Target.closeTarget", {{"targetId", target_id}});
     return fail(std::move(window_id.error()));
   }
-  auto view = std::make_unique<ChromiumView>(*this, target_id, session, *window_id);
+  const WindowHandle host = ui_ ? window.handle() : 0;
+  auto view = std::make_unique<ChromiumView>(*this, target_id, session, *window_id,
+                                             host ? ui_ : nullptr, host);
   views_.push_back(view.get());
   if (auto placed = view->set_bounds(*rect); !placed) return fail(std::move(placed.error()));
   return std::unique_ptr<WebViewController>(std::move(view));
@@ -316,6 +377,7 @@ Result<std::unique_ptr<WebViewController>> ChromiumEnvironment::create_controlle
 
 Result<bool> ChromiumEnvironment::dispatch(std::chrono::milliseconds wait) {
   bool any = false;
+  follow_windows();
   for (;;) {
     run_deferred();
     for (auto it = popups_.begin(); it != popups_.end();) {
@@ -455,6 +517,8 @@ Result<> ChromiumView::set_bounds(ViewBounds b) {
   const int width = b.right - b.left, height = b.bottom - b.top;
   if (width < 0 || height < 0) return fail("the view's bounds are inverted");
   bounds_ = b;
+  // The view fills the browser window, which is the host window itself.
+  if (ui_) return follow_window();
   // A minimized window takes no size; the bounds apply once it is shown again.
   if (visible_ && width > 0 && height > 0) {
     auto placed = call(
@@ -472,12 +536,50 @@ Result<> ChromiumView::set_bounds(ViewBounds b) {
 }
 
 Result<> ChromiumView::set_visible(bool visible) {
+  if (ui_) {
+    visible_ = visible;
+    return follow_window();
+  }
   auto r = call(
       "Browser.setWindowBounds",
       {{"windowId", window_id_}, {"bounds", {{"windowState", visible ? "normal" : "minimized"}}}});
   if (!r) return fail(std::move(r.error()));
   visible_ = visible;
   if (visible && bounds_) return set_bounds(*bounds_);
+  return {};
+}
+
+Result<> ChromiumView::follow_window() {
+  if (auto ok = live(); !ok) return fail(std::move(ok.error()));
+  auto rect = ui_->window_rect(window_);
+  if (!rect) return {};  // the window is gone, and the view goes with it
+  const bool shown = visible_ && ui_->is_visible(window_);
+  const int width = std::max(rect->right - rect->left, 1);
+  const int height = std::max(rect->bottom - rect->top, 1);
+  const Json placement = {{"shown", shown},
+                          {"left", rect->left},
+                          {"top", rect->top},
+                          {"width", width},
+                          {"height", height}};
+  if (placement.dump() == followed_) return {};
+  // A minimized window takes no bounds: it is made normal first, then placed. Hidden, it is
+  // parked first, so it is out of sight where no window manager minimizes it.
+  const std::vector<Json> steps = shown ? std::vector<Json>{{{"windowState", "normal"}},
+                                                            {{"left", rect->left},
+                                                             {"top", rect->top},
+                                                             {"width", width},
+                                                             {"height", height}}}
+                                        : std::vector<Json>{{{"windowState", "normal"}},
+                                                            {{"left", kParkedCorner},
+                                                             {"top", kParkedCorner},
+                                                             {"width", width},
+                                                             {"height", height}},
+                                                            {{"windowState", "minimized"}}};
+  for (const auto& bounds : steps) {
+    auto placed = call("Browser.setWindowBounds", {{"windowId", window_id_}, {"bounds", bounds}});
+    if (!placed) return fail(std::move(placed.error()).context("placing the browser window"));
+  }
+  followed_ = placement.dump();
   return {};
 }
 
@@ -587,10 +689,11 @@ Result<std::string> ChromiumView::capture_preview() {
 }
 
 Result<> ChromiumView::set_memory_target(MemoryTarget target) {
-  // The low target asks the page's processes to give back what they can now; pressure
-  // notices are one-off, so the normal target has nothing to undo.
+  // The low target asks every process of the browser to give back all it can now, as a
+  // system short of memory would; pressure notices are one-off, so the normal target has
+  // nothing to undo.
   if (target == MemoryTarget::Normal) return live();
-  auto r = call("Memory.simulatePressureNotification", {{"level", "moderate"}});
+  auto r = call("Memory.simulatePressureNotification", {{"level", "critical"}});
   if (!r) return fail(std::move(r.error()));
   return {};
 }
@@ -694,8 +797,29 @@ std::optional<std::filesystem::path> ChromiumRuntime::browser_program() const {
 std::optional<std::string> ChromiumRuntime::version() const {
   auto program = browser_program();
   if (!program) return std::nullopt;
+  // The machine keeps the version of the runtime it was last asked about, as Windows keeps
+  // an installed runtime's in the registry; another program file is asked anew.
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(*program, ec);
+  const auto changed = std::filesystem::last_write_time(*program, ec).time_since_epoch().count();
+  const Json key = {{"program", program->string()}, {"size", ec ? 0 : size}, {"changed", changed}};
+  LockedJsonFile record(root_.path() / "webview-runtime.json");
+  if (auto known = record.read();
+      known && known->value("key", Json()) == key && (*known)["version"].is_string())
+    return (*known)["version"].get<std::string>();
+  auto asked = ask_version(*program);
+  if (asked) {
+    (void)record.update([&](Json& doc) -> Result<> {
+      doc = {{"key", key}, {"version", *asked}};
+      return {};
+    });
+  }
+  return asked;
+}
+
+std::optional<std::string> ChromiumRuntime::ask_version(const std::filesystem::path& program) {
   // "Chromium 156.0.8078.73 built on Debian ...": the version is the first word with a dot.
-  std::string command = "'" + program->string() + "' --version 2>/dev/null </dev/null";
+  std::string command = "'" + program.string() + "' --version 2>/dev/null </dev/null";
   FILE* out = ::popen(command.c_str(), "r");
   if (!out) return std::nullopt;
   std::string text;
@@ -749,7 +873,8 @@ Result<std::unique_ptr<WebViewEnvironment>> ChromiumRuntime::create_environment(
       "--host-resolver-rules=MAP * ~NOTFOUND",
   };
   auto display = env_.get("DISPLAY");
-  if (!display || display->empty()) {
+  const bool displayed = display && !display->empty();
+  if (!displayed) {
     args.push_back("--headless");
     args.push_back("--disable-gpu");
   }
@@ -764,7 +889,8 @@ Result<std::unique_ptr<WebViewEnvironment>> ChromiumRuntime::create_environment(
       (*pipe)->call("Browser.getVersion", Json::object(), {}, std::chrono::milliseconds(30000));
   if (!version) return fail(std::move(version.error()).context("starting the browser"));
   log::debug(kTarget, "browser {} started", version->value("product", std::string()));
-  auto env = std::make_unique<ChromiumEnvironment>(std::move(*pipe), *profile);
+  auto env =
+      std::make_unique<ChromiumEnvironment>(std::move(*pipe), *profile, displayed ? ui_ : nullptr);
   if (auto started = env->start(); !started) return fail(std::move(started.error()));
   return std::unique_ptr<WebViewEnvironment>(std::move(env));
 }

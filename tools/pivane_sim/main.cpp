@@ -390,6 +390,15 @@ int main(int argc, char** argv) {
   ui_cmd->add_subcommand("screenshot", "save a PNG picture of what the main window shows")
       ->add_option("file", ui_command.value, "the PNG file to write")
       ->required();
+  ui_cmd
+      ->add_subcommand("move", "drag the main window's frame to a place and size, as a person does")
+      ->add_option("rect", ui_command.rect, "LEFT TOP WIDTH HEIGHT in physical pixels")
+      ->expected(4)
+      ->required();
+  ui_cmd->add_subcommand("dpi", "change the scale of the display that shows the main window")
+      ->add_option("dpi", ui_command.dpi, "the display's new effective DPI (96 is 100 %)")
+      ->required()
+      ->check(CLI::Range(1u, 2000u));
 
   CLI11_PARSE(app, argc, argv);
 

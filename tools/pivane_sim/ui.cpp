@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "platform/sim/machine.hpp"
 #include "platform/sim/sim_user_interface.hpp"
 
 namespace pivane::tools {
@@ -70,6 +71,31 @@ void print_state(const Json& state) {
   std::cout << fmt::format("  working set trimmed {} times\n", state.value("working_set_trims", 0));
 }
 
+// The scale of the display that shows the app's main window, changed as a person does in
+// the display settings: machine.json's monitor, then the program told.
+int change_dpi(const SimRoot& root, std::uint32_t pid, std::uint32_t dpi) {
+  auto state = ui_request(root, pid, {{"op", "windows"}});
+  if (!state) return refuse(state.error().chain(), kNoProgram);
+  const Json windows = (*state)["state"].value("windows", Json::array());
+  if (windows.empty()) return refuse("the program has no window");
+  Json main = windows.front();
+  for (const auto& w : windows)
+    if (w.value("class", "") == kAppClass) main = w;
+  const Json& r = main["rect"];
+  const platform::Rect rect{r.value("left", 0), r.value("top", 0), r.value("right", 0),
+                            r.value("bottom", 0)};
+  auto machine = load_machine(root.machine_file());
+  if (!machine) return refuse(machine.error().chain());
+  const std::size_t monitor = monitor_showing(machine->monitors, rect);
+  if (auto set = set_monitor_dpi(root, monitor, dpi); !set) return refuse(set.error().chain());
+  auto reply = ui_request(root, pid, {{"op", "display-changed"}});
+  if (!reply) return refuse(reply.error().chain(), kNoProgram);
+  if (!reply->value("ok", false)) return refuse(reply->value("error", "the program refused"));
+  std::cout << fmt::format("monitor {} is at {} DPI; WM_DPICHANGED went to {} window(s)\n", monitor,
+                           dpi, (*reply)["told"].size());
+  return 0;
+}
+
 }  // namespace
 
 int ui(const SimRoot& root, const UiCommand& command) {
@@ -92,6 +118,7 @@ int ui(const SimRoot& root, const UiCommand& command) {
   std::string why;
   auto pid = pick_program(root, command.pid, why);
   if (!pid) return refuse(why, kNoProgram);
+  if (command.action == "dpi") return change_dpi(root, *pid, command.dpi);
   Json request;
   if (command.action == "windows")
     request = {{"op", "windows"}};
@@ -103,6 +130,12 @@ int ui(const SimRoot& root, const UiCommand& command) {
     request = {{"op", "tray"}, {"click", "double-click"}};
   else if (command.action == "tray-menu")
     request = {{"op", "tray-menu"}, {"item", command.value}};
+  else if (command.action == "move" && command.rect.size() == 4)
+    request = {{"op", "move"},
+               {"left", command.rect[0]},
+               {"top", command.rect[1]},
+               {"width", command.rect[2]},
+               {"height", command.rect[3]}};
   else if (command.action == "screenshot")
     request = {{"op", "screenshot"}, {"file", std::filesystem::absolute(command.value).string()}};
   else
@@ -122,6 +155,12 @@ int ui(const SimRoot& root, const UiCommand& command) {
     std::cout << fmt::format("picked \"{}\" (id {})\n", command.value, reply->value("chosen", 0));
   } else if (command.action == "screenshot") {
     std::cout << fmt::format("wrote {} ({} bytes)\n", command.value, reply->value("bytes", 0));
+  } else if (command.action == "move") {
+    const Json& r = (*reply)["rect"];
+    const int left = r.value("left", 0), top = r.value("top", 0);
+    std::cout << fmt::format("moved {:#x} to {},{} {}x{}\n",
+                             reply->value("window", std::uint64_t{0}), left, top,
+                             r.value("right", 0) - left, r.value("bottom", 0) - top);
   } else {
     std::cout << "clicked the notification-area icon\n";
   }

@@ -1,12 +1,14 @@
 // `pivane-sim ui`: the windows of the program running on the machine, and the actions of a
 // person at its desktop (closing the main window, clicking the notification-area icon,
-// picking from its menu, answering dialogs and message boxes, a picture of the window),
-// sent to the program's control socket.
+// picking from its menu, answering dialogs and message boxes, a picture of the window,
+// dragging its frame, changing the scale of its display), sent to the program's control
+// socket.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/sim/sim_root.hpp"
 
@@ -16,12 +18,14 @@ namespace pivane::tools {
 inline constexpr int kNoProgram = 3;
 
 struct UiCommand {
-  std::string
-      action;  // windows, close, tray-click, tray-double-click, tray-menu, answer, screenshot
+  // windows, close, tray-click, tray-double-click, tray-menu, answer, screenshot, move, dpi
+  std::string action;
   std::optional<std::uint32_t> pid;  // default: the app, else the only program with windows
   std::string kind;                  // answer: dialog or messagebox
   std::string value;                 // the menu item, the answer or the picture's file
   bool json = false;                 // windows: the state as JSON
+  std::vector<std::int32_t> rect;    // move: left, top, width, height
+  std::uint32_t dpi = 96;            // dpi: the new DPI of the main window's monitor
 };
 
 // Prints what it did or found; returns the exit code.

@@ -1,8 +1,14 @@
 // The desktop program itself on a simulated PC, beside the real service: its windows, the
-// notification-area icon, a second start, "--startup", leaving it and where it first appears.
+// notification-area icon, a second start, "--startup", leaving it, where it first appears,
+// and what a crash leaves in the panic log.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdio>
+#include <ctime>
+
 #include "app/core/tests/probe_machine.hpp"
+#include "app/updates/versions.hpp"
 
 namespace pivane::host {
 namespace {
@@ -76,8 +82,70 @@ class AppProgram : public core::testing::ProbeMachine {
     app = run_app(std::move(args));
     ASSERT_TRUE(until_main_window(visible)) << windows().dump();
   }
+  // The machine's fault: a post from the tray's pump thread crashes it.
+  void crash_the_tray_pump(bool terminate) {
+    edit_machine([&](Json& m) {
+      m["ui_faults"]["post_crash"] = {
+          {"thread", "pivane-tray-pump"}, {"terminate", terminate}, {"message", kCrash}};
+    });
+  }
+  static std::string read_text(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+  // The size of the page's picture: the web view's bounds.
+  std::pair<std::uint32_t, std::uint32_t> picture_size() {
+    const fs::path file = folder / "size.png";
+    if (!eventually([&] { return ui({"screenshot", file.string()}).exit_code == 0; })) return {};
+    const std::string png = read_text(file);
+    if (png.size() < 24) return {};
+    const auto word = [&](std::size_t at) {
+      std::uint32_t v = 0;
+      for (std::size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(png[at + i]);
+      return v;
+    };
+    return {word(16), word(20)};  // the IHDR chunk's width and height
+  }
+  Json rect_of_main_window() {
+    const Json r = main_window(windows())["rect"];
+    return Json{r["left"], r["top"], r["right"], r["bottom"]};
+  }
+  static constexpr const char* kCrash = "the pump fell over";
   std::unique_ptr<ChildProcess> app;
 };
+
+// One whole record: "{timestamp} UTC - Pivane {version} (pid {pid}), thread '{thread}' {panic}",
+// then the backtrace's frames, one a line, numbered from 0, then an empty line.
+void expect_panic_record(const std::string& record, std::uint32_t pid, const std::string& thread,
+                         const std::string& panic) {
+  const std::size_t line_end = record.find('\n');
+  ASSERT_NE(line_end, std::string::npos) << record.substr(0, 400);
+  const std::string head = record.substr(0, line_end);
+  // "2026-03-01 07:05:09": digits where the pattern has 9.
+  const std::string_view pattern = "9999-99-99 99:99:99";
+  ASSERT_GT(head.size(), pattern.size()) << head;
+  for (std::size_t i = 0; i < pattern.size(); ++i)
+    EXPECT_TRUE(pattern[i] == '9' ? std::isdigit(static_cast<unsigned char>(head[i])) != 0
+                                  : head[i] == pattern[i])
+        << head;
+  EXPECT_EQ(head.substr(pattern.size()), fmt::format(" UTC - Pivane {} (pid {}), thread '{}' {}",
+                                                     updates::kAppVersion, pid, thread, panic));
+  // Written now, in UTC.
+  std::tm t{};
+  ASSERT_EQ(std::sscanf(head.c_str(), "%d-%d-%d %d:%d:%d", &t.tm_year, &t.tm_mon, &t.tm_mday,
+                        &t.tm_hour, &t.tm_min, &t.tm_sec),
+            6);
+  t.tm_year -= 1900;
+  t.tm_mon -= 1;
+  EXPECT_LT(std::abs(std::difftime(std::time(nullptr), ::timegm(&t))), 600.0);
+
+  ASSERT_TRUE(record.ends_with("\n\n"));
+  std::istringstream frames(record.substr(line_end + 1, record.size() - line_end - 3));
+  int count = 0;
+  for (std::string line; std::getline(frames, line); ++count)
+    EXPECT_TRUE(line.starts_with(fmt::format("{}: ", count)) && line.size() > 4) << line;
+  EXPECT_GE(count, 3);
+}
 
 TEST_F(AppProgram, ClosingHidesToTheTrayAndAClickShowsItAgain) {
   start();
@@ -238,6 +306,118 @@ TEST_F(AppProgram, SavedBoundsFollowTheNearestMonitorAndItsDpi) {
     EXPECT_EQ(app->wait(), 0);
     app.reset();
   }
+}
+
+TEST_F(AppProgram, AScaleChangeTakesTheSuggestedRectangleAndLeavesTheSavedPlacement) {
+  start();
+  // Centred on the fixture's 1920 x 1040 work area at 96 DPI.
+  ASSERT_EQ(rect_of_main_window(), (Json{360, 120, 1560, 920}));
+  ASSERT_EQ(ui({"dpi", "120"}).exit_code, 0);
+  // The corner stays and the size grows by 120 / 96; the web view follows the new size.
+  EXPECT_EQ(rect_of_main_window(), (Json{360, 120, 1860, 1120}));
+  EXPECT_EQ(picture_size(), std::make_pair(1500u, 1000u));
+  // Only the end of a move or resize by the user is saved.
+  const Json state =
+      fs::exists(data / "app-state.json") ? read_json(data / "app-state.json") : Json::object();
+  EXPECT_TRUE(state.value("window", Json()).is_null()) << state.dump();
+}
+
+TEST_F(AppProgram, ADragOntoAMonitorOfAnotherDpiTakesItsSizeAndIsSavedAtTheEnd) {
+  edit_machine([&](Json& m) {
+    m["monitors"] =
+        Json::array({{{"rect", {{"left", 0}, {"top", 0}, {"right", 1920}, {"bottom", 1080}}},
+                      {"work_area", {{"left", 0}, {"top", 0}, {"right", 1920}, {"bottom", 1040}}},
+                      {"primary", true}},
+                     {{"rect", {{"left", 1920}, {"top", 0}, {"right", 4480}, {"bottom", 1440}}},
+                      {"dpi", 144}}});
+  });
+  start();
+  ASSERT_EQ(ui({"move", "2000", "100", "1200", "800"}).exit_code, 0);
+  EXPECT_EQ(rect_of_main_window(), (Json{2000, 100, 3800, 1300}));
+  EXPECT_EQ(picture_size(), std::make_pair(1800u, 1200u));
+  EXPECT_EQ(read_json(data / "app-state.json")["window"],
+            (Json{{"x", 2000.0}, {"y", 100.0}, {"width", 1800.0}, {"height", 1200.0}}));
+  // Back on the first monitor, at its own DPI again.
+  ASSERT_EQ(ui({"move", "100", "50", "1800", "1200"}).exit_code, 0);
+  EXPECT_EQ(rect_of_main_window(), (Json{100, 50, 1300, 850}));
+  EXPECT_EQ(read_json(data / "app-state.json")["window"],
+            (Json{{"x", 100.0}, {"y", 50.0}, {"width", 1200.0}, {"height", 800.0}}));
+}
+
+TEST_F(AppProgram, PivaneConsoleOpensAConsoleWhereTheErrorLineGoes) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> environment;
+    bool console;
+  };
+  const Case cases[] = {
+      {"set, even to nothing", {{"PIVANE_CONSOLE", ""}}, true},
+      {"not set", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The details of a folder that is not there cannot be written: status 1 and the line.
+    ChildProcess details(
+        fs::path(PIVANE_BINARY_DIR) / "tools" / "pivane-sim",
+        {"--root", root.string(), "run", kApp, "--uninstall-feedback-details", R"(C:\No\d.txt)"},
+        c.environment);
+    EXPECT_EQ(details.wait(), 1);
+    const fs::path console = root / "consoles" / fmt::format("{}.txt", details.pid());
+    if (c.console) {
+      EXPECT_TRUE(
+          read_text(console).starts_with(R"(Error: writing the feedback details to C:\No\d.txt: )"))
+          << read_text(console);
+    } else {
+      EXPECT_FALSE(fs::exists(console));
+    }
+  }
+}
+
+TEST_F(AppProgram, APanicOnANamedThreadIsRecordedWithTheWholeNameAndTheAppGoesOn) {
+  crash_the_tray_pump(false);
+  start();
+  const auto pid = windows()["pid"].get<std::uint32_t>();
+  // Open from the icon: the pump's post to the main window throws.
+  ASSERT_EQ(ui({"tray-click"}).exit_code, 0);
+  const fs::path log = data / "app-panic.log";
+  ASSERT_TRUE(eventually([&] { return read_text(log).ends_with("\n\n"); }));
+  // The name is longer than the 15 bytes a Linux thread takes, and comes whole.
+  expect_panic_record(read_text(log), pid, "pivane-tray-pump",
+                      fmt::format("panicked: uncaught exception std::runtime_error: {}", kCrash));
+  // Only that thread ended.
+  EXPECT_EQ(windows()["pid"], pid);
+}
+
+// A terminate ends the process after its record, which goes behind a log of the limit and
+// into an emptied one past it.
+TEST_F(AppProgram, APanicLogOfExactlyTheLimitIsAppendedTo) {
+  crash_the_tray_pump(true);
+  const fs::path log = data / "app-panic.log";
+  const std::string before(1'048'576, 'x');
+  write_text(log, before);
+  start();
+  const auto pid = windows()["pid"].get<std::uint32_t>();
+  ASSERT_EQ(ui({"tray-click"}).exit_code, 0);
+  EXPECT_EQ(app->wait(), -1);  // aborted
+  app.reset();
+  const std::string text = read_text(log);
+  ASSERT_GT(text.size(), before.size());
+  EXPECT_EQ(text.substr(0, before.size()), before);
+  expect_panic_record(text.substr(before.size()), pid, "pivane-tray-pump",
+                      "panicked: terminate called without an active exception");
+}
+
+TEST_F(AppProgram, APanicLogOneByteOverTheLimitIsEmptiedFirst) {
+  crash_the_tray_pump(true);
+  const fs::path log = data / "app-panic.log";
+  write_text(log, std::string(1'048'577, 'x'));
+  start();
+  const auto pid = windows()["pid"].get<std::uint32_t>();
+  ASSERT_EQ(ui({"tray-click"}).exit_code, 0);
+  EXPECT_EQ(app->wait(), -1);
+  app.reset();
+  expect_panic_record(read_text(log), pid, "pivane-tray-pump",
+                      "panicked: terminate called without an active exception");
 }
 
 }  // namespace

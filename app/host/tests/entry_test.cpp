@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "app/feedback/tests/feedback_machine.hpp"
+#include "common/rules/tests/store_fixture.hpp"
 
 namespace pivane::host {
 namespace {
@@ -50,6 +51,41 @@ TEST(CommandLine, AnErrorIsStatusOneAfterItsWholeChain) {
   EXPECT_EQ(exit_status(std::unexpected(error), err), 1);
   EXPECT_EQ(err.str(),
             "Error: could not start WebView2: No such window: Access is denied. (os error 5)\n");
+}
+
+// Counts the consoles asked for; the second is refused, as one is attached by then.
+class CountingConsole final : public platform::Console {
+ public:
+  Result<> allocate() override {
+    if (++asked > 1) return fail(Error::os(5));
+    return {};
+  }
+  int asked = 0;
+};
+
+TEST(Console, AnyValidTextOfTheVariableOpensOneAndAFailureIsNoMatter) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> value;
+    bool opens;
+  };
+  const Case cases[] = {
+      {"absent", std::nullopt, false},
+      {"empty", "", true},
+      {"any text", "0", true},
+      {"not valid Unicode", "\xff\xfe", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rules::testing::MapEnvironment env;
+    if (c.value) env.values[std::string(kConsoleVariable)] = *c.value;
+    EXPECT_EQ(console_requested(env), c.opens);
+    CountingConsole console;
+    open_console_if_asked(env, console);
+    // A console attached already makes the second ask fail, and nothing comes of it.
+    open_console_if_asked(env, console);
+    EXPECT_EQ(console.asked, c.opens ? 2 : 0);
+  }
 }
 
 class UninstallMode : public feedback::testing::FeedbackMachine {

@@ -10,6 +10,7 @@
 
 #include "platform/sim/locked_json.hpp"
 #include "platform/sim/sim_named_objects.hpp"
+#include "platform/sim/sim_threads.hpp"
 #include "platform/sim/testing/child_process.hpp"
 #include "platform/sim/testing/edit_machine.hpp"
 #include "platform/sim/testing/temp_root.hpp"
@@ -360,6 +361,91 @@ TEST(SimUserInterface, TheWindowListenerHearsEveryShowHideMoveAndSize) {
   EXPECT_FALSE(heard[2].second.visible);
 }
 
+// Two monitors side by side: 96 DPI on the left (primary), 144 on the right.
+void two_monitors(const TempRoot& t) {
+  testing::edit_machine(t.root(), [](Json& doc) {
+    doc["monitors"] =
+        Json::array({{{"rect", {{"left", 0}, {"top", 0}, {"right", 1920}, {"bottom", 1080}}},
+                      {"primary", true}},
+                     {{"rect", {{"left", 1920}, {"top", 0}, {"right", 4480}, {"bottom", 1440}}},
+                      {"dpi", 144}}});
+  });
+}
+
+// A control request of `pivane-sim ui`, answered while this thread pumps its messages, as the
+// program's UI thread would.
+Json ask(SimUserInterface& ui, const TempRoot& t, const Json& request) {
+  auto reply =
+      std::async(std::launch::async, [&] { return ui_request(t.root(), ::getpid(), request); });
+  while (reply.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+    while (auto m = ui.peek_message()) ui.dispatch_message(*m);
+  }
+  auto got = reply.get();
+  EXPECT_TRUE(got) << (got ? "" : got.error().chain());
+  return got.value_or(Json());
+}
+
+TEST(SimUserInterface, ADragAndAScaleChangeSendTheNewDpiWithTheSuggestedRectangle) {
+  TempRoot t;
+  two_monitors(t);
+  SimUserInterface ui(t.root());
+  ASSERT_TRUE(ui.make_per_monitor_dpi_aware());
+  Recorder rec;
+  std::vector<Rect> suggested;
+  const auto w = make_window(ui, "PivaneWebView2Host", rec, [&](const WindowMessage& m) {
+    if (m.message != kWmDpiChanged) return;
+    suggested.push_back(dpi_changed_rect(m));
+    EXPECT_TRUE(ui.set_window_pos(m.window, suggested.back(), kSwpNoZOrder | kSwpNoActivate));
+  });
+
+  // Dragged onto the right monitor: the frame keeps its corner, the size grows by 144 / 96.
+  Json moved =
+      ask(ui, t, {{"op", "move"}, {"left", 2000}, {"top", 100}, {"width", 300}, {"height", 200}});
+  EXPECT_EQ(moved["rect"], (Json{{"left", 2000}, {"top", 100}, {"right", 2450}, {"bottom", 400}}));
+  std::vector<std::uint32_t> order;
+  for (const auto& m : rec.seen) order.push_back(m.message);
+  EXPECT_EQ(order, (std::vector<std::uint32_t>{0x0231, kWmDpiChanged, kWmSize, kWmExitSizeMove}));
+  EXPECT_EQ(rec.seen[1].wparam, (144u << 16) | 144u);
+  EXPECT_EQ(suggested, (std::vector<Rect>{{2000, 100, 2450, 400}}));
+
+  // The right monitor set to 192 DPI: only the window on it hears, and grows by 192 / 144.
+  ASSERT_TRUE(set_monitor_dpi(
+      t.root(),
+      monitor_showing(load_machine(t.root().machine_file())->monitors, ui.window_rect(w).value()),
+      192));
+  EXPECT_EQ(ask(ui, t, {{"op", "display-changed"}})["told"], Json::array({w}));
+  EXPECT_EQ(suggested.back(), (Rect{2000, 100, 2600, 500}));
+  EXPECT_EQ(ui.window_rect(w).value(), (Rect{2000, 100, 2600, 500}));
+  // Nothing changed since: nobody hears.
+  EXPECT_EQ(ask(ui, t, {{"op", "display-changed"}})["told"], Json::array());
+}
+
+TEST(SimUserInterface, AProcessNotAwareOfEachMonitorsDpiHearsNoChange) {
+  TempRoot t;
+  two_monitors(t);
+  SimUserInterface ui(t.root());
+  Recorder rec;
+  make_window(ui, "PivaneWebView2Host", rec);
+  ask(ui, t, {{"op", "move"}, {"left", 2000}, {"top", 100}, {"width", 300}, {"height", 200}});
+  ASSERT_TRUE(set_monitor_dpi(t.root(), 1, 192));
+  EXPECT_EQ(ask(ui, t, {{"op", "display-changed"}})["told"], Json::array());
+  std::vector<std::uint32_t> order;
+  for (const auto& m : rec.seen) order.push_back(m.message);
+  EXPECT_EQ(order, (std::vector<std::uint32_t>{0x0231, kWmExitSizeMove}));
+}
+
+TEST(SimUserInterface, TheDefaultDisplayIsWrittenOutToChangeItsScale) {
+  TempRoot t;
+  ASSERT_TRUE(set_monitor_dpi(t.root(), 0, 120));
+  auto machine = load_machine(t.root().machine_file());
+  ASSERT_TRUE(machine);
+  ASSERT_EQ(machine->monitors.size(), 1u);
+  EXPECT_EQ(machine->monitors[0].dpi, 120u);
+  EXPECT_EQ(machine->monitors[0].work_bottom, 1040);
+  EXPECT_TRUE(machine->monitors[0].primary);
+  EXPECT_FALSE(set_monitor_dpi(t.root(), 1, 120));
+}
+
 TEST(SimUserInterface, FaultsOfTheMachine) {
   TempRoot t;
   testing::edit_machine(t.root(), [](Json& doc) {
@@ -385,6 +471,33 @@ TEST(SimUserInterface, FaultsOfTheMachine) {
   ASSERT_TRUE(ui.destroy_icon(*loaded));
   EXPECT_EQ(ui.destroy_icon(*loaded).error().os_code(), 1403u);
   EXPECT_EQ(ui.load_icon(2, 16).error().os_code(), kErrorResourceNameNotFound);
+}
+
+TEST(SimUserInterface, APostFromTheThreadTheMachineNamesCrashesIt) {
+  TempRoot t;
+  testing::edit_machine(t.root(), [](Json& doc) {
+    doc["ui_faults"] = {{"post_crash", {{"thread", "pivane-tray-pump"}, {"message", "gone"}}}};
+  });
+  SimUserInterface ui(t.root());
+  Recorder rec;
+  const auto w = make_window(ui, "PivaneWebView2Host", rec);
+  // Only the named thread: this one (the process's first) posts as usual.
+  EXPECT_TRUE(ui.post_message(w, kWmApp + 1, 0, 0));
+  std::string caught;
+  std::thread([&] {
+    SimThreads().name_current("pivane-tray-pump");
+    try {
+      (void)ui.post_message(w, kWmApp + 1, 0, 0);
+    } catch (const std::runtime_error& e) {
+      caught = e.what();
+    }
+  }).join();
+  EXPECT_EQ(caught, "gone");
+  // "main" names the process's first thread.
+  testing::edit_machine(t.root(), [](Json& doc) {
+    doc["ui_faults"] = {{"post_crash", {{"thread", "main"}}}};
+  });
+  EXPECT_THROW((void)ui.post_message(w, kWmApp + 1, 0, 0), std::runtime_error);
 }
 
 TEST(SimUserInterface, TheWindowsOfAKilledProcessAreGone) {
