@@ -9,7 +9,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 
-import { exitApp, hostPath, simOf, sleep, startApp, walkFirstStart } from "./support/app-session.mjs";
+import { exitApp, hostPath, simOf, sleep, startApp, waitForProcessesOf, walkFirstStart } from "./support/app-session.mjs";
 import { startLocalServer } from "./support/local-servers.mjs";
 
 const SIM = process.env.PIVANE_SIM;
@@ -68,6 +68,12 @@ before(async () => {
   session = await startApp({ simPath: SIM, root });
   page = session.page;
   page.setDefaultTimeout(20_000);
+  // Every document from the next load on counts what the host's policy refused.
+  await page.addInitScript(() => {
+    window.violations = [];
+    document.addEventListener("securitypolicyviolation", (e) => window.violations.push(`${e.violatedDirective} ${e.blockedURI}`));
+  });
+  await page.reload();
 });
 
 after(async () => {
@@ -78,6 +84,8 @@ after(async () => {
     // never installed
   }
   await server?.close();
+  // The app's browser and the service end a moment after they are told to; their files go after.
+  await waitForProcessesOf(root);
   rmSync(folder, { recursive: true, force: true });
 });
 
@@ -229,6 +237,7 @@ test("a column change survives a reload of the page", async () => {
   await page.getByRole("heading", { name: "All activity" }).waitFor();
   await page.getByRole("columnheader", { name: "App" }).waitFor();
   assert.equal(await page.getByRole("columnheader", { name: "Rule" }).count(), 0);
+  assert.deepEqual(await page.evaluate(() => window.violations), []);
 });
 
 test("settings clamp what is typed to the app's bounds and store it", async () => {
@@ -303,6 +312,8 @@ test("feedback sends only the parts left ticked, with the user's and the PC's na
   const names = JSON.parse(readFileSync(join(root, "machine.json"), "utf8")).environment;
   assert.equal(text.includes(names.USERNAME), false, "no user name");
   assert.equal(text.includes(names.COMPUTERNAME), false, "no PC name");
+  // Nothing the page did on the way broke the host's policy.
+  assert.deepEqual(await page.evaluate(() => window.violations), []);
 });
 
 // Installing ends the app (it closes for the installer), so this comes last.

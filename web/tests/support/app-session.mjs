@@ -103,3 +103,20 @@ export async function walkFirstStart(page, { startWithWindows = true, shot } = {
   await page.getByRole("button", { name: "Enable Pivane" }).click();
   await page.getByRole("dialog", { name: "Add an app" }).waitFor({ timeout: 120_000 });
 }
+
+/** Waits until no process that names the folder on its command line is left (at most 30 s). */
+export async function waitForProcessesOf(folder) {
+  const { readdirSync } = await import("node:fs");
+  for (let i = 0; i < 300; i++) {
+    const alive = readdirSync("/proc").filter((pid) => {
+      if (!/^\d+$/.test(pid) || Number(pid) === process.pid) return false;
+      try {
+        return readFileSync(`/proc/${pid}/cmdline`, "utf8").includes(folder);
+      } catch {
+        return false;
+      }
+    });
+    if (alive.length === 0) return;
+    await sleep(100);
+  }
+}
