@@ -38,22 +38,9 @@ const acceptedValues = constructFilterFn({
   autoRemove: (values: unknown) => !Array.isArray(values) || values.length === 0,
 });
 
-// The library asks once per column until one matches; the whole row is tested on the first
-// ask and the answer kept for the asks about the same row that follow.
-let lastRow: unknown = null;
-let lastQuery = "";
-let lastHit = false;
-
 /** The search: the lower-cased text anywhere in the row (see `matchesSearch`). */
 export const searchConnections: FilterFn<typeof activityFeatures, ActivityRow> = Object.assign(
-  (row: { original: ActivityRow }, _columnId: string, query: string) => {
-    if (row !== lastRow || query !== lastQuery) {
-      lastRow = row;
-      lastQuery = query;
-      lastHit = matchesSearch(row.original, query);
-    }
-    return lastHit;
-  },
+  (row: { original: ActivityRow }, _columnId: string, query: string) => matchesSearch(row.original, query),
   {
     resolveFilterValue: (value: unknown) => String(value).toLowerCase(),
     autoRemove: (value: unknown) => value === undefined || value === null || value === "",
@@ -86,8 +73,10 @@ function OutcomeBadge({ row }: { row: ActivityRow }) {
 
 const helper = createColumnHelper<typeof activityFeatures, ActivityRow>();
 
-// Every column holds texts or numbers, so every one takes part in the search, whatever the
-// first row holds ("Last seen" by its milliseconds); `searchConnections` reads the same values.
+// The search reads every column of a row at once, hidden ones and those whose first rows are
+// empty too ("Last seen" by its milliseconds), so the library need ask it only once per row:
+// the first column alone carries the table's search. Every other column says so explicitly,
+// since the library would otherwise look through the rows for a value to decide by.
 export const activityColumns = helper.columns([
   helper.accessor("appLabel", {
     filterFn: acceptedValues,
@@ -96,12 +85,12 @@ export const activityColumns = helper.columns([
   }),
   helper.accessor("action", {
     filterFn: acceptedValues,
-    enableGlobalFilter: true,
+    enableGlobalFilter: false,
     cell: (info) => <OutcomeBadge row={info.row.original} />,
   }),
   helper.accessor("egress", {
     filterFn: acceptedValues,
-    enableGlobalFilter: true,
+    enableGlobalFilter: false,
     cell: (info) => {
       const { egress, egressMono } = info.row.original;
       return egress === null ? MISSING : <span className={egressMono ? mono : undefined}>{egress}</span>;
@@ -109,7 +98,7 @@ export const activityColumns = helper.columns([
   }),
   helper.accessor("processDescription", {
     enableColumnFilter: false,
-    enableGlobalFilter: true,
+    enableGlobalFilter: false,
     cell: (info) => {
       const text = info.row.original.processDescription;
       return (
@@ -121,7 +110,7 @@ export const activityColumns = helper.columns([
   }),
   helper.accessor("folder", {
     filterFn: acceptedValues,
-    enableGlobalFilter: true,
+    enableGlobalFilter: false,
     cell: (info) => {
       const folder = info.row.original.folder;
       return folder === null ? MISSING : <PathText text={folder} className={`max-w-[18rem] ${mono}`} />;
@@ -129,7 +118,7 @@ export const activityColumns = helper.columns([
   }),
   helper.accessor("packagedAppName", {
     filterFn: acceptedValues,
-    enableGlobalFilter: true,
+    enableGlobalFilter: false,
     cell: (info) => {
       const name = info.row.original.packagedAppName;
       return name === null ? (
@@ -143,38 +132,38 @@ export const activityColumns = helper.columns([
   }),
   helper.accessor("destination", {
     filterFn: acceptedValues,
-    enableGlobalFilter: true,
+    enableGlobalFilter: false,
     cell: (info) => <span className={mono}>{info.row.original.destination ?? MISSING}</span>,
   }),
   helper.accessor("destinationPort", {
     enableColumnFilter: false,
-    enableGlobalFilter: true,
+    enableGlobalFilter: false,
     cell: (info) => <span className={`${mono} tabular-nums`}>{info.row.original.destinationPort ?? MISSING}</span>,
   }),
   helper.accessor("localPort", {
     enableColumnFilter: false,
-    enableGlobalFilter: true,
+    enableGlobalFilter: false,
     cell: (info) => <span className={`${mono} tabular-nums`}>{info.row.original.localPort ?? MISSING}</span>,
   }),
   helper.accessor("protocol", {
     enableColumnFilter: false,
-    enableGlobalFilter: true,
+    enableGlobalFilter: false,
     cell: (info) => <span className={mono}>{info.row.original.protocol}</span>,
   }),
   helper.accessor("ruleLabel", {
     enableColumnFilter: false,
-    enableGlobalFilter: true,
+    enableGlobalFilter: false,
     cell: (info) => <span className="text-muted-foreground">{info.row.original.ruleLabel}</span>,
   }),
   helper.accessor("count", {
     enableColumnFilter: false,
-    enableGlobalFilter: true,
+    enableGlobalFilter: false,
     cell: (info) => <span className="tabular-nums">{timesText(info.row.original.count)}</span>,
   }),
   helper.accessor((row) => row.atMillis, {
     id: "seen",
     enableColumnFilter: false,
-    enableGlobalFilter: true,
+    enableGlobalFilter: false,
     cell: (info) => {
       const { warning, seen } = info.row.original;
       return warning ? <Badge variant="destructive">{warning}</Badge> : seen;

@@ -1,6 +1,9 @@
 import { describe, expect, it } from "vitest";
 
+import type { ActivityRow } from "@/bridge/types";
 import {
+  COLUMNS,
+  type ColumnId,
   DEFAULT_VISIBILITY,
   filterOptions,
   hasManyApps,
@@ -81,6 +84,8 @@ describe("matchesSearch", () => {
     destinationPort: 27015,
     atMillis: 1_760_000_123_456,
     seen: "5m ago",
+    processDescription: "ΟΔΟΣ",
+    folder: "D:\\Spiele\\Ölwerk",
   });
 
   it.each([
@@ -90,6 +95,9 @@ describe("matchesSearch", () => {
     ["Last seen by its milliseconds", "1760000123456", true],
     ["not Last seen's display text", "5m ago", false],
     ["across two columns", "steamvia", false],
+    ["a text beyond ASCII, ignoring case", "ölwerk", true],
+    ["a word ending in a capital sigma, lower-cased as a word's end", "ΟΔΟΣ".toLowerCase(), true],
+    ["a figure after a text", "udp27015", false],
     ["nothing", "nowhere", false],
   ])("%s", (_name, query, hit) => {
     expect(matchesSearch(row, query)).toBe(hit);
@@ -112,9 +120,37 @@ describe("widestRows", () => {
     const short = activityRow({ destination: "1.1.1.1", count: 9, warning: null, seen: "now" });
     const long = activityRow({ destination: "2001:db8::8a2e:370:7334", count: 1, warning: "Interface gone" });
     const widest = widestRows([short, long]);
-    expect(widest.get("destination")).toBe(long);
-    expect(widest.get("count")).toBe(short);
-    expect(widest.get("seen")).toBe(long);
+    expect(widest.get("destination")).toBe(1);
+    expect(widest.get("count")).toBe(0);
+    expect(widest.get("seen")).toBe(1);
+  });
+
+  // Per column: rows whose cells differ only there, and the index of the one taken.
+  it.each<{ column: ColumnId; values: Partial<ActivityRow>[]; at: number }>([
+    { column: "appLabel", values: [{ appLabel: "a.exe" }, { appLabel: "b.exe" }, { appLabel: "svchost.exe (Dnscache)" }], at: 2 },
+    { column: "action", values: [{ action: "Blocked" }, { action: "Diverted" }, { action: "Already correct" }], at: 2 },
+    { column: "egress", values: [{ egress: null }, { egress: "X" }, { egress: "Wi" }], at: 2 },
+    { column: "egress", values: [{ egress: "Wi" }, { egress: null }, { egress: "X" }], at: 0 },
+    { column: "egress", values: [{ egress: null }, { egress: "X" }], at: 0 },
+    { column: "processDescription", values: [{ processDescription: null }, { processDescription: "A" }, { processDescription: "AB" }], at: 2 },
+    { column: "folder", values: [{ folder: "C:\\A" }, { folder: "C:\\B" }, { folder: "C:\\Apps" }], at: 2 },
+    { column: "packagedAppName", values: [{ packagedAppName: null }, { packagedAppName: "S" }, { packagedAppName: "Store" }], at: 2 },
+    { column: "destination", values: [{ destination: null }, { destination: "1.1.1.1" }, { destination: "2001:db8::1" }], at: 2 },
+    { column: "destinationPort", values: [{ destinationPort: 8080 }, { destinationPort: null }, { destinationPort: 50000 }], at: 2 },
+    { column: "localPort", values: [{ localPort: null }, { localPort: 9 }, { localPort: 10 }], at: 2 },
+    { column: "protocol", values: [{ protocol: "UDP" }, { protocol: "TCP" }, { protocol: "ICMPv6" }], at: 2 },
+    { column: "ruleLabel", values: [{ ruleLabel: "Work" }, { ruleLabel: "Home" }, { ruleLabel: "All other traffic" }], at: 2 },
+    { column: "count", values: [{ count: 1 }, { count: 1 }, { count: 2 }], at: 2 },
+    { column: "count", values: [{ count: 9 }, { count: 1 }, { count: 10 }], at: 2 },
+    { column: "count", values: [{ count: 1 }, { count: 0 }], at: 0 },
+    { column: "seen", values: [{ seen: "12m ago" }, { seen: "1h ago" }, { seen: "1s ago", warning: "Redirect send failed" }], at: 2 },
+  ])("$column: the first of the widest cells, a missing text as one character, figures by value ($at)", ({ column, values, at }) => {
+    expect(widestRows(values.map((fields) => activityRow(fields))).get(column)).toBe(at);
+  });
+
+  it("names a row for every column, and none without rows", () => {
+    expect([...widestRows([activityRow()]).keys()]).toEqual(COLUMNS.map((info) => info.id));
+    expect(widestRows([]).size).toBe(0);
   });
 });
 

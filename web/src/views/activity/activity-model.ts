@@ -105,12 +105,17 @@ const searchTexts = new WeakMap<ActivityRow, string>();
 export function searchTextOf(row: ActivityRow): string {
   let text = searchTexts.get(row);
   if (text === undefined) {
-    const parts: string[] = [];
+    // The texts are lower-cased in one go and the figures, which have no case, added as they
+    // are: with hundreds of thousands of rows the first search builds every row's text.
+    let texts = "";
+    let figures = "";
     for (const info of COLUMNS) {
       const value = columnValue(row, info.id);
-      if (value !== null) parts.push(String(value).toLowerCase());
+      if (value === null) continue;
+      if (typeof value === "number") figures += "\n" + value;
+      else texts += "\n" + value;
     }
-    text = parts.join("\n");
+    text = texts.toLowerCase() + figures;
     searchTexts.set(row, text);
   }
   return text;
@@ -157,34 +162,45 @@ export function timesText(count: number): string {
   return count > 1 ? `${count}×` : "";
 }
 
-/** How wide a row's cell in a column is, in the column's own terms (characters, or digits). */
-function cellSize(row: ActivityRow, id: ColumnId): number {
-  switch (id) {
-    case "destinationPort":
-    case "localPort":
-      return row[id] ?? 0;
-    case "count":
-      return row.count > 1 ? row.count : 0;
-    case "seen":
-      return (row.warning ?? row.seen).length;
-    default:
-      return (row[id] ?? "-").length;
-  }
-}
+const MISSING_CELL = "-";
 
-/** For each column, a row whose cell there is the widest, so the columns can be sized to fit. */
-export function widestRows(rows: readonly ActivityRow[]): Map<ColumnId, ActivityRow> {
-  const widest = new Map<ColumnId, ActivityRow>();
-  for (const info of COLUMNS) {
-    let size = -1;
-    for (const row of rows) {
-      const next = cellSize(row, info.id);
-      if (next > size) {
-        size = next;
-        widest.set(info.id, row);
-      }
+const COLUMN_AT = Object.fromEntries(COLUMNS.map((info, at) => [info.id, at])) as Record<ColumnId, number>;
+
+/**
+ * For each column, the index of the first row whose cell there is the widest, in the column's
+ * own terms (characters, or the figure itself), so the columns can be sized to fit; none when
+ * there are no rows.
+ */
+export function widestRows(rows: readonly ActivityRow[]): Map<ColumnId, number> {
+  const widest = new Map<ColumnId, number>();
+  if (rows.length === 0) return widest;
+  const best = new Float64Array(COLUMNS.length).fill(-1);
+  const at = new Int32Array(COLUMNS.length);
+  const take = (column: number, size: number, index: number) => {
+    if (size > best[column]) {
+      best[column] = size;
+      at[column] = index;
     }
+  };
+  // One pass that reads each row once: the lists run to hundreds of thousands of rows, and
+  // reading them again per column costs more than the comparisons.
+  for (let i = 0; i < rows.length; i++) {
+    const row = rows[i];
+    take(COLUMN_AT.appLabel, (row.appLabel ?? MISSING_CELL).length, i);
+    take(COLUMN_AT.action, (row.action ?? MISSING_CELL).length, i);
+    take(COLUMN_AT.egress, (row.egress ?? MISSING_CELL).length, i);
+    take(COLUMN_AT.processDescription, (row.processDescription ?? MISSING_CELL).length, i);
+    take(COLUMN_AT.folder, (row.folder ?? MISSING_CELL).length, i);
+    take(COLUMN_AT.packagedAppName, (row.packagedAppName ?? MISSING_CELL).length, i);
+    take(COLUMN_AT.destination, (row.destination ?? MISSING_CELL).length, i);
+    take(COLUMN_AT.destinationPort, row.destinationPort ?? 0, i);
+    take(COLUMN_AT.localPort, row.localPort ?? 0, i);
+    take(COLUMN_AT.protocol, (row.protocol ?? MISSING_CELL).length, i);
+    take(COLUMN_AT.ruleLabel, (row.ruleLabel ?? MISSING_CELL).length, i);
+    take(COLUMN_AT.count, row.count > 1 ? row.count : 0, i);
+    take(COLUMN_AT.seen, (row.warning ?? row.seen).length, i);
   }
+  for (const info of COLUMNS) widest.set(info.id, at[COLUMN_AT[info.id]]);
   return widest;
 }
 

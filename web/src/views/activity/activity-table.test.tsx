@@ -187,6 +187,14 @@ describe("search", () => {
     expect(column("appLabel")).toEqual(apps);
   });
 
+  it("searches every column with the first one hidden", () => {
+    render(<Table rows={rows()} />);
+    fireEvent.click(within(openMenu(/Columns/)).getByRole("menuitemcheckbox", { name: "App" }));
+    search("udp");
+    expect(bodyRows()).toHaveLength(1);
+    expect(column("destination")).toEqual(["203.0.113.9"]);
+  });
+
   it("says so when nothing matches", () => {
     render(<Table rows={rows()} />);
     search("nowhere");
@@ -295,6 +303,17 @@ describe("row menu", () => {
     await act(async () => void fireEvent.click(within(menu).getByRole("menuitem", { name: `Copy ${destination}` })));
     expect(writeText).toHaveBeenCalledWith(destination);
     expect(bodyRows()[0].getAttribute("data-state")).toBeNull();
+  });
+
+  it("keeps the highlight on the connection right-clicked when a push puts a new one above it", () => {
+    const first = activityRow({ destination });
+    const second = activityRow({ destination: "198.51.100.1" });
+    const { rerender } = render(<Table rows={[first, second]} />);
+    rightClick(1, "destination");
+    // A push brings every row as a new object; the connections keep their keys.
+    rerender(<Table rows={[activityRow({ destination: "192.0.2.7" }), { ...first }, { ...second }]} />);
+    expect(bodyRows().map((tr) => tr.getAttribute("data-state"))).toEqual([null, null, "selected"]);
+    expect(column("destination")).toEqual(["192.0.2.7", destination, "198.51.100.1"]);
   });
 
   it("keeps drawing the menu from its snapshot while the rows change", () => {

@@ -58,8 +58,6 @@ const NO_VALUES: string[] = [];
 // A row is one line of small text with padding and a border; rows are measured once drawn.
 const ROW_HEIGHT = 37;
 
-const getRowId = (row: ActivityRow) => row.key;
-
 export function ActivityTable({
   collapsed,
   raw,
@@ -100,8 +98,9 @@ export function ActivityTable({
     () => ({
       features: activityFeatures,
       columns: activityColumns,
+      // Row ids stay the library's positions: ids from the rows' long keys would be hashed
+      // into its lookup table for every row of every push. React and the menu use the keys.
       data: rows,
-      getRowId,
       globalFilterFn: searchConnections,
       state: { globalFilter: activeSearch, columnFilters, sorting, columnVisibility },
       onColumnFiltersChange: setColumnFilters,
@@ -140,7 +139,7 @@ export function ActivityTable({
       event.preventDefault();
       return;
     }
-    setMenu({ key: row.id, row: row.original, column, open: true });
+    setMenu({ key: row.original.key, row: row.original, column, open: true });
   }, [table]);
 
   const badgeFilters = columnFilters.filter(
@@ -270,7 +269,7 @@ function ActivityGrid({
   onRowMenu,
 }: {
   table: ActivityTableInstance;
-  widest: Map<ColumnId, ActivityRow>;
+  widest: Map<ColumnId, number>;
   selectedKey: string | null;
   onRowMenu: (event: React.MouseEvent) => void;
 }) {
@@ -279,7 +278,7 @@ function ActivityGrid({
   useSteadyColumnWidths(tableRef);
   // The widest cells are drawn once for each new list of rows, measured, and taken away again
   // before the browser paints.
-  const [probed, setProbed] = React.useState<Map<ColumnId, ActivityRow> | null>(null);
+  const [probed, setProbed] = React.useState<Map<ColumnId, number> | null>(null);
   const probing = probed !== widest;
   React.useLayoutEffect(() => {
     if (probing) setProbed(widest);
@@ -332,11 +331,11 @@ function ActivityGrid({
               {before > 0 ? <Spacer height={before} span={columns.length} /> : null}
               {items.map((item) => (
                 <ActivityRowView
-                  key={rows[item.index].id}
+                  key={rows[item.index].original.key}
                   row={rows[item.index]}
                   index={item.index}
                   columnKey={columnKey}
-                  selected={rows[item.index].id === selectedKey}
+                  selected={rows[item.index].original.key === selectedKey}
                   measure={virtualizer.measureElement}
                 />
               ))}
@@ -351,13 +350,14 @@ function ActivityGrid({
 }
 
 /** A row that takes no height but gives each column the width of its widest cell among all the rows. */
-function WidthProbe({ table, widest }: { table: ActivityTableInstance; widest: Map<ColumnId, ActivityRow> }) {
-  const byKey = table.getCoreRowModel().rowsById;
+function WidthProbe({ table, widest }: { table: ActivityTableInstance; widest: Map<ColumnId, number> }) {
+  // The unfiltered rows, in the order of the list the widths were taken from.
+  const all = table.getCoreRowModel().rows;
   return (
     <tr aria-hidden="true" className="[visibility:collapse]">
       {table.getVisibleLeafColumns().map((column) => {
-        const original = widest.get(column.id as ColumnId);
-        const cell = original ? byKey[original.key]?.getAllCellsByColumnId()[column.id] : undefined;
+        const at = widest.get(column.id as ColumnId);
+        const cell = at === undefined ? undefined : all[at]?.getAllCellsByColumnId()[column.id];
         return <TableCell key={column.id}>{cell ? <FlexRender cell={cell} /> : null}</TableCell>;
       })}
     </tr>
