@@ -2,17 +2,15 @@
 // DevTools port of its Chromium, receives the page's messages through the bridge and answers
 // with its pushes and worker replies.
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 
-import { chromium } from "playwright-core";
+import { startApp } from "./support/app-session.mjs";
 
 const SIM = process.env.PIVANE_SIM;
-const ORIGIN = "https://pivane.invalid";
-const APP = "C:\\Program Files\\Pivane\\pivane.exe";
 const STEAM = "C:\\Program Files (x86)\\Steam\\steam.exe";
 let folder;
 let root;
@@ -22,18 +20,6 @@ let page;
 
 const sim = (...args) => execFileSync(SIM, ["--root", root, ...args], { encoding: "utf8" });
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-async function devToolsPort() {
-  const file = join(root, "drive_c/Users/alex/AppData/Local/Pivane/WebView2/DevToolsActivePort");
-  for (let i = 0; i < 600; i++) {
-    try {
-      return Number(readFileSync(file, "utf8").split("\n")[0]);
-    } catch {
-      await sleep(100);
-    }
-  }
-  throw new Error("the app's browser named no DevTools port");
-}
 
 before(async () => {
   folder = mkdtempSync(join(tmpdir(), "pivane-app-"));
@@ -48,15 +34,7 @@ before(async () => {
     dialog: [STEAM, "cancel", { utf16: [...units("C:\\Games\\"), 0xd800, ...units(".exe")] }],
   };
   writeFileSync(machineFile, JSON.stringify(machine, null, 2));
-  const env = { ...process.env, PIVANE_SIM_WEBVIEW_DEBUG_PORT: "0" };
-  delete env.DISPLAY; // headless, the same on every machine
-  app = spawn(SIM, ["--root", root, "run", APP], { stdio: ["ignore", "inherit", "inherit"], env });
-  browser = await chromium.connectOverCDP(`http://127.0.0.1:${await devToolsPort()}`);
-  for (let i = 0; i < 300 && !page; i++) {
-    page = browser.contexts().flatMap((c) => c.pages()).find((p) => p.url().startsWith(`${ORIGIN}/`));
-    if (!page) await sleep(100);
-  }
-  assert.ok(page, "the app's page is open in its browser");
+  ({ app, browser, page } = await startApp({ simPath: SIM, root }));
   await page.evaluate(() => {
     window.received = [];
     window.pivane.onMessage((m) => window.received.push(m));

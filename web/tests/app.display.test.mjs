@@ -4,16 +4,14 @@
 // the notification area.
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
-import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 
-import { chromium } from "playwright-core";
+import { startApp } from "./support/app-session.mjs";
 
 const SIM = process.env.PIVANE_SIM;
-const ORIGIN = "https://pivane.invalid";
-const APP = "C:\\Program Files\\Pivane\\pivane.exe";
 let folder;
 let root;
 let display;
@@ -42,32 +40,13 @@ function startDisplay() {
   });
 }
 
-async function devToolsPort() {
-  const file = join(root, "drive_c/Users/alex/AppData/Local/Pivane/WebView2/DevToolsActivePort");
-  for (let i = 0; i < 600; i++) {
-    try {
-      return Number(readFileSync(file, "utf8").split("\n")[0]);
-    } catch {
-      await sleep(100);
-    }
-  }
-  throw new Error("the app's browser named no DevTools port");
-}
-
 before(async () => {
   display = await startDisplay();
   folder = mkdtempSync(join(tmpdir(), "pivane-display-"));
   root = join(folder, "pc");
   execFileSync(SIM, ["create", root]);
   sim("install");
-  const env = { ...process.env, DISPLAY: display.name, PIVANE_SIM_WEBVIEW_DEBUG_PORT: "0" };
-  app = spawn(SIM, ["--root", root, "run", APP], { stdio: ["ignore", "inherit", "inherit"], env });
-  browser = await chromium.connectOverCDP(`http://127.0.0.1:${await devToolsPort()}`);
-  for (let i = 0; i < 300 && !page; i++) {
-    page = browser.contexts().flatMap((c) => c.pages()).find((p) => p.url().startsWith(`${ORIGIN}/`));
-    if (!page) await sleep(100);
-  }
-  assert.ok(page, "the app's page is open in its browser");
+  ({ app, browser, page } = await startApp({ simPath: SIM, root, env: { DISPLAY: display.name }, headful: true }));
   const pageSession = await page.context().newCDPSession(page);
   targetId = (await pageSession.send("Target.getTargetInfo")).targetInfo.targetId;
   session = await browser.newBrowserCDPSession();
