@@ -17,7 +17,7 @@ async function start() {
   createRoot(document.getElementById("root")!).render(
     <StrictMode>
       <ThemeProvider>
-        <TooltipProvider delayDuration={0}>
+        <TooltipProvider>
           <RouterProvider router={router} />
         </TooltipProvider>
       </ThemeProvider>

@@ -1,7 +1,7 @@
 // The real desktop program on a simulated PC, with Playwright attached to its browser over
 // the DevTools port the sim opens on loopback. Shared by the browser tests and the demo.
 import { execFileSync, spawn } from "node:child_process";
-import { openSync, readFileSync } from "node:fs";
+import { openSync, readFileSync, readdirSync, rmSync } from "node:fs";
 import { join } from "node:path";
 
 import { chromium } from "playwright-core";
@@ -44,11 +44,7 @@ export async function startApp({ simPath, root, env = {}, headful = false, args 
   const environment = { ...process.env, PIVANE_SIM_WEBVIEW_DEBUG_PORT: "0", ...env };
   if (!headful) delete environment.DISPLAY;
   // A port file left by an earlier run would name a closed port.
-  try {
-    execFileSync("rm", ["-f", join(root, "drive_c/Users/alex/AppData/Local/Pivane/WebView2/DevToolsActivePort")]);
-  } catch {
-    // nothing to remove
-  }
+  rmSync(join(root, "drive_c/Users/alex/AppData/Local/Pivane/WebView2/DevToolsActivePort"), { force: true });
   // With a log file the app is left to run on its own once this process ends.
   const output = logFile ? openSync(logFile, "a") : "inherit";
   const app = spawn(simPath, ["--root", root, "run", APP, ...args], {
@@ -106,7 +102,6 @@ export async function walkFirstStart(page, { startWithWindows = true, shot } = {
 
 /** Waits until no process that names the folder on its command line is left (at most 30 s). */
 export async function waitForProcessesOf(folder) {
-  const { readdirSync } = await import("node:fs");
   for (let i = 0; i < 300; i++) {
     const alive = readdirSync("/proc").filter((pid) => {
       if (!/^\d+$/.test(pid) || Number(pid) === process.pid) return false;
