@@ -1,7 +1,8 @@
 // The web view's costs next to Chromium's own: creating the view until its page has loaded
-// against a bare headless start (until the browser answers its first DevTools command), and
-// one page message with its answer (host to page to host, through the bridge, the binding
-// and the handlers) against a bare Runtime.evaluate round trip. Ratios close the run.
+// against a bare headless start that loads the same page from disk (until its main frame
+// stops loading, as the view waits), and one page message with its answer (host to page to
+// host, through the bridge, the binding and the handlers) against a bare Runtime.evaluate
+// round trip. Ratios close the run.
 #include "app/host/webview.hpp"
 
 #include <benchmark/benchmark.h>
@@ -56,7 +57,13 @@ struct Machine {
   Result<std::unique_ptr<host::WebViewHost>> create() {
     return host::create_webview({runtime, env, files, registry, shell, host::fixture_assets()},
                                 window,
-                                [this](std::string_view text) { last = std::string(text); });
+                                [this](std::string_view text) {
+                                  // Other messages (the page's "loaded") may come in the same
+                                  // pump after an echo: only the latest echo is kept.
+                                  Json m = Json::parse(text, nullptr, false);
+                                  if (m.is_object() && m.value("type", "") == "echo")
+                                    echoed = m.value("payload", Json());
+                                });
   }
   Folder folder;
   platform::sim::SimRoot root = platform::sim::SimRoot::open(folder.path).value();
@@ -66,7 +73,7 @@ struct Machine {
   platform::sim::SimShell shell{root};
   platform::sim::ChromiumRuntime runtime{root, env};
   BenchWindow window;
-  std::string last;
+  Json echoed;
 };
 
 std::vector<std::string> bare_args(const fs::path& profile) {
@@ -84,32 +91,64 @@ std::vector<std::string> bare_args(const fs::path& profile) {
   return args;
 }
 
+// Starts a bare browser, opens a tab and loads the fixture page from disk into it; the
+// browser, or null when any step fails or the page does not stop loading within 30 s.
+std::unique_ptr<platform::sim::DevToolsPipe> bare_start_to_page_loaded(const fs::path& folder) {
+  using namespace std::chrono_literals;
+  auto pipe = platform::sim::DevToolsPipe::start(
+      "/usr/bin/chromium", bare_args(folder / "profile"), folder / "browser.log");
+  if (!pipe) return nullptr;
+  auto& p = **pipe;
+  auto target = p.call("Target.createTarget", {{"url", "about:blank"}, {"newWindow", true}});
+  if (!target) return nullptr;
+  const std::string target_id = (*target)["targetId"];
+  auto attached = p.call("Target.attachToTarget", {{"targetId", target_id}, {"flatten", true}});
+  if (!attached) return nullptr;
+  const std::string session = (*attached)["sessionId"];
+  if (!p.call("Page.enable", Json::object(), session)) return nullptr;
+  const std::string page =
+      "file://" + (fs::path(PIVANE_SOURCE_DIR) / "app/host/tests/fixture_page/index.html").string();
+  auto navigation = p.call_async("Page.navigate", {{"url", page}}, session);
+  if (!navigation) return nullptr;
+  bool navigated = false;
+  for (const auto end = std::chrono::steady_clock::now() + 30s;
+       std::chrono::steady_clock::now() < end;) {
+    auto event = p.next_event(1000ms);
+    if (!event) return nullptr;
+    if (!*event) continue;
+    const auto& e = **event;
+    if (e.reply_to != 0 && e.reply_to == *navigation) navigated = true;
+    if (navigated && e.method == "Page.frameStoppedLoading" &&
+        e.params.value("frameId", std::string()) == target_id)
+      return std::move(*pipe);
+  }
+  return nullptr;
+}
+
 void BM_BareChromiumStart(benchmark::State& state) {
   for (auto _ : state) {
-    Folder folder;
-    auto pipe = platform::sim::DevToolsPipe::start(
-        "/usr/bin/chromium", bare_args(folder.path / "profile"), folder.path / "browser.log");
-    if (!pipe ||
-        !(*pipe)->call("Browser.getVersion", Json::object(), {}, std::chrono::seconds(30))) {
-      state.SkipWithError("chromium did not start");
-      return;
-    }
     state.PauseTiming();
-    pipe->reset();
+    auto folder = std::make_unique<Folder>();
+    state.ResumeTiming();
+    auto browser = bare_start_to_page_loaded(folder->path);
+    if (!browser) return state.SkipWithError("bare chromium did not load the page");
+    state.PauseTiming();
+    browser.reset();
+    folder.reset();
     state.ResumeTiming();
   }
 }
 
 void BM_CreateWebView(benchmark::State& state) {
   for (auto _ : state) {
-    Machine m;
-    auto host = m.create();
-    if (!host) {
-      state.SkipWithError(host.error().chain().c_str());
-      return;
-    }
+    state.PauseTiming();
+    auto m = std::make_unique<Machine>();
+    state.ResumeTiming();
+    auto host = m->create();
+    if (!host) return state.SkipWithError(host.error().chain().c_str());
     state.PauseTiming();
     host->reset();
+    m.reset();
     state.ResumeTiming();
   }
 }
@@ -138,10 +177,11 @@ void BM_PageMessageRoundTrip(benchmark::State& state) {
   if (!host) return state.SkipWithError(host.error().chain().c_str());
   int n = 0;
   for (auto _ : state) {
-    const Json expected = {{"type", "echo"}, {"payload", ++n}};
+    ++n;
     if (!host::post_to_page(**host, Json{{"echo", n}}.dump()))
       return state.SkipWithError("post failed");
-    while (Json::parse(m.last, nullptr, false) != expected) {
+    // Only the echo of this round's number ends the wait.
+    while (m.echoed != Json(n)) {
       if (!host::pump_webview(**host, std::chrono::milliseconds(1000)))
         return state.SkipWithError("the browser went");
     }
@@ -150,8 +190,8 @@ void BM_PageMessageRoundTrip(benchmark::State& state) {
 
 BENCHMARK(BM_BareChromiumStart)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CreateWebView)->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BareEvaluateRoundTrip)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_PageMessageRoundTrip)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareEvaluateRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PageMessageRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
