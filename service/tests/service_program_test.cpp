@@ -392,8 +392,14 @@ TEST_F(ServiceProgram, RapidStartsAndStopsRecordNoCrash) {
   }
   for (int i = 0; i < 3000 && (state() == "start pending" || state() == "stop pending"); ++i)
     std::this_thread::sleep_for(10ms);
+  // A stop sent while a launch was starting may reach it only once it runs, so "running" can
+  // still turn into "stop pending" by itself; a last stop that meets that has nothing to do.
   if (state() == "running") {
-    ASSERT_EQ(service("stop").exit_code, 0);
+    auto stopped = service("stop");
+    if (stopped.exit_code != 0) {
+      const std::string now = state();
+      ASSERT_TRUE(now == "stop pending" || now == "stopped") << stopped.output << "\nstate: " << now;
+    }
   }
   wait_for("stopped");
   // Every launch has ended once every supervisor has.
