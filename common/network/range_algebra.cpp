@@ -104,7 +104,8 @@ std::vector<std::size_t> containers_first_order(const std::vector<AddressRange>&
     for (std::size_t i = 0; i < order.size();) {
       std::size_t j = i + 1;
       while (j < order.size() && list[j].lo == list[i].lo) ++j;
-      std::reverse(order.begin() + static_cast<std::ptrdiff_t>(i), order.begin() + static_cast<std::ptrdiff_t>(j));
+      std::reverse(order.begin() + static_cast<std::ptrdiff_t>(i),
+                   order.begin() + static_cast<std::ptrdiff_t>(j));
       i = j;
     }
     return order;
@@ -137,8 +138,8 @@ std::vector<AddressRange> ranges_of(const std::vector<Net>& prefixes) {
   return out;
 }
 
-// The members of a list, in lo order, that meet [lo, hi]; a list already in lo order is
-// walked where it lies.
+// Calls f with the members that meet [lo, hi] in lo order: the list itself when it is in lo
+// order already (f passes over the others), else a sorted copy of just those members.
 template <class F>
 auto with_overlapping_in_lo_order(const std::vector<AddressRange>& list, u128 lo, u128 hi, F&& f) {
   if (std::is_sorted(list.begin(), list.end(), ByLo::less)) return f(list);
@@ -254,7 +255,8 @@ std::vector<AddressRange> ranges_overlapping(const std::vector<AddressRange>& li
 
 bool ranges_cover(const std::vector<AddressRange>& list, u128 lo, u128 hi) {
   // A backwards window is covered by any member that spans it.
-  if (lo > hi) return std::any_of(list.begin(), list.end(), [&](const auto& m) { return m.lo <= hi && m.hi >= lo; });
+  if (lo > hi)
+    return std::any_of(list.begin(), list.end(), [&](const auto& m) { return m.lo <= hi && m.hi >= lo; });
   return with_overlapping_in_lo_order(list, lo, hi, [&](const std::vector<AddressRange>& sorted) {
     // cursor, the first address not yet covered, stays within [lo, hi].
     u128 cursor = lo;
@@ -280,13 +282,13 @@ namespace {
 
 std::vector<AddressRange> peel_layers(std::vector<AddressRange> list, u128 top) {
   sort_unique(list);
-  // 1. Each member's depth: the length of the longest chain of members that strictly
-  //    contain it. Taking off the maximal members again and again takes off exactly the
-  //    members of depth 0, then 1, and so on, so each layer is known in one pass.
-  //    reach[d] is the largest hi of the members seen so far of depth d or more; it never
-  //    rises with d. A member's containers all come before it in this order, and the
-  //    deepest of them has depth d exactly when reach[d] is the last to reach its hi.
-  // 2. In the same pass, each layer's members arrive by ascending lo, so each layer's cover
+  // 1. A member's depth is the length of the longest chain of members strictly containing
+  //    it. Taking off the maximal members again and again takes off the members of depth 0,
+  //    then 1, and so on, so one pass finds every layer. In containers-first order, a
+  //    member's containers are the members before it whose hi reaches its own. A layer's
+  //    reach, the largest hi seen at its depth or deeper, falls as the depth rises, so the
+  //    member's depth is the number of layers whose reach gets to its hi.
+  // 2. In the same pass each layer's members arrive by ascending lo, so each layer's cover
   //    of [0, top] is swept as ranges_cover would: its next uncovered address, or settled.
   enum class Cover : std::uint8_t { Open, Full, Gap };
   struct Layer {
@@ -298,9 +300,9 @@ std::vector<AddressRange> peel_layers(std::vector<AddressRange> list, u128 top) 
   std::vector<std::uint32_t> depth(list.size());
   for (std::size_t i : containers_first_order(list)) {
     const AddressRange& m = list[i];
-    const auto d = static_cast<std::size_t>(
-        std::partition_point(layers.begin(), layers.end(), [&](const Layer& l) { return l.reach >= m.hi; }) -
-        layers.begin());
+    const auto reaching = std::partition_point(layers.begin(), layers.end(),
+                                               [&](const Layer& l) { return l.reach >= m.hi; });
+    const auto d = static_cast<std::size_t>(reaching - layers.begin());
     if (d == layers.size()) layers.emplace_back();
     Layer& layer = layers[d];
     layer.reach = m.hi;
@@ -361,7 +363,9 @@ std::vector<AddressRange> elementary_segments(const std::vector<AddressRange>& l
   long depth = 0;
   std::size_t s = 0, e = 0;
   auto more = [&] { return s < starts.size() || e < ends.size(); };
-  auto next = [&] { return e == ends.size() || (s < starts.size() && starts[s] < ends[e]) ? starts[s] : ends[e]; };
+  auto next = [&] {
+    return e == ends.size() || (s < starts.size() && starts[s] < ends[e]) ? starts[s] : ends[e];
+  };
   while (more()) {
     const u128 b = next();
     for (; s < starts.size() && starts[s] == b; ++s) ++depth;
@@ -375,7 +379,8 @@ std::vector<AddressRange> elementary_segments(const std::vector<AddressRange>& l
 
 std::optional<u128> first_uncovered_address(const std::vector<AddressRange>& list, u128 lo, u128 hi) {
   if (lo > hi) return std::nullopt;
-  return with_overlapping_in_lo_order(list, lo, hi, [&](const std::vector<AddressRange>& sorted) -> std::optional<u128> {
+  using Sorted = const std::vector<AddressRange>&;
+  return with_overlapping_in_lo_order(list, lo, hi, [&](Sorted sorted) -> std::optional<u128> {
     // cursor stays within [lo, hi]: a member reaching hi leaves nothing uncovered.
     u128 cursor = lo;
     for (const auto& m : sorted) {
@@ -392,7 +397,6 @@ std::vector<MirroredRange> merge_adjacent_mirrored_ranges(std::vector<MirroredRa
   auto by_lo = [](const auto& a, const auto& b) { return a.lo < b.lo; };
   if (!std::is_sorted(list.begin(), list.end(), by_lo)) std::stable_sort(list.begin(), list.end(), by_lo);
   std::vector<MirroredRange> out;
-  out.reserve(list.size());
   for (const auto& m : list) {
     if (!out.empty() && out.back().target_luid == m.target_luid && out.back().hi != kIpv6Top &&
         out.back().hi + 1 == m.lo) {
