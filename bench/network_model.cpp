@@ -1,11 +1,14 @@
 // The network model on every network change: snapshot, system-route mirror and rules
-// resolution for 5 adapters, 10,000 routes and 1,000 rules; and the range algebra at 10,000
-// and 100,000 ranges, whose time should grow near-linearly (n log n).
+// resolution for 5 adapters, 10,000 routes and 1,000 rules, and the mirror again at 100,000
+// routes; and the range algebra at 10,000 and 100,000 ranges. Each pair of sizes 10x apart
+// should cost near 10x, not more.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <random>
 
 #include "common/network/adapters.hpp"
@@ -60,14 +63,30 @@ void BM_RangesCover(benchmark::State& state) {
   state.SetComplexityN(state.range(0));
 }
 
+void BM_UnionOf(benchmark::State& state) {
+  auto ranges = random_ranges(static_cast<std::size_t>(state.range(0)), 5);
+  for (auto _ : state) benchmark::DoNotOptimize(union_of(ranges));
+  state.SetComplexityN(state.range(0));
+}
+
+// The mirror's question for its default: the lowest ordinary unicast address left over.
+void BM_FirstUncoveredAddress(benchmark::State& state) {
+  auto ranges = random_ranges(static_cast<std::size_t>(state.range(0)), 6);
+  for (auto _ : state) benchmark::DoNotOptimize(first_uncovered_address(ranges, 16777216u, 3758096383u));
+  state.SetComplexityN(state.range(0));
+}
+
 BENCHMARK(BM_ElementarySegments)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->Complexity();
 BENCHMARK(BM_PeelFullCoverLayers)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->Complexity();
 BENCHMARK(BM_SubtractRanges)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->Complexity();
 BENCHMARK(BM_RangesCover)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->Complexity();
+BENCHMARK(BM_UnionOf)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->Complexity();
+BENCHMARK(BM_FirstUncoveredAddress)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->Complexity();
 
-// A machine with 5 adapters and 10,000 routes, and 1,000 stored rules over 50 groups.
+// A machine with 5 adapters and 10,000 routes (or as many as asked), and 1,000 stored rules
+// over 50 groups.
 struct LargeMachine {
-  LargeMachine() {
+  explicit LargeMachine(std::size_t route_count) {
     std::string pattern = (fs::temp_directory_path() / "pivane-bench-XXXXXX").string();
     folder = ::mkdtemp(pattern.data());
     std::mt19937_64 rng(7);
@@ -80,7 +99,7 @@ struct LargeMachine {
       routes.push_back({{"destination", "0.0.0.0/0"}, {"interface", names[a]}, {"metric", a}});
       routes.push_back({{"destination", "::/0"}, {"interface", names[a]}, {"metric", a}});
     }
-    while (routes.size() < 10'000) {
+    while (routes.size() < route_count) {
       const int a = static_cast<int>(rng() % 5);
       if (rng() % 4) {
         auto v = static_cast<std::uint32_t>(rng());
@@ -114,9 +133,11 @@ struct LargeMachine {
   rules::RulesConfig config;
 };
 
-LargeMachine& machine() {
-  static LargeMachine m;
-  return m;
+LargeMachine& machine(std::size_t route_count = 10'000) {
+  static std::map<std::size_t, std::unique_ptr<LargeMachine>> machines;
+  auto& m = machines[route_count];
+  if (!m) m = std::make_unique<LargeMachine>(route_count);
+  return *m;
 }
 
 void BM_CaptureSnapshot(benchmark::State& state) {
@@ -129,6 +150,13 @@ void BM_ResolveSystemRoutes(benchmark::State& state) {
   auto snapshot = capture_network_snapshot(*m.ip, *m.registry).value();
   for (auto _ : state) benchmark::DoNotOptimize(resolve_system_routes(snapshot, *m.ip));
   state.counters["segments_v4"] = static_cast<double>(resolve_system_routes(snapshot, *m.ip).routes.v4.size());
+}
+
+void BM_ResolveSystemRoutesGrowth(benchmark::State& state) {
+  auto& m = machine(static_cast<std::size_t>(state.range(0)));
+  auto snapshot = capture_network_snapshot(*m.ip, *m.registry).value();
+  for (auto _ : state) benchmark::DoNotOptimize(resolve_system_routes(snapshot, *m.ip));
+  state.SetComplexityN(state.range(0));
 }
 
 void BM_ResolveRules(benchmark::State& state) {
@@ -149,6 +177,7 @@ void BM_FullResolution(benchmark::State& state) {
 
 BENCHMARK(BM_CaptureSnapshot)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ResolveSystemRoutes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ResolveSystemRoutesGrowth)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->Complexity();
 BENCHMARK(BM_ResolveRules)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FullResolution)->Unit(benchmark::kMillisecond);
 

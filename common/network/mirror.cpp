@@ -24,9 +24,11 @@ std::vector<MirroredRange> mirror_family(const NetworkSnapshot& snapshot, Family
     std::vector<AddressRange> specific;
     if constexpr (std::is_same_v<Prefix, Ipv4Prefix>) specific = peel_full_cover_layers(i.routes_v4);
     else specific = peel_full_cover_layers(i.routes_v6);
+    // Each interface's list comes back ascending, so merging it in keeps the whole ascending.
+    const auto mid = static_cast<std::ptrdiff_t>(candidates.size());
     candidates.insert(candidates.end(), specific.begin(), specific.end());
+    std::inplace_merge(candidates.begin(), candidates.begin() + mid, candidates.end());
   }
-  std::sort(candidates.begin(), candidates.end());
   candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
   // 3-5. Split where any route starts or ends, ask Windows about each piece, join neighbours.
   return merge_adjacent_mirrored_ranges(probe_route_interfaces(elementary_segments(candidates), family, ip));

@@ -1,6 +1,8 @@
 // Inclusive ranges of destinations as two unsigned 128-bit values (an IPv4 address in the low
-// 32 bits), and the set operations the network model takes every decision with. All are pure;
-// they sort and sweep, so they stay n log n on large route tables.
+// 32 bits), and the set operations the network model takes every decision with. All are pure.
+// Each sorts at most once (a linear radix sort on large lists, nothing for a list already in
+// order) and sweeps, so large route tables cost little more than their length; lists come
+// back ascending, so callers need not sort them again.
 #pragma once
 
 #include <cstdint>
@@ -59,6 +61,9 @@ std::vector<AddressRange> subtract_ranges(const AddressRange& range, const std::
 std::vector<AddressRange> union_of(std::vector<AddressRange> list);
 // subtract_ranges against a union_of result, for callers that subtract one list from many ranges.
 std::vector<AddressRange> subtract_union(const AddressRange& range, const std::vector<AddressRange>& disjoint);
+// The same pieces appended to `out`, so one buffer serves many ranges.
+void subtract_union_into(const AddressRange& range, const std::vector<AddressRange>& disjoint,
+                         std::vector<AddressRange>& out);
 std::vector<AddressRange> ranges_overlapping(const std::vector<AddressRange>& list, u128 lo, u128 hi);
 bool ranges_cover(const std::vector<AddressRange>& list, u128 lo, u128 hi);
 // The members that lie strictly inside no other member, in list order. The list is sorted

@@ -23,8 +23,12 @@ bool overlaps_mirror(const std::vector<MirroredRange>& mirrored, const AddressRa
 std::vector<MirroredRange> unclaimed(const std::vector<MirroredRange>& mirrored, const std::vector<AddressRange>& claims) {
   const auto claimed = network::union_of(claims);
   std::vector<MirroredRange> out;
-  for (const auto& m : mirrored)
-    for (const auto& piece : network::subtract_union({m.lo, m.hi}, claimed)) out.push_back({piece.lo, piece.hi, m.target_luid});
+  std::vector<AddressRange> pieces;  // reused for every range
+  for (const auto& m : mirrored) {
+    pieces.clear();
+    network::subtract_union_into({m.lo, m.hi}, claimed, pieces);
+    for (const auto& piece : pieces) out.push_back({piece.lo, piece.hi, m.target_luid});
+  }
   return out;
 }
 

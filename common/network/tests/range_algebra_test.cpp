@@ -6,6 +6,7 @@
 #include <array>
 #include <bitset>
 #include <cstdint>
+#include <numeric>
 #include <optional>
 #include <ostream>
 #include <random>
@@ -526,6 +527,455 @@ void check_match_round_trip(unsigned seed, int iterations) {
 
 TEST(RangeAlgebraProperty, Ipv4MatchRoundTrip) { check_match_round_trip<V4>(31, 500); }
 TEST(RangeAlgebraProperty, Ipv6MatchRoundTrip) { check_match_round_trip<V6>(32, 500); }
+
+// ---------------------------------------------------------------------------------------------
+// Against the earlier implementations, which sorted a copy on every call and sorted again for
+// every peeled layer: kept here as they were, they are the reference for lists long enough to
+// take the radix sort, in the full IPv4 and IPv6 spaces, with sorted and unsorted inputs.
+
+namespace earlier {
+
+Ranges union_of(Ranges list) {
+  std::sort(list.begin(), list.end());
+  Ranges out;
+  for (const auto& m : list) {
+    if (!out.empty() && (m.lo <= out.back().hi || (out.back().hi != kIpv6Top && m.lo == out.back().hi + 1))) {
+      out.back().hi = std::max(out.back().hi, m.hi);
+    } else {
+      out.push_back(m);
+    }
+  }
+  return out;
+}
+
+Ranges subtract_union(const AddressRange& range, const Ranges& disjoint) {
+  Ranges out;
+  auto it = std::lower_bound(disjoint.begin(), disjoint.end(), range.lo,
+                             [](const AddressRange& m, u128 lo) { return m.hi < lo; });
+  u128 cursor = range.lo;
+  for (; it != disjoint.end() && it->lo <= range.hi; ++it) {
+    if (it->lo > cursor) out.push_back({cursor, it->lo - 1});
+    if (it->hi >= range.hi) return out;
+    cursor = it->hi + 1;
+  }
+  out.push_back({cursor, range.hi});
+  return out;
+}
+
+Ranges subtract_ranges(const AddressRange& range, const Ranges& remove) {
+  return earlier::subtract_union(range, earlier::union_of(remove));
+}
+
+bool ranges_cover(const Ranges& list, u128 lo, u128 hi) {
+  Ranges selected;
+  for (const auto& m : list)
+    if (m.lo <= hi && m.hi >= lo) selected.push_back(m);
+  if (selected.empty()) return false;
+  std::sort(selected.begin(), selected.end(), [](const auto& a, const auto& b) { return a.lo < b.lo; });
+  u128 cursor = lo;
+  for (const auto& m : selected) {
+    if (m.lo > cursor) return false;
+    if (m.hi >= hi) return true;
+    cursor = std::max(cursor, m.hi + 1);
+  }
+  return false;
+}
+
+std::vector<bool> maximal_flags(const Ranges& list) {
+  std::vector<std::size_t> order(list.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    if (list[a].lo != list[b].lo) return list[a].lo < list[b].lo;
+    return list[a].hi > list[b].hi;
+  });
+  std::vector<bool> maximal(list.size(), true);
+  std::optional<u128> max_hi;
+  for (std::size_t i : order) {
+    if (max_hi && *max_hi >= list[i].hi) maximal[i] = false;
+    if (!max_hi || list[i].hi > *max_hi) max_hi = list[i].hi;
+  }
+  return maximal;
+}
+
+Ranges maximal_ranges(const Ranges& list) {
+  auto flags = earlier::maximal_flags(list);
+  Ranges out;
+  for (std::size_t i = 0; i < list.size(); ++i)
+    if (flags[i]) out.push_back(list[i]);
+  return out;
+}
+
+Ranges peel_full_cover_layers(const Ranges& input, u128 top) {
+  Ranges list = sorted_unique(input);
+  for (;;) {
+    auto flags = earlier::maximal_flags(list);
+    Ranges layer, rest;
+    for (std::size_t i = 0; i < list.size(); ++i) (flags[i] ? layer : rest).push_back(list[i]);
+    if (layer.empty() || !earlier::ranges_cover(layer, 0, top)) return list;
+    list = std::move(rest);
+  }
+}
+
+Ranges elementary_segments(const Ranges& list) {
+  if (list.empty()) return {};
+  std::vector<std::pair<u128, int>> events;
+  u128 top = 0;
+  for (const auto& m : list) {
+    events.push_back({m.lo, +1});
+    if (m.hi != kIpv6Top) events.push_back({m.hi + 1, -1});
+    top = std::max(top, m.hi);
+  }
+  std::sort(events.begin(), events.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  Ranges out;
+  long depth = 0;
+  for (std::size_t i = 0; i < events.size();) {
+    const u128 b = events[i].first;
+    while (i < events.size() && events[i].first == b) depth += events[i++].second;
+    const u128 end = i == events.size() ? top : events[i].first - 1;
+    if (end < b) continue;
+    if (depth > 0) out.push_back({b, end});
+  }
+  return out;
+}
+
+std::optional<u128> first_uncovered_address(const Ranges& input, u128 lo, u128 hi) {
+  Ranges list = input;
+  std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.lo < b.lo; });
+  u128 cursor = lo;
+  for (const auto& m : list) {
+    if (m.lo > cursor) return cursor <= hi ? std::optional<u128>(cursor) : std::nullopt;
+    if (m.hi >= cursor) {
+      if (m.hi == kIpv6Top) return std::nullopt;
+      cursor = m.hi + 1;
+    }
+  }
+  return cursor <= hi ? std::optional<u128>(cursor) : std::nullopt;
+}
+
+std::vector<MirroredRange> merge_adjacent_mirrored_ranges(std::vector<MirroredRange> list) {
+  std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.lo < b.lo; });
+  std::vector<MirroredRange> out;
+  for (const auto& m : list) {
+    if (!out.empty() && out.back().target_luid == m.target_luid && out.back().hi != kIpv6Top &&
+        out.back().hi + 1 == m.lo) {
+      out.back().hi = m.hi;
+    } else {
+      out.push_back(m);
+    }
+  }
+  return out;
+}
+
+}  // namespace earlier
+
+// Where the values lie: [base, base + span - 1] inside the family's space [0, top].
+struct Region {
+  const char* name;
+  u128 top;
+  u128 base;
+  u128 span;  // 0 for the whole 2^128
+};
+
+enum class Shape {
+  Prefixes,    // aligned blocks of every length, nested or apart
+  Ranges,      // arbitrary ranges, short and long
+  Tilings,     // whole-region tilings: touching pieces, many layers of them
+  Duplicates,  // few distinct ranges, each many times
+};
+
+enum class Order {
+  Shuffled,
+  Sorted,        // by (lo, hi), the order the functions hand back
+  LoOnly,        // by lo, hi descending within one lo
+  Reversed,
+};
+
+struct LargeCase {
+  const char* name;
+  Region region;
+  Shape shape;
+  Order order;
+  std::size_t size;  // at most; duplicates and clipping may leave fewer distinct ranges
+};
+
+class WideGen {
+ public:
+  WideGen(const Region& region, unsigned seed) : region_(region), rng_(seed) {}
+
+  u128 any() {
+    u128 v = (u128{rng_()} << 64) | rng_();
+    return region_.span == 0 ? v : region_.base + v % region_.span;
+  }
+  u128 last() const { return region_.span == 0 ? kIpv6Top : region_.base + region_.span - 1; }
+  std::size_t below(std::size_t n) { return static_cast<std::size_t>(rng_() % n); }
+
+  unsigned region_bits() const {
+    if (region_.span == 0) return 128;
+    return 63 - static_cast<unsigned>(__builtin_clzll(static_cast<std::uint64_t>(region_.span)));
+  }
+  // Host bits of one member: each list keeps to a width of its own, from one that leaves
+  // the region mostly bare to one that covers it many times over, so that windows are
+  // covered and not; a few members are far wider, none the whole region.
+  unsigned host_bits() {
+    const unsigned bits = region_bits();
+    if (below(128) == 0) return static_cast<unsigned>(below(bits - 1));
+    return static_cast<unsigned>(below(width_ + 1));
+  }
+  void new_list(std::size_t size) {
+    const int bits = static_cast<int>(region_bits());
+    const int log_size = size < 2 ? 0 : 64 - __builtin_clzll(size - 1);
+    width_ = static_cast<unsigned>(std::clamp(bits - log_size - 6 + static_cast<int>(below(11)), 0, bits - 1));
+  }
+
+  AddressRange range_from(u128 lo) {
+    const unsigned k = host_bits();
+    const u128 length = k == 0 ? 0 : (any() - region_.base) & ((k == 128 ? kIpv6Top : (u128{1} << k) - 1));
+    return {lo, last() - lo < length ? last() : lo + length};
+  }
+
+  AddressRange prefix() {
+    const unsigned host = host_bits();
+    const u128 mask = host == 128 ? kIpv6Top : (u128{1} << host) - 1;
+    const u128 lo = (any() - region_.base) & ~mask;
+    return {region_.base + lo, std::min(region_.base + (lo | mask), last())};
+  }
+
+  // The whole region cut into touching pieces, with a piece dropped or stretched now and then.
+  void tiling(Ranges& out) {
+    std::vector<u128> cuts;
+    const std::size_t k = below(24);
+    for (std::size_t i = 0; i < k; ++i) cuts.push_back(any());
+    std::sort(cuts.begin(), cuts.end());
+    cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+    const std::size_t first = out.size();
+    u128 lo = region_.base;
+    for (u128 c : cuts) {
+      if (c <= lo) continue;
+      out.push_back({lo, c - 1});
+      lo = c;
+    }
+    out.push_back({lo, last()});
+    const std::size_t pieces = out.size() - first;
+    if (pieces > 1 && below(4) == 0) {  // overlap the next piece
+      auto& p = out[first + below(pieces - 1)];
+      p.hi += std::min<u128>(last() - p.hi, 1 + below(8));
+    }
+    if (below(6) == 0) out.erase(out.begin() + static_cast<std::ptrdiff_t>(first + below(pieces)));
+  }
+
+  Ranges list(const LargeCase& c) {
+    new_list(c.size);
+    Ranges out;
+    switch (c.shape) {
+      case Shape::Prefixes:
+        while (out.size() < c.size) out.push_back(prefix());
+        break;
+      case Shape::Ranges:
+        while (out.size() < c.size) {
+          const u128 lo = below(8) == 0 ? region_.base : any();
+          out.push_back(range_from(lo));
+          if (below(4) == 0 && out.back().hi != last()) out.push_back(range_from(out.back().hi + 1));  // adjacent
+        }
+        break;
+      case Shape::Tilings:
+        while (out.size() < c.size) {
+          tiling(out);
+          for (std::size_t i = below(16); i > 0; --i) out.push_back(prefix());
+        }
+        break;
+      case Shape::Duplicates: {
+        Ranges distinct;
+        for (std::size_t i = 1 + below(6); i > 0; --i) distinct.push_back(below(2) ? prefix() : range_from(any()));
+        while (out.size() < c.size) out.push_back(distinct[below(distinct.size())]);
+        break;
+      }
+    }
+    if (out.size() > c.size) out.resize(c.size);
+    // The ends of the region, alone and at the ends of longer ranges.
+    if (c.size >= 8) {
+      out[below(out.size())] = {region_.base, region_.base};
+      out[below(out.size())] = {last(), last()};
+      out[below(out.size())] = range_from(region_.base);
+      out[below(out.size())] = {last() - std::min<u128>(last() - region_.base, any() - region_.base), last()};
+    }
+    switch (c.order) {
+      case Order::Shuffled: std::shuffle(out.begin(), out.end(), rng_); break;
+      case Order::Sorted: std::sort(out.begin(), out.end()); break;
+      case Order::LoOnly:
+        std::sort(out.begin(), out.end(),
+                  [](const auto& a, const auto& b) { return a.lo != b.lo ? a.lo < b.lo : a.hi > b.hi; });
+        break;
+      case Order::Reversed:
+        std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return b < a; });
+        break;
+    }
+    return out;
+  }
+
+  // Windows over the region, over one member, and from one member's end to another's.
+  std::vector<AddressRange> windows(const Ranges& list) {
+    std::vector<AddressRange> out{
+        {region_.base, last()}, {region_.base, region_.base}, {last(), last()}, {0, region_.top}};
+    for (int i = 0; i < 3; ++i) {
+      const u128 a = any(), b = any();
+      out.push_back({std::min(a, b), std::max(a, b)});
+    }
+    if (!list.empty()) {
+      for (int i = 0; i < 5; ++i) {
+        const auto& m = list[below(list.size())];
+        const auto& n = list[below(list.size())];
+        out.push_back(m);
+        out.push_back({std::min(m.lo, n.hi), std::max(m.lo, n.hi)});
+        if (m.lo > region_.base) out.push_back({m.lo - 1, m.hi});
+        if (m.hi < last()) out.push_back({m.lo, m.hi + 1});
+      }
+    }
+    out.push_back({last(), region_.base});  // backwards
+    return out;
+  }
+
+  std::mt19937_64& rng() { return rng_; }
+
+ private:
+  Region region_;
+  std::mt19937_64 rng_;
+  unsigned width_ = 0;
+};
+
+// The system lists are sorted and once each; the functions also take any list as it comes.
+const Region kV4{"IPv4", kIpv4Top, 0, kIpv4Top + 1};
+const Region kV4Top{"IPv4 top /20", kIpv4Top, kIpv4Top - 0xFFF, 0x1000};
+const Region kV6{"IPv6", kIpv6Top, 0, 0};
+const Region kV6Across64{"IPv6 across 2^64", kIpv6Top, (u128{1} << 64) - (u128{1} << 31), u128{1} << 32};
+const Region kV6Top{"IPv6 top /100", kIpv6Top, kIpv6Top - 0xFFFFFFF, 0x10000000};
+
+const LargeCase kLargeCases[] = {
+    {"empty", kV4, Shape::Ranges, Order::Shuffled, 0},
+    {"one", kV6, Shape::Ranges, Order::Shuffled, 1},
+    {"v4 prefixes, small", kV4, Shape::Prefixes, Order::Shuffled, 40},
+    {"v4 prefixes, just under the radix sort", kV4, Shape::Prefixes, Order::Shuffled, 1023},
+    {"v4 prefixes, at the radix sort", kV4, Shape::Prefixes, Order::Shuffled, 1024},
+    {"v4 prefixes", kV4, Shape::Prefixes, Order::Shuffled, 2500},
+    {"v4 prefixes, sorted", kV4, Shape::Prefixes, Order::Sorted, 2000},
+    {"v4 prefixes, by lo only", kV4, Shape::Prefixes, Order::LoOnly, 2000},
+    {"v4 prefixes, reversed", kV4, Shape::Prefixes, Order::Reversed, 2000},
+    {"v4 ranges", kV4, Shape::Ranges, Order::Shuffled, 2500},
+    {"v4 tilings", kV4, Shape::Tilings, Order::Shuffled, 2500},
+    {"v4 tilings, sorted", kV4, Shape::Tilings, Order::Sorted, 2500},
+    {"v4 duplicates", kV4, Shape::Duplicates, Order::Shuffled, 2000},
+    {"v4 top, ranges", kV4Top, Shape::Ranges, Order::Shuffled, 2000},
+    {"v4 top, tilings", kV4Top, Shape::Tilings, Order::LoOnly, 2000},
+    {"v6 prefixes", kV6, Shape::Prefixes, Order::Shuffled, 2500},
+    {"v6 prefixes, sorted", kV6, Shape::Prefixes, Order::Sorted, 2000},
+    {"v6 ranges", kV6, Shape::Ranges, Order::Shuffled, 2500},
+    {"v6 tilings", kV6, Shape::Tilings, Order::Reversed, 2500},
+    {"v6 duplicates", kV6, Shape::Duplicates, Order::Sorted, 2000},
+    {"v6 across 2^64, ranges", kV6Across64, Shape::Ranges, Order::Shuffled, 2500},
+    {"v6 across 2^64, tilings", kV6Across64, Shape::Tilings, Order::Shuffled, 2500},
+    {"v6 top, prefixes", kV6Top, Shape::Prefixes, Order::Shuffled, 2000},
+    {"v6 top, tilings", kV6Top, Shape::Tilings, Order::LoOnly, 2000},
+};
+
+TEST(RangeAlgebraProperty, LargeListsMatchTheEarlierImplementations) {
+  unsigned seed = 100;
+  for (const auto& c : kLargeCases) {
+    SCOPED_TRACE(c.name);
+    for (int round = 0; round < 3; ++round) {
+      WideGen g(c.region, seed++);
+      const Ranges list = g.list(c);
+      const u128 top = c.region.top;
+
+      EXPECT_EQ(union_of(list), earlier::union_of(list));
+      EXPECT_EQ(peel_full_cover_layers(list, top), earlier::peel_full_cover_layers(list, top));
+      // The region stretched to the whole space, so that its tilings become layers to peel:
+      // order, containment and touching stay as they were.
+      Ranges stretched = list;
+      for (auto& m : stretched) {
+        if (m.lo == c.region.base) m.lo = 0;
+        if (m.hi == g.last()) m.hi = top;
+      }
+      EXPECT_EQ(peel_full_cover_layers(stretched, top), earlier::peel_full_cover_layers(stretched, top));
+      const Ranges sorted = sorted_unique(list);
+      EXPECT_EQ(elementary_segments(sorted), earlier::elementary_segments(sorted));
+      EXPECT_EQ(elementary_segments(list), earlier::elementary_segments(list));
+      EXPECT_EQ(maximal_ranges(sorted), earlier::maximal_ranges(sorted));
+      EXPECT_EQ(maximal_ranges(list), earlier::maximal_ranges(list));
+
+      const Ranges joined = earlier::union_of(list);
+      for (const auto& w : g.windows(list)) {
+        SCOPED_TRACE("window " + hex(w.lo) + "-" + hex(w.hi));
+        EXPECT_EQ(subtract_ranges(w, list), earlier::subtract_ranges(w, list));
+        EXPECT_EQ(ranges_cover(list, w.lo, w.hi), earlier::ranges_cover(list, w.lo, w.hi));
+        EXPECT_EQ(first_uncovered_address(list, w.lo, w.hi), earlier::first_uncovered_address(list, w.lo, w.hi));
+        EXPECT_EQ(subtract_union(w, joined), earlier::subtract_union(w, joined));
+        Ranges appended{{7, 7}};
+        subtract_union_into(w, joined, appended);
+        Ranges expected{{7, 7}};
+        for (const auto& piece : earlier::subtract_union(w, joined)) expected.push_back(piece);
+        EXPECT_EQ(appended, expected) << "appends after what the buffer holds";
+      }
+
+      // The mirror's own lists: disjoint pieces of the elementary segments, a few targets.
+      std::vector<MirroredRange> mirrored;
+      for (const auto& s : earlier::elementary_segments(sorted))
+        mirrored.push_back({s.lo, s.hi, 1 + g.below(2)});
+      EXPECT_EQ(merge_adjacent_mirrored_ranges(mirrored), earlier::merge_adjacent_mirrored_ranges(mirrored));
+      std::shuffle(mirrored.begin(), mirrored.end(), g.rng());
+      EXPECT_EQ(merge_adjacent_mirrored_ranges(mirrored), earlier::merge_adjacent_mirrored_ranges(mirrored));
+
+      if (::testing::Test::HasFailure()) {
+        ADD_FAILURE() << "round " << round << ", " << list.size() << " ranges";
+        return;
+      }
+    }
+  }
+}
+
+// Lists whose peel goes many layers deep: nested whole-space tilings, each finer than the last.
+TEST(RangeAlgebraProperty, DeepLayerPeelsMatchTheEarlierImplementation) {
+  struct DeepCase {
+    const char* name;
+    u128 top;
+    unsigned levels;
+    bool hole;  // one level misses an address, so the peel stops there
+  };
+  const DeepCase cases[] = {
+      {"IPv4, 20 levels", kIpv4Top, 20, false},
+      {"IPv4, 20 levels, a hole", kIpv4Top, 20, true},
+      {"IPv6, 40 levels", kIpv6Top, 40, false},
+      {"IPv6, 40 levels, a hole", kIpv6Top, 40, true},
+  };
+  std::mt19937_64 rng(7);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ranges list;
+    const unsigned bits = c.top == kIpv4Top ? 32 : 128;
+    const unsigned hole_level = static_cast<unsigned>(rng() % c.levels);
+    for (unsigned level = 0; level < c.levels; ++level) {
+      // Level k: the space as 2^k aligned blocks, less some blocks of a coarser level sprinkled in.
+      const unsigned shift = bits - std::min(level / 2 + 1, bits);
+      const std::size_t blocks = std::size_t{1} << std::min(level / 2 + 1, 10u);
+      for (std::size_t b = 0; b < blocks; ++b) {
+        const u128 lo = static_cast<u128>(b) << shift;
+        const u128 hi = b + 1 == blocks ? c.top : (static_cast<u128>(b + 1) << shift) - 1;
+        if (c.hole && level == hole_level && b == blocks / 2) {
+          list.push_back({lo + 1, hi});
+          continue;
+        }
+        list.push_back({lo, hi});
+      }
+      // Odd levels shift the cuts so that they overlap the level above rather than nest in it.
+      if (level % 2 == 1)
+        for (std::size_t i = list.size() - blocks; i + 1 < list.size(); ++i) list[i].hi += 1 + rng() % 3;
+    }
+    for (int i = 0; i < 2000; ++i) {
+      const u128 lo = ((u128{rng()} << 64) | rng()) & c.top;
+      list.push_back({lo, lo + std::min<u128>(c.top - lo, rng() % 4096)});
+    }
+    std::shuffle(list.begin(), list.end(), rng);
+    EXPECT_EQ(peel_full_cover_layers(list, c.top), earlier::peel_full_cover_layers(list, c.top));
+  }
+}
 
 // ---------------------------------------------------------------------------------------------
 // Edge cases.
