@@ -82,7 +82,7 @@ void ingest_flow_event(Activity& activity, FlowTexts& texts, FlowPayload p) {
       .service = service_len == 0
                      ? nullptr
                      : texts.services.get(chars(p.subspan(339, service_len)), decoded_utf8),
-      .protocol = protocol_text(protocol),
+      .protocol = {.number = protocol},
       .remote_ip = optional_address(remote_addr, ipv6),
       .remote_port = remote_port,
       .decision = decision,
@@ -122,8 +122,8 @@ void ingest_warning_event(Activity& activity, WarningPayload p) {
 
   // 3 to 5. Warnings do not consult the known rule ids.
   activity.with_store([&](ActivityStore& store) {
-    if (store.attach_activity_warning(rule_id, protocol_text(protocol), remote_ip, remote_port,
-                                      status, static_cast<WarningKind>(kind)))
+    if (store.attach_activity_warning(rule_id, {.number = protocol}, remote_ip, remote_port, status,
+                                      static_cast<WarningKind>(kind)))
       store.changed = true;
   });
 }

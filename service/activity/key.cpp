@@ -101,14 +101,15 @@ std::string protocol_name(std::uint8_t number) {
   }
 }
 
-const KeyText& protocol_text(std::uint8_t number) {
-  static const std::array<KeyText, 256> texts = [] {
-    std::array<KeyText, 256> all;
-    for (std::size_t n = 0; n < all.size(); ++n)
-      all[n] = make_key_text(protocol_name(static_cast<std::uint8_t>(n)));
-    return all;
-  }();
-  return texts[number];
+bool KeyProtocol::operator==(const KeyProtocol& other) const {
+  return number == other.number && same_text(text, other.text);
+}
+
+KeyProtocol key_protocol(std::string_view name) {
+  for (unsigned n = 0; n < 256; ++n)
+    if (protocol_name(static_cast<std::uint8_t>(n)) == name)
+      return KeyProtocol{.number = static_cast<std::uint8_t>(n)};
+  return KeyProtocol{.text = make_key_text(std::string(name))};
 }
 
 bool KeyAddress::operator==(const KeyAddress& other) const {
@@ -154,15 +155,15 @@ std::optional<std::string> address_text(const KeyAddress& address) {
 
 bool ActivityKey::operator==(const ActivityKey& o) const {
   return rule_id == o.rule_id && remote_port == o.remote_port && decision == o.decision &&
-         remote_ip == o.remote_ip && via == o.via && same_text(process, o.process) &&
-         same_text(protocol, o.protocol) && same_text(service, o.service);
+         protocol == o.protocol && remote_ip == o.remote_ip && via == o.via &&
+         same_text(process, o.process) && same_text(service, o.service);
 }
 
 std::size_t hash_of(const ActivityKey& k) {
   std::size_t h = k.rule_id;
   mix(h, hash_of(k.process));
   mix(h, hash_of(k.service));
-  mix(h, hash_of(k.protocol));
+  mix(h, k.protocol.text ? hash_of(k.protocol.text) : k.protocol.number);
   mix(h, hash_of(k.remote_ip));
   mix(h, (std::size_t{k.remote_port} << 8) | static_cast<std::size_t>(k.decision));
   mix(h, hash_of(k.via));
@@ -173,7 +174,7 @@ ActivityKey activity_key(const RecordKey& k) {
   return ActivityKey{.rule_id = k.rule_id,
                      .process = make_key_text(k.process),
                      .service = k.service ? make_key_text(*k.service) : nullptr,
-                     .protocol = make_key_text(k.protocol),
+                     .protocol = key_protocol(k.protocol),
                      .remote_ip = key_address(k.remote_ip),
                      .remote_port = k.remote_port,
                      .decision = k.decision,
@@ -190,7 +191,10 @@ void fill_record_key(RecordKey& out, const ActivityKey& k) {
   out.rule_id = k.rule_id;
   out.process.assign(k.process->text);
   fill_text(out.service, k.service);
-  out.protocol.assign(k.protocol->text);
+  if (k.protocol.text)
+    out.protocol.assign(k.protocol.text->text);
+  else
+    out.protocol = protocol_name(k.protocol.number);
   fill_address(out.remote_ip, k.remote_ip);
   out.remote_port = k.remote_port;
   out.decision = k.decision;

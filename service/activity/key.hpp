@@ -32,8 +32,16 @@ bool same_text(const KeyText& a, const KeyText& b);
 
 // "TCP", "UDP", ... or "proto {n}".
 std::string protocol_name(std::uint8_t number);
-// The same, one shared text for each number.
-const KeyText& protocol_text(std::uint8_t number);
+
+// A protocol by its number. A text that is no number's name (only a RecordKey can hold one)
+// is kept as a text.
+struct KeyProtocol {
+  std::uint8_t number = 0;
+  KeyText text;  // such a text only
+  bool operator==(const KeyProtocol& other) const;
+};
+
+KeyProtocol key_protocol(std::string_view name);
 
 // An address as its bytes. A text that is not an address's own text (only a RecordKey can
 // hold one) is kept as a text.
@@ -56,9 +64,9 @@ std::optional<std::string> address_text(const KeyAddress& address);
 
 struct ActivityKey {
   std::uint32_t rule_id = 0;
-  KeyText process;   // never null
-  KeyText service;   // null: none
-  KeyText protocol;  // never null
+  KeyText process;  // never null
+  KeyText service;  // null: none
+  KeyProtocol protocol;
   KeyAddress remote_ip;
   std::uint16_t remote_port = 0;
   Decision decision = Decision::Redirect;

@@ -93,11 +93,11 @@ bool later(const R& a, const R& b) {
 }
 
 // The low bits pick the cell, so they must depend on every bit of the key's hash.
-std::size_t cell_bits(std::size_t h) {
+std::uint32_t cell_bits(std::size_t h) {
   h ^= h >> 33;
   h *= 0xff51afd7ed558ccdULL;
   h ^= h >> 33;
-  return h;
+  return static_cast<std::uint32_t>(h);
 }
 
 }  // namespace
@@ -105,12 +105,14 @@ std::size_t cell_bits(std::size_t h) {
 std::uint32_t ActivityStore::RuleRecords::find(const ActivityKey& key, std::size_t hash) const {
   if (cells_.empty()) return kNoSlot;
   const std::size_t mask = cells_.size() - 1;
+  const std::uint32_t bits = cell_bits(hash);
   // The table is at most half full, so every run ends in an empty cell.
-  for (std::size_t i = home(hash);; i = (i + 1) & mask) {
-    const std::uint32_t cell = cells_[i];
-    if (cell == 0) return kNoSlot;
-    const StoredRecord& r = slots_[cell - 1];
-    if (r.hash == hash && *r.key == key) return cell - 1;
+  for (std::size_t i = bits & mask;; i = (i + 1) & mask) {
+    const Cell cell = cells_[i];
+    if (cell.slot == 0) return kNoSlot;
+    if (cell.bits != bits) continue;
+    const StoredRecord& r = slots_[cell.slot - 1];
+    if (r.hash == hash && *r.key == key) return cell.slot - 1;
   }
 }
 
@@ -165,35 +167,32 @@ void ActivityStore::RuleRecords::unlink(std::uint32_t slot) {
   (r.newer == kNoSlot ? newest_ : slots_[r.newer].older) = r.older;
 }
 
-std::size_t ActivityStore::RuleRecords::home(std::size_t hash) const {
-  return cell_bits(hash) & (cells_.size() - 1);
-}
-
 void ActivityStore::RuleRecords::index(std::uint32_t slot) {
   const std::size_t mask = cells_.size() - 1;
-  std::size_t i = home(slots_[slot].hash);
-  while (cells_[i] != 0) i = (i + 1) & mask;
-  cells_[i] = slot + 1;
+  const std::uint32_t bits = cell_bits(slots_[slot].hash);
+  std::size_t i = bits & mask;
+  while (cells_[i].slot != 0) i = (i + 1) & mask;
+  cells_[i] = {slot + 1, bits};
 }
 
 void ActivityStore::RuleRecords::unindex(std::uint32_t slot) {
   const std::size_t mask = cells_.size() - 1;
-  std::size_t gap = home(slots_[slot].hash);
-  while (cells_[gap] != slot + 1) gap = (gap + 1) & mask;
+  std::size_t gap = cell_bits(slots_[slot].hash) & mask;
+  while (cells_[gap].slot != slot + 1) gap = (gap + 1) & mask;
   // Each later cell of the run moves back into the gap unless that would put it before its
   // home cell, so that no lookup meets an empty cell before its key.
-  for (std::size_t j = (gap + 1) & mask; cells_[j] != 0; j = (j + 1) & mask) {
-    const std::size_t h = home(slots_[cells_[j] - 1].hash);
-    if (((j - h) & mask) >= ((j - gap) & mask)) {
+  for (std::size_t j = (gap + 1) & mask; cells_[j].slot != 0; j = (j + 1) & mask) {
+    const std::size_t home = cells_[j].bits & mask;
+    if (((j - home) & mask) >= ((j - gap) & mask)) {
       cells_[gap] = cells_[j];
       gap = j;
     }
   }
-  cells_[gap] = 0;
+  cells_[gap] = {};
 }
 
 void ActivityStore::RuleRecords::grow_index() {
-  cells_.assign(std::max<std::size_t>(16, cells_.size() * 2), 0);
+  cells_.assign(std::max<std::size_t>(16, cells_.size() * 2), Cell{});
   for (std::uint32_t slot = oldest_; slot != kNoSlot; slot = slots_[slot].newer) index(slot);
 }
 
@@ -274,17 +273,16 @@ bool ActivityStore::attach_activity_warning(std::uint32_t rule_id, std::string_v
                                             const std::optional<std::string>& remote_ip,
                                             std::uint16_t remote_port, std::int32_t status,
                                             WarningKind kind) {
-  return attach_activity_warning(rule_id, make_key_text(std::string(protocol)),
-                                 key_address(remote_ip), remote_port, status, kind);
+  return attach_activity_warning(rule_id, key_protocol(protocol), key_address(remote_ip),
+                                 remote_port, status, kind);
 }
 
-bool ActivityStore::attach_activity_warning(std::uint32_t rule_id, const KeyText& protocol,
+bool ActivityStore::attach_activity_warning(std::uint32_t rule_id, const KeyProtocol& protocol,
                                             const KeyAddress& remote_ip, std::uint16_t remote_port,
                                             std::int32_t status, WarningKind kind) {
   const auto candidate = [&](const ActivityKey& k) {
     return k.decision == Decision::Redirect && k.rule_id == rule_id &&
-           k.remote_port == remote_port && k.remote_ip == remote_ip &&
-           same_text(k.protocol, protocol);
+           k.remote_port == remote_port && k.remote_ip == remote_ip && k.protocol == protocol;
   };
   const RecordWarning warning{kind, status};
   const auto blocked = [](ActivityKey k) {
@@ -544,7 +542,7 @@ void Activity::record_connection_reset(std::uint32_t rule_id, const std::string&
                                        std::uint16_t remote_port) {
   ActivityKey key{.rule_id = rule_id,
                   .process = make_key_text(process),
-                  .protocol = protocol_text(kProtocolTcp),
+                  .protocol = {.number = kProtocolTcp},
                   .remote_ip = key_address(remote_ip),
                   .remote_port = remote_port,
                   .decision = Decision::Reset};

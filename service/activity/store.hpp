@@ -73,7 +73,7 @@ class ActivityStore {
   void record_activity(const RecordKey& key, const std::optional<std::string>& local_interface_guid,
                        bool sender_stated_source, std::uint16_t local_port, FileTime at);
   // True when a "redirect" sighting became a "block" one.
-  bool attach_activity_warning(std::uint32_t rule_id, const KeyText& protocol,
+  bool attach_activity_warning(std::uint32_t rule_id, const KeyProtocol& protocol,
                                const KeyAddress& remote_ip, std::uint16_t remote_port,
                                std::int32_t status, WarningKind kind);
   bool attach_activity_warning(std::uint32_t rule_id, std::string_view protocol,
@@ -148,13 +148,19 @@ class ActivityStore {
    private:
     void link(std::uint32_t slot);
     void unlink(std::uint32_t slot);
-    std::size_t home(std::size_t hash) const;
     void index(std::uint32_t slot);
     void unindex(std::uint32_t slot);
     void grow_index();
 
+    // A cell holds bits of its record's hash, so a probe reads the record only on a likely
+    // match and a move needs no record at all.
+    struct Cell {
+      std::uint32_t slot = 0;  // + 1; 0 is empty
+      std::uint32_t bits = 0;
+    };
+
     std::vector<StoredRecord> slots_;
-    std::vector<std::uint32_t> cells_;  // slot + 1, 0 empty; a power of two in size
+    std::vector<Cell> cells_;  // a power of two in size
     std::uint32_t size_ = 0;
     std::uint32_t oldest_ = kNoSlot;
     std::uint32_t newest_ = kNoSlot;

@@ -105,7 +105,7 @@ TEST(ActivityKey, BytesAndTextsOfOneKeyAreEqual) {
   ActivityKey from_bytes{.rule_id = 3,
                          .process = make_key_text(R"(C:\Apps\App.exe)"),
                          .service = make_key_text("Dnscache"),
-                         .protocol = protocol_text(6),
+                         .protocol = {.number = 6},
                          .remote_ip = key_address(tcp_table::IpAddress(v6)),
                          .remote_port = 443,
                          .decision = Decision::Redirect,
@@ -126,12 +126,24 @@ TEST(ActivityKey, BytesAndTextsOfOneKeyAreEqual) {
             "c0a8:114:abab::");
 }
 
-TEST(ActivityKey, ProtocolTextsAreSharedByNumber) {
-  EXPECT_EQ(protocol_text(6)->text, "TCP");
-  EXPECT_EQ(protocol_text(253)->text, "proto 253");
-  EXPECT_EQ(protocol_text(17), protocol_text(17));
-  EXPECT_TRUE(same_text(protocol_text(6), make_key_text("TCP")));
-  EXPECT_FALSE(same_text(protocol_text(6), nullptr));
+TEST(ActivityKey, AProtocolIsItsNumberWhenItsTextIsThatNumbersName) {
+  const std::vector<std::pair<std::string, std::optional<std::uint8_t>>> cases{
+      {"TCP", 6},         {"UDP", 17},     {"ICMPv6", 58}, {"proto 0", 0},
+      {"proto 253", 253}, {"proto 6", {}}, {"tcp", {}},    {"proto 256", {}},
+      {"proto 07", {}},   {"", {}},        {"SCTP", 132},  {"proto 255", 255}};
+  for (const auto& [name, number] : cases) {
+    SCOPED_TRACE(name);
+    const KeyProtocol p = key_protocol(name);
+    EXPECT_EQ(p.text == nullptr, number.has_value());
+    if (number) {
+      EXPECT_EQ(p.number, *number);
+    }
+    auto key = base_key();
+    key.protocol = name;
+    EXPECT_EQ(record_key(activity_key(key)).protocol, name);
+  }
+  EXPECT_TRUE(same_text(make_key_text("TCP"), make_key_text("TCP")));
+  EXPECT_FALSE(same_text(make_key_text("TCP"), nullptr));
   EXPECT_TRUE(same_text(nullptr, nullptr));
 }
 
