@@ -1,7 +1,7 @@
-// The activity store at the entry cap's top (200,000 sightings): how fast flow events go in,
-// what each element costs in memory, and what a snapshot for the activity pipe costs cold
-// (every text to make) and warm (one element changed), against serialising the whole
-// snapshot afresh.
+// The activity store at the entry cap's top (200,000 sightings): how fast flow events go in
+// (against counting the same events' key bytes in a hash map), what each element costs in memory,
+// and what a snapshot for the activity pipe costs cold (every text to make) and warm (one element
+// changed), against serialising the whole snapshot afresh.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <stdlib.h>
