@@ -1,7 +1,7 @@
-// The activity store at the entry cap's top (200,000 sightings): how fast flow events go in,
-// what each element costs in memory, and what a snapshot for the activity pipe costs cold
-// (every text to make) and warm (one element changed), against serialising the whole
-// snapshot afresh.
+// The activity store at the entry cap's top (200,000 sightings): how fast flow events go in
+// (against counting the same events' key bytes in a hash map), what each element costs in memory,
+// and what a snapshot for the activity pipe costs cold (every text to make) and warm (one element
+// changed), against serialising the whole snapshot afresh.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <stdlib.h>
@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/bytes.hpp"
@@ -151,6 +152,28 @@ void BM_IngestFlowEvents(benchmark::State& state) {
   state.counters["text_chars_per_element"] = static_cast<double>(text) / count;
 }
 
+// The ratio's baseline, in the same run: the same events counted by their key bytes (rule,
+// addresses, ports, protocol, decision, family, path) in a hash map, nothing else.
+void BM_IngestBaselineKeyCount(benchmark::State& state) {
+  const Kinds& from = kinds(static_cast<std::size_t>(state.range(0)));
+  std::size_t distinct = 0;
+  for (auto _ : state) {
+    std::unordered_map<std::string, std::uint32_t> counts;
+    auto p = from[0];
+    FileTime at = 0;
+    for (std::size_t n = 0; n < kEvents; ++n) {
+      p = from[n % from.size()];
+      store_le<std::uint64_t>(p, 0, at++);
+      const std::size_t path_len = bytes::load_le<std::uint16_t>(p, 76);
+      ++counts[std::string(reinterpret_cast<const char*>(p.data()) + 16, 62 + path_len)];
+    }
+    distinct = counts.size();
+    benchmark::DoNotOptimize(counts);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kEvents));
+  state.counters["keys"] = static_cast<double>(distinct);
+}
+
 // Every text to make: the first snapshot of a full store.
 void BM_SnapshotCold(benchmark::State& state) {
   std::size_t line = 0;
@@ -230,6 +253,11 @@ void BM_SnapshotAfresh(benchmark::State& state) {
 }
 
 BENCHMARK(BM_IngestFlowEvents)->Arg(150)->Arg(250)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_IngestBaselineKeyCount)
+    ->Arg(150)
+    ->Arg(250)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
 BENCHMARK(BM_SnapshotCold)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_SnapshotWarm)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SnapshotWarmUnderLock)->Unit(benchmark::kMillisecond);

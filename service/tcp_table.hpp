@@ -61,8 +61,11 @@ rules::Ipv4Addr ipv4_of(const std::array<std::uint8_t, 4>& bytes);
 // An IPv4-mapped IPv6 address as the IPv4 address it carries; any other as it is. The tables
 // and the connection events name such peers so.
 IpAddress fold_mapped(const IpAddress& address);
-// The standard text: dotted decimal, or RFC 5952 for IPv6.
+// The standard text: dotted decimal, or RFC 5952 for IPv6 (an IPv4-mapped one as
+// "::ffff:a.b.c.d"), as rules::to_string writes it.
 std::string address_text(const IpAddress& address);
+// The same text, at the end of `out`.
+void append_address_text(std::string& out, const IpAddress& address);
 
 // (owning process id, local port in host order) of every listening socket.
 using ListenerSet = std::set<std::pair<std::uint32_t, std::uint16_t>>;

@@ -20,7 +20,7 @@ void purge_old_connects(TcpCorrelation& c, MonotonicTime now) {
   std::erase_if(c.recent, [&](const auto& item) { return too_old(item.second.arrived, now); });
 }
 
-void record_flow(ActivityStore& store, PendingFlow& flow, std::optional<std::string> via) {
+void record_flow(ActivityStore& store, PendingFlow& flow, KeyAddress via) {
   flow.key.via = std::move(via);
   store.record_activity(std::move(flow.key), std::move(flow.local_interface_guid),
                         flow.sender_stated_source, flow.local_port, flow.at);
@@ -29,7 +29,7 @@ void record_flow(ActivityStore& store, PendingFlow& flow, std::optional<std::str
 
 }  // namespace
 
-void correlate_tcp_flow(ActivityStore& store, RecordKey key, SharedText local_interface_guid,
+void correlate_tcp_flow(ActivityStore& store, ActivityKey key, SharedText local_interface_guid,
                         bool sender_stated_source, std::uint16_t local_port, FileTime at,
                         const tcp_table::IpAddress& remote_address) {
   TcpCorrelation& c = store.correlation();
@@ -41,7 +41,7 @@ void correlate_tcp_flow(ActivityStore& store, RecordKey key, SharedText local_in
                    .remote_address = fold_mapped(remote_address)};
   // 1, 2. A connect event that came first is used up, whatever its age.
   if (const auto seen = c.recent.find(match_key(flow)); seen != c.recent.end()) {
-    std::string via = tcp_table::address_text(seen->second.local_address);
+    KeyAddress via = key_address(seen->second.local_address);
     c.recent.erase(seen);
     record_flow(store, flow, std::move(via));
     return;
@@ -53,7 +53,7 @@ void correlate_tcp_flow(ActivityStore& store, RecordKey key, SharedText local_in
     return;
   }
   // 4. Too many waiting: recorded as it is.
-  record_flow(store, flow, std::nullopt);
+  record_flow(store, flow, {});
 }
 
 void ingest_tcp_connect_event(Activity& activity, const TcpConnectEvent& e) {
@@ -68,7 +68,7 @@ void ingest_tcp_connect_event(Activity& activity, const TcpConnectEvent& e) {
       PendingFlow flow = std::move(*waiting);
       if (waiting != c.pending.end() - 1) *waiting = std::move(c.pending.back());
       c.pending.pop_back();
-      record_flow(store, flow, tcp_table::address_text(e.local_address));
+      record_flow(store, flow, key_address(e.local_address));
       return;
     }
     // 4. Kept for a flow still to come, within the bound.
@@ -109,9 +109,9 @@ void resolve_pending_tcp_interfaces(Activity& activity, platform::IpHelper& ip) 
       ++flow.tries;
       const auto found = tables.find(match_key(flow));
       if (found != tables.end())
-        record_flow(store, flow, tcp_table::address_text(found->second));
+        record_flow(store, flow, key_address(found->second));
       else if (flow.tries >= kPendingFlowMaxTries)
-        record_flow(store, flow, std::nullopt);
+        record_flow(store, flow, {});
       else
         kept.push_back(std::move(flow));
     }

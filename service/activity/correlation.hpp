@@ -22,7 +22,7 @@ inline constexpr std::chrono::seconds kRecentConnectMaxAge{10};
 // With the store lock held: records the flow with the local address of a connect event seen
 // before it, or parks it; at the parking limit records it without one. The remote address
 // is compared with IPv4-mapped IPv6 folded to IPv4, as the events and tables give it.
-void correlate_tcp_flow(ActivityStore& store, RecordKey key, SharedText local_interface_guid,
+void correlate_tcp_flow(ActivityStore& store, ActivityKey key, SharedText local_interface_guid,
                         bool sender_stated_source, std::uint16_t local_port, FileTime at,
                         const tcp_table::IpAddress& remote_address);
 

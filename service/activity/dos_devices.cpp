@@ -40,8 +40,17 @@ std::string with_drive_letter(const DosDeviceMap& map, std::string path) {
 }
 
 const DosDeviceMap& DosDevices::map() {
-  std::call_once(built_, [&] { map_ = read_dos_device_map(files_); });
+  std::call_once(built_, [&] {
+    map_ = read_dos_device_map(files_);
+    paths_.clear();
+  });
   return map_;
+}
+
+KeyText DosDevices::program_path(std::string_view raw) {
+  const DosDeviceMap& devices = map();
+  return paths_.get(
+      raw, [&](std::string_view path) { return with_drive_letter(devices, decoded_utf8(path)); });
 }
 
 }  // namespace pivane::service::activity

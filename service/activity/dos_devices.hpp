@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/files.hpp"
+#include "service/activity/key.hpp"
 
 namespace pivane::service::activity {
 
@@ -30,11 +31,15 @@ class DosDevices {
  public:
   explicit DosDevices(platform::Files& files) : files_(files) {}
   const DosDeviceMap& map();
+  // The drive-letter path of an image path in the driver's raw UTF-8, remembered by its bytes
+  // along with the map it was made with. For one thread.
+  KeyText program_path(std::string_view raw);
 
  private:
   platform::Files& files_;
   std::once_flag built_;
   DosDeviceMap map_;
+  KeyTextCache paths_;  // emptied whenever map_ is set
 };
 
 }  // namespace pivane::service::activity

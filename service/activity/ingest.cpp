@@ -5,7 +5,6 @@
 
 #include "common/bytes.hpp"
 #include "common/rules/address.hpp"
-#include "common/text.hpp"
 #include "service/activity/correlation.hpp"
 
 namespace pivane::service::activity {
@@ -27,21 +26,14 @@ bool is_zero(std::span<const std::uint8_t, 16> field) {
   return std::all_of(field.begin(), field.end(), [](std::uint8_t b) { return b == 0; });
 }
 
-// Invalid sequences become U+FFFD.
-std::string decoded(std::span<const std::uint8_t> bytes) {
-  const std::string_view raw(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  if (text::is_valid_utf8(raw)) return std::string(raw);
-  return text::from_utf16_lossy(text::to_utf16(raw));
+// None when all 16 bytes are 0, whatever the family.
+KeyAddress optional_address(std::span<const std::uint8_t, 16> field, bool ipv6) {
+  if (is_zero(field)) return {};
+  return key_address(field, ipv6);
 }
 
-std::optional<std::string> optional_address(std::span<const std::uint8_t, 16> field,
-                                            std::uint8_t family) {
-  if (is_zero(field)) return std::nullopt;
-  return address_text(field, family);
-}
-
-tcp_table::IpAddress address_of(std::span<const std::uint8_t, 16> field, std::uint8_t family) {
-  if (family == kFamilyIpv6) {
+tcp_table::IpAddress address_of(std::span<const std::uint8_t, 16> field, bool ipv6) {
+  if (ipv6) {
     rules::Ipv6Addr a;
     std::copy(field.begin(), field.end(), a.bytes.begin());
     return a;
@@ -49,42 +41,13 @@ tcp_table::IpAddress address_of(std::span<const std::uint8_t, 16> field, std::ui
   return tcp_table::ipv4_of({field[0], field[1], field[2], field[3]});
 }
 
+std::string_view chars(std::span<const std::uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
 }  // namespace
 
-std::string protocol_name(std::uint8_t number) {
-  switch (number) {
-    case 1:
-      return "ICMP";
-    case 2:
-      return "IGMP";
-    case 6:
-      return "TCP";
-    case 17:
-      return "UDP";
-    case 41:
-      return "IPv6";
-    case 47:
-      return "GRE";
-    case 50:
-      return "ESP";
-    case 51:
-      return "AH";
-    case 58:
-      return "ICMPv6";
-    case 89:
-      return "OSPF";
-    case 132:
-      return "SCTP";
-    default:
-      return "proto " + std::to_string(number);
-  }
-}
-
-std::string address_text(std::span<const std::uint8_t, 16> field, std::uint8_t family) {
-  return tcp_table::address_text(address_of(field, family));
-}
-
-void ingest_flow_event(Activity& activity, DosDevices& devices, FlowPayload p) {
+void ingest_flow_event(Activity& activity, FlowTexts& texts, FlowPayload p) {
   // Offsets of the flow layout.
   const auto at = load_le<std::uint64_t>(p, 0);
   const auto luid = load_le<std::uint64_t>(p, 8);
@@ -96,7 +59,7 @@ void ingest_flow_event(Activity& activity, DosDevices& devices, FlowPayload p) {
   const auto remote_port = load_le<std::uint16_t>(p, 70);
   const std::uint8_t protocol = p[72];
   const std::uint8_t decision_byte = p[73];
-  const std::uint8_t family = p[74];
+  const bool ipv6 = p[74] == kFamilyIpv6;
   const bool sender = p[75] != 0;
   const std::size_t path_len = std::min<std::size_t>(load_le<std::uint16_t>(p, 76), kImagePathMax);
   const std::size_t service_len = std::min<std::size_t>(p[338], kServiceNameMax);
@@ -106,22 +69,24 @@ void ingest_flow_event(Activity& activity, DosDevices& devices, FlowPayload p) {
 
   // 3, 4.
   const auto decision = static_cast<Decision>(decision_byte - 1);
-  std::optional<std::string> via;
+  KeyAddress via;
   if (decision == Decision::Redirect)
-    via = address_text(redirect_addr, family);
+    via = key_address(redirect_addr, ipv6);
   else if (decision != Decision::Block)
-    via = optional_address(local_addr, family);
+    via = optional_address(local_addr, ipv6);
 
-  // 5 to 9. Every text is made before the lock.
-  RecordKey key{.rule_id = rule_id,
-                .process = with_drive_letter(devices.map(), decoded(p.subspan(78, path_len))),
-                .service = service_len == 0 ? std::nullopt
-                                            : std::optional(decoded(p.subspan(339, service_len))),
-                .protocol = protocol_name(protocol),
-                .remote_ip = optional_address(remote_addr, family),
-                .remote_port = remote_port,
-                .decision = decision,
-                .via = std::move(via)};
+  // 5 to 9. The texts before the lock, each from its raw bytes once.
+  ActivityKey key{
+      .rule_id = rule_id,
+      .process = texts.devices.program_path(chars(p.subspan(78, path_len))),
+      .service = service_len == 0
+                     ? nullptr
+                     : texts.services.get(chars(p.subspan(339, service_len)), decoded_utf8),
+      .protocol = {.number = protocol},
+      .remote_ip = optional_address(remote_addr, ipv6),
+      .remote_port = remote_port,
+      .decision = decision,
+      .via = std::move(via)};
 
   // 10.
   SharedText guid = luid == 0 ? nullptr : activity.interface_guid(luid);
@@ -134,7 +99,7 @@ void ingest_flow_event(Activity& activity, DosDevices& devices, FlowPayload p) {
     if (!store.knows_rule(rule_id)) return;
     if (correlate) {
       correlate_tcp_flow(store, std::move(key), std::move(guid), sender, local_port, at,
-                         address_of(remote_addr, family));
+                         address_of(remote_addr, ipv6));
       return;
     }
     store.record_activity(std::move(key), std::move(guid), sender, local_port, at);
@@ -147,26 +112,23 @@ void ingest_warning_event(Activity& activity, WarningPayload p) {
   const auto remote_addr = address_field(p, 12);
   const auto remote_port = load_le<std::uint16_t>(p, 28);
   const std::uint8_t protocol = p[30];
-  const std::uint8_t family = p[31];
+  const bool ipv6 = p[31] == kFamilyIpv6;
   const auto kind = load_le<std::uint16_t>(p, 32);
   const auto status = load_le<std::int32_t>(p, 36);
 
   // 1, 2.
   if (kind != 1 && kind != 2) return;
-  const std::optional<std::string> remote_ip = optional_address(remote_addr, family);
-  const std::string protocol_text = protocol_name(protocol);
+  const KeyAddress remote_ip = optional_address(remote_addr, ipv6);
 
   // 3 to 5. Warnings do not consult the known rule ids.
   activity.with_store([&](ActivityStore& store) {
-    if (store.attach_activity_warning(rule_id, protocol_text, remote_ip, remote_port, status,
+    if (store.attach_activity_warning(rule_id, {.number = protocol}, remote_ip, remote_port, status,
                                       static_cast<WarningKind>(kind)))
       store.changed = true;
   });
 }
 
-void ActivityEventSink::flow(FlowPayload payload) {
-  ingest_flow_event(activity_, devices_, payload);
-}
+void ActivityEventSink::flow(FlowPayload payload) { ingest_flow_event(activity_, texts_, payload); }
 
 void ActivityEventSink::warning(WarningPayload payload) {
   ingest_warning_event(activity_, payload);

@@ -13,29 +13,28 @@ constexpr std::uint32_t kMaxCount = std::numeric_limits<std::uint32_t>::max();
 
 std::uint32_t count_up(std::uint32_t count) { return count == kMaxCount ? count : count + 1; }
 
-void mix(std::size_t& seed, std::size_t value) {
-  seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+constexpr std::uint8_t kProtocolTcp = 6;
+
+// Into the text already there, so that a scratch record keeps its capacity.
+void fill_text(std::optional<std::string>& out, const SharedText& text) {
+  if (!text)
+    out.reset();
+  else if (out)
+    out->assign(*text);
+  else
+    out.emplace(*text);
 }
 
-std::size_t hash_of(const RecordKey& k) {
-  const std::hash<std::string_view> text;
-  std::size_t h = k.rule_id;
-  mix(h, text(k.process));
-  mix(h, k.service ? text(*k.service) : 1);
-  mix(h, text(k.protocol));
-  mix(h, k.remote_ip ? text(*k.remote_ip) : 1);
-  mix(h, (std::size_t{k.remote_port} << 8) | static_cast<std::size_t>(k.decision));
-  mix(h, k.via ? text(*k.via) : 1);
-  return h;
+// The snapshot's order of records: newest last_seen first, then by rule id, then by creation.
+template <class T>
+bool listed_before(const T& a, const T& b) {
+  if (a.time != b.time) return a.time > b.time;
+  if (a.rule != b.rule) return a.rule < b.rule;
+  return a.id < b.id;
 }
 
-std::optional<std::string> text_of(const SharedText& text) {
-  if (!text) return std::nullopt;
-  return *text;
-}
-
-// Newest first. Both sorts are stable over the same starting order, so the snapshot and the
-// view of one store list equal times alike. Elements mostly arrive in time order already.
+// Entries newest first. The snapshot and the view sort the same starting order (newest
+// arrival first) stably, so they list equal times alike. Entries mostly arrive in time order.
 template <class T, class Time>
 void newest_first(std::vector<T>& items, Time time) {
   const auto newer = [&](const T& a, const T& b) { return time(a) > time(b); };
@@ -70,8 +69,9 @@ bool ActivityStore::prune_expired(FileTime now) {
   const FileTime cutoff = now > retention_ticks_ ? now - retention_ticks_ : 0;
   const std::size_t records_before = record_count();
   for (auto it = records_.begin(); it != records_.end();) {
-    std::erase_if(it->second, [&](const StoredRecord& r) { return r.last_seen < cutoff; });
-    it = it->second.empty() ? records_.erase(it) : std::next(it);
+    RuleRecords& list = it->second;
+    while (!list.empty() && list[list.oldest()].last_seen < cutoff) list.remove(list.oldest());
+    it = list.empty() ? records_.erase(it) : std::next(it);
   }
   const std::size_t entries_before = entries_.size();
   std::erase_if(entries_, [&](const StoredEntry& e) { return e.at < cutoff; });
@@ -82,6 +82,118 @@ std::size_t ActivityStore::record_count() const {
   std::size_t n = 0;
   for (const auto& [rule, list] : records_) n += list.size();
   return n;
+}
+
+namespace {
+
+// Later in a rule's order: by last_seen, then by creation.
+template <class R>
+bool later(const R& a, const R& b) {
+  return a.last_seen != b.last_seen ? a.last_seen > b.last_seen : a.id > b.id;
+}
+
+// The low bits pick the cell, so they must depend on every bit of the key's hash.
+std::uint32_t cell_bits(std::size_t h) {
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdULL;
+  h ^= h >> 33;
+  return static_cast<std::uint32_t>(h);
+}
+
+}  // namespace
+
+std::uint32_t ActivityStore::RuleRecords::find(const ActivityKey& key, std::size_t hash) const {
+  if (cells_.empty()) return kNoSlot;
+  const std::size_t mask = cells_.size() - 1;
+  const std::uint32_t bits = cell_bits(hash);
+  // The table is at most half full, so every run ends in an empty cell.
+  for (std::size_t i = bits & mask;; i = (i + 1) & mask) {
+    const Cell cell = cells_[i];
+    if (cell.slot == 0) return kNoSlot;
+    if (cell.bits != bits) continue;
+    const StoredRecord& r = slots_[cell.slot - 1];
+    if (r.hash == hash && *r.key == key) return cell.slot - 1;
+  }
+}
+
+std::uint32_t ActivityStore::RuleRecords::add(StoredRecord record) {
+  std::uint32_t slot = free_;
+  if (slot != kNoSlot) {
+    free_ = slots_[slot].newer;
+    slots_[slot] = std::move(record);
+  } else {
+    slot = static_cast<std::uint32_t>(slots_.size());
+    slots_.push_back(std::move(record));
+  }
+  ++size_;
+  link(slot);
+  if (std::size_t{size_} * 2 > cells_.size())
+    grow_index();
+  else
+    index(slot);
+  return slot;
+}
+
+void ActivityStore::RuleRecords::remove(std::uint32_t slot) {
+  unindex(slot);
+  unlink(slot);
+  slots_[slot] = StoredRecord{};
+  slots_[slot].newer = free_;
+  free_ = slot;
+  --size_;
+}
+
+void ActivityStore::RuleRecords::reorder(std::uint32_t slot) {
+  const StoredRecord& r = slots_[slot];
+  if (r.newer == kNoSlot || later(slots_[r.newer], r)) return;
+  unlink(slot);
+  link(slot);
+}
+
+void ActivityStore::RuleRecords::link(std::uint32_t slot) {
+  StoredRecord& r = slots_[slot];
+  // From the newest end: a new or updated record nearly always goes there.
+  std::uint32_t before = newest_;
+  while (before != kNoSlot && later(slots_[before], r)) before = slots_[before].older;
+  r.older = before;
+  r.newer = before == kNoSlot ? oldest_ : slots_[before].newer;
+  (r.older == kNoSlot ? oldest_ : slots_[r.older].newer) = slot;
+  (r.newer == kNoSlot ? newest_ : slots_[r.newer].older) = slot;
+}
+
+void ActivityStore::RuleRecords::unlink(std::uint32_t slot) {
+  const StoredRecord& r = slots_[slot];
+  (r.older == kNoSlot ? oldest_ : slots_[r.older].newer) = r.newer;
+  (r.newer == kNoSlot ? newest_ : slots_[r.newer].older) = r.older;
+}
+
+void ActivityStore::RuleRecords::index(std::uint32_t slot) {
+  const std::size_t mask = cells_.size() - 1;
+  const std::uint32_t bits = cell_bits(slots_[slot].hash);
+  std::size_t i = bits & mask;
+  while (cells_[i].slot != 0) i = (i + 1) & mask;
+  cells_[i] = {slot + 1, bits};
+}
+
+void ActivityStore::RuleRecords::unindex(std::uint32_t slot) {
+  const std::size_t mask = cells_.size() - 1;
+  std::size_t gap = cell_bits(slots_[slot].hash) & mask;
+  while (cells_[gap].slot != slot + 1) gap = (gap + 1) & mask;
+  // Each later cell of the run moves back into the gap unless that would put it before its
+  // home cell, so that no lookup meets an empty cell before its key.
+  for (std::size_t j = (gap + 1) & mask; cells_[j].slot != 0; j = (j + 1) & mask) {
+    const std::size_t home = cells_[j].bits & mask;
+    if (((j - home) & mask) >= ((j - gap) & mask)) {
+      cells_[gap] = cells_[j];
+      gap = j;
+    }
+  }
+  cells_[gap] = {};
+}
+
+void ActivityStore::RuleRecords::grow_index() {
+  cells_.assign(std::max<std::size_t>(16, cells_.size() * 2), Cell{});
+  for (std::uint32_t slot = oldest_; slot != kNoSlot; slot = slots_[slot].newer) index(slot);
 }
 
 ActivityStore::StoredRecord ActivityStore::first_sighting(KeyRef key, std::size_t hash, FileTime at,
@@ -96,46 +208,52 @@ ActivityStore::StoredRecord ActivityStore::first_sighting(KeyRef key, std::size_
                       .local_port = local_port};
 }
 
-void ActivityStore::append_record(std::vector<StoredRecord>& list, StoredRecord record) {
-  list.push_back(std::move(record));
-  if (list.size() <= kMaxRecordsPerRule) return;
-  // The record seen least recently goes, the earliest of equals; it may be the new one.
-  auto oldest = list.begin();
-  for (auto it = list.begin(); it != list.end(); ++it)
-    if (it->last_seen < oldest->last_seen) oldest = it;
-  list.erase(oldest);
+void ActivityStore::append_record(RuleRecords& list, StoredRecord record) {
+  if (list.size() >= kMaxRecordsPerRule) {
+    // The record seen least recently goes, the earliest of equals; it may be the new one,
+    // whose id is above every other's.
+    if (record.last_seen < list[list.oldest()].last_seen) return;
+    list.remove(list.oldest());
+  }
+  list.add(std::move(record));
 }
 
-void ActivityStore::record_activity(RecordKey key,
+void ActivityStore::record_activity(const RecordKey& key,
                                     const std::optional<std::string>& local_interface_guid,
                                     bool sender_stated_source, std::uint16_t local_port,
                                     FileTime at) {
-  record_activity(std::move(key),
+  record_activity(activity_key(key),
                   local_interface_guid ? std::make_shared<const std::string>(*local_interface_guid)
                                        : SharedText{},
                   sender_stated_source, local_port, at);
 }
 
-void ActivityStore::record_activity(RecordKey key, SharedText guid, bool sender_stated_source,
+void ActivityStore::record_activity(const RecordKey& key, SharedText guid,
+                                    bool sender_stated_source, std::uint16_t local_port,
+                                    FileTime at) {
+  record_activity(activity_key(key), std::move(guid), sender_stated_source, local_port, at);
+}
+
+void ActivityStore::record_activity(ActivityKey key, SharedText guid, bool sender_stated_source,
                                     std::uint16_t local_port, FileTime at) {
   const std::size_t hash = hash_of(key);
-  auto& list = records_[key.rule_id];
-  const auto same = std::find_if(list.begin(), list.end(), [&](const StoredRecord& r) {
-    return r.hash == hash && *r.key == key;
-  });
+  RuleRecords& list = records_[key.rule_id];
   KeyRef shared_key;
-  if (same != list.end()) {
-    StoredRecord& r = *same;
+  if (const std::uint32_t same = list.find(key, hash); same != kNoSlot) {
+    StoredRecord& r = list[same];
     r.count = count_up(r.count);
     // A late sighting (a flow completed by correlation) never moves the times inwards.
-    r.last_seen = std::max(r.last_seen, at);
     r.first_seen = std::min(r.first_seen, at);
     if (guid) r.guid = guid;
     if (local_port != 0) r.local_port = local_port;
     touch(r);
     shared_key = r.key;
+    if (at > r.last_seen) {
+      r.last_seen = at;
+      list.reorder(same);
+    }
   } else {
-    shared_key = std::make_shared<const RecordKey>(std::move(key));
+    shared_key = std::make_shared<const ActivityKey>(std::move(key));
     StoredRecord r = first_sighting(shared_key, hash, at, local_port);
     r.guid = guid;
     r.sender_stated_source = sender_stated_source;
@@ -155,46 +273,53 @@ bool ActivityStore::attach_activity_warning(std::uint32_t rule_id, std::string_v
                                             const std::optional<std::string>& remote_ip,
                                             std::uint16_t remote_port, std::int32_t status,
                                             WarningKind kind) {
-  const auto candidate = [&](const RecordKey& k) {
-    return k.decision == Decision::Redirect && k.rule_id == rule_id && k.protocol == protocol &&
-           k.remote_port == remote_port && k.remote_ip == remote_ip;
+  return attach_activity_warning(rule_id, key_protocol(protocol), key_address(remote_ip),
+                                 remote_port, status, kind);
+}
+
+bool ActivityStore::attach_activity_warning(std::uint32_t rule_id, const KeyProtocol& protocol,
+                                            const KeyAddress& remote_ip, std::uint16_t remote_port,
+                                            std::int32_t status, WarningKind kind) {
+  const auto candidate = [&](const ActivityKey& k) {
+    return k.decision == Decision::Redirect && k.rule_id == rule_id &&
+           k.remote_port == remote_port && k.remote_ip == remote_ip && k.protocol == protocol;
   };
   const RecordWarning warning{kind, status};
-  const auto blocked = [](RecordKey k) {
+  const auto blocked = [](ActivityKey k) {
     k.decision = Decision::Block;
-    k.via.reset();
+    k.via = {};
     return k;
   };
 
-  // 1. The latest redirect record, the later in the list on a tie.
+  // 1. The latest redirect record, the later created on a tie: the first from the newest end.
   bool found_record = false;
   KeyRef blocked_key;
   if (auto list_it = records_.find(rule_id); list_it != records_.end()) {
-    auto& list = list_it->second;
-    auto m = list.end();
-    for (auto it = list.begin(); it != list.end(); ++it)
-      if (candidate(*it->key) && (m == list.end() || it->last_seen >= m->last_seen)) m = it;
-    if (m != list.end()) {
+    RuleRecords& list = list_it->second;
+    std::uint32_t m = list.newest();
+    while (m != kNoSlot && !candidate(*list[m].key)) m = list[m].older;
+    if (m != kNoSlot) {
       found_record = true;
-      blocked_key = std::make_shared<const RecordKey>(blocked(*m->key));
+      blocked_key = std::make_shared<const ActivityKey>(blocked(*list[m].key));
       const std::size_t blocked_hash = hash_of(*blocked_key);
-      const FileTime m_last_seen = m->last_seen;
-      const std::uint16_t m_local_port = m->local_port;
-      if (m->count > 1) {
-        --m->count;
-        touch(*m);
+      const FileTime m_last_seen = list[m].last_seen;
+      const std::uint16_t m_local_port = list[m].local_port;
+      if (list[m].count > 1) {
+        --list[m].count;
+        touch(list[m]);
       } else {
-        list.erase(m);
+        list.remove(m);
       }
-      const auto same = std::find_if(list.begin(), list.end(), [&](const StoredRecord& r) {
-        return r.hash == blocked_hash && *r.key == *blocked_key;
-      });
-      if (same != list.end()) {
-        same->count = count_up(same->count);
-        same->last_seen = std::max(same->last_seen, m_last_seen);
-        if (m_local_port != 0) same->local_port = m_local_port;
-        same->warning = warning;
-        touch(*same);
+      if (const std::uint32_t same = list.find(*blocked_key, blocked_hash); same != kNoSlot) {
+        StoredRecord& r = list[same];
+        r.count = count_up(r.count);
+        if (m_local_port != 0) r.local_port = m_local_port;
+        r.warning = warning;
+        touch(r);
+        if (m_last_seen > r.last_seen) {
+          r.last_seen = m_last_seen;
+          list.reorder(same);
+        }
       } else {
         StoredRecord r = first_sighting(blocked_key, blocked_hash, m_last_seen, m_local_port);
         r.warning = warning;
@@ -208,9 +333,9 @@ bool ActivityStore::attach_activity_warning(std::uint32_t rule_id, std::string_v
   for (auto it = entries_.begin(); it != entries_.end(); ++it)
     if (candidate(*it->key) && (e == entries_.end() || it->at >= e->at)) e = it;
   if (e != entries_.end()) {
-    RecordKey k = blocked(*e->key);
+    ActivityKey k = blocked(*e->key);
     e->key = blocked_key && *blocked_key == k ? blocked_key
-                                              : std::make_shared<const RecordKey>(std::move(k));
+                                              : std::make_shared<const ActivityKey>(std::move(k));
     e->guid.reset();
     e->sender_stated_source = false;
     e->warning = warning;
@@ -219,34 +344,45 @@ bool ActivityStore::attach_activity_warning(std::uint32_t rule_id, std::string_v
   return found_record || e != entries_.end();
 }
 
-ActivityRecord ActivityStore::record_of(const StoredRecord& r) {
-  return ActivityRecord{.key = *r.key,
-                        .local_interface_guid = text_of(r.guid),
-                        .sender_stated_source = r.sender_stated_source,
-                        .local_port = r.local_port,
-                        .warning = r.warning,
-                        .first_seen = r.first_seen,
-                        .last_seen = r.last_seen,
-                        .count = r.count};
+void ActivityStore::fill_record(ActivityRecord& out, const StoredRecord& r) {
+  fill_record_key(out.key, *r.key);
+  fill_text(out.local_interface_guid, r.guid);
+  out.sender_stated_source = r.sender_stated_source;
+  out.local_port = r.local_port;
+  out.warning = r.warning;
+  out.first_seen = r.first_seen;
+  out.last_seen = r.last_seen;
+  out.count = r.count;
 }
 
-ActivityEntry ActivityStore::entry_of(const StoredEntry& e) {
-  return ActivityEntry{.key = *e.key,
-                       .local_port = e.local_port,
-                       .local_interface_guid = text_of(e.guid),
-                       .sender_stated_source = e.sender_stated_source,
-                       .warning = e.warning,
-                       .at = e.at};
+void ActivityStore::fill_entry(ActivityEntry& out, const StoredEntry& e) {
+  fill_record_key(out.key, *e.key);
+  out.local_port = e.local_port;
+  fill_text(out.local_interface_guid, e.guid);
+  out.sender_stated_source = e.sender_stated_source;
+  out.warning = e.warning;
+  out.at = e.at;
 }
 
 ActivitySnapshot ActivityStore::snapshot_activity() const {
-  ActivitySnapshot s;
-  s.records.reserve(record_count());
+  struct Listed {
+    FileTime time;
+    std::uint32_t rule;
+    std::uint64_t id;
+    const StoredRecord* record;
+  };
+  std::vector<Listed> listed;
+  listed.reserve(record_count());
   for (const auto& [rule, list] : records_)
-    for (const auto& r : list) s.records.push_back(record_of(r));
-  s.entries.reserve(entries_.size());
-  for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) s.entries.push_back(entry_of(*it));
-  newest_first(s.records, [](const ActivityRecord& r) { return r.last_seen; });
+    for (std::uint32_t slot = list.newest(); slot != kNoSlot; slot = list[slot].older)
+      listed.push_back({list[slot].last_seen, rule, list[slot].id, &list[slot]});
+  std::sort(listed.begin(), listed.end(), listed_before<Listed>);
+  ActivitySnapshot s;
+  s.records.resize(listed.size());
+  for (std::size_t i = 0; i < listed.size(); ++i) fill_record(s.records[i], *listed[i].record);
+  s.entries.resize(entries_.size());
+  std::size_t i = 0;
+  for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) fill_entry(s.entries[i++], *it);
   newest_first(s.entries, [](const ActivityEntry& e) { return e.at; });
   return s;
 }
@@ -289,12 +425,15 @@ void ActivityStore::draft_view(Draft& d) const {
   d.entries.clear();
   d.stale_records.clear();
   d.stale_entries.clear();
+  // In slot order, not the rule's order: the sort comes after the lock.
   for (const auto& [rule, list] : records_) {
-    for (std::size_t i = 0; i < list.size(); ++i) {
-      if (i + kPrefetchAhead < list.size()) prefetch(list[i + kPrefetchAhead].text);
-      const auto& r = list[i];
-      if (!r.text) d.stale_records.push_back({d.records.size(), r});
-      d.records.push_back({r.last_seen, r.text});
+    const std::uint32_t slots = list.slot_count();
+    for (std::uint32_t slot = 0; slot < slots; ++slot) {
+      if (slot + kPrefetchAhead < slots) prefetch(list[slot + kPrefetchAhead].text);
+      const auto& r = list[slot];
+      if (r.id == 0) continue;
+      if (!r.text) d.stale_records.push_back({d.records.size(), slot, r});
+      d.records.push_back({r.last_seen, rule, r.id, r.text});
     }
   }
   auto ahead = entries_.rbegin();
@@ -307,15 +446,20 @@ void ActivityStore::draft_view(Draft& d) const {
 }
 
 void ActivityStore::write_texts(Draft& d) {
+  // One record and one entry filled again for each, so their texts keep their capacity.
   std::string scratch;
+  ActivityRecord record;
   for (const auto& stale : d.stale_records) {
     scratch.clear();
-    ipc::append_activity_record(scratch, record_of(stale.values));
+    fill_record(record, stale.values);
+    ipc::append_activity_record(scratch, record);
     d.records[stale.slot].text = shared_text(scratch);
   }
+  ActivityEntry entry;
   for (const auto& stale : d.stale_entries) {
     scratch.clear();
-    ipc::append_activity_entry(scratch, entry_of(stale.values));
+    fill_entry(entry, stale.values);
+    ipc::append_activity_entry(scratch, entry);
     d.entries[stale.slot].text = shared_text(scratch);
   }
 }
@@ -325,12 +469,10 @@ void ActivityStore::keep_texts(const Draft& d) {
   // not changed again since the draft (same stamp).
   for (const auto& stale : d.stale_records) {
     const auto list = records_.find(stale.values.key->rule_id);
-    if (list == records_.end()) continue;
-    const auto it =
-        std::lower_bound(list->second.begin(), list->second.end(), stale.values.id,
-                         [](const StoredRecord& r, std::uint64_t id) { return r.id < id; });
-    if (it != list->second.end() && it->id == stale.values.id && it->stamp == stale.values.stamp)
-      it->text = d.records[stale.slot].text;
+    if (list == records_.end() || stale.place >= list->second.slot_count()) continue;
+    StoredRecord& r = list->second[stale.place];
+    if (r.id == stale.values.id && r.stamp == stale.values.stamp)
+      r.text = d.records[stale.slot].text;
   }
   for (const auto& stale : d.stale_entries) {
     const auto it =
@@ -342,7 +484,7 @@ void ActivityStore::keep_texts(const Draft& d) {
 }
 
 ActivityView ActivityStore::view_of_draft(Draft& d) {
-  newest_first(d.records, [](const DraftItem& i) { return i.time; });
+  std::sort(d.records.begin(), d.records.end(), listed_before<DraftRecord>);
   newest_first(d.entries, [](const DraftItem& i) { return i.time; });
   ActivityView view;
   view.records.reserve(d.records.size());
@@ -398,12 +540,12 @@ std::optional<ActivityView> Activity::take_activity_snapshot() {
 void Activity::record_connection_reset(std::uint32_t rule_id, const std::string& process,
                                        const tcp_table::IpAddress& remote_ip,
                                        std::uint16_t remote_port) {
-  RecordKey key{.rule_id = rule_id,
-                .process = process,
-                .protocol = "TCP",
-                .remote_ip = tcp_table::address_text(remote_ip),
-                .remote_port = remote_port,
-                .decision = Decision::Reset};
+  ActivityKey key{.rule_id = rule_id,
+                  .process = make_key_text(process),
+                  .protocol = {.number = kProtocolTcp},
+                  .remote_ip = key_address(remote_ip),
+                  .remote_port = remote_port,
+                  .decision = Decision::Reset};
   const FileTime now = clocks_.wall();
   with_store([&](ActivityStore& s) {
     s.record_activity(std::move(key), SharedText{}, false, 0, now);

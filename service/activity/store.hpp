@@ -20,6 +20,7 @@
 #include "common/network/snapshot.hpp"
 #include "common/rules/model.hpp"
 #include "common/time.hpp"
+#include "service/activity/key.hpp"
 #include "service/ipc/pipe_records.hpp"
 #include "service/tcp_table.hpp"
 
@@ -36,7 +37,7 @@ using MonotonicTime = std::chrono::steady_clock::time_point;
 
 // A TCP flow that waits for its local address, with the values it will be recorded with.
 struct PendingFlow {
-  RecordKey key;  // via none
+  ActivityKey key;  // via none
   SharedText local_interface_guid;
   bool sender_stated_source = false;
   FileTime at = 0;
@@ -65,11 +66,16 @@ class ActivityStore {
   void set_activity_limits(std::uint64_t retention_secs, std::uint64_t max_entries);
   // True when anything was removed.
   bool prune_expired(FileTime now);
-  void record_activity(RecordKey key, SharedText local_interface_guid, bool sender_stated_source,
+  void record_activity(ActivityKey key, SharedText local_interface_guid, bool sender_stated_source,
                        std::uint16_t local_port, FileTime at);
-  void record_activity(RecordKey key, const std::optional<std::string>& local_interface_guid,
+  void record_activity(const RecordKey& key, SharedText local_interface_guid,
+                       bool sender_stated_source, std::uint16_t local_port, FileTime at);
+  void record_activity(const RecordKey& key, const std::optional<std::string>& local_interface_guid,
                        bool sender_stated_source, std::uint16_t local_port, FileTime at);
   // True when a "redirect" sighting became a "block" one.
+  bool attach_activity_warning(std::uint32_t rule_id, const KeyProtocol& protocol,
+                               const KeyAddress& remote_ip, std::uint16_t remote_port,
+                               std::int32_t status, WarningKind kind);
   bool attach_activity_warning(std::uint32_t rule_id, std::string_view protocol,
                                const std::optional<std::string>& remote_ip,
                                std::uint16_t remote_port, std::int32_t status, WarningKind kind);
@@ -97,10 +103,11 @@ class ActivityStore {
 
  private:
   // One key shared by a record and its entries.
-  using KeyRef = std::shared_ptr<const RecordKey>;
+  using KeyRef = std::shared_ptr<const ActivityKey>;
+  static constexpr std::uint32_t kNoSlot = 0xFFFF'FFFF;
 
   struct StoredRecord {
-    std::uint64_t id = 0;     // rises with creation, so a rule's list is sorted by it
+    std::uint64_t id = 0;     // rises with creation; 0 in a free slot
     std::uint64_t stamp = 0;  // new at every change; a text made for an older stamp is stale
     std::size_t hash = 0;     // of the key, so a lookup compares keys only on a likely match
     KeyRef key;
@@ -112,7 +119,54 @@ class ActivityStore {
     bool sender_stated_source = false;
     std::optional<RecordWarning> warning;
     SharedText text;
+    // Neighbours in the rule's order by (last_seen, id); a free slot links the next free one
+    // as its newer.
+    std::uint32_t older = kNoSlot;
+    std::uint32_t newer = kNoSlot;
   };
+
+  // The records of one rule. Each keeps its slot while it lives; a list through the slots
+  // runs by (last_seen, id), so its oldest end is the record to evict, and an open-addressed
+  // table of slots finds a record by its key.
+  class RuleRecords {
+   public:
+    std::uint32_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    StoredRecord& operator[](std::uint32_t slot) { return slots_[slot]; }
+    const StoredRecord& operator[](std::uint32_t slot) const { return slots_[slot]; }
+    std::uint32_t slot_count() const { return static_cast<std::uint32_t>(slots_.size()); }
+    std::uint32_t oldest() const { return oldest_; }
+    std::uint32_t newest() const { return newest_; }
+
+    std::uint32_t find(const ActivityKey& key, std::size_t hash) const;
+    // Puts the record at its place in the order; its id must be above every other's.
+    std::uint32_t add(StoredRecord record);
+    void remove(std::uint32_t slot);
+    // Moves the record to its place after its last_seen rose.
+    void reorder(std::uint32_t slot);
+
+   private:
+    void link(std::uint32_t slot);
+    void unlink(std::uint32_t slot);
+    void index(std::uint32_t slot);
+    void unindex(std::uint32_t slot);
+    void grow_index();
+
+    // A cell holds bits of its record's hash, so a probe reads the record only on a likely
+    // match and a move needs no record at all.
+    struct Cell {
+      std::uint32_t slot = 0;  // + 1; 0 is empty
+      std::uint32_t bits = 0;
+    };
+
+    std::vector<StoredRecord> slots_;
+    std::vector<Cell> cells_;  // a power of two in size
+    std::uint32_t size_ = 0;
+    std::uint32_t oldest_ = kNoSlot;
+    std::uint32_t newest_ = kNoSlot;
+    std::uint32_t free_ = kNoSlot;
+  };
+
   struct StoredEntry {
     std::uint64_t id = 0;  // rises with arrival, so the queue is sorted by it
     std::uint64_t stamp = 0;
@@ -132,8 +186,16 @@ class ActivityStore {
     FileTime time = 0;
     SharedText text;
   };
+  // A record also by what orders it among equal times.
+  struct DraftRecord {
+    FileTime time = 0;
+    std::uint32_t rule = 0;
+    std::uint64_t id = 0;
+    SharedText text;
+  };
   struct StaleRecord {
     std::size_t slot = 0;
+    std::uint32_t place = 0;  // the record's slot in its rule
     StoredRecord values;
   };
   struct StaleEntry {
@@ -141,8 +203,8 @@ class ActivityStore {
     StoredEntry values;
   };
   struct Draft {
-    std::vector<DraftItem> records;  // in the map's order
-    std::vector<DraftItem> entries;  // newest arrival first
+    std::vector<DraftRecord> records;  // rule by rule; view_of_draft sorts them
+    std::vector<DraftItem> entries;    // newest arrival first
     std::vector<StaleRecord> stale_records;
     std::vector<StaleEntry> stale_entries;
   };
@@ -151,17 +213,17 @@ class ActivityStore {
   static ActivityView view_of_draft(Draft& draft);
 
  private:
-  static ActivityRecord record_of(const StoredRecord& r);
-  static ActivityEntry entry_of(const StoredEntry& e);
+  static void fill_record(ActivityRecord& out, const StoredRecord& r);
+  static void fill_entry(ActivityEntry& out, const StoredEntry& e);
   void trim_entries();
   void touch(StoredRecord& r) { r.stamp = ++stamps_, r.text.reset(); }
   void touch(StoredEntry& e) { e.stamp = ++stamps_, e.text.reset(); }
   // A record of one sighting at `at`, with new id and stamp.
   StoredRecord first_sighting(KeyRef key, std::size_t hash, FileTime at, std::uint16_t local_port);
-  void append_record(std::vector<StoredRecord>& list, StoredRecord record);
+  void append_record(RuleRecords& list, StoredRecord record);
 
   std::deque<StoredEntry> entries_;
-  std::map<std::uint32_t, std::vector<StoredRecord>> records_;
+  std::map<std::uint32_t, RuleRecords> records_;
   std::uint64_t max_entries_ = kDefaultMaxEntries;
   std::uint64_t retention_ticks_ = kDefaultRetentionSecs * kTicksPerSecond;
   std::optional<std::vector<std::uint32_t>> rule_ids_;  // sorted

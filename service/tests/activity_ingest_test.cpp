@@ -99,6 +99,37 @@ TEST(DosDevices, TheMapListsEachDefinedDriveByItsFirstTargetLowered) {
   EXPECT_EQ(devices.map(), first);
 }
 
+// Each path is decoded and mapped once for its bytes; other bytes of the same text, or a
+// text made again after the cache filled up, are still the same text.
+TEST(DosDevices, AProgramPathIsMadeOnceForItsBytes) {
+  TempRoot sim;
+  platform::sim::testing::edit_machine(sim.root(), [](json::Json& m) {
+    m["volumes"] = {{"C", R"(\Device\HarddiskVolume3)"}};
+  });
+  platform::sim::SimFiles files(sim.root());
+  DosDevices devices(files);
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {R"(\Device\HarddiskVolume3\Apps\App.exe)", R"(C:\Apps\App.exe)"},
+      {R"(\DEVICE\HARDDISKVOLUME3\Apps\App.exe)", R"(C:\Apps\App.exe)"},
+      {"\\Device\\HarddiskVolume3\\Caf\xE9.exe", "C:\\Caf\xEF\xBF\xBD.exe"},
+      {R"(\Device\HarddiskVolume30\x)", R"(\Device\HarddiskVolume30\x)"},
+      {"", ""},
+  };
+  std::vector<KeyText> first;
+  for (const auto& [raw, text] : cases) {
+    first.push_back(devices.program_path(raw));
+    EXPECT_EQ(first.back()->text, text) << raw;
+    EXPECT_EQ(devices.program_path(raw), first.back()) << raw;
+  }
+  for (std::size_t i = 0; i <= KeyTextCache::kLimit; ++i)
+    devices.program_path(R"(\Device\HarddiskVolume3\)" + std::to_string(i));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const KeyText again = devices.program_path(cases[i].first);
+    EXPECT_EQ(again->text, cases[i].second);
+    EXPECT_TRUE(same_text(again, first[i]));
+  }
+}
+
 TEST(IngestTexts, ProtocolNames) {
   const std::vector<std::pair<std::uint8_t, const char*>> names{
       {1, "ICMP"},   {2, "IGMP"},    {6, "TCP"},        {17, "UDP"},    {41, "IPv6"},
@@ -255,6 +286,22 @@ TEST_F(Ingest, FlowsBecomeEntriesAndRecordsOrAreDropped) {
     EXPECT_EQ(s.records[0].key, c.entry->key);
     EXPECT_EQ(s.records[0].local_interface_guid, c.entry->local_interface_guid);
   }
+}
+
+// Paths spelt differently that name one program, and a service name, are one record.
+TEST_F(Ingest, FlowsOfOneProgramAreOneRecordWhateverTheirPathBytes) {
+  auto f = base();
+  f.service_name = "Dnscache";
+  flow(f);
+  f.image_path = R"(\DEVICE\harddiskvolume3\Apps\App.exe)";
+  f.at = 1235;
+  flow(f);
+  const auto s = snapshot();
+  ASSERT_EQ(s.records.size(), 1u);
+  EXPECT_EQ(s.records[0].count, 2u);
+  EXPECT_EQ(s.records[0].key.process, R"(C:\Apps\App.exe)");
+  EXPECT_EQ(s.records[0].key.service, "Dnscache");
+  EXPECT_EQ(s.entries.size(), 2u);
 }
 
 TEST_F(Ingest, NoFlowIsRecordedBeforeTheFirstApplyOrAfterTheRulesWereWithdrawn) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <deque>
 #include <limits>
+#include <map>
 #include <new>
 #include <string>
 #include <vector>
@@ -415,6 +418,342 @@ TEST(ActivityStore, ATextMadeForAnElementThatChangedAgainIsNotKept) {
   EXPECT_TRUE(settled.stale_records.empty());
   EXPECT_TRUE(settled.stale_entries.empty());
   EXPECT_EQ(view_text(ActivityStore::view_of_draft(settled)), expected);
+}
+
+// The store's rules in their plainest form, over text keys and vectors searched from end to
+// end: what the store must agree with, operation by operation.
+class ModelStore {
+ public:
+  explicit ModelStore(std::uint64_t retention, std::size_t max_entries)
+      : retention_(retention), max_entries_(max_entries) {}
+
+  void record(const RecordKey& key, const std::optional<std::string>& guid, bool sender,
+              std::uint16_t port, FileTime at) {
+    auto& list = records_[key.rule_id];
+    const auto same = std::find_if(list.begin(), list.end(), [&](auto& r) { return r.key == key; });
+    if (same != list.end()) {
+      same->count = up(same->count);
+      same->last_seen = std::max(same->last_seen, at);
+      same->first_seen = std::min(same->first_seen, at);
+      if (guid) same->guid = guid;
+      if (port != 0) same->local_port = port;
+    } else {
+      append(list, Record{.key = key,
+                          .guid = guid,
+                          .sender = sender,
+                          .local_port = port,
+                          .first_seen = at,
+                          .last_seen = at,
+                          .count = 1});
+    }
+    entries_.push_back({.key = key, .guid = guid, .sender = sender, .local_port = port, .at = at});
+    while (entries_.size() > max_entries_) entries_.pop_front();
+  }
+
+  bool warn(std::uint32_t rule, const std::string& protocol,
+            const std::optional<std::string>& remote, std::uint16_t port, RecordWarning warning) {
+    const auto candidate = [&](const RecordKey& k) {
+      return k.decision == Decision::Redirect && k.rule_id == rule && k.protocol == protocol &&
+             k.remote_port == port && k.remote_ip == remote;
+    };
+    const auto blocked = [](RecordKey k) {
+      k.decision = Decision::Block;
+      k.via.reset();
+      return k;
+    };
+    bool found = false;
+    if (auto it = records_.find(rule); it != records_.end()) {
+      auto& list = it->second;
+      auto m = list.end();
+      for (auto r = list.begin(); r != list.end(); ++r)
+        if (candidate(r->key) && (m == list.end() || r->last_seen >= m->last_seen)) m = r;
+      if (m != list.end()) {
+        found = true;
+        const RecordKey key = blocked(m->key);
+        const FileTime last = m->last_seen;
+        const std::uint16_t local_port = m->local_port;
+        if (m->count > 1)
+          --m->count;
+        else
+          list.erase(m);
+        const auto same =
+            std::find_if(list.begin(), list.end(), [&](auto& r) { return r.key == key; });
+        if (same != list.end()) {
+          same->count = up(same->count);
+          same->last_seen = std::max(same->last_seen, last);
+          if (local_port != 0) same->local_port = local_port;
+          same->warning = warning;
+        } else {
+          append(list, Record{.key = key,
+                              .local_port = local_port,
+                              .warning = warning,
+                              .first_seen = last,
+                              .last_seen = last,
+                              .count = 1});
+        }
+      }
+    }
+    auto e = entries_.end();
+    for (auto it = entries_.begin(); it != entries_.end(); ++it)
+      if (candidate(it->key) && (e == entries_.end() || it->at >= e->at)) e = it;
+    if (e != entries_.end()) {
+      e->key = blocked(e->key);
+      e->guid.reset();
+      e->sender = false;
+      e->warning = warning;
+    }
+    return found || e != entries_.end();
+  }
+
+  bool prune(FileTime now) {
+    const FileTime cutoff = now > retention_ ? now - retention_ : 0;
+    bool removed = false;
+    for (auto it = records_.begin(); it != records_.end();) {
+      removed |= std::erase_if(it->second, [&](auto& r) { return r.last_seen < cutoff; }) != 0;
+      it = it->second.empty() ? records_.erase(it) : std::next(it);
+    }
+    removed |= std::erase_if(entries_, [&](auto& e) { return e.at < cutoff; }) != 0;
+    return removed;
+  }
+
+  bool keep_rules(const std::vector<std::uint32_t>& ids) {
+    const auto known = [&](std::uint32_t id) {
+      return std::find(ids.begin(), ids.end(), id) != ids.end();
+    };
+    const std::size_t before = records_.size() + entries_.size();
+    std::erase_if(records_, [&](auto& item) { return !known(item.first); });
+    std::erase_if(entries_, [&](auto& e) { return !known(e.key.rule_id); });
+    return records_.size() + entries_.size() != before;
+  }
+
+  ActivitySnapshot snapshot() const {
+    ActivitySnapshot s;
+    for (const auto& [rule, list] : records_)
+      for (const auto& r : list)
+        s.records.push_back({.key = r.key,
+                             .local_interface_guid = r.guid,
+                             .sender_stated_source = r.sender,
+                             .local_port = r.local_port,
+                             .warning = r.warning,
+                             .first_seen = r.first_seen,
+                             .last_seen = r.last_seen,
+                             .count = r.count});
+    for (auto it = entries_.rbegin(); it != entries_.rend(); ++it)
+      s.entries.push_back({.key = it->key,
+                           .local_port = it->local_port,
+                           .local_interface_guid = it->guid,
+                           .sender_stated_source = it->sender,
+                           .warning = it->warning,
+                           .at = it->at});
+    std::stable_sort(s.records.begin(), s.records.end(),
+                     [](auto& a, auto& b) { return a.last_seen > b.last_seen; });
+    std::stable_sort(s.entries.begin(), s.entries.end(),
+                     [](auto& a, auto& b) { return a.at > b.at; });
+    return s;
+  }
+
+ private:
+  struct Record {
+    RecordKey key;
+    std::optional<std::string> guid;
+    bool sender = false;
+    std::uint16_t local_port = 0;
+    std::optional<RecordWarning> warning;
+    FileTime first_seen = 0;
+    FileTime last_seen = 0;
+    std::uint32_t count = 0;
+  };
+  struct Entry {
+    RecordKey key;
+    std::optional<std::string> guid;
+    bool sender = false;
+    std::uint16_t local_port = 0;
+    std::optional<RecordWarning> warning;
+    FileTime at = 0;
+  };
+  static std::uint32_t up(std::uint32_t n) { return n == 0xFFFFFFFF ? n : n + 1; }
+  // Appended in creation order; past the limit the least recently seen goes, the earliest of
+  // equals, which may be the new one.
+  static void append(std::vector<Record>& list, Record r) {
+    list.push_back(std::move(r));
+    if (list.size() <= kMaxRecordsPerRule) return;
+    auto oldest = list.begin();
+    for (auto it = list.begin(); it != list.end(); ++it)
+      if (it->last_seen < oldest->last_seen) oldest = it;
+    list.erase(oldest);
+  }
+
+  std::uint64_t retention_;
+  std::size_t max_entries_;
+  std::map<std::uint32_t, std::vector<Record>> records_;
+  std::deque<Entry> entries_;
+};
+
+// Random sightings of more keys than a rule keeps, at times that tie often and come late now
+// and then, with warnings, prunes and rule changes among them. After each step the snapshot,
+// and the view made in three steps, must be the model's.
+TEST(ActivityStore, AgreesWithThePlainModelStepByStep) {
+  struct Case {
+    const char* what;
+    int keys_per_rule;
+    int time_spread;  // how far a sighting's time may fall behind the clock
+    int tick_every;   // steps per tick of the clock, on average
+    std::uint64_t seed;
+  };
+  const std::vector<Case> cases{
+      {"few keys, no eviction", 40, 3, 1, 1},
+      {"eviction, many ties", 260, 2, 1, 2},
+      {"eviction, most times equal", 240, 1, 400, 4},
+      {"eviction, late sightings", 320, 400, 1, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    constexpr std::uint64_t kRetentionSecs = 60;
+    constexpr std::size_t kMaxEntries = 3000;
+    ActivityStore store;
+    store.set_activity_limits(kRetentionSecs, kMaxEntries);
+    ModelStore model(kRetentionSecs * kSecond, kMaxEntries);
+    std::uint64_t seed = c.seed * 0x9e3779b97f4a7c15ULL;
+    const auto pick = [&](std::uint64_t n) {
+      seed ^= seed << 13, seed ^= seed >> 7, seed ^= seed << 17;
+      return static_cast<int>(seed % n);
+    };
+    const std::vector<std::string> remotes{"203.0.113.7", "2001:db8::7", "::ffff:10.0.0.5",
+                                           "198.51.100.1"};
+    const std::vector<Decision> decisions{Decision::Redirect, Decision::Redirect, Decision::Block,
+                                          Decision::ExplicitBind};
+    // Key k of a rule has every field from k alone, so a rule has keys_per_rule keys and
+    // a block for each redirect that met a warning.
+    const auto random_key = [&] {
+      const int k = pick(c.keys_per_rule);
+      RecordKey key{.rule_id = static_cast<std::uint32_t>(1 + pick(3)),
+                    .process = "C:\\App" + std::to_string(k % 7) + ".exe",
+                    .protocol = k % 5 == 0 ? "UDP" : "TCP",
+                    .remote_ip = remotes[k % remotes.size()],
+                    .remote_port = static_cast<std::uint16_t>(k / 3),
+                    .decision = decisions[k % decisions.size()]};
+      if (key.decision != Decision::Block) key.via = k % 2 ? "10.8.0.2" : "fd00::2";
+      if (k % 11 == 0) key.remote_ip.reset();
+      return key;
+    };
+    FileTime clock = 1000 * kSecond;
+    std::string failed_step;
+    std::size_t fullest = 0;  // the most records one rule held
+    for (int step = 0; step < 12000 && failed_step.empty(); ++step) {
+      const int op = pick(1000);
+      if (pick(c.tick_every) == 0) clock += 1 + pick(2);
+      if (op < 900) {
+        const RecordKey key = random_key();
+        const FileTime at = clock - pick(c.time_spread);
+        const std::optional<std::string> guid =
+            pick(3) == 0 ? std::optional<std::string>("{G" + std::to_string(pick(2)) + "}")
+                         : std::nullopt;
+        const bool sender = pick(2) == 0;
+        const auto port = static_cast<std::uint16_t>(pick(3) == 0 ? 0 : 49152 + pick(10));
+        store.record_activity(key, guid, sender, port, at);
+        model.record(key, guid, sender, port, at);
+      } else if (op < 980) {
+        const RecordKey key = random_key();
+        const RecordWarning w{pick(2) ? WarningKind::RedirectInjectFailed
+                                      : WarningKind::RedirectHeaderConstructFailed,
+                              pick(100)};
+        ASSERT_EQ(store.attach_activity_warning(key.rule_id, key.protocol, key.remote_ip,
+                                                key.remote_port, w.status, w.kind),
+                  model.warn(key.rule_id, key.protocol, key.remote_ip, key.remote_port, w));
+      } else if (op < 983) {
+        clock += pick(20) * kSecond;
+        ASSERT_EQ(store.prune_expired(clock), model.prune(clock));
+      } else if (op < 984) {
+        std::vector<std::uint32_t> ids;
+        for (std::uint32_t id = 1; id <= 3; ++id)
+          if (pick(4) != 0) ids.push_back(id);
+        ASSERT_EQ(store.replace_rule_ids(ids), model.keep_rules(ids));
+      }
+      if (step % 97 != 0) continue;
+      const ActivitySnapshot expected = model.snapshot();
+      std::map<std::uint32_t, std::size_t> per_rule;
+      for (const auto& r : expected.records) fullest = std::max(fullest, ++per_rule[r.key.rule_id]);
+      if (store.snapshot_activity() != expected) failed_step = std::to_string(step);
+      ActivityStore::Draft draft;
+      store.draft_view(draft);
+      ActivityStore::write_texts(draft);
+      store.keep_texts(draft);
+      if (view_text(ActivityStore::view_of_draft(draft)) != ipc::activity_snapshot_json(expected))
+        failed_step = std::to_string(step) + " (view)";
+    }
+    EXPECT_EQ(failed_step, "");
+    EXPECT_EQ(store.snapshot_activity(), model.snapshot());
+    EXPECT_EQ(fullest == kMaxRecordsPerRule, c.keys_per_rule > 200) << fullest;
+  }
+}
+
+// A text made for a record that was evicted must not reach the record that took its slot.
+TEST(ActivityStore, ATextGoesBackOnlyToItsOwnRecordAfterEviction) {
+  ActivityStore s;
+  s.set_activity_limits(600, 10'000);
+  for (int i = 0; i < 200; ++i) record(s, key_of(1, "p" + std::to_string(i)), 100 + i);
+  ActivityStore::Draft draft;
+  s.draft_view(draft);
+  ActivityStore::write_texts(draft);
+  // p0 (seen least recently) goes and "new" takes its place.
+  record(s, key_of(1, "new"), 1000);
+  s.keep_texts(draft);
+  ActivityStore::Draft next;
+  s.draft_view(next);
+  ASSERT_EQ(next.stale_records.size(), 1u);
+  EXPECT_EQ(next.stale_records[0].values.last_seen, 1000u);
+  ActivityStore::write_texts(next);
+  s.keep_texts(next);
+  EXPECT_EQ(view_text(ActivityStore::view_of_draft(next)),
+            ipc::activity_snapshot_json(s.snapshot_activity()));
+}
+
+TEST(ActivityStore, ANewKeyAsOldAsTheOldestRecordEvictsThatRecord) {
+  struct Case {
+    FileTime new_at;
+    const char* gone;
+  };
+  for (const auto& c : std::vector<Case>{{100, "p0"}, {99, "new"}, {150, "p0"}}) {
+    SCOPED_TRACE(c.new_at);
+    ActivityStore s;
+    s.set_activity_limits(600, 1000);
+    for (int i = 0; i < 200; ++i) record(s, key_of(7, "p" + std::to_string(i)), 100 + i / 2);
+    record(s, key_of(7, "new"), c.new_at);
+    std::vector<std::string> held;
+    for (const auto& r : s.snapshot_activity().records) held.push_back(r.key.process);
+    EXPECT_EQ(held.size(), 200u);
+    EXPECT_EQ(std::count(held.begin(), held.end(), c.gone), 0);
+    EXPECT_EQ(std::count(held.begin(), held.end(), "p1"), 1);
+  }
+}
+
+// The order a rule's records are evicted in: least recently seen first, the earliest created
+// of equal times; a record seen again goes to its place by that order, however far from the
+// newest end.
+TEST(ActivityStore, EvictionFollowsLastSeenThenCreation) {
+  ActivityStore s;
+  s.set_activity_limits(600, 10'000);
+  // 200 records at three times, in creation order p0 to p199, p{i} at 100 + i % 3.
+  for (int i = 0; i < 200; ++i) record(s, key_of(1, "p" + std::to_string(i)), 100 + i % 3);
+  // p3, at 100, seen again at 101: it now goes after p1 and before p4.
+  record(s, key_of(1, "p3"), 101);
+  std::vector<std::string> expected;
+  for (int i = 0; i < 200; i += 3)
+    if (i != 3) expected.push_back("p" + std::to_string(i));
+  for (const char* p : {"p1", "p3", "p4", "p7"}) expected.push_back(p);
+
+  std::vector<std::string> evicted;
+  std::vector<std::string> held;
+  for (const auto& r : s.snapshot_activity().records) held.push_back(r.key.process);
+  for (std::size_t n = 0; n < expected.size(); ++n) {
+    record(s, key_of(1, "n" + std::to_string(n)), 500 + n);
+    std::vector<std::string> now;
+    for (const auto& r : s.snapshot_activity().records) now.push_back(r.key.process);
+    for (const auto& p : held)
+      if (std::find(now.begin(), now.end(), p) == now.end()) evicted.push_back(p);
+    held = std::move(now);
+  }
+  EXPECT_EQ(evicted, expected);
 }
 
 }  // namespace

@@ -261,5 +261,77 @@ TEST(Ipv6ResetKeyTest, IsTwoSocketAddressesByteForByte) {
   EXPECT_EQ(host_port(r.local_port), 8080);
 }
 
+// The hand-written texts against the rules' own writer, which the address texts were made
+// with before: every pattern of zero groups (where "::" goes, ties included), group values of
+// one to four digits, IPv4-mapped and near-mapped addresses, and IPv4 parts of each length.
+TEST(AddressText, IsTheRulesOwnTextForEveryShape) {
+  std::vector<IpAddress> cases;
+  const std::uint16_t values[] = {1, 0xa, 0xf0, 0x123, 0xabc, 0x1000, 0xffff, 0x0db8};
+  for (unsigned zeros = 0; zeros < 256; ++zeros) {
+    for (std::size_t v = 0; v < std::size(values); ++v) {
+      Ipv6Addr a;
+      for (int g = 0; g < 8; ++g) {
+        const std::uint16_t value = (zeros >> g) & 1 ? 0 : values[(v + g) % std::size(values)];
+        a.bytes[2 * g] = static_cast<std::uint8_t>(value >> 8);
+        a.bytes[2 * g + 1] = static_cast<std::uint8_t>(value);
+      }
+      cases.push_back(a);
+    }
+  }
+  const std::uint32_t v4s[] = {0,          1,          0x0A000001, 0x7F000001, 0xC0A80117,
+                               0xCB007107, 0x09630A64, 0xFFFFFFFF, 0x00FF00FF, 0x64646464};
+  for (std::uint32_t v : v4s) {
+    cases.push_back(Ipv4Addr{v});
+    cases.push_back(Ipv6Addr::from_ipv4_mapped(Ipv4Addr{v}));
+    // Not mapped: ::fffe:..., ::1:ffff:..., and ffff in the wrong groups.
+    for (int at : {9, 10, 11}) {
+      Ipv6Addr near = Ipv6Addr::from_ipv4_mapped(Ipv4Addr{v});
+      near.bytes[at] ^= 1;
+      cases.push_back(near);
+    }
+  }
+  std::uint64_t seed = 0x9e3779b97f4a7c15ULL;
+  const auto next = [&] {
+    seed ^= seed << 13, seed ^= seed >> 7, seed ^= seed << 17;
+    return seed;
+  };
+  for (int i = 0; i < 2000; ++i) {
+    cases.push_back(Ipv4Addr{static_cast<std::uint32_t>(next())});
+    Ipv6Addr a;
+    for (auto& b : a.bytes) b = static_cast<std::uint8_t>(next());
+    // Zero about half of the groups, so that runs of zeros are common.
+    const std::uint64_t zero = next();
+    for (int g = 0; g < 8; ++g)
+      if ((zero >> g) & 1) a.bytes[2 * g] = a.bytes[2 * g + 1] = 0;
+    cases.push_back(a);
+  }
+  for (const auto& a : cases) {
+    const std::string expected = std::visit([](const auto& x) { return rules::to_string(x); }, a);
+    EXPECT_EQ(address_text(a), expected);
+    std::string appended = "x";
+    append_address_text(appended, a);
+    EXPECT_EQ(appended, "x" + expected);
+  }
+}
+
+TEST(AddressText, SpelledOut) {
+  const std::vector<std::pair<IpAddress, std::string>> cases{
+      {Ipv4Addr{0}, "0.0.0.0"},
+      {Ipv4Addr{0xFFFFFFFF}, "255.255.255.255"},
+      {Ipv4Addr{0x0A640009}, "10.100.0.9"},
+      {Ipv6Addr{}, "::"},
+      {v6("::1"), "::1"},
+      {v6("1::"), "1::"},
+      {v6("1:0:2::"), "1:0:2::"},
+      {v6("2001:db8:0:0:1:0:0:1"), "2001:db8::1:0:0:1"},
+      {v6("2001:0:0:1:0:0:0:1"), "2001:0:0:1::1"},
+      {v6("1:2:3:4:5:6:7:0"), "1:2:3:4:5:6:7:0"},
+      {v6("::ffff:10.0.0.5"), "::ffff:10.0.0.5"},
+      {v6("::fffe:a00:5"), "::fffe:a00:5"},
+      {v6("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"), "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
+  };
+  for (const auto& [a, text] : cases) EXPECT_EQ(address_text(a), text);
+}
+
 }  // namespace
 }  // namespace pivane::service::tcp_table
