@@ -99,13 +99,20 @@ void close_wfp_engine(WfpEngine& engine) {
 }
 
 Result<FilterSetChange> install_filter_set(WfpEngine& engine, const std::vector<FilterSpec>& wanted) {
+  std::vector<CompiledFilter> hashed;
+  hashed.reserve(wanted.size());
+  for (const auto& spec : wanted) hashed.push_back({&spec, hash_filter_spec(spec)});
+  return install_filter_set(engine, std::span<const CompiledFilter>(hashed));
+}
+
+Result<FilterSetChange> install_filter_set(WfpEngine& engine, std::span<const CompiledFilter> wanted) {
+  engine.last_change = {};
   // 1. The desired set by hash; of equal hashes the first spec stays.
   std::map<std::uint64_t, const FilterSpec*> desired;
   std::vector<std::uint64_t> desired_order;
-  for (const auto& spec : wanted) {
-    std::uint64_t h = hash_filter_spec(spec);
-    if (desired.emplace(h, &spec).second) desired_order.push_back(h);
-  }
+  desired_order.reserve(wanted.size());
+  for (const auto& w : wanted)
+    if (desired.emplace(w.hash, w.spec).second) desired_order.push_back(w.hash);
 
   // 2. What changes. A new flow-established filter makes the driver look at existing flows
   // again only for filters added afresh, so every unchanged filter is re-added with it.
@@ -122,6 +129,7 @@ Result<FilterSetChange> install_filter_set(WfpEngine& engine, const std::vector<
   FilterSetChange change{added.size(), removed.size(), engine.installed.size() - removed.size(), refreshed.size()};
   if (!change.changed()) {
     log::info(kLog, "Already up to date - {} filters in place, nothing to change", change.unchanged);
+    engine.last_change = change;
     return change;
   }
 
@@ -172,19 +180,20 @@ Result<FilterSetChange> install_filter_set(WfpEngine& engine, const std::vector<
             change.unchanged, engine.installed.size());
   if (change.refreshed > 0)
     log::info(kLog, "Existing UDP flows re-checked against the new rules ({} refreshed)", change.refreshed);
+  engine.last_change = change;
   return change;
 }
 
 Result<bool> apply_filter_set(WfpEngine& engine, const rules::RulesConfig& config, const Ipv4SourceMap& sources,
                               const network::NetworkSnapshot& snapshot, IdentityPorts ports,
                               const TeardownMoved& teardown) {
-  std::vector<FilterSpec> wanted;
+  std::span<const CompiledFilter> wanted;
   if (config.rule_groups.empty()) {
     log::info(kLog, "No rules configured - no traffic will be steered");
   } else {
-    auto compiled = compile_rules(config.rule_groups, sources, snapshot, ports);
+    auto compiled = engine.compiler.compile(config.rule_groups, sources, snapshot, ports);
     if (!compiled) return fail(std::move(compiled.error()));
-    wanted = std::move(*compiled);
+    wanted = *compiled;
   }
   auto change = install_filter_set(engine, wanted);
   if (!change) return fail(std::move(change.error()));
