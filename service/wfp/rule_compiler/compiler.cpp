@@ -482,6 +482,7 @@ Result<std::span<const CompiledFilter>> IncrementalCompiler::compile(const std::
     groups_.push_back(std::move(kept));
   }
   if (!any) {
+    for (bool f : fresh) ++(f ? counts_.built : counts_.kept);
     log_nothing_enabled();
     return std::span<const CompiledFilter>{};
   }
