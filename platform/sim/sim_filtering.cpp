@@ -1616,8 +1616,7 @@ Answer<std::unique_ptr<FilteringSession>> SimFilteringPlatform::open_engine(
 Answer<Bytes> SimFilteringPlatform::app_id_from_file_name(std::u16string_view path) {
   auto utf8 = text::from_utf16_strict(path);
   if (!utf8) return std::unexpected(hresult_from_win32(win32::kInvalidName));
-  SimFiles files(root_);
-  auto device = files.final_path(*utf8, true);
+  auto device = files_.final_path(*utf8, true);
   if (!device) return std::unexpected(hresult_of(device.error()));
   Bytes out = text::utf16le_bytes(text::to_utf16(*device));
   out.push_back(0);
@@ -1626,9 +1625,9 @@ Answer<Bytes> SimFilteringPlatform::app_id_from_file_name(std::u16string_view pa
 }
 
 bool driver_running(const SimRoot& root) {
-  auto services = load_service_database(root);
+  auto services = shared_service_database(root);
   if (!services) return false;
-  for (const auto& s : *services)
+  for (const auto& s : **services)
     if (winpath::iequals(s.name, kDriverServiceName)) return s.state == kServiceRunning;
   return false;
 }

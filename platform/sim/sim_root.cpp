@@ -101,6 +101,12 @@ fs::path SimRoot::drive_folder(char letter) const {
 }
 
 Result<fs::path> SimRoot::map(std::string_view windows_path) const {
+  auto mapped = map_resolved(windows_path);
+  if (!mapped) return fail(std::move(mapped.error()));
+  return std::move(mapped->file);
+}
+
+Result<SimRoot::Mapped> SimRoot::map_resolved(std::string_view windows_path) const {
   std::string_view path = windows_path;
   // The verbatim prefix of a drive path ("\\?\C:\") names the same file.
   if (path.size() >= 4 && path.substr(0, 4) == R"(\\?\)" && !winpath::root(path.substr(4)).empty())
@@ -132,15 +138,20 @@ Result<fs::path> SimRoot::map(std::string_view windows_path) const {
   fs::path resolved = fs::weakly_canonical(file, ec);
   if (ec || !is_inside(resolved, root_))
     return fail(refused(windows_path, "a link leads out of the simulated machine"));
-  return file;
+  return Mapped{std::move(file), std::move(resolved)};
 }
 
 Result<std::string> SimRoot::windows_path_of(const fs::path& file) const {
   std::error_code ec;
   fs::path absolute = fs::weakly_canonical(fs::absolute(file), ec);
-  fs::path relative = absolute.lexically_relative(root_);
+  if (ec) return fail(refused(file.string(), "it lies outside the drives"));
+  return windows_path_of_canonical(absolute);
+}
+
+Result<std::string> SimRoot::windows_path_of_canonical(const fs::path& file) const {
+  fs::path relative = file.lexically_relative(root_);
   auto it = relative.begin();
-  if (ec || it == relative.end()) return fail(refused(file.string(), "it lies outside the drives"));
+  if (it == relative.end()) return fail(refused(file.string(), "it lies outside the drives"));
   std::string drive = it->string();
   if (drive.size() != 7 || !drive.starts_with("drive_") || !std::isalpha(static_cast<unsigned char>(drive[6])))
     return fail(refused(file.string(), "it lies outside the drives"));

@@ -498,7 +498,9 @@ TEST_F(CompileTest, AnIncrementalCompileGivesWhatAFullCompileGives) {
     }
     const Counts counts = compiler.last_counts();
     EXPECT_EQ(counts.built + counts.kept + counts.moved, groups.size()) << before;
-    if (step.counts) EXPECT_EQ(counts, *step.counts);
+    if (step.counts) {
+      EXPECT_EQ(counts, *step.counts);
+    }
   }
 }
 
