@@ -852,5 +852,42 @@ TEST_F(SimFiltering, AppIdIsTheDevicePathInUtf16WithItsNul) {
   EXPECT_EQ(platform.app_id_from_file_name(u"app.exe").error(), 0x8007007Bu);
 }
 
+// The lookup walks the links once: the answers are those of a full walk, and an edit of the
+// machine's volumes is seen at the next lookup.
+TEST_F(SimFiltering, AppIdFollowsLinksInsideTheRootOnlyAndSeesTheMachineChange) {
+  fs::create_directories(sim.c("Program Files/App"));
+  std::ofstream(sim.c("Program Files/App/App.exe")) << "x";
+  fs::create_directory_symlink(sim.c("Program Files/App"), sim.c("Link"));
+  fs::create_directory_symlink(fs::temp_directory_path(), sim.c("Out"));
+  const auto app = utf16le(u"\\Device\\HarddiskVolume3\\Program Files\\App\\App.exe", true);
+  struct Case {
+    std::u16string path;
+    std::optional<Bytes> id;
+    std::uint32_t error = 0;
+  };
+  const std::vector<Case> cases = {
+      {u"C:\\Link\\app.exe", app},
+      {u"C:\\Program Files\\App\\..\\App\\App.exe", app},
+      {u"C:\\Out\\x.exe", std::nullopt, 0x8007007Bu},
+      {u"C:\\Program Files\\App\\App.exe\\x.exe", std::nullopt, 0x80070003u},
+      {u"C:\\Link\\missing.exe", std::nullopt, kFileNotFound},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(text::from_utf16_lossy(c.path));
+    auto id = platform.app_id_from_file_name(c.path);
+    if (c.id) {
+      ASSERT_TRUE(id) << std::hex << id.error();
+      EXPECT_EQ(*id, *c.id);
+    } else {
+      ASSERT_FALSE(id);
+      EXPECT_EQ(id.error(), c.error);
+    }
+  }
+
+  testing::edit_machine(sim.root(), [](json::Json& m) { m["volumes"] = {{"C", R"(\Device\HarddiskVolume7)"}}; });
+  EXPECT_EQ(platform.app_id_from_file_name(u"C:\\Link\\App.exe").value(),
+            utf16le(u"\\Device\\HarddiskVolume7\\Program Files\\App\\App.exe", true));
+}
+
 }  // namespace
 }  // namespace pivane::platform::sim
