@@ -60,10 +60,17 @@ std::vector<std::pair<std::string, fs::path>> short_names(const fs::path& folder
 }
 
 // The entry of `folder` whose name equals `name` ignoring case (the exact spelling wins), or
-// whose short name it is.
-fs::path find_entry(const fs::path& folder, std::string_view name) {
+// whose short name it is. `plain` stays true only while every entry so far is there as spelled
+// and is no link, so the path needs no walk to find where it leads.
+fs::path find_entry(const fs::path& folder, std::string_view name, bool& plain) {
   std::error_code ec;
-  if (fs::exists(folder / std::string(name), ec)) return folder / std::string(name);
+  fs::path exact = folder / std::string(name);
+  const fs::file_status status = fs::symlink_status(exact, ec);
+  if (fs::exists(status)) {
+    plain = plain && !fs::is_symlink(status);
+    return exact;
+  }
+  plain = false;
   if (fs::is_directory(folder, ec)) {
     for (const auto& entry : fs::directory_iterator(folder, ec)) {
       std::string on_disk = entry.path().filename().string();
@@ -131,10 +138,13 @@ Result<SimRoot::Mapped> SimRoot::map_resolved(std::string_view windows_path) con
   }
 
   fs::path file = drive_folder(path[0]);
-  for (std::string_view part : parts) file = find_entry(file, part);
+  std::error_code ec;
+  bool plain = fs::is_directory(fs::symlink_status(file, ec));
+  for (std::string_view part : parts) file = find_entry(file, part, plain);
+  // The root is canonical: a path of plain entries under it leads where it says.
+  if (plain) return Mapped{file, file};
 
   // Links are followed as Windows follows them, but never out of the root.
-  std::error_code ec;
   fs::path resolved = fs::weakly_canonical(file, ec);
   if (ec || !is_inside(resolved, root_))
     return fail(refused(windows_path, "a link leads out of the simulated machine"));

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <set>
+#include <unordered_map>
 
 #include "common/log.hpp"
 #include "common/steering_keys.hpp"
@@ -107,8 +108,13 @@ Result<FilterSetChange> install_filter_set(WfpEngine& engine, const std::vector<
 
 Result<FilterSetChange> install_filter_set(WfpEngine& engine, std::span<const CompiledFilter> wanted) {
   engine.last_change = {};
-  // 1. The desired set by hash; of equal hashes the first spec stays.
-  std::map<std::uint64_t, const FilterSpec*> desired;
+  // 1. The desired set by hash; of equal hashes the first spec stays. The hashes are SipHash
+  // values already, so they index the table as they are.
+  struct AsIs {
+    std::size_t operator()(std::uint64_t h) const { return static_cast<std::size_t>(h); }
+  };
+  std::unordered_map<std::uint64_t, const FilterSpec*, AsIs> desired;
+  desired.reserve(wanted.size());
   std::vector<std::uint64_t> desired_order;
   desired_order.reserve(wanted.size());
   for (const auto& w : wanted)
@@ -116,16 +122,19 @@ Result<FilterSetChange> install_filter_set(WfpEngine& engine, std::span<const Co
 
   // 2. What changes. A new flow-established filter makes the driver look at existing flows
   // again only for filters added afresh, so every unchanged filter is re-added with it.
-  std::vector<std::uint64_t> added, removed, refreshed;
-  for (std::uint64_t h : desired_order)
-    if (!engine.installed.contains(h)) added.push_back(h);
+  std::vector<std::uint64_t> added, removed, kept, refreshed;
+  bool flow_added = false;
+  for (std::uint64_t h : desired_order) {
+    if (engine.installed.contains(h)) {
+      kept.push_back(h);
+    } else {
+      added.push_back(h);
+      flow_added = flow_added || is_flow_established(*desired.at(h));
+    }
+  }
   for (const auto& [h, entry] : engine.installed)
     if (!desired.contains(h)) removed.push_back(h);
-  bool flow_added = false;
-  for (std::uint64_t h : added) flow_added = flow_added || is_flow_established(*desired[h]);
-  if (flow_added)
-    for (std::uint64_t h : desired_order)
-      if (engine.installed.contains(h)) refreshed.push_back(h);
+  if (flow_added) refreshed = std::move(kept);
   FilterSetChange change{added.size(), removed.size(), engine.installed.size() - removed.size(), refreshed.size()};
   if (!change.changed()) {
     log::info(kLog, "Already up to date - {} filters in place, nothing to change", change.unchanged);
@@ -146,7 +155,7 @@ Result<FilterSetChange> install_filter_set(WfpEngine& engine, std::span<const Co
   std::vector<std::uint64_t> to_add = added;
   to_add.insert(to_add.end(), refreshed.begin(), refreshed.end());
   for (std::uint64_t h : to_add) {
-    const FilterSpec& spec = *desired[h];
+    const FilterSpec& spec = *desired.at(h);
     std::optional<Guid> context;
     if (spec.context_payload) {
       auto key = add_provider_context(engine.session(), fmt::format("Pivane filter context ({})", spec.name),
