@@ -200,6 +200,56 @@ TEST_F(SimFiltering, AbortRestoresTheEngineExactly) {
   EXPECT_EQ(installed(), mirrored);
 }
 
+// The abort puts back what the transaction noted: a key moved from one filter to another
+// belongs to the first again, and the ids run on from where they stood.
+TEST_F(SimFiltering, AbortPutsBackKeysAndIdsTheTransactionMoved) {
+  auto s = open_with_sublayer();
+  Filter keyed = permit(5);
+  keyed.key = guid("44444444-2222-3333-4444-555555555555");
+  const auto first = s->add_filter(keyed);
+  ASSERT_TRUE(first);
+  const auto before = s->filters(std::nullopt).value();
+
+  ASSERT_EQ(s->begin_transaction(), 0u);
+  ASSERT_EQ(s->delete_filter(*first), 0u);
+  Filter moved = permit(6);
+  moved.key = keyed.key;
+  const auto second = s->add_filter(moved);
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(s->add_filter(permit(7)));
+  ASSERT_EQ(s->abort_transaction(), 0u);
+
+  EXPECT_EQ(s->filters(std::nullopt).value(), before);
+  EXPECT_EQ(s->add_filter(keyed).error(), kAlreadyExists);
+  EXPECT_EQ(s->add_filter(permit(8)).value(), *second);  // the ids the abort took back
+  EXPECT_EQ(s->delete_filter(*first), 0u);
+  EXPECT_EQ(s->delete_filter(*first), kFilterNotFound);
+}
+
+// A dynamic session that ends during another's transaction takes its objects with it for
+// good: the abort does not bring them back, and the others read the state before meanwhile.
+TEST_F(SimFiltering, ObjectsOfASessionClosedDuringAnotherTransactionStayGone) {
+  auto holder = open_with_sublayer();
+  auto reader = open();
+  auto leaving = open();
+  const auto kept = holder->add_filter(permit(1));
+  const auto gone = leaving->add_filter(permit(2));
+  ASSERT_TRUE(kept && gone);
+
+  ASSERT_EQ(holder->begin_transaction(), 0u);
+  ASSERT_EQ(holder->delete_filter(*gone), 0u);
+  ASSERT_EQ(holder->delete_filter(*kept), 0u);
+  EXPECT_EQ(reader->filters(std::nullopt)->size(), 2u);
+  ASSERT_EQ(leaving->close(), 0u);
+  EXPECT_EQ(reader->filters(std::nullopt)->size(), 1u);
+  ASSERT_EQ(holder->abort_transaction(), 0u);
+
+  const auto left = reader->filters(std::nullopt).value();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].filter_id, *kept);
+  EXPECT_EQ(installed().filters.size(), 1u);
+}
+
 TEST_F(SimFiltering, ACommitReachesTheMirrorAndChangesOutsideATransactionAtOnce) {
   auto s = open_with_sublayer();
   EXPECT_EQ(installed().sublayers.size(), 1u);
