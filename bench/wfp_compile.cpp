@@ -1,7 +1,8 @@
 // The rule compiler at scale: groups of 20 rules (address, subnet and range matches of both
 // families, system-routed and catch-all rules) against 5 adapters, at 100 and 1,000 groups,
-// whose time should grow near-linearly; and the whole result installed into the sim
-// filtering engine in one transaction.
+// whose time should grow near-linearly; the compile of an apply whose rules did not change,
+// which looks the members up again and builds nothing; and the whole result installed into
+// the sim filtering engine in one transaction.
 #include <benchmark/benchmark.h>
 
 #include "bench/steering_machine.hpp"
