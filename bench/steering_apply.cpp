@@ -93,7 +93,8 @@ void time_reapply(benchmark::State& state, const rules::RulesConfig& after, bool
     state.ResumeTiming();
     auto applied = apply_filter_set(*engine, after, sources, net, machine().ports(), {});
     if (!applied || *applied != commits)
-      state.SkipWithError(commits ? "the change did not change the filters" : "the change changed the filters");
+      state.SkipWithError(commits ? "the change did not change the filters"
+                                  : "the change changed the filters");
     state.PauseTiming();
     change = engine->last_change;
     (void)engine->close_session();
@@ -178,9 +179,10 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   pivane::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.ratio("a re-apply of a renamed group against a full apply", "BM_ReapplyGroupRenamed", "BM_ApplyFullSet");
-  reporter.ratio("a re-apply without the last rule against a full apply", "BM_ReapplyLastRuleRemoved",
+  reporter.ratio("a re-apply of a renamed group against a full apply", "BM_ReapplyGroupRenamed",
                  "BM_ApplyFullSet");
+  reporter.ratio("a re-apply without the last rule against a full apply",
+                 "BM_ReapplyLastRuleRemoved", "BM_ApplyFullSet");
   reporter.ratio("a re-apply with a full refresh (one rule changed) against a full apply",
                  "BM_ReapplyOneRuleChanged", "BM_ApplyFullSet");
   reporter.ratio("a re-apply with a full refresh (one target changed) against a full apply",

@@ -42,8 +42,10 @@ void BM_CompileRules(benchmark::State& state) {
 
 // The compile of an apply whose rules did not change, by a compiler that kept the last one's
 // groups: the members are looked up again, the filters taken as they were.
-[[gnu::noinline]] std::size_t compile_again(IncrementalCompiler& compiler, const std::vector<rules::RuleGroup>& rules,
-                                            const Ipv4SourceMap& sources, const network::NetworkSnapshot& net,
+[[gnu::noinline]] std::size_t compile_again(IncrementalCompiler& compiler,
+                                            const std::vector<rules::RuleGroup>& rules,
+                                            const Ipv4SourceMap& sources,
+                                            const network::NetworkSnapshot& net,
                                             IdentityPorts ports) {
   auto specs = compiler.compile(rules, sources, net, ports);
   return specs ? specs->size() : 0;
@@ -55,9 +57,11 @@ void BM_CompileRulesAgain(benchmark::State& state) {
   auto sources = build_ipv4_source_map(net);
   auto ports = machine().ports();
   IncrementalCompiler compiler;
-  if (!compiler.compile(rules, sources, net, ports)) state.SkipWithError("the first compile failed");
+  if (!compiler.compile(rules, sources, net, ports))
+    state.SkipWithError("the first compile failed");
   std::size_t filters = 0;
-  for (auto _ : state) benchmark::DoNotOptimize(filters = compile_again(compiler, rules, sources, net, ports));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(filters = compile_again(compiler, rules, sources, net, ports));
   state.counters["filters"] = static_cast<double>(filters);
 }
 

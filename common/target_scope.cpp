@@ -123,8 +123,10 @@ std::vector<std::pair<std::size_t, std::size_t>> related_pairs(
   for (std::size_t i = 0; i < scopes.size(); ++i) {
     if (!scopes[i]) continue;
     const TargetScope& s = *scopes[i];
-    if (const auto* p = std::get_if<PackagedAppScope>(&s)) packages[text::to_ascii_lower(p->family_name)].push_back(i);
-    if (const auto* v = std::get_if<ServiceScope>(&s)) services[text::to_ascii_lower(v->name)].push_back(i);
+    if (const auto* p = std::get_if<PackagedAppScope>(&s))
+      packages[text::to_ascii_lower(p->family_name)].push_back(i);
+    if (const auto* v = std::get_if<ServiceScope>(&s))
+      services[text::to_ascii_lower(v->name)].push_back(i);
     if (const auto* f = std::get_if<FolderPathScope>(&s)) {
       folders[f->path].push_back(i);
       sorted.emplace_back(f->path, i);
@@ -147,8 +149,10 @@ std::vector<std::pair<std::size_t, std::size_t>> related_pairs(
     if (!scopes[i]) continue;
     const TargetScope& s = *scopes[i];
     candidates.clear();
-    if (const auto* p = std::get_if<PackagedAppScope>(&s)) take(packages, text::to_ascii_lower(p->family_name), i);
-    if (const auto* v = std::get_if<ServiceScope>(&s)) take(services, text::to_ascii_lower(v->name), i);
+    if (const auto* p = std::get_if<PackagedAppScope>(&s))
+      take(packages, text::to_ascii_lower(p->family_name), i);
+    if (const auto* v = std::get_if<ServiceScope>(&s))
+      take(services, text::to_ascii_lower(v->name), i);
     const auto* folder = std::get_if<FolderPathScope>(&s);
     const std::string* path = folder ? &folder->path : path_of(s);
     if (path) {
@@ -159,7 +163,8 @@ std::vector<std::pair<std::size_t, std::size_t>> related_pairs(
     }
     if (folder) {
       // What lies in this folder sorts right after it.
-      for (auto it = std::lower_bound(sorted.begin(), sorted.end(), std::pair<std::string_view, std::size_t>{folder->path, 0});
+      for (auto it = std::lower_bound(sorted.begin(), sorted.end(),
+                                      std::pair<std::string_view, std::size_t>{folder->path, 0});
            it != sorted.end() && it->first.starts_with(folder->path); ++it)
         if (it->second > i) candidates.push_back(it->second);
     }

@@ -155,7 +155,8 @@ TEST(RelatedPairs, AreThosePairwiseComparisonFinds) {
   std::vector<std::pair<std::size_t, std::size_t>> expected;
   for (std::size_t i = 0; i < scopes.size(); ++i)
     for (std::size_t j = i + 1; j < scopes.size(); ++j)
-      if (scopes[i] && scopes[j] && compare_scopes(*scopes[i], *scopes[j]) != ScopeRelation::Unrelated)
+      if (scopes[i] && scopes[j] &&
+          compare_scopes(*scopes[i], *scopes[j]) != ScopeRelation::Unrelated)
         expected.emplace_back(i, j);
   ASSERT_FALSE(expected.empty());
   EXPECT_EQ(related_pairs(scopes), expected);

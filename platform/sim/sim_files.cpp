@@ -437,7 +437,8 @@ Result<std::string> SimFiles::final_path(std::string_view path, bool nt_form) {
   auto mapped = root_.map_resolved(path);
   if (!mapped) return fail(std::move(mapped.error()));
   struct stat st {};
-  if (::stat(mapped->resolved.c_str(), &st) != 0) return fail(not_found_or(errno, mapped->file, path));
+  if (::stat(mapped->resolved.c_str(), &st) != 0)
+    return fail(not_found_or(errno, mapped->file, path));
   auto windows = root_.windows_path_of_canonical(mapped->resolved);
   if (!windows) return fail(std::move(windows.error()));
   if (!nt_form) return "\\\\?\\" + *windows;

@@ -652,7 +652,8 @@ struct State {
   }
   void insert_shared(Shared<Filter> f) {
     filter_ids_by_key[f->object.key] = f->object.filter_id;
-    if (f->object.flags & kFilterFlagHasProviderContext) ++context_uses[f->object.provider_context_key];
+    if (f->object.flags & kFilterFlagHasProviderContext)
+      ++context_uses[f->object.provider_context_key];
     const std::uint64_t id = f->object.filter_id;
     filters[id] = std::move(f);
   }
@@ -721,9 +722,12 @@ struct State {
   }
   template <class T>
   std::map<Guid, Shared<T>>& journal_list() {
-    if constexpr (std::is_same_v<T, Provider>) return journal->providers;
-    else if constexpr (std::is_same_v<T, Sublayer>) return journal->sublayers;
-    else return journal->contexts;
+    if constexpr (std::is_same_v<T, Provider>)
+      return journal->providers;
+    else if constexpr (std::is_same_v<T, Sublayer>)
+      return journal->sublayers;
+    else
+      return journal->contexts;
   }
 };
 

@@ -40,7 +40,8 @@ class SimRoot {
   // for a file outside every drive folder.
   [[nodiscard]] Result<std::string> windows_path_of(const std::filesystem::path& file) const;
   // The same for a path that is absolute and canonical already (no link left to follow).
-  [[nodiscard]] Result<std::string> windows_path_of_canonical(const std::filesystem::path& file) const;
+  [[nodiscard]] Result<std::string> windows_path_of_canonical(
+      const std::filesystem::path& file) const;
 
  private:
   explicit SimRoot(std::filesystem::path root) : root_(std::move(root)) {}

@@ -7,8 +7,8 @@
 
 #include "common/log.hpp"
 #include "common/steering_keys.hpp"
-#include "service/wfp/filters.hpp"
 #include "service/wfp/always_on_filters.hpp"
+#include "service/wfp/filters.hpp"
 #include "service/wfp/provider.hpp"
 #include "service/wfp/provider_context.hpp"
 #include "service/wfp/rule_compiler/compiler.hpp"
@@ -106,7 +106,8 @@ Result<FilterSetChange> install_filter_set(WfpEngine& engine, const std::vector<
   return install_filter_set(engine, std::span<const CompiledFilter>(hashed));
 }
 
-Result<FilterSetChange> install_filter_set(WfpEngine& engine, std::span<const CompiledFilter> wanted) {
+Result<FilterSetChange> install_filter_set(WfpEngine& engine,
+                                           std::span<const CompiledFilter> wanted) {
   engine.last_change = {};
   // 1. The desired set by hash; of equal hashes the first spec stays. The hashes are SipHash
   // values already, so they index the table as they are.

@@ -934,7 +934,9 @@ TEST_F(SimFiltering, AppIdFollowsLinksInsideTheRootOnlyAndSeesTheMachineChange) 
     }
   }
 
-  testing::edit_machine(sim.root(), [](json::Json& m) { m["volumes"] = {{"C", R"(\Device\HarddiskVolume7)"}}; });
+  testing::edit_machine(sim.root(), [](json::Json& m) {
+    m["volumes"] = {{"C", R"(\Device\HarddiskVolume7)"}};
+  });
   EXPECT_EQ(platform.app_id_from_file_name(u"C:\\Link\\App.exe").value(),
             utf16le(u"\\Device\\HarddiskVolume7\\Program Files\\App\\App.exe", true));
 }

@@ -150,9 +150,9 @@ Result<FilterSpec> divert_spec(const DivertEntry& e, std::uint64_t weight, Pass 
 }
 
 // One group's entries, in the order plan_rule_entries gives them.
-void plan_group(FilterPlan& plan, std::size_t g, const rules::RuleGroup& group, const MemberScope* scope,
-                const Ipv4SourceMap& sources, const network::NetworkSnapshot& snapshot,
-                std::vector<std::string>* warnings) {
+void plan_group(FilterPlan& plan, std::size_t g, const rules::RuleGroup& group,
+                const MemberScope* scope, const Ipv4SourceMap& sources,
+                const network::NetworkSnapshot& snapshot, std::vector<std::string>* warnings) {
   TierPlan& tier = plan.tiers[tier_of(group)];
   for (const auto& rule : group.rules) {
     const auto* divert = std::get_if<rules::DivertAction>(&rule.action_type);
@@ -356,7 +356,8 @@ struct Segment {
 
 // One group as the last compile left it.
 struct IncrementalCompiler::Group {
-  Group(const rules::RuleGroup& g, MemberScope s) : group(g), scope(std::move(s)), tier(tier_of(g)) {}
+  Group(const rules::RuleGroup& g, MemberScope s)
+      : group(g), scope(std::move(s)), tier(tier_of(g)) {}
 
   rules::RuleGroup group;
   MemberScope scope;  // the entries point at it
@@ -390,13 +391,18 @@ Result<> build_segment(const TierPlan& entries, int tier, Pass pass, int list, W
     for (const auto& e : entries.system_routed) {
       const int band = e.all_other_traffic ? 2 : 0;
       const std::uint64_t weight = bands.take(tier, band, e.family);
-      if (auto ok = keep(system_routed_spec(e, weight, pass), WeightBands::counter_of(band, e.family)); !ok) return ok;
+      if (auto ok =
+              keep(system_routed_spec(e, weight, pass), WeightBands::counter_of(band, e.family));
+          !ok)
+        return ok;
     }
   } else {
     for (const auto& e : list == 1 ? entries.divert_specific : entries.divert_all_other) {
       if (pass != Pass::AuthConnect && std::holds_alternative<Unusable>(e.source)) continue;
       const std::uint64_t weight = bands.take(tier, list, e.family);
-      if (auto ok = keep(divert_spec(e, weight, pass), WeightBands::counter_of(list, e.family)); !ok) return ok;
+      if (auto ok = keep(divert_spec(e, weight, pass), WeightBands::counter_of(list, e.family));
+          !ok)
+        return ok;
     }
   }
   const auto end = bands.counters(tier);
@@ -436,10 +442,9 @@ IncrementalCompiler::IncrementalCompiler() {
 
 IncrementalCompiler::~IncrementalCompiler() = default;
 
-Result<std::span<const CompiledFilter>> IncrementalCompiler::compile(const std::vector<rules::RuleGroup>& groups,
-                                                                     const Ipv4SourceMap& sources,
-                                                                     const network::NetworkSnapshot& snapshot,
-                                                                     IdentityPorts ports) {
+Result<std::span<const CompiledFilter>> IncrementalCompiler::compile(
+    const std::vector<rules::RuleGroup>& groups, const Ipv4SourceMap& sources,
+    const network::NetworkSnapshot& snapshot, IdentityPorts ports) {
   result_.clear();
   counts_ = {};
   // 1, 2. As compile_rules: the check, then every member looked up afresh.
@@ -528,9 +533,12 @@ Result<std::span<const CompiledFilter>> IncrementalCompiler::compile(const std::
     if (k < 2 ? v4 : v6) result_.push_back({&outbound_[k].first, outbound_[k].second});
 
   for (std::size_t i = 0; i < groups_.size(); ++i) {
-    if (fresh[i]) ++counts_.built;
-    else if (moved[i]) ++counts_.moved;
-    else ++counts_.kept;
+    if (fresh[i])
+      ++counts_.built;
+    else if (moved[i])
+      ++counts_.moved;
+    else
+      ++counts_.kept;
   }
   return std::span<const CompiledFilter>(result_);
 }

@@ -127,16 +127,15 @@ class IncrementalCompiler {
   IncrementalCompiler& operator=(const IncrementalCompiler&) = delete;
 
   // The filters stay valid until the next compile. An error keeps nothing.
-  [[nodiscard]] Result<std::span<const CompiledFilter>> compile(const std::vector<rules::RuleGroup>& groups,
-                                                                const Ipv4SourceMap& sources,
-                                                                const network::NetworkSnapshot& snapshot,
-                                                                IdentityPorts ports);
+  [[nodiscard]] Result<std::span<const CompiledFilter>> compile(
+      const std::vector<rules::RuleGroup>& groups, const Ipv4SourceMap& sources,
+      const network::NetworkSnapshot& snapshot, IdentityPorts ports);
 
   // What the last compile did with each group.
   struct Counts {
-    std::size_t built = 0;   // compiled afresh
-    std::size_t kept = 0;    // taken as they were
-    std::size_t moved = 0;   // taken with their weights moved
+    std::size_t built = 0;  // compiled afresh
+    std::size_t kept = 0;   // taken as they were
+    std::size_t moved = 0;  // taken with their weights moved
     bool operator==(const Counts&) const = default;
   };
   Counts last_counts() const { return counts_; }

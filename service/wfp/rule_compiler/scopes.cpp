@@ -104,7 +104,9 @@ Result<ServiceMap> resolve_group_scopes(const std::vector<rules::RuleGroup>& gro
   scopes.reserve(groups.size());
   for (const auto& group : groups) scopes.push_back(overlap_scope(group, map, ports.files));
   for (const auto& [i, j] : scope::related_pairs(scopes))
-    log::warn(kLog, "\"{}\" and \"{}\" both match the same traffic - whichever comes first in the rules file wins it",
+    log::warn(kLog,
+              "\"{}\" and \"{}\" both match the same traffic - whichever comes first in the rules "
+              "file wins it",
               group_display_label(groups[i]), group_display_label(groups[j]));
   return map;
 }

@@ -43,9 +43,11 @@ RouteSource decide_target(const network::NetworkSnapshot& snapshot, const Ipv4So
                           const std::optional<rules::RuleMatchType>& match, TargetFamily family);
 
 // The blocking warning's text, none when a source was found and the target carries the traffic.
-std::optional<std::string> blocked_target_warning(const network::NetworkSnapshot& snapshot, const rules::Rule& rule,
-                                                  const MemberScope& scope, const rules::AdapterIdentity* target,
-                                                  bool source_found, bool carries, TargetFamily family);
+std::optional<std::string> blocked_target_warning(const network::NetworkSnapshot& snapshot,
+                                                  const rules::Rule& rule, const MemberScope& scope,
+                                                  const rules::AdapterIdentity* target,
+                                                  bool source_found, bool carries,
+                                                  TargetFamily family);
 // Writes a blocking warning as the compile does.
 void log_blocked_target(std::string_view warning);
 

@@ -393,8 +393,10 @@ TEST_F(ApplyTest, AppliesThroughTheKeptCompileInstallWhatAFreshCompileWants) {
   auto renamed = two;
   renamed[1].name = "Game";
   auto moved = renamed;
-  moved[0].rules.push_back(rules::Rule{
-      .id = 7, .action_type = rules::SystemRoutedAction{0, {rules::RemoteIpv4Subnet{{*rules::parse_ipv4("10.9.0.0"), 16}}}}});
+  moved[0].rules.push_back(
+      rules::Rule{.id = 7,
+                  .action_type = rules::SystemRoutedAction{
+                      0, {rules::RemoteIpv4Subnet{{*rules::parse_ipv4("10.9.0.0"), 16}}}}});
 
   struct Step {
     const char* name;
@@ -413,7 +415,8 @@ TEST_F(ApplyTest, AppliesThroughTheKeptCompileInstallWhatAFreshCompileWants) {
     SCOPED_TRACE(step.name);
     if (step.network_changes) {
       for (auto& i : snapshot_.interfaces)
-        if (i.adapter.luid == testing::kTunnelLuid) i.adapter.ipv4_addresses = {*rules::parse_ipv4("10.8.0.9")};
+        if (i.adapter.luid == testing::kTunnelLuid)
+          i.adapter.ipv4_addresses = {*rules::parse_ipv4("10.8.0.9")};
       sources_ = build_ipv4_source_map(snapshot_);
     }
     auto applied = apply(config_of(step.groups));

@@ -29,7 +29,8 @@ std::vector<FilterSpec> every_kind_of_spec() {
   out.push_back(FilterSpec{});
   out.push_back(FilterSpec{
       .app_id = AppIdExact{counting(58, 0x41)},
-      .remote_addresses = std::vector<AddressCondition>{{fwp::MatchType::Equal, V4AddrMask{0x0A140000u, 0xFFFF0000u}}},
+      .remote_addresses = std::vector<AddressCondition>{{fwp::MatchType::Equal,
+                                                         V4AddrMask{0x0A140000u, 0xFFFF0000u}}},
       .layer = fwp::kLayerAleAuthConnectV4,
       .sublayer = steering::kSublayerAuthConnect,
       .weight = 11999999999999990ull,
@@ -37,7 +38,8 @@ std::vector<FilterSpec> every_kind_of_spec() {
   });
   out.push_back(FilterSpec{
       .app_id = AppIdPrefix{counting(31, 0x61)},
-      .remote_addresses = std::vector<AddressCondition>{{fwp::MatchType::Range, V6Range{v6(1), v6(0xFF)}}},
+      .remote_addresses =
+          std::vector<AddressCondition>{{fwp::MatchType::Range, V6Range{v6(1), v6(0xFF)}}},
       .protocols = std::vector<ByteCondition>{{6, fwp::MatchType::NotEqual}},
       .context_payload = counting(32, 0x10),
       .layer = fwp::kLayerAleFlowEstablishedV6,
@@ -47,11 +49,15 @@ std::vector<FilterSpec> every_kind_of_spec() {
   });
   out.push_back(FilterSpec{
       .user_sddl = std::string("O:SYD:(A;;CCRC;;;S-1-5-80-1-2-3-4-5)"),
-      .remote_addresses = std::vector<AddressCondition>{{fwp::MatchType::Range, V4Range{0x0D000000u, 0x0D000008u}},
-                                                        {fwp::MatchType::Equal, V4Address{0xCB007107u}}},
-      .local_addresses = std::vector<AddressCondition>{{fwp::MatchType::Equal, V6AddrMask{v6(2), 64}}},
-      .destination_address_types = std::vector<ByteCondition>{{1, fwp::MatchType::Equal}, {2, fwp::MatchType::NotEqual}},
-      .protocols = std::vector<ByteCondition>{{6, fwp::MatchType::Equal}, {17, fwp::MatchType::Equal}},
+      .remote_addresses =
+          std::vector<AddressCondition>{{fwp::MatchType::Range, V4Range{0x0D000000u, 0x0D000008u}},
+                                        {fwp::MatchType::Equal, V4Address{0xCB007107u}}},
+      .local_addresses =
+          std::vector<AddressCondition>{{fwp::MatchType::Equal, V6AddrMask{v6(2), 64}}},
+      .destination_address_types =
+          std::vector<ByteCondition>{{1, fwp::MatchType::Equal}, {2, fwp::MatchType::NotEqual}},
+      .protocols =
+          std::vector<ByteCondition>{{6, fwp::MatchType::Equal}, {17, fwp::MatchType::Equal}},
       .flags = std::vector<std::uint32_t>{0x1, 0x40},
       .layer = fwp::kLayerAleConnectRedirectV4,
       .sublayer = steering::kSublayerConnectRedirect,
@@ -79,35 +85,19 @@ std::vector<FilterSpec> every_kind_of_spec() {
 // The hashes the installed filters were keyed by when this test was written: a filter
 // installed by an earlier build is kept in place only while its hash stays the same.
 const std::vector<std::uint64_t> kHashes = {
-    0x740a8d3207d9c999ull,
-    0x996f33f78ea4b9ecull,
-    0xfcb85ecf7b34fd84ull,
-    0x8e5e5678ba529d5dull,
-    0x19953290b7dba7aeull,
-    0x7a050b0d66f75ffcull,
-    0xcd0eb56b6f0aedd3ull,
-    0x59108292b9619f65ull,
-    0xc7966929e11d97fdull,
-    0x22927c66a016c999ull,
-    0xbfe4175b1a9c9ae3ull,
-    0x589b2bd60f2926b8ull,
-    0x92f76dbc63730847ull,
-    0x0c8b8abc0f2f48a7ull,
-    0x4b32edcc807d567dull,
-    0x46ffb1eb084adee4ull,
-    0xd8d3f39469d47acbull,
-    0x2f6578d31dbd9991ull,
-    0xe851ee7dfd7846dfull,
-    0xaf2f451915494ff9ull,
-    0x66621399ba4b9d60ull,
-    0x673051f93aa661e7ull,
-    0x8696f302f5d69363ull,
+    0x740a8d3207d9c999ull, 0x996f33f78ea4b9ecull, 0xfcb85ecf7b34fd84ull, 0x8e5e5678ba529d5dull,
+    0x19953290b7dba7aeull, 0x7a050b0d66f75ffcull, 0xcd0eb56b6f0aedd3ull, 0x59108292b9619f65ull,
+    0xc7966929e11d97fdull, 0x22927c66a016c999ull, 0xbfe4175b1a9c9ae3ull, 0x589b2bd60f2926b8ull,
+    0x92f76dbc63730847ull, 0x0c8b8abc0f2f48a7ull, 0x4b32edcc807d567dull, 0x46ffb1eb084adee4ull,
+    0xd8d3f39469d47acbull, 0x2f6578d31dbd9991ull, 0xe851ee7dfd7846dfull, 0xaf2f451915494ff9ull,
+    0x66621399ba4b9d60ull, 0x673051f93aa661e7ull, 0x8696f302f5d69363ull,
 };
 
 TEST(FilterSpecHash, StaysWhatItWas) {
   const auto specs = every_kind_of_spec();
   ASSERT_EQ(specs.size(), kHashes.size());
-  for (std::size_t i = 0; i < specs.size(); ++i) EXPECT_EQ(hash_filter_spec(specs[i]), kHashes[i]) << "spec " << i;
+  for (std::size_t i = 0; i < specs.size(); ++i)
+    EXPECT_EQ(hash_filter_spec(specs[i]), kHashes[i]) << "spec " << i;
 }
 
 TEST(FilterSpecHash, LeavesOutTheNameAndDescriptionButNothingElse) {
