@@ -1,12 +1,14 @@
 // The filter-set apply at scale: a full install of a set of about 20,000 filters into a fresh
-// session; the re-apply with one rule changed (its new flow-established filter makes every
-// unchanged filter be added afresh, so the driver re-checks existing UDP flows) and with one
-// rule removed (only the difference); and the teardown pass over 10,000 established
-// connections matched against the new rules.
+// session; re-applies of one change over it, each labelled with what it changed and whether
+// it refreshed the whole set (a new flow-established filter has every unchanged filter added
+// afresh, so the driver re-checks existing UDP flows); and the teardown pass over 10,000
+// established connections matched against the new rules. The re-applies that refresh nothing
+// end with their time as a share of the full apply's in the same run.
 #include <benchmark/benchmark.h>
 
 #include <memory>
 
+#include "bench/ratio_reporter.hpp"
 #include "bench/steering_machine.hpp"
 #include "service/wfp/engine.hpp"
 #include "service/wfp/provider.hpp"
@@ -76,38 +78,74 @@ void BM_ApplyFullSet(benchmark::State& state) {
   state.counters["filters"] = static_cast<double>(filters);
 }
 
-// Times the re-apply of `after` over a set freshly installed from the full rule set.
-void time_reapply(benchmark::State& state, const rules::RulesConfig& after) {
+// Times the re-apply of `after` over a set freshly installed from the full rule set, by the
+// same engine, so its compile keeps the groups the change leaves alone. The label says what
+// the install changed and whether every unchanged filter was added afresh with it.
+void time_reapply(benchmark::State& state, const rules::RulesConfig& after, bool commits = true) {
   const auto net = snapshot();
   const auto sources = build_ipv4_source_map(net);
   const auto before = config_of(groups(kGroups));
+  FilterSetChange change;
   for (auto _ : state) {
     state.PauseTiming();
     auto engine = fresh_engine();
     (void)apply_filter_set(*engine, before, sources, net, machine().ports(), {});
     state.ResumeTiming();
     auto applied = apply_filter_set(*engine, after, sources, net, machine().ports(), {});
-    if (!applied || !*applied) state.SkipWithError("the change did not change the filters");
+    if (!applied || *applied != commits)
+      state.SkipWithError(commits ? "the change did not change the filters"
+                                  : "the change changed the filters");
     state.PauseTiming();
+    change = engine->last_change;
     (void)engine->close_session();
     engine.reset();
     state.ResumeTiming();
   }
+  state.counters["added"] = static_cast<double>(change.added);
+  state.counters["removed"] = static_cast<double>(change.removed);
+  state.counters["refreshed"] = static_cast<double>(change.refreshed);
+  state.SetLabel(change.refreshed > 0 ? "full refresh" : "no refresh");
 }
 
+// A moved address: its new flow-established filters refresh the whole set.
 void BM_ReapplyOneRuleChanged(benchmark::State& state) {
   auto after = config_of(groups(kGroups));
-  // One address match of one group moves.
   std::get<rules::DivertAction>(after.rule_groups[kGroups / 2].rules[0].action_type).matches[0] =
       rules::RemoteIpv4Address{rules::Ipv4Addr{0xC6336401u}};
   time_reapply(state, after);
 }
 
-// A change that adds no flow-established filter re-adds nothing else: only the diff is paid.
+// Not only the difference: the weights count by position, so every later entry of the removed
+// rule's bands moves down one place, thousands of filters change weight and are added anew,
+// and the flow-established ones among them refresh the whole set.
 void BM_ReapplyOneRuleRemoved(benchmark::State& state) {
   auto after = config_of(groups(kGroups));
   auto& rules_of_group = after.rule_groups[kGroups / 2].rules;
   rules_of_group.erase(rules_of_group.begin());
+  time_reapply(state, after);
+}
+
+// Another target adapter for one rule: its connect-redirect and flow-established filters carry
+// another source, and a new flow-established filter refreshes the whole set.
+void BM_ReapplyOneTargetChanged(benchmark::State& state) {
+  auto after = config_of(groups(kGroups));
+  auto& action = std::get<rules::DivertAction>(after.rule_groups[kGroups / 2].rules[0].action_type);
+  action.target_interface_ipv4 = rules::TargetInterface{adapter((kGroups / 2 + 1) % kAdapters)};
+  time_reapply(state, after);
+}
+
+// A group's new name changes no filter: the compile and the comparison are all there is.
+void BM_ReapplyGroupRenamed(benchmark::State& state) {
+  auto after = config_of(groups(kGroups));
+  after.rule_groups[kGroups / 2].name = "Renamed";
+  time_reapply(state, after, /*commits=*/false);
+}
+
+// The last rule of the last group holds the last place of its bands: its removal moves no
+// other filter, so only its own filters go.
+void BM_ReapplyLastRuleRemoved(benchmark::State& state) {
+  auto after = config_of(groups(kGroups));
+  after.rule_groups.back().rules.pop_back();
   time_reapply(state, after);
 }
 
@@ -132,4 +170,22 @@ void BM_TeardownPass(benchmark::State& state) {
 BENCHMARK(BM_ApplyFullSet)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReapplyOneRuleChanged)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReapplyOneRuleRemoved)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReapplyOneTargetChanged)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReapplyGroupRenamed)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReapplyLastRuleRemoved)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TeardownPass)->Unit(benchmark::kMillisecond);
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  pivane::bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.ratio("a re-apply of a renamed group against a full apply", "BM_ReapplyGroupRenamed",
+                 "BM_ApplyFullSet");
+  reporter.ratio("a re-apply without the last rule against a full apply",
+                 "BM_ReapplyLastRuleRemoved", "BM_ApplyFullSet");
+  reporter.ratio("a re-apply with a full refresh (one rule changed) against a full apply",
+                 "BM_ReapplyOneRuleChanged", "BM_ApplyFullSet");
+  reporter.ratio("a re-apply with a full refresh (one target changed) against a full apply",
+                 "BM_ReapplyOneTargetChanged", "BM_ApplyFullSet");
+  benchmark::Shutdown();
+}

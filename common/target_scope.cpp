@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <map>
+
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "common/winpath.hpp"
@@ -109,6 +112,68 @@ ScopeRelation compare_scopes(const TargetScope& a, const TargetScope& b) {
   const std::string* pa = path_of(a);
   const std::string* pb = path_of(b);
   return pa && pb && *pa == *pb ? R::Same : R::Unrelated;
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> related_pairs(
+    const std::vector<std::optional<TargetScope>>& scopes) {
+  // 1. The keys a relation can rest on: equal package or service names (ASCII case aside),
+  // equal paths, a folder that is a prefix of a path.
+  std::map<std::string, std::vector<std::size_t>> packages, services, paths, folders;
+  std::vector<std::pair<std::string_view, std::size_t>> sorted;  // every path and folder
+  for (std::size_t i = 0; i < scopes.size(); ++i) {
+    if (!scopes[i]) continue;
+    const TargetScope& s = *scopes[i];
+    if (const auto* p = std::get_if<PackagedAppScope>(&s))
+      packages[text::to_ascii_lower(p->family_name)].push_back(i);
+    if (const auto* v = std::get_if<ServiceScope>(&s))
+      services[text::to_ascii_lower(v->name)].push_back(i);
+    if (const auto* f = std::get_if<FolderPathScope>(&s)) {
+      folders[f->path].push_back(i);
+      sorted.emplace_back(f->path, i);
+    } else if (const std::string* path = path_of(s)) {
+      paths[*path].push_back(i);
+      sorted.emplace_back(*path, i);
+    }
+  }
+  std::sort(sorted.begin(), sorted.end());
+
+  // 2. For each scope the later ones that share a key, checked with the relation itself.
+  std::vector<std::pair<std::size_t, std::size_t>> out;
+  std::vector<std::size_t> candidates;
+  const auto take = [&](const auto& index, const std::string& key, std::size_t i) {
+    if (auto it = index.find(key); it != index.end())
+      for (std::size_t j : it->second)
+        if (j > i) candidates.push_back(j);
+  };
+  for (std::size_t i = 0; i < scopes.size(); ++i) {
+    if (!scopes[i]) continue;
+    const TargetScope& s = *scopes[i];
+    candidates.clear();
+    if (const auto* p = std::get_if<PackagedAppScope>(&s))
+      take(packages, text::to_ascii_lower(p->family_name), i);
+    if (const auto* v = std::get_if<ServiceScope>(&s))
+      take(services, text::to_ascii_lower(v->name), i);
+    const auto* folder = std::get_if<FolderPathScope>(&s);
+    const std::string* path = folder ? &folder->path : path_of(s);
+    if (path) {
+      take(paths, *path, i);
+      // The folders this path lies in (or that are this folder) end at one of its slashes.
+      for (std::size_t k = path->find('/'); k != std::string::npos; k = path->find('/', k + 1))
+        take(folders, path->substr(0, k + 1), i);
+    }
+    if (folder) {
+      // What lies in this folder sorts right after it.
+      for (auto it = std::lower_bound(sorted.begin(), sorted.end(),
+                                      std::pair<std::string_view, std::size_t>{folder->path, 0});
+           it != sorted.end() && it->first.starts_with(folder->path); ++it)
+        if (it->second > i) candidates.push_back(it->second);
+    }
+    std::sort(candidates.begin(), candidates.end());
+    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+    for (std::size_t j : candidates)
+      if (compare_scopes(s, *scopes[j]) != ScopeRelation::Unrelated) out.emplace_back(i, j);
+  }
+  return out;
 }
 
 }  // namespace pivane::scope

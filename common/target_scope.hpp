@@ -5,7 +5,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "common/error.hpp"
 #include "common/windows_services.hpp"
@@ -52,5 +54,11 @@ TargetScope folder_scope(platform::Files& files, std::string_view path);
 TargetScope service_scope(platform::Files& files, std::string_view name,
                           const std::optional<windows_services::ServiceConfig>& config);
 ScopeRelation compare_scopes(const TargetScope& a, const TargetScope& b);
+// Every pair (i, j), i < j, of the scopes given whose relation is not Unrelated, ordered by i
+// then j, as comparing each with every later one finds them, but through indexes of their
+// names and paths, so a long list costs near its length rather than its square. None stands
+// for a group without a scope.
+std::vector<std::pair<std::size_t, std::size_t>> related_pairs(
+    const std::vector<std::optional<TargetScope>>& scopes);
 
 }  // namespace pivane::scope

@@ -120,5 +120,48 @@ TEST_F(Scopes, NonAsciiLettersAreNotFolded) {
   EXPECT_EQ(compare_scopes(upper, lower), ScopeRelation::Unrelated);
 }
 
+// The indexed search finds exactly the pairs, and in the order, that comparing every scope
+// with every later one does, over a long list mixing every kind of scope and near misses.
+TEST(RelatedPairs, AreThosePairwiseComparisonFinds) {
+  const std::vector<std::optional<TargetScope>> pool = {
+      std::nullopt,
+      AllOtherAppsScope{},
+      FolderPathScope{"c:/"},
+      FolderPathScope{"c:/apps/"},
+      FolderPathScope{"c:/apps/tools/"},
+      FolderPathScope{"c:/apps2/"},
+      FolderPathScope{"d:/apps/"},
+      AppPathScope{"c:/apps"},
+      AppPathScope{"c:/apps/a.exe"},
+      AppPathScope{"c:/apps/tools/t.exe"},
+      AppPathScope{"c:/apps2/a.exe"},
+      AppPathScope{"c:/appsx.exe"},
+      AppPathScope{"d:/apps/a.exe"},
+      ServiceScope{"Dnscache", "c:/apps/a.exe"},
+      ServiceScope{"DNSCACHE", std::nullopt},
+      ServiceScope{"Other", "c:/apps/a.exe"},
+      ServiceScope{"Lone", std::nullopt},
+      PackagedAppScope{"Contoso.App_8wekyb3d8bbwe"},
+      PackagedAppScope{"contoso.app_8WEKYB3D8BBWE"},
+      PackagedAppScope{"Contoso.Other_8wekyb3d8bbwe"},
+  };
+  // Every scope of the pool several times, in an order that mixes them.
+  std::vector<std::optional<TargetScope>> scopes;
+  std::uint32_t x = 12345;
+  for (int n = 0; n < 300; ++n) {
+    x = x * 1103515245u + 12345u;
+    scopes.push_back(pool[(x >> 8) % pool.size()]);
+  }
+  std::vector<std::pair<std::size_t, std::size_t>> expected;
+  for (std::size_t i = 0; i < scopes.size(); ++i)
+    for (std::size_t j = i + 1; j < scopes.size(); ++j)
+      if (scopes[i] && scopes[j] &&
+          compare_scopes(*scopes[i], *scopes[j]) != ScopeRelation::Unrelated)
+        expected.emplace_back(i, j);
+  ASSERT_FALSE(expected.empty());
+  EXPECT_EQ(related_pairs(scopes), expected);
+  EXPECT_TRUE(related_pairs({}).empty());
+}
+
 }  // namespace
 }  // namespace pivane::scope

@@ -862,4 +862,6 @@ std::shared_ptr<const Machine> LiveMachine::current() {
   return machine ? *machine : nullptr;
 }
 
+Result<std::shared_ptr<const Machine>> LiveMachine::read() { return file_->get(); }
+
 }  // namespace pivane::platform::sim

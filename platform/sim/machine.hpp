@@ -406,6 +406,8 @@ class LiveMachine {
   explicit LiveMachine(const std::filesystem::path& file);
   // None when the file cannot be read.
   std::shared_ptr<const Machine> current();
+  // The same with the reason it cannot be read.
+  [[nodiscard]] Result<std::shared_ptr<const Machine>> read();
 
  private:
   std::shared_ptr<CachedFile<Machine>> file_;

@@ -433,12 +433,13 @@ std::string volume_device(const Machine* machine, char letter) {
 }  // namespace
 
 Result<std::string> SimFiles::final_path(std::string_view path, bool nt_form) {
-  auto file = root_.map(path);
-  if (!file) return fail(std::move(file.error()));
-  std::error_code ec;
-  fs::path real = fs::canonical(*file, ec);
-  if (ec) return fail(not_found_or(ec.value(), *file, path));
-  auto windows = root_.windows_path_of(real);
+  // The mapping has followed the links already: what is left is whether the file is there.
+  auto mapped = root_.map_resolved(path);
+  if (!mapped) return fail(std::move(mapped.error()));
+  struct stat st {};
+  if (::stat(mapped->resolved.c_str(), &st) != 0)
+    return fail(not_found_or(errno, mapped->file, path));
+  auto windows = root_.windows_path_of_canonical(mapped->resolved);
   if (!windows) return fail(std::move(windows.error()));
   if (!nt_form) return "\\\\?\\" + *windows;
   return volume_device(machine_.current().get(), (*windows)[0]) + windows->substr(2);

@@ -583,6 +583,19 @@ Result<std::string_view> mirror_text(const Owned<T>& o, TextStore& store) {
   return o.mirror_text;
 }
 
+struct State;
+
+// What each object a change touched was before the journal began (none: it was not there), so
+// that every change since can be undone without a copy of the whole state being made first.
+struct Journal {
+  std::map<Guid, Shared<Provider>> providers;
+  std::map<Guid, Shared<Sublayer>> sublayers;
+  std::map<Guid, Shared<ProviderContext>> contexts;
+  std::map<std::uint64_t, Shared<Filter>> filters;
+  std::uint64_t next_filter_id = 0;
+  std::uint64_t next_context_id = 0;
+};
+
 struct State {
   std::map<Guid, Shared<Provider>> providers;
   std::map<Guid, Shared<Sublayer>> sublayers;
@@ -593,19 +606,56 @@ struct State {
   // Indexes over `filters`, so adding and deleting stay cheap with many filters installed.
   std::map<Guid, std::uint64_t> filter_ids_by_key;
   std::map<Guid, std::size_t> context_uses;
+  // Where the changes are noted while one is kept; a copy of the state keeps none.
+  Journal* journal = nullptr;
 
+  State() = default;
+  State(const State& other) { *this = other; }
+  State& operator=(const State& other) {
+    providers = other.providers;
+    sublayers = other.sublayers;
+    contexts = other.contexts;
+    filters = other.filters;
+    next_filter_id = other.next_filter_id;
+    next_context_id = other.next_context_id;
+    filter_ids_by_key = other.filter_ids_by_key;
+    context_uses = other.context_uses;
+    journal = nullptr;
+    return *this;
+  }
+  State(State&&) = default;
+  State& operator=(State&&) = default;
+
+  // Every change to the four lists goes through these, so the journal sees it.
+  template <class T>
+  void put(std::map<Guid, Shared<T>>& list, const Guid& key, Shared<T> object) {
+    note(list, key);
+    list[key] = std::move(object);
+  }
+  template <class T>
+  void erase(std::map<Guid, Shared<T>>& list, const Guid& key) {
+    note(list, key);
+    list.erase(key);
+  }
   void insert_filter(Filter f, std::uint64_t owner) {
-    filter_ids_by_key[f.key] = f.filter_id;
-    if (f.flags & kFilterFlagHasProviderContext) ++context_uses[f.provider_context_key];
     const std::uint64_t id = f.filter_id;
-    filters[id] = owned(std::move(f), owner);
+    note_filter(id);
+    insert_shared(owned(std::move(f), owner));
   }
   bool erase_filter(std::uint64_t id) {
     auto it = filters.find(id);
     if (it == filters.end()) return false;
+    note_filter(id);
     unindex(it->second->object);
     filters.erase(it);
     return true;
+  }
+  void insert_shared(Shared<Filter> f) {
+    filter_ids_by_key[f->object.key] = f->object.filter_id;
+    if (f->object.flags & kFilterFlagHasProviderContext)
+      ++context_uses[f->object.provider_context_key];
+    const std::uint64_t id = f->object.filter_id;
+    filters[id] = std::move(f);
   }
   void unindex(const Filter& f) {
     filter_ids_by_key.erase(f.key);
@@ -613,6 +663,71 @@ struct State {
       auto use = context_uses.find(f.provider_context_key);
       if (use != context_uses.end() && --use->second == 0) context_uses.erase(use);
     }
+  }
+
+  // Starts noting changes in `j`.
+  void keep_journal(Journal& j) {
+    j = Journal{};
+    j.next_filter_id = next_filter_id;
+    j.next_context_id = next_context_id;
+    journal = &j;
+  }
+  // Puts back what the journal noted and stops noting.
+  void undo_journal() {
+    Journal& j = *journal;
+    journal = nullptr;
+    const auto restore = [](auto& list, auto& noted) {
+      for (auto& [key, before] : noted) {
+        if (before)
+          list[key] = std::move(before);
+        else
+          list.erase(key);
+      }
+    };
+    restore(providers, j.providers);
+    restore(sublayers, j.sublayers);
+    restore(contexts, j.contexts);
+    // All that is there now goes before anything comes back, so that a key the transaction
+    // moved from one filter to another is indexed to the one restored.
+    for (const auto& [id, before] : j.filters) {
+      if (auto it = filters.find(id); it != filters.end()) {
+        unindex(it->second->object);
+        filters.erase(it);
+      }
+    }
+    for (auto& [id, before] : j.filters)
+      if (before) insert_shared(std::move(before));
+    next_filter_id = j.next_filter_id;
+    next_context_id = j.next_context_id;
+    j = Journal{};
+  }
+  void drop_journal() {
+    if (journal) *journal = Journal{};
+    journal = nullptr;
+  }
+
+ private:
+  template <class T>
+  void note(const std::map<Guid, Shared<T>>& list, const Guid& key) {
+    if (!journal) return;
+    auto& noted = journal_list<T>();
+    if (noted.contains(key)) return;
+    auto it = list.find(key);
+    noted.emplace(key, it == list.end() ? nullptr : it->second);
+  }
+  void note_filter(std::uint64_t id) {
+    if (!journal || journal->filters.contains(id)) return;
+    auto it = filters.find(id);
+    journal->filters.emplace(id, it == filters.end() ? nullptr : it->second);
+  }
+  template <class T>
+  std::map<Guid, Shared<T>>& journal_list() {
+    if constexpr (std::is_same_v<T, Provider>)
+      return journal->providers;
+    else if constexpr (std::is_same_v<T, Sublayer>)
+      return journal->sublayers;
+    else
+      return journal->contexts;
   }
 };
 
@@ -879,8 +994,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void close_session(std::uint64_t id) {
     std::lock_guard lock(mu_);
     if (txn_owner_ == id) {
-      state_ = std::move(*before_txn_);
-      before_txn_.reset();
+      restore_before_txn();
       txn_owner_ = 0;
       txn_failed_ = false;
       turn_.notify_all();
@@ -888,7 +1002,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
     const bool dynamic = sessions_[id];
     sessions_.erase(id);
     if (dynamic) {
-      // Another session's transaction keeps the deletions out of the mirror until it ends.
+      // Another session's transaction keeps the deletions out of the mirror until it ends; its
+      // abort must not bring them back, so the state before it is made now.
+      if (txn_owner_ != 0) (void)before_txn();
       erase_owned(state_, id);
       if (before_txn_) erase_owned(*before_txn_, id);
     }
@@ -898,7 +1014,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
       dirty_ = false;
       set_pending(false);
       flushed_.notify_all();
-    } else if (dirty_ || (dynamic && !before_txn_)) {
+    } else if (dirty_ || (dynamic && txn_owner_ == 0)) {
       // The close never fails; a mirror that cannot be written stays as it was.
       flush();
     }
@@ -908,7 +1024,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
     std::unique_lock lock(mu_);
     if (txn_owner_ == id) return kTxnInProgress;
     if (auto r = wait_turn(lock, id, wait_ms)) return r;
-    before_txn_ = state_;
+    // What the transaction changes is noted rather than the whole state copied: an abort
+    // puts it back, and the state before is made only if another session asks for it.
+    state_.keep_journal(journal_);
     txn_owner_ = id;
     txn_failed_ = false;
     return 0;
@@ -923,6 +1041,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
     if (auto code = faults_.current().commit_error) return *code;
     if (txn_failed_) return kTxnAborted;
     if (auto r = write_mirror_now(state_); !r) return hresult_of(r.error());
+    state_.drop_journal();
     before_txn_.reset();
     txn_owner_ = 0;
     turn_.notify_all();
@@ -932,8 +1051,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::uint32_t abort(std::uint64_t id) {
     std::lock_guard lock(mu_);
     if (txn_owner_ != id) return kNoTxnInProgress;
-    state_ = std::move(*before_txn_);
-    before_txn_.reset();
+    restore_before_txn();
     txn_owner_ = 0;
     txn_failed_ = false;
     turn_.notify_all();
@@ -957,15 +1075,16 @@ class Engine : public std::enable_shared_from_this<Engine> {
       return r;
     }
     if (mirror_failed_ || std::chrono::steady_clock::now() - last_write_ >= kMirrorPeriod) {
-      State saved = state_;
+      state_.keep_journal(journal_);
       if (auto r = change(state_, owner_for(id))) {
-        state_ = std::move(saved);
+        state_.undo_journal();
         return r;
       }
       if (auto r = write_mirror_now(state_); !r) {
-        state_ = std::move(saved);
+        state_.undo_journal();
         return hresult_of(r.error());
       }
+      state_.drop_journal();
       return 0;
     }
     if (auto r = change(state_, owner_for(id))) return r;
@@ -983,7 +1102,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   template <class Read>
   auto read(std::uint64_t id, Read&& reader) {
     std::lock_guard lock(mu_);
-    return reader((txn_owner_ != 0 && txn_owner_ != id) ? *before_txn_ : state_);
+    return reader((txn_owner_ != 0 && txn_owner_ != id) ? before_txn() : state_);
   }
 
   // A call the session refused before it reached the engine still spoils its transaction.
@@ -1032,7 +1151,30 @@ class Engine : public std::enable_shared_from_this<Engine> {
     lock_.set_pending(pending);
   }
   // What the other sessions see: the state before an open transaction.
-  void flush() { (void)write_mirror_now(before_txn_ ? *before_txn_ : state_); }
+  void flush() { (void)write_mirror_now(txn_owner_ != 0 ? before_txn() : state_); }
+
+  // Under the mutex, while a transaction is open: the state before it, made from the journal
+  // the first time it is needed; from then on the journal is not kept.
+  const State& before_txn() {
+    if (!before_txn_) {
+      State before = state_;
+      Journal* journal = state_.journal;
+      state_.journal = nullptr;
+      before.journal = journal;
+      before.undo_journal();
+      before_txn_ = std::move(before);
+    }
+    return *before_txn_;
+  }
+  // Ends the open transaction's changes: the state before it is back.
+  void restore_before_txn() {
+    if (before_txn_) {
+      state_ = std::move(*before_txn_);
+      before_txn_.reset();
+    } else {
+      state_.undo_journal();
+    }
+  }
 
   // Under the mutex, after a change the mirror does not hold yet.
   void wait_for_flush() {
@@ -1064,7 +1206,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::mutex mu_;
   std::condition_variable turn_;
   State state_;
-  std::optional<State> before_txn_;
+  std::optional<State> before_txn_;  // made only when asked for; else the journal stands in
+  Journal journal_;
   TextStore texts_;
   std::uint64_t txn_owner_ = 0;
   bool txn_failed_ = false;  // a call of the open transaction failed
@@ -1133,7 +1276,7 @@ class SimSession final : public FilteringSession {
       if (s.providers.contains(*key)) return kAlreadyExists;
       Provider p = provider;
       p.key = *key;
-      s.providers[*key] = owned(std::move(p), owner);
+      s.put(s.providers, *key, owned(std::move(p), owner));
       return 0;
     });
   }
@@ -1147,7 +1290,7 @@ class SimSession final : public FilteringSession {
                            [&](const auto& e) { return e.second->object.provider_key == key; });
       };
       if (uses(s.sublayers) || uses(s.contexts) || uses(s.filters)) return kInUse;
-      s.providers.erase(key);
+      s.erase(s.providers, key);
       return 0;
     });
   }
@@ -1163,7 +1306,7 @@ class SimSession final : public FilteringSession {
         return kProviderNotFound;
       Sublayer l = sublayer;
       l.key = *key;
-      s.sublayers[*key] = owned(std::move(l), owner);
+      s.put(s.sublayers, *key, owned(std::move(l), owner));
       return 0;
     });
   }
@@ -1174,7 +1317,7 @@ class SimSession final : public FilteringSession {
       if (!s.sublayers.contains(key)) return kSublayerNotFound;
       for (const auto& [_, f] : s.filters)
         if (f->object.sublayer == key) return kInUse;
-      s.sublayers.erase(key);
+      s.erase(s.sublayers, key);
       return 0;
     });
   }
@@ -1193,7 +1336,7 @@ class SimSession final : public FilteringSession {
       ProviderContext c = context;
       c.key = *key;
       c.context_id = id = s.next_context_id++;
-      s.contexts[*key] = owned(std::move(c), owner);
+      s.put(s.contexts, *key, owned(std::move(c), owner));
       return 0;
     });
     if (r) return std::unexpected(r);
@@ -1207,7 +1350,7 @@ class SimSession final : public FilteringSession {
       if (fault) return *fault;
       if (!s.contexts.contains(key)) return kProviderContextNotFound;
       if (s.context_uses.contains(key)) return kInUse;
-      s.contexts.erase(key);
+      s.erase(s.contexts, key);
       return 0;
     });
   }
@@ -1616,8 +1759,7 @@ Answer<std::unique_ptr<FilteringSession>> SimFilteringPlatform::open_engine(
 Answer<Bytes> SimFilteringPlatform::app_id_from_file_name(std::u16string_view path) {
   auto utf8 = text::from_utf16_strict(path);
   if (!utf8) return std::unexpected(hresult_from_win32(win32::kInvalidName));
-  SimFiles files(root_);
-  auto device = files.final_path(*utf8, true);
+  auto device = files_.final_path(*utf8, true);
   if (!device) return std::unexpected(hresult_of(device.error()));
   Bytes out = text::utf16le_bytes(text::to_utf16(*device));
   out.push_back(0);
@@ -1626,9 +1768,9 @@ Answer<Bytes> SimFilteringPlatform::app_id_from_file_name(std::u16string_view pa
 }
 
 bool driver_running(const SimRoot& root) {
-  auto services = load_service_database(root);
+  auto services = shared_service_database(root);
   if (!services) return false;
-  for (const auto& s : *services)
+  for (const auto& s : **services)
     if (winpath::iequals(s.name, kDriverServiceName)) return s.state == kServiceRunning;
   return false;
 }

@@ -16,6 +16,7 @@
 
 #include "common/json.hpp"
 #include "platform/filtering.hpp"
+#include "platform/sim/sim_files.hpp"
 #include "platform/sim/sim_root.hpp"
 
 namespace pivane::platform::sim {
@@ -30,7 +31,7 @@ bool driver_running(const SimRoot& root);
 
 class SimFilteringPlatform final : public fwp::FilteringPlatform {
  public:
-  explicit SimFilteringPlatform(SimRoot root) : root_(std::move(root)) {}
+  explicit SimFilteringPlatform(SimRoot root) : root_(std::move(root)), files_(root_) {}
   // Refuses kernel mode, unknown session flags and authentication services other than the
   // default and WinNT (kInvalidParameter, kInvalidFlags).
   fwp::Answer<std::unique_ptr<fwp::FilteringSession>> open_engine(
@@ -42,6 +43,9 @@ class SimFilteringPlatform final : public fwp::FilteringPlatform {
 
  private:
   SimRoot root_;
+  // Holds the process's parsed machine.json for the volume names of every app id, so a
+  // compile's lookups never parse it again while the file stays as it is.
+  SimFiles files_;
 };
 
 // What the engines of the root's live processes hold.

@@ -60,10 +60,17 @@ std::vector<std::pair<std::string, fs::path>> short_names(const fs::path& folder
 }
 
 // The entry of `folder` whose name equals `name` ignoring case (the exact spelling wins), or
-// whose short name it is.
-fs::path find_entry(const fs::path& folder, std::string_view name) {
+// whose short name it is. `plain` stays true only while every entry so far is there as spelled
+// and is no link, so the path needs no walk to find where it leads.
+fs::path find_entry(const fs::path& folder, std::string_view name, bool& plain) {
   std::error_code ec;
-  if (fs::exists(folder / std::string(name), ec)) return folder / std::string(name);
+  fs::path exact = folder / std::string(name);
+  const fs::file_status status = fs::symlink_status(exact, ec);
+  if (fs::exists(status)) {
+    plain = plain && !fs::is_symlink(status);
+    return exact;
+  }
+  plain = false;
   if (fs::is_directory(folder, ec)) {
     for (const auto& entry : fs::directory_iterator(folder, ec)) {
       std::string on_disk = entry.path().filename().string();
@@ -101,6 +108,12 @@ fs::path SimRoot::drive_folder(char letter) const {
 }
 
 Result<fs::path> SimRoot::map(std::string_view windows_path) const {
+  auto mapped = map_resolved(windows_path);
+  if (!mapped) return fail(std::move(mapped.error()));
+  return std::move(mapped->file);
+}
+
+Result<SimRoot::Mapped> SimRoot::map_resolved(std::string_view windows_path) const {
   std::string_view path = windows_path;
   // The verbatim prefix of a drive path ("\\?\C:\") names the same file.
   if (path.size() >= 4 && path.substr(0, 4) == R"(\\?\)" && !winpath::root(path.substr(4)).empty())
@@ -125,22 +138,30 @@ Result<fs::path> SimRoot::map(std::string_view windows_path) const {
   }
 
   fs::path file = drive_folder(path[0]);
-  for (std::string_view part : parts) file = find_entry(file, part);
+  std::error_code ec;
+  bool plain = fs::is_directory(fs::symlink_status(file, ec));
+  for (std::string_view part : parts) file = find_entry(file, part, plain);
+  // The root is canonical: a path of plain entries under it leads where it says.
+  if (plain) return Mapped{file, file};
 
   // Links are followed as Windows follows them, but never out of the root.
-  std::error_code ec;
   fs::path resolved = fs::weakly_canonical(file, ec);
   if (ec || !is_inside(resolved, root_))
     return fail(refused(windows_path, "a link leads out of the simulated machine"));
-  return file;
+  return Mapped{std::move(file), std::move(resolved)};
 }
 
 Result<std::string> SimRoot::windows_path_of(const fs::path& file) const {
   std::error_code ec;
   fs::path absolute = fs::weakly_canonical(fs::absolute(file), ec);
-  fs::path relative = absolute.lexically_relative(root_);
+  if (ec) return fail(refused(file.string(), "it lies outside the drives"));
+  return windows_path_of_canonical(absolute);
+}
+
+Result<std::string> SimRoot::windows_path_of_canonical(const fs::path& file) const {
+  fs::path relative = file.lexically_relative(root_);
   auto it = relative.begin();
-  if (ec || it == relative.end()) return fail(refused(file.string(), "it lies outside the drives"));
+  if (it == relative.end()) return fail(refused(file.string(), "it lies outside the drives"));
   std::string drive = it->string();
   if (drive.size() != 7 || !drive.starts_with("drive_") || !std::isalpha(static_cast<unsigned char>(drive[6])))
     return fail(refused(file.string(), "it lies outside the drives"));

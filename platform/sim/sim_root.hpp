@@ -28,10 +28,20 @@ class SimRoot {
   // path, a UNC or device path, ".." above the drive, a name with a character Windows does
   // not allow, and a path that a symbolic link would lead out of the root.
   [[nodiscard]] Result<std::filesystem::path> map(std::string_view windows_path) const;
+  // map's file and where its links lead (what std::filesystem::weakly_canonical makes of it),
+  // which the check against the root has worked out already.
+  struct Mapped {
+    std::filesystem::path file;
+    std::filesystem::path resolved;
+  };
+  [[nodiscard]] Result<Mapped> map_resolved(std::string_view windows_path) const;
 
   // The Windows path of a file inside the root ("<root>/drive_c/A" -> "C:\A"); error 123
   // for a file outside every drive folder.
   [[nodiscard]] Result<std::string> windows_path_of(const std::filesystem::path& file) const;
+  // The same for a path that is absolute and canonical already (no link left to follow).
+  [[nodiscard]] Result<std::string> windows_path_of_canonical(
+      const std::filesystem::path& file) const;
 
  private:
   explicit SimRoot(std::filesystem::path root) : root_(std::move(root)) {}

@@ -537,17 +537,22 @@ Result<std::shared_ptr<const std::vector<Service>>> cached_service_database(
 
 }  // namespace
 
-Result<std::vector<Service>> load_service_database(const SimRoot& root) {
+Result<std::shared_ptr<const std::vector<Service>>> shared_service_database(const SimRoot& root) {
   const auto file = database_file(root);
   std::error_code ec;
   if (!std::filesystem::exists(file, ec)) {
     // A machine without a description, or without services yet, has none.
-    if (!std::filesystem::exists(root.machine_file(), ec)) return std::vector<Service>{};
-    auto machine = load_machine(root.machine_file());
+    if (!std::filesystem::exists(root.machine_file(), ec))
+      return std::make_shared<const std::vector<Service>>();
+    auto machine = LiveMachine(root.machine_file()).read();
     if (!machine) return fail(std::move(machine.error()));
-    return machine->services;
+    return std::shared_ptr<const std::vector<Service>>(*machine, &(*machine)->services);
   }
-  auto services = cached_service_database(file);
+  return cached_service_database(file);
+}
+
+Result<std::vector<Service>> load_service_database(const SimRoot& root) {
+  auto services = shared_service_database(root);
   if (!services) return fail(std::move(services.error()));
   return **services;
 }

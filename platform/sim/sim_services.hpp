@@ -56,6 +56,9 @@ class SimAccounts final : public Accounts {
 
 // The services on the machine: scm.json when it exists, else those of machine.json.
 [[nodiscard]] Result<std::vector<Service>> load_service_database(const SimRoot& root);
+// The same as the process last parsed it, shared, for callers that only look.
+[[nodiscard]] Result<std::shared_ptr<const std::vector<Service>>> shared_service_database(
+    const SimRoot& root);
 // Writes scm.json from the services given (pivane-sim create does this once).
 [[nodiscard]] Result<> write_service_database(const SimRoot& root, const std::vector<Service>& services);
 

@@ -3,11 +3,12 @@
 #include <fmt/format.h>
 
 #include <set>
+#include <unordered_map>
 
 #include "common/log.hpp"
 #include "common/steering_keys.hpp"
-#include "service/wfp/filters.hpp"
 #include "service/wfp/always_on_filters.hpp"
+#include "service/wfp/filters.hpp"
 #include "service/wfp/provider.hpp"
 #include "service/wfp/provider_context.hpp"
 #include "service/wfp/rule_compiler/compiler.hpp"
@@ -99,29 +100,46 @@ void close_wfp_engine(WfpEngine& engine) {
 }
 
 Result<FilterSetChange> install_filter_set(WfpEngine& engine, const std::vector<FilterSpec>& wanted) {
-  // 1. The desired set by hash; of equal hashes the first spec stays.
-  std::map<std::uint64_t, const FilterSpec*> desired;
+  std::vector<CompiledFilter> hashed;
+  hashed.reserve(wanted.size());
+  for (const auto& spec : wanted) hashed.push_back({&spec, hash_filter_spec(spec)});
+  return install_filter_set(engine, std::span<const CompiledFilter>(hashed));
+}
+
+Result<FilterSetChange> install_filter_set(WfpEngine& engine,
+                                           std::span<const CompiledFilter> wanted) {
+  engine.last_change = {};
+  // 1. The desired set by hash; of equal hashes the first spec stays. The hashes are SipHash
+  // values already, so they index the table as they are.
+  struct AsIs {
+    std::size_t operator()(std::uint64_t h) const { return static_cast<std::size_t>(h); }
+  };
+  std::unordered_map<std::uint64_t, const FilterSpec*, AsIs> desired;
+  desired.reserve(wanted.size());
   std::vector<std::uint64_t> desired_order;
-  for (const auto& spec : wanted) {
-    std::uint64_t h = hash_filter_spec(spec);
-    if (desired.emplace(h, &spec).second) desired_order.push_back(h);
-  }
+  desired_order.reserve(wanted.size());
+  for (const auto& w : wanted)
+    if (desired.emplace(w.hash, w.spec).second) desired_order.push_back(w.hash);
 
   // 2. What changes. A new flow-established filter makes the driver look at existing flows
   // again only for filters added afresh, so every unchanged filter is re-added with it.
-  std::vector<std::uint64_t> added, removed, refreshed;
-  for (std::uint64_t h : desired_order)
-    if (!engine.installed.contains(h)) added.push_back(h);
+  std::vector<std::uint64_t> added, removed, kept, refreshed;
+  bool flow_added = false;
+  for (std::uint64_t h : desired_order) {
+    if (engine.installed.contains(h)) {
+      kept.push_back(h);
+    } else {
+      added.push_back(h);
+      flow_added = flow_added || is_flow_established(*desired.at(h));
+    }
+  }
   for (const auto& [h, entry] : engine.installed)
     if (!desired.contains(h)) removed.push_back(h);
-  bool flow_added = false;
-  for (std::uint64_t h : added) flow_added = flow_added || is_flow_established(*desired[h]);
-  if (flow_added)
-    for (std::uint64_t h : desired_order)
-      if (engine.installed.contains(h)) refreshed.push_back(h);
+  if (flow_added) refreshed = std::move(kept);
   FilterSetChange change{added.size(), removed.size(), engine.installed.size() - removed.size(), refreshed.size()};
   if (!change.changed()) {
     log::info(kLog, "Already up to date - {} filters in place, nothing to change", change.unchanged);
+    engine.last_change = change;
     return change;
   }
 
@@ -138,7 +156,7 @@ Result<FilterSetChange> install_filter_set(WfpEngine& engine, const std::vector<
   std::vector<std::uint64_t> to_add = added;
   to_add.insert(to_add.end(), refreshed.begin(), refreshed.end());
   for (std::uint64_t h : to_add) {
-    const FilterSpec& spec = *desired[h];
+    const FilterSpec& spec = *desired.at(h);
     std::optional<Guid> context;
     if (spec.context_payload) {
       auto key = add_provider_context(engine.session(), fmt::format("Pivane filter context ({})", spec.name),
@@ -172,19 +190,20 @@ Result<FilterSetChange> install_filter_set(WfpEngine& engine, const std::vector<
             change.unchanged, engine.installed.size());
   if (change.refreshed > 0)
     log::info(kLog, "Existing UDP flows re-checked against the new rules ({} refreshed)", change.refreshed);
+  engine.last_change = change;
   return change;
 }
 
 Result<bool> apply_filter_set(WfpEngine& engine, const rules::RulesConfig& config, const Ipv4SourceMap& sources,
                               const network::NetworkSnapshot& snapshot, IdentityPorts ports,
                               const TeardownMoved& teardown) {
-  std::vector<FilterSpec> wanted;
+  std::span<const CompiledFilter> wanted;
   if (config.rule_groups.empty()) {
     log::info(kLog, "No rules configured - no traffic will be steered");
   } else {
-    auto compiled = compile_rules(config.rule_groups, sources, snapshot, ports);
+    auto compiled = engine.compiler.compile(config.rule_groups, sources, snapshot, ports);
     if (!compiled) return fail(std::move(compiled.error()));
-    wanted = std::move(*compiled);
+    wanted = *compiled;
   }
   auto change = install_filter_set(engine, wanted);
   if (!change) return fail(std::move(change.error()));

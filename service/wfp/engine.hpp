@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -15,11 +16,22 @@
 #include "common/network/snapshot.hpp"
 #include "common/rules/model.hpp"
 #include "platform/filtering.hpp"
+#include "service/wfp/rule_compiler/compiler.hpp"
 #include "service/wfp/rule_compiler/scopes.hpp"
 #include "service/wfp/rule_compiler/targets.hpp"
 #include "service/wfp/wanted_filter.hpp"
 
 namespace pivane::service::wfp {
+
+// What one install changed. A new flow-established filter has every unchanged filter added
+// afresh beside it (`refreshed`), so the driver looks at existing flows again.
+struct FilterSetChange {
+  std::size_t added = 0;
+  std::size_t removed = 0;
+  std::size_t unchanged = 0;
+  std::size_t refreshed = 0;
+  bool changed() const { return added + removed > 0; }
+};
 
 struct InstalledFilter {
   std::uint64_t filter_id = 0;
@@ -47,6 +59,10 @@ class WfpEngine {
   std::optional<rules::RulesConfig> applied_config;
   std::map<std::uint64_t, InstalledFilter> installed;  // by filter-spec hash
   std::optional<Guid> explicit_bind_context;
+  // Keeps each group's filters from one apply to the next.
+  IncrementalCompiler compiler;
+  // What the last install changed (nothing when it failed).
+  FilterSetChange last_change;
   bool sublayers_added = false;
   bool provider_added = false;
 
@@ -75,18 +91,13 @@ class Transaction {
 // Withdraws everything and closes the session; never fails, and does nothing when closed.
 void close_wfp_engine(WfpEngine& engine);
 
-struct FilterSetChange {
-  std::size_t added = 0;
-  std::size_t removed = 0;
-  std::size_t unchanged = 0;
-  std::size_t refreshed = 0;
-  bool changed() const { return added + removed > 0; }
-};
-
 // Makes the installed filters equal to the wanted list in one transaction, touching only
 // what differs; on any failure the transaction is aborted and `installed` stays as it was.
 [[nodiscard]] Result<FilterSetChange> install_filter_set(WfpEngine& engine,
                                                          const std::vector<FilterSpec>& wanted);
+// The same for filters whose hashes are known.
+[[nodiscard]] Result<FilterSetChange> install_filter_set(WfpEngine& engine,
+                                                         std::span<const CompiledFilter> wanted);
 // What a committed apply calls to reset the connections the new rules move: the new rules,
 // the ones in force before (none on the first apply), and the network of the apply.
 using TeardownMoved = std::function<Result<>(const rules::RulesConfig& new_rules,

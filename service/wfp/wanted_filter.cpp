@@ -19,52 +19,19 @@ std::string_view family_text(FilterFamily family) {
 namespace {
 
 // SipHash-1-3 with both keys zero over a tagged serialisation: every field writes a tag
-// or its length, so values cannot run into each other.
+// or its length, so values cannot run into each other. The bytes are taken in as they come,
+// eight at a time, without being gathered first.
 std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
-
-std::uint64_t siphash13(const std::vector<std::uint8_t>& in) {
-  std::uint64_t v0 = 0x736f6d6570736575ull, v1 = 0x646f72616e646f6dull, v2 = 0x6c7967656e657261ull,
-                v3 = 0x7465646279746573ull;
-  auto round = [&] {
-    v0 += v1;
-    v1 = rotl(v1, 13);
-    v1 ^= v0;
-    v0 = rotl(v0, 32);
-    v2 += v3;
-    v3 = rotl(v3, 16);
-    v3 ^= v2;
-    v0 += v3;
-    v3 = rotl(v3, 21);
-    v3 ^= v0;
-    v2 += v1;
-    v1 = rotl(v1, 17);
-    v1 ^= v2;
-    v2 = rotl(v2, 32);
-  };
-  const std::size_t n = in.size();
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t m = 0;
-    for (int k = 0; k < 8; ++k) m |= std::uint64_t{in[i + k]} << (8 * k);
-    v3 ^= m;
-    round();
-    v0 ^= m;
-  }
-  std::uint64_t last = std::uint64_t{n & 0xFF} << 56;
-  for (int k = 0; i + k < n; ++k) last |= std::uint64_t{in[i + k]} << (8 * k);
-  v3 ^= last;
-  round();
-  v0 ^= last;
-  v2 ^= 0xFF;
-  round();
-  round();
-  round();
-  return v0 ^ v1 ^ v2 ^ v3;
-}
 
 class Hasher {
  public:
-  void byte(std::uint8_t b) { data_.push_back(b); }
+  void byte(std::uint8_t b) {
+    tail_ |= std::uint64_t{b} << (8 * (length_ & 7));
+    if ((++length_ & 7) == 0) {
+      compress(tail_);
+      tail_ = 0;
+    }
+  }
   void u32(std::uint32_t v) {
     for (int i = 0; i < 4; ++i) byte(static_cast<std::uint8_t>(v >> (8 * i)));
   }
@@ -88,10 +55,44 @@ class Hasher {
     byte(value ? 1 : 0);
     if (value) write(*value);
   }
-  std::uint64_t value() const { return siphash13(data_); }
+  std::uint64_t value() const {
+    Hasher h = *this;
+    const std::uint64_t last = (std::uint64_t{length_ & 0xFF} << 56) | tail_;
+    h.compress(last);
+    h.v2_ ^= 0xFF;
+    h.round();
+    h.round();
+    h.round();
+    return h.v0_ ^ h.v1_ ^ h.v2_ ^ h.v3_;
+  }
 
  private:
-  std::vector<std::uint8_t> data_;
+  void round() {
+    v0_ += v1_;
+    v1_ = rotl(v1_, 13);
+    v1_ ^= v0_;
+    v0_ = rotl(v0_, 32);
+    v2_ += v3_;
+    v3_ = rotl(v3_, 16);
+    v3_ ^= v2_;
+    v0_ += v3_;
+    v3_ = rotl(v3_, 21);
+    v3_ ^= v0_;
+    v2_ += v1_;
+    v1_ = rotl(v1_, 17);
+    v1_ ^= v2_;
+    v2_ = rotl(v2_, 32);
+  }
+  void compress(std::uint64_t m) {
+    v3_ ^= m;
+    round();
+    v0_ ^= m;
+  }
+
+  std::uint64_t v0_ = 0x736f6d6570736575ull, v1_ = 0x646f72616e646f6dull,
+                v2_ = 0x6c7967656e657261ull, v3_ = 0x7465646279746573ull;
+  std::uint64_t tail_ = 0;  // the bytes after the last whole eight, first byte lowest
+  std::uint64_t length_ = 0;
 };
 
 void hash_address(Hasher& h, const AddressCondition& c) {

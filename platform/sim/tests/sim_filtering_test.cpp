@@ -200,6 +200,56 @@ TEST_F(SimFiltering, AbortRestoresTheEngineExactly) {
   EXPECT_EQ(installed(), mirrored);
 }
 
+// The abort puts back what the transaction noted: a key moved from one filter to another
+// belongs to the first again, and the ids run on from where they stood.
+TEST_F(SimFiltering, AbortPutsBackKeysAndIdsTheTransactionMoved) {
+  auto s = open_with_sublayer();
+  Filter keyed = permit(5);
+  keyed.key = guid("44444444-2222-3333-4444-555555555555");
+  const auto first = s->add_filter(keyed);
+  ASSERT_TRUE(first);
+  const auto before = s->filters(std::nullopt).value();
+
+  ASSERT_EQ(s->begin_transaction(), 0u);
+  ASSERT_EQ(s->delete_filter(*first), 0u);
+  Filter moved = permit(6);
+  moved.key = keyed.key;
+  const auto second = s->add_filter(moved);
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(s->add_filter(permit(7)));
+  ASSERT_EQ(s->abort_transaction(), 0u);
+
+  EXPECT_EQ(s->filters(std::nullopt).value(), before);
+  EXPECT_EQ(s->add_filter(keyed).error(), kAlreadyExists);
+  EXPECT_EQ(s->add_filter(permit(8)).value(), *second);  // the ids the abort took back
+  EXPECT_EQ(s->delete_filter(*first), 0u);
+  EXPECT_EQ(s->delete_filter(*first), kFilterNotFound);
+}
+
+// A dynamic session that ends during another's transaction takes its objects with it for
+// good: the abort does not bring them back, and the others read the state before meanwhile.
+TEST_F(SimFiltering, ObjectsOfASessionClosedDuringAnotherTransactionStayGone) {
+  auto holder = open_with_sublayer();
+  auto reader = open();
+  auto leaving = open();
+  const auto kept = holder->add_filter(permit(1));
+  const auto gone = leaving->add_filter(permit(2));
+  ASSERT_TRUE(kept && gone);
+
+  ASSERT_EQ(holder->begin_transaction(), 0u);
+  ASSERT_EQ(holder->delete_filter(*gone), 0u);
+  ASSERT_EQ(holder->delete_filter(*kept), 0u);
+  EXPECT_EQ(reader->filters(std::nullopt)->size(), 2u);
+  ASSERT_EQ(leaving->close(), 0u);
+  EXPECT_EQ(reader->filters(std::nullopt)->size(), 1u);
+  ASSERT_EQ(holder->abort_transaction(), 0u);
+
+  const auto left = reader->filters(std::nullopt).value();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].filter_id, *kept);
+  EXPECT_EQ(installed().filters.size(), 1u);
+}
+
 TEST_F(SimFiltering, ACommitReachesTheMirrorAndChangesOutsideATransactionAtOnce) {
   auto s = open_with_sublayer();
   EXPECT_EQ(installed().sublayers.size(), 1u);
@@ -850,6 +900,45 @@ TEST_F(SimFiltering, AppIdIsTheDevicePathInUtf16WithItsNul) {
   EXPECT_EQ(platform.app_id_from_file_name(u"C:\\Nowhere\\app.exe").error(), 0x80070003u);
   EXPECT_EQ(platform.app_id_from_file_name(u"\\\\server\\share\\app.exe").error(), 0x8007007Bu);
   EXPECT_EQ(platform.app_id_from_file_name(u"app.exe").error(), 0x8007007Bu);
+}
+
+// The lookup walks the links once: the answers are those of a full walk, and an edit of the
+// machine's volumes is seen at the next lookup.
+TEST_F(SimFiltering, AppIdFollowsLinksInsideTheRootOnlyAndSeesTheMachineChange) {
+  fs::create_directories(sim.c("Program Files/App"));
+  std::ofstream(sim.c("Program Files/App/App.exe")) << "x";
+  fs::create_directory_symlink(sim.c("Program Files/App"), sim.c("Link"));
+  fs::create_directory_symlink(fs::temp_directory_path(), sim.c("Out"));
+  const auto app = utf16le(u"\\Device\\HarddiskVolume3\\Program Files\\App\\App.exe", true);
+  struct Case {
+    std::u16string path;
+    std::optional<Bytes> id;
+    std::uint32_t error = 0;
+  };
+  const std::vector<Case> cases = {
+      {u"C:\\Link\\app.exe", app},
+      {u"C:\\Program Files\\App\\..\\App\\App.exe", app},
+      {u"C:\\Out\\x.exe", std::nullopt, 0x8007007Bu},
+      {u"C:\\Program Files\\App\\App.exe\\x.exe", std::nullopt, 0x80070003u},
+      {u"C:\\Link\\missing.exe", std::nullopt, kFileNotFound},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(text::from_utf16_lossy(c.path));
+    auto id = platform.app_id_from_file_name(c.path);
+    if (c.id) {
+      ASSERT_TRUE(id) << std::hex << id.error();
+      EXPECT_EQ(*id, *c.id);
+    } else {
+      ASSERT_FALSE(id);
+      EXPECT_EQ(id.error(), c.error);
+    }
+  }
+
+  testing::edit_machine(sim.root(), [](json::Json& m) {
+    m["volumes"] = {{"C", R"(\Device\HarddiskVolume7)"}};
+  });
+  EXPECT_EQ(platform.app_id_from_file_name(u"C:\\Link\\App.exe").value(),
+            utf16le(u"\\Device\\HarddiskVolume7\\Program Files\\App\\App.exe", true));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <map>
+
 #include "common/log.hpp"
 #include "common/steering_keys.hpp"
 #include "service/wfp/rule_compiler/layers.hpp"
@@ -61,12 +63,20 @@ void plan_system_routed(TierPlan& tier, std::size_t group, const MemberScope* sc
   }
 }
 
+// With a scope the blocking warnings are written, and kept in `warnings` when it is given.
 void plan_divert(TierPlan& tier, std::size_t group, const MemberScope* scope,
                  const rules::Rule& rule, const rules::DivertAction& action,
-                 const Ipv4SourceMap& sources, const network::NetworkSnapshot& snapshot) {
+                 const Ipv4SourceMap& sources, const network::NetworkSnapshot& snapshot,
+                 std::vector<std::string>* warnings) {
   auto decide = [&](const std::optional<rules::RuleMatchType>& match, TargetFamily family) {
-    if (scope) return decide_target(snapshot, sources, rule, action, *scope, match, family);
-    return examine_target(snapshot, sources, action, match, family).source;
+    TargetDecision d = examine_target(snapshot, sources, action, match, family);
+    if (!scope) return d.source;
+    if (auto warning = blocked_target_warning(snapshot, rule, *scope, d.target, d.source_found,
+                                              d.carries, family)) {
+      log_blocked_target(*warning);
+      if (warnings) warnings->push_back(std::move(*warning));
+    }
+    return d.source;
   };
   auto add = [&](std::vector<DivertEntry>& list, const RouteSource& source,
                  std::optional<rules::RuleMatchType> match, FilterFamily family) {
@@ -139,6 +149,58 @@ Result<FilterSpec> divert_spec(const DivertEntry& e, std::uint64_t weight, Pass 
   return fail("unknown pass");
 }
 
+// One group's entries, in the order plan_rule_entries gives them.
+void plan_group(FilterPlan& plan, std::size_t g, const rules::RuleGroup& group,
+                const MemberScope* scope, const Ipv4SourceMap& sources,
+                const network::NetworkSnapshot& snapshot, std::vector<std::string>* warnings) {
+  TierPlan& tier = plan.tiers[tier_of(group)];
+  for (const auto& rule : group.rules) {
+    const auto* divert = std::get_if<rules::DivertAction>(&rule.action_type);
+    // A disabled divert rule keeps its destinations on the system routes rather than
+    // letting them fall through to the group's later rules.
+    if (!divert || !rule.enabled)
+      plan_system_routed(tier, g, scope, rule, rules::matches_of(rule.action_type));
+    else
+      plan_divert(tier, g, scope, rule, *divert, sources, snapshot, warnings);
+  }
+}
+
+// Step 1 of a compile: at most one catch-all group, checked before anything is resolved.
+Result<> check_groups(const std::vector<rules::RuleGroup>& groups) {
+  std::size_t all_other = 0, total = 0, enabled = 0;
+  for (const auto& g : groups) {
+    if (std::holds_alternative<rules::AllOtherApps>(g.group_match_type)) ++all_other;
+    for (const auto& r : g.rules) {
+      ++total;
+      if (r.enabled) ++enabled;
+    }
+  }
+  if (all_other >= 2) return fail("Multiple AllOtherApps rule groups found");
+  log::info(kLog, "{} of {} rules enabled across {} groups", enabled, total, groups.size());
+  return {};
+}
+
+// Every group's member scope, looked up on the platform.
+Result<std::vector<MemberScope>> resolve_scopes(const std::vector<rules::RuleGroup>& groups,
+                                                IdentityPorts ports) {
+  auto app_ids = resolve_app_ids(groups, ports);
+  if (!app_ids) return fail(std::move(app_ids.error()));
+  auto services = resolve_group_scopes(groups, ports);
+  if (!services) return fail(std::move(services.error()));
+  auto packages = resolve_package_sids(groups, ports);
+  if (!packages) return fail(std::move(packages.error()));
+  std::vector<MemberScope> scopes;
+  scopes.reserve(groups.size());
+  for (const auto& group : groups) {
+    auto scope = member_scope_of(group, *app_ids, *services, *packages);
+    if (!scope) return fail(std::move(scope.error()));
+    scopes.push_back(std::move(*scope));
+  }
+  return scopes;
+}
+
+void log_nothing_enabled() { log::info(kLog, "No enabled rules - no traffic will be steered"); }
+
 // One of the first three passes, with counters of its own.
 Result<> run_pass(const FilterPlan& plan, Pass pass, std::vector<FilterSpec>& out) {
   return for_each_weighted_entry(
@@ -168,23 +230,27 @@ std::uint64_t WeightBands::take(int tier, int list, FilterFamily family) {
   return counter;
 }
 
+WeightBands::TierCounters WeightBands::counters(int tier) const {
+  TierCounters out{};
+  for (int list = 0; list < 3; ++list) {
+    out[list] = plain_[tier * 3 + list];
+    out[3 + list] = mapped_[tier * 3 + list];
+  }
+  return out;
+}
+
+void WeightBands::set_counters(int tier, const TierCounters& counters) {
+  for (int list = 0; list < 3; ++list) {
+    plain_[tier * 3 + list] = counters[list];
+    mapped_[tier * 3 + list] = counters[3 + list];
+  }
+}
+
 void plan_rule_entries(FilterPlan& plan, const std::vector<rules::RuleGroup>& groups,
                        const Ipv4SourceMap& sources, const network::NetworkSnapshot& snapshot) {
   const bool scoped = plan.scopes.size() == groups.size();
-  for (std::size_t g = 0; g < groups.size(); ++g) {
-    const auto& group = groups[g];
-    TierPlan& tier = plan.tiers[tier_of(group)];
-    const MemberScope* scope = scoped ? &plan.scopes[g] : nullptr;
-    for (const auto& rule : group.rules) {
-      const auto* divert = std::get_if<rules::DivertAction>(&rule.action_type);
-      // A disabled divert rule keeps its destinations on the system routes rather than
-      // letting them fall through to the group's later rules.
-      if (!divert || !rule.enabled)
-        plan_system_routed(tier, g, scope, rule, rules::matches_of(rule.action_type));
-      else
-        plan_divert(tier, g, scope, rule, *divert, sources, snapshot);
-    }
-  }
+  for (std::size_t g = 0; g < groups.size(); ++g)
+    plan_group(plan, g, groups[g], scoped ? &plan.scopes[g] : nullptr, sources, snapshot, nullptr);
 }
 
 Result<> for_each_weighted_entry(const FilterPlan& plan, bool unusable_take_weight,
@@ -213,20 +279,10 @@ Result<FilterPlan> build_filter_plan(const std::vector<rules::RuleGroup>& groups
                                      const Ipv4SourceMap& sources,
                                      const network::NetworkSnapshot& snapshot,
                                      IdentityPorts ports) {
-  auto app_ids = resolve_app_ids(groups, ports);
-  if (!app_ids) return fail(std::move(app_ids.error()));
-  auto services = resolve_group_scopes(groups, ports);
-  if (!services) return fail(std::move(services.error()));
-  auto packages = resolve_package_sids(groups, ports);
-  if (!packages) return fail(std::move(packages.error()));
-
+  auto scopes = resolve_scopes(groups, ports);
+  if (!scopes) return fail(std::move(scopes.error()));
   FilterPlan plan;
-  plan.scopes.reserve(groups.size());
-  for (const auto& group : groups) {
-    auto scope = member_scope_of(group, *app_ids, *services, *packages);
-    if (!scope) return fail(std::move(scope.error()));
-    plan.scopes.push_back(std::move(*scope));
-  }
+  plan.scopes = std::move(*scopes);
   plan_rule_entries(plan, groups, sources, snapshot);
   return plan;
 }
@@ -257,22 +313,13 @@ Result<std::vector<FilterSpec>> compile_rules(const std::vector<rules::RuleGroup
                                               const network::NetworkSnapshot& snapshot,
                                               IdentityPorts ports) {
   // 1. At most one catch-all group, checked before anything is resolved.
-  std::size_t all_other = 0, total = 0, enabled = 0;
-  for (const auto& g : groups) {
-    if (std::holds_alternative<rules::AllOtherApps>(g.group_match_type)) ++all_other;
-    for (const auto& r : g.rules) {
-      ++total;
-      if (r.enabled) ++enabled;
-    }
-  }
-  if (all_other >= 2) return fail("Multiple AllOtherApps rule groups found");
-  log::info(kLog, "{} of {} rules enabled across {} groups", enabled, total, groups.size());
+  if (auto ok = check_groups(groups); !ok) return fail(std::move(ok.error()));
 
   // 2. Members and plan.
   auto plan = build_filter_plan(groups, sources, snapshot, ports);
   if (!plan) return fail(std::move(plan.error()));
   if (plan->empty()) {
-    log::info(kLog, "No enabled rules - no traffic will be steered");
+    log_nothing_enabled();
     return std::vector<FilterSpec>{};
   }
 
@@ -289,6 +336,211 @@ Result<std::vector<FilterSpec>> compile_rules(const std::vector<rules::RuleGroup
     return fail(std::move(ok.error()));
   for (auto& s : build_outbound_transport_filters(*plan)) out.push_back(std::move(s));
   return out;
+}
+
+// ---- The incremental compile ------------------------------------------------------------
+
+namespace {
+
+// One list's filters of one group in one pass, with the counters they started from.
+struct Segment {
+  bool built = false;
+  WeightBands::TierCounters start{};
+  WeightBands::TierCounters taken{};  // how far each counter went down
+  std::vector<FilterSpec> specs;
+  std::vector<std::uint64_t> hashes;
+  std::vector<std::uint8_t> counters;  // the counter each spec's weight came from
+};
+
+}  // namespace
+
+// One group as the last compile left it.
+struct IncrementalCompiler::Group {
+  Group(const rules::RuleGroup& g, MemberScope s)
+      : group(g), scope(std::move(s)), tier(tier_of(g)) {}
+
+  rules::RuleGroup group;
+  MemberScope scope;  // the entries point at it
+  int tier;
+  FilterPlan plan;  // only this tier's lists are used
+  std::vector<std::string> warnings;
+  std::array<std::array<Segment, 3>, 3> segments;  // by pass, then list
+
+  bool empty() const { return plan.empty(); }
+  const TierPlan& entries() const { return plan.tiers[tier]; }
+};
+
+namespace {
+
+// Builds one list's filters of a group for one pass from the counters where `bands` stands,
+// and moves them on, as run_pass would for the group's place in the list.
+Result<> build_segment(const TierPlan& entries, int tier, Pass pass, int list, WeightBands& bands,
+                       Segment& segment) {
+  segment.start = bands.counters(tier);
+  segment.specs.clear();
+  segment.hashes.clear();
+  segment.counters.clear();
+  auto keep = [&](Result<FilterSpec> spec, int counter) -> Result<> {
+    if (!spec) return fail(std::move(spec.error()));
+    segment.hashes.push_back(hash_filter_spec(*spec));
+    segment.specs.push_back(std::move(*spec));
+    segment.counters.push_back(static_cast<std::uint8_t>(counter));
+    return {};
+  };
+  if (list == 0) {
+    for (const auto& e : entries.system_routed) {
+      const int band = e.all_other_traffic ? 2 : 0;
+      const std::uint64_t weight = bands.take(tier, band, e.family);
+      if (auto ok =
+              keep(system_routed_spec(e, weight, pass), WeightBands::counter_of(band, e.family));
+          !ok)
+        return ok;
+    }
+  } else {
+    for (const auto& e : list == 1 ? entries.divert_specific : entries.divert_all_other) {
+      if (pass != Pass::AuthConnect && std::holds_alternative<Unusable>(e.source)) continue;
+      const std::uint64_t weight = bands.take(tier, list, e.family);
+      if (auto ok = keep(divert_spec(e, weight, pass), WeightBands::counter_of(list, e.family));
+          !ok)
+        return ok;
+    }
+  }
+  const auto end = bands.counters(tier);
+  for (std::size_t c = 0; c < end.size(); ++c) segment.taken[c] = segment.start[c] - end[c];
+  segment.built = true;
+  return {};
+}
+
+// A kept segment in the place where `bands` stands: when the groups before took other weights,
+// every filter moves by its counter's difference and is hashed again. Answers whether it moved.
+bool place_segment(int tier, WeightBands& bands, Segment& segment) {
+  const auto now = bands.counters(tier);
+  const bool moved = now != segment.start;
+  if (moved) {
+    for (std::size_t i = 0; i < segment.specs.size(); ++i) {
+      const int c = segment.counters[i];
+      segment.specs[i].weight += now[c] - segment.start[c];
+      segment.hashes[i] = hash_filter_spec(segment.specs[i]);
+    }
+    segment.start = now;
+  }
+  auto next = now;
+  for (std::size_t c = 0; c < next.size(); ++c) next[c] -= segment.taken[c];
+  bands.set_counters(tier, next);
+  return moved;
+}
+
+}  // namespace
+
+IncrementalCompiler::IncrementalCompiler() {
+  for (bool v6 : {false, true})
+    for (auto& spec : build_outbound_transport_pair(v6)) {
+      const std::uint64_t h = hash_filter_spec(spec);
+      outbound_.emplace_back(std::move(spec), h);
+    }
+}
+
+IncrementalCompiler::~IncrementalCompiler() = default;
+
+Result<std::span<const CompiledFilter>> IncrementalCompiler::compile(
+    const std::vector<rules::RuleGroup>& groups, const Ipv4SourceMap& sources,
+    const network::NetworkSnapshot& snapshot, IdentityPorts ports) {
+  result_.clear();
+  counts_ = {};
+  // 1, 2. As compile_rules: the check, then every member looked up afresh.
+  if (auto ok = check_groups(groups); !ok) return fail(std::move(ok.error()));
+  auto scopes = resolve_scopes(groups, ports);
+  if (!scopes) return fail(std::move(scopes.error()));
+
+  // 3. Another network may move any target: every group starts afresh.
+  if (!snapshot_ || *snapshot_ != snapshot || sources_ != sources) {
+    groups_.clear();
+    snapshot_ = snapshot;
+    sources_ = sources;
+  }
+
+  // 4. Each group kept when its content and member are what they were, else planned anew, in
+  // file order, so the blocking warnings come (again) in the order compile_rules writes them.
+  std::multimap<std::uint32_t, std::unique_ptr<Group>> earlier;
+  for (auto& g : groups_) earlier.emplace(g->group.id, std::move(g));
+  groups_.clear();
+  groups_.reserve(groups.size());
+  std::vector<bool> fresh;
+  bool any = false;
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    std::unique_ptr<Group> kept;
+    for (auto [it, end] = earlier.equal_range(groups[i].id); it != end; ++it) {
+      if (it->second->group == groups[i] && it->second->scope == (*scopes)[i]) {
+        kept = std::move(it->second);
+        earlier.erase(it);
+        break;
+      }
+    }
+    if (kept) {
+      for (const auto& w : kept->warnings) log_blocked_target(w);
+    } else {
+      kept = std::make_unique<Group>(groups[i], std::move((*scopes)[i]));
+      plan_group(kept->plan, i, kept->group, &kept->scope, sources, snapshot, &kept->warnings);
+    }
+    fresh.push_back(!kept->segments[0][0].built);
+    any = any || !kept->empty();
+    groups_.push_back(std::move(kept));
+  }
+  if (!any) {
+    for (bool f : fresh) ++(f ? counts_.built : counts_.kept);
+    log_nothing_enabled();
+    return std::span<const CompiledFilter>{};
+  }
+
+  // 5. The three passes in layer order, tier by tier, list by list, each group's part in file
+  // order, the counters running on through the groups as run_pass has them.
+  std::vector<bool> moved(groups_.size(), false);
+  for (int p = 0; p < 3; ++p) {
+    const Pass pass = static_cast<Pass>(p);
+    WeightBands bands;
+    for (int t = 0; t < 3; ++t) {
+      for (int list = 0; list < 3; ++list) {
+        for (std::size_t i = 0; i < groups_.size(); ++i) {
+          Group& g = *groups_[i];
+          if (g.tier != t) continue;
+          Segment& segment = g.segments[p][list];
+          if (!segment.built) {
+            if (auto ok = build_segment(g.entries(), t, pass, list, bands, segment); !ok) {
+              groups_.clear();
+              result_.clear();
+              return fail(std::move(ok.error()));
+            }
+          } else if (place_segment(t, bands, segment)) {
+            moved[i] = true;
+          }
+          for (std::size_t k = 0; k < segment.specs.size(); ++k)
+            result_.push_back({&segment.specs[k], segment.hashes[k]});
+        }
+      }
+    }
+  }
+
+  // 6. The outbound-transport pair of each family some entry has.
+  bool v4 = false, v6 = false;
+  for (const auto& g : groups_) {
+    const TierPlan& e = g->entries();
+    auto see = [&](FilterFamily f) { (f == FilterFamily::Ipv4 ? v4 : v6) = true; };
+    for (const auto& x : e.system_routed) see(x.family);
+    for (const auto& x : e.divert_specific) see(x.family);
+    for (const auto& x : e.divert_all_other) see(x.family);
+  }
+  for (std::size_t k = 0; k < outbound_.size(); ++k)
+    if (k < 2 ? v4 : v6) result_.push_back({&outbound_[k].first, outbound_[k].second});
+
+  for (std::size_t i = 0; i < groups_.size(); ++i) {
+    if (fresh[i])
+      ++counts_.built;
+    else if (moved[i])
+      ++counts_.moved;
+    else
+      ++counts_.kept;
+  }
+  return std::span<const CompiledFilter>(result_);
 }
 
 }  // namespace pivane::service::wfp

@@ -6,7 +6,9 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "common/error.hpp"
@@ -57,6 +59,13 @@ class WeightBands {
   WeightBands();
   std::uint64_t take(int tier, int list,
                      FilterFamily family);  // list: 0 specific SR, 1 divert, 2 catch-all
+  // One tier's six counters: the plain ones of its three bands, then the mapped ones.
+  using TierCounters = std::array<std::uint64_t, 6>;
+  static int counter_of(int list, FilterFamily family) {
+    return (family == FilterFamily::Ipv4Mapped ? 3 : 0) + list;
+  }
+  TierCounters counters(int tier) const;
+  void set_counters(int tier, const TierCounters& counters);
 
  private:
   std::array<std::uint64_t, 9> plain_{};
@@ -97,6 +106,49 @@ struct WeightedEntry {
 [[nodiscard]] Result<std::vector<FilterSpec>> compile_rules(
     const std::vector<rules::RuleGroup>& groups, const Ipv4SourceMap& sources,
     const network::NetworkSnapshot& snapshot, IdentityPorts ports);
+
+// One wanted filter of an incremental compile and its hash.
+struct CompiledFilter {
+  const FilterSpec* spec = nullptr;
+  std::uint64_t hash = 0;
+};
+
+// compile_rules with memory: each group's filters and their hashes are kept from one compile
+// to the next, keyed by the group's content, its resolved member and the network the compile
+// read, so a change in one group builds that group only. The members are looked up afresh
+// every time, as compile_rules does. Weights still count by position: when the groups before
+// one take more or fewer weights, its kept filters are moved by the difference and hashed
+// again. The result, and every log line, is what compile_rules gives for the same inputs.
+class IncrementalCompiler {
+ public:
+  IncrementalCompiler();
+  ~IncrementalCompiler();
+  IncrementalCompiler(const IncrementalCompiler&) = delete;
+  IncrementalCompiler& operator=(const IncrementalCompiler&) = delete;
+
+  // The filters stay valid until the next compile. An error keeps nothing.
+  [[nodiscard]] Result<std::span<const CompiledFilter>> compile(
+      const std::vector<rules::RuleGroup>& groups, const Ipv4SourceMap& sources,
+      const network::NetworkSnapshot& snapshot, IdentityPorts ports);
+
+  // What the last compile did with each group.
+  struct Counts {
+    std::size_t built = 0;  // compiled afresh
+    std::size_t kept = 0;   // taken as they were
+    std::size_t moved = 0;  // taken with their weights moved
+    bool operator==(const Counts&) const = default;
+  };
+  Counts last_counts() const { return counts_; }
+
+ private:
+  struct Group;
+  std::vector<std::unique_ptr<Group>> groups_;
+  std::optional<network::NetworkSnapshot> snapshot_;
+  Ipv4SourceMap sources_;
+  std::vector<CompiledFilter> result_;
+  std::vector<std::pair<FilterSpec, std::uint64_t>> outbound_;  // both pairs, IPv4 first
+  Counts counts_;
+};
 
 [[nodiscard]] Result<std::vector<FilterSpec>> build_flow_established_filters(
     const FilterPlan& plan);

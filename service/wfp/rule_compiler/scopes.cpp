@@ -103,14 +103,11 @@ Result<ServiceMap> resolve_group_scopes(const std::vector<rules::RuleGroup>& gro
   std::vector<std::optional<scope::TargetScope>> scopes;
   scopes.reserve(groups.size());
   for (const auto& group : groups) scopes.push_back(overlap_scope(group, map, ports.files));
-  for (std::size_t i = 0; i < groups.size(); ++i) {
-    if (!scopes[i]) continue;
-    for (std::size_t j = i + 1; j < groups.size(); ++j) {
-      if (!scopes[j] || !scopes_overlap(*scopes[i], *scopes[j])) continue;
-      log::warn(kLog, "\"{}\" and \"{}\" both match the same traffic - whichever comes first in the rules file wins it",
-                group_display_label(groups[i]), group_display_label(groups[j]));
-    }
-  }
+  for (const auto& [i, j] : scope::related_pairs(scopes))
+    log::warn(kLog,
+              "\"{}\" and \"{}\" both match the same traffic - whichever comes first in the rules "
+              "file wins it",
+              group_display_label(groups[i]), group_display_label(groups[j]));
   return map;
 }
 

@@ -76,10 +76,12 @@ RouteSource decide_target(const network::NetworkSnapshot& snapshot, const Ipv4So
   return d.source;
 }
 
-void report_blocked_target(const network::NetworkSnapshot& snapshot, const rules::Rule& rule,
-                           const MemberScope& scope, const rules::AdapterIdentity* target, bool source_found,
-                           bool carries, TargetFamily family) {
-  if (source_found && carries) return;
+std::optional<std::string> blocked_target_warning(const network::NetworkSnapshot& snapshot,
+                                                  const rules::Rule& rule, const MemberScope& scope,
+                                                  const rules::AdapterIdentity* target,
+                                                  bool source_found, bool carries,
+                                                  TargetFamily family) {
+  if (source_found && carries) return std::nullopt;
   std::string continuation;
   const network::InterfaceInfo* found = target ? network::find_adapter_for_identity(snapshot, *target) : nullptr;
   if (!target) continuation = ": no interface is set to carry it";
@@ -88,8 +90,19 @@ void report_blocked_target(const network::NetworkSnapshot& snapshot, const rules
     continuation = fmt::format(": \"{}\" cannot carry it - it has no usable address", found->adapter.name);
   else
     continuation = fmt::format(": \"{}\" cannot carry it - it has no route for that traffic", found->adapter.name);
-  log::warn(kLog, "Blocking {} traffic for {} (rule \"{}\"){}", family == TargetFamily::Ipv4 ? "IPv4" : "IPv6",
-            member_label(scope), rule.name.value_or("unnamed"), continuation);
+  return fmt::format("Blocking {} traffic for {} (rule \"{}\"){}",
+                     family == TargetFamily::Ipv4 ? "IPv4" : "IPv6", member_label(scope),
+                     rule.name.value_or("unnamed"), continuation);
+}
+
+void log_blocked_target(std::string_view warning) { log::warn(kLog, "{}", warning); }
+
+void report_blocked_target(const network::NetworkSnapshot& snapshot, const rules::Rule& rule,
+                           const MemberScope& scope, const rules::AdapterIdentity* target,
+                           bool source_found, bool carries, TargetFamily family) {
+  if (auto warning =
+          blocked_target_warning(snapshot, rule, scope, target, source_found, carries, family))
+    log_blocked_target(*warning);
 }
 
 }  // namespace pivane::service::wfp

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "common/network/snapshot.hpp"
 #include "common/rules/model.hpp"
@@ -39,6 +41,15 @@ TargetDecision examine_target(const network::NetworkSnapshot& snapshot, const Ip
 RouteSource decide_target(const network::NetworkSnapshot& snapshot, const Ipv4SourceMap& sources,
                           const rules::Rule& rule, const rules::DivertAction& action, const MemberScope& scope,
                           const std::optional<rules::RuleMatchType>& match, TargetFamily family);
+
+// The blocking warning's text, none when a source was found and the target carries the traffic.
+std::optional<std::string> blocked_target_warning(const network::NetworkSnapshot& snapshot,
+                                                  const rules::Rule& rule, const MemberScope& scope,
+                                                  const rules::AdapterIdentity* target,
+                                                  bool source_found, bool carries,
+                                                  TargetFamily family);
+// Writes a blocking warning as the compile does.
+void log_blocked_target(std::string_view warning);
 
 // Writes the warning unless a source was found and the target carries the traffic.
 void report_blocked_target(const network::NetworkSnapshot& snapshot, const rules::Rule& rule,

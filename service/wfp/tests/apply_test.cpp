@@ -383,5 +383,53 @@ TEST_F(ApplyTest, OnlyWhatDiffersIsTouched) {
   }
 }
 
+// One engine applying change after change keeps its compile between them; what it installs
+// and what it records as changed are what a fresh compile of each configuration asks for.
+TEST_F(ApplyTest, AppliesThroughTheKeptCompileInstallWhatAFreshCompileWants) {
+  const auto browser = browser_via_tunnel();
+  auto two = browser;
+  two.push_back(program_via_tunnel(R"(C:\Games\Game.exe)")[0]);
+  two.back().id = 2;
+  auto renamed = two;
+  renamed[1].name = "Game";
+  auto moved = renamed;
+  moved[0].rules.push_back(
+      rules::Rule{.id = 7,
+                  .action_type = rules::SystemRoutedAction{
+                      0, {rules::RemoteIpv4Subnet{{*rules::parse_ipv4("10.9.0.0"), 16}}}}});
+
+  struct Step {
+    const char* name;
+    std::vector<rules::RuleGroup> groups;
+    bool network_changes = false;
+    bool commits = true;
+  };
+  const std::vector<Step> steps = {
+      {"the first apply", browser},
+      {"a group added", two},
+      {"a group renamed", renamed, false, false},
+      {"a rule that moves the weights of the group after it", moved},
+      {"the tunnel's address", moved, true},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.network_changes) {
+      for (auto& i : snapshot_.interfaces)
+        if (i.adapter.luid == testing::kTunnelLuid)
+          i.adapter.ipv4_addresses = {*rules::parse_ipv4("10.8.0.9")};
+      sources_ = build_ipv4_source_map(snapshot_);
+    }
+    auto applied = apply(config_of(step.groups));
+    ASSERT_TRUE(applied) << applied.error().chain();
+    EXPECT_EQ(*applied, step.commits);
+    std::set<std::uint64_t> wanted;
+    for (const auto& spec : compile(step.groups)) wanted.insert(hash_filter_spec(spec));
+    std::set<std::uint64_t> in_place;
+    for (const auto& [h, entry] : engine_->installed) in_place.insert(h);
+    EXPECT_EQ(in_place, wanted);
+    EXPECT_EQ(engine_->session().filters(std::nullopt)->size(), wanted.size());
+  }
+}
+
 }  // namespace
 }  // namespace pivane::service::wfp

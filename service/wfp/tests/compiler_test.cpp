@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "service/wfp/tests/compile_fixture.hpp"
 
 namespace pivane::service::wfp {
@@ -381,6 +383,183 @@ TEST_F(CompileTest, ScopesAreSharedAndOverlapsWarned) {
                             w + R"x("Apps" and "Tool.exe")x" + tail,
                             w + R"x("Apps" and "Tool.exe")x" + tail,
                         }));
+}
+
+}  // namespace
+}  // namespace pivane::service::wfp
+
+namespace pivane::service::wfp {
+namespace {
+
+// A program, a folder, both kinds of service, a packaged app, a target that blocks, and the
+// catch-all group: every tier and list, with entries that take no weight past auth-connect.
+std::vector<rules::RuleGroup> edited_groups() {
+  using rules::AppPath;
+  using rules::FolderPath;
+  return {
+      group(1, AppPath{R"x(C:\Program Files\Browser\Browser.exe)x"},
+            {divert(11, "Browser v4", {subnet4("10.20.0.0", 16), kAll}, testing::tunnel(),
+                    testing::tunnel()),
+             routed(12, {rules::RemoteIpv6Address{v6("2001:db8::7")}, kAll})},
+            "Browser"),
+      group(2, FolderPath{R"x(C:\Apps)x"},
+            {divert(21, "Office",
+                    {subnet4("10.20.0.0", 16),
+                     rules::RemoteIpv6Range{{v6("2001:db8:5::1"), v6("2001:db8:5::ff")}}},
+                    testing::office_vpn(), testing::tunnel())}),
+      group(3, rules::Service{"Dnscache", "DNS Client"},
+            {divert(31, "DNS", {subnet4("192.0.2.0", 24), kAll}, testing::tunnel(), std::nullopt)}),
+      group(4, rules::Service{"ContosoUpdate", ""},
+            {routed(41, {rules::RemoteIpv4Address{v4("203.0.113.7")}})}),
+      group(5, rules::PackagedApp{"Microsoft.MicrosoftEdge_8wekyb3d8bbwe", "Edge"},
+            {divert(51, "Edge", {subnet4("198.51.100.0", 24), kAll}, testing::tunnel(),
+                    testing::office_vpn())}),
+      group(6, AppPath{R"x(C:\Games\Game.exe)x"},
+            {divert(61, "Game", {kAll}, testing::tunnel(), testing::office_vpn()),
+             divert(62, "Game off", {subnet4("10.0.0.0", 8)}, testing::tunnel(), std::nullopt,
+                    false)},
+            "Game"),
+      group(7, rules::AllOtherApps{},
+            {divert(71, std::nullopt, {kAll}, testing::tunnel(), testing::tunnel())}),
+  };
+}
+
+rules::DivertAction& action_of(rules::RuleGroup& g, std::size_t rule) {
+  return std::get<rules::DivertAction>(g.rules[rule].action_type);
+}
+
+TEST_F(CompileTest, AnIncrementalCompileGivesWhatAFullCompileGives) {
+  using Counts = IncrementalCompiler::Counts;
+  struct Step {
+    const char* name;
+    std::function<void(std::vector<rules::RuleGroup>&, network::NetworkSnapshot&)> edit;
+    std::optional<Counts> counts;  // what the step must keep, where it is certain
+  };
+  const std::size_t n = edited_groups().size();
+  const std::vector<Step> steps = {
+      {"the first compile", [](auto&, auto&) {}, Counts{.built = n}},
+      {"the same again", [](auto&, auto&) {}, Counts{.kept = n}},
+      {"one rule's IPv4 target",
+       [](auto& g, auto&) {
+         action_of(g[2], 0).target_interface_ipv4 = rules::TargetInterface{testing::office_vpn()};
+       },
+       std::nullopt},
+      {"a group renamed", [](auto& g, auto&) { g[0].name = "Web browser"; },
+       Counts{.built = 1, .kept = n - 1}},
+      {"a rule renamed, its warning too", [](auto& g, auto&) { g[5].rules[0].name = "Games"; },
+       Counts{.built = 1, .kept = n - 1}},
+      {"a rule added to the first group",
+       [](auto& g, auto&) {
+         g[0].rules.push_back(
+             divert(13, "More", {subnet4("172.16.0.0", 12)}, testing::tunnel(), std::nullopt));
+       },
+       std::nullopt},
+      {"the rule removed again", [](auto& g, auto&) { g[0].rules.pop_back(); }, std::nullopt},
+      {"the first rule removed", [](auto& g, auto&) { g[0].rules.erase(g[0].rules.begin()); },
+       std::nullopt},
+      {"a disabled rule enabled", [](auto& g, auto&) { g[5].rules[1].enabled = true; },
+       std::nullopt},
+      {"a group added in the middle",
+       [](auto& g, auto&) {
+         g.insert(g.begin() + 1,
+                  group(8, rules::AppPath{R"x(C:\Apps\Tool.exe)x"},
+                        {divert(81, "Tool", {kAll}, testing::tunnel(), testing::tunnel())}));
+       },
+       std::nullopt},
+      {"a group removed", [](auto& g, auto&) { g.erase(g.begin() + 3); }, std::nullopt},
+      {"two groups swapped", [](auto& g, auto&) { std::swap(g[0], g[1]); }, std::nullopt},
+      {"a group's member changed",
+       [](auto& g, auto&) { g[1].group_match_type = rules::AppPath{R"x(C:\Games\Game.exe)x"}; },
+       std::nullopt},
+      {"the network: the tunnel's IPv4 address",
+       [](auto&, auto& net) {
+         for (auto& i : net.interfaces)
+           if (i.adapter.luid == testing::kTunnelLuid) i.adapter.ipv4_addresses = {v4("10.8.0.9")};
+       },
+       Counts{.built = n}},
+      {"the network: the tunnel gone",
+       [](auto&, auto& net) {
+         std::erase_if(net.interfaces,
+                       [](const auto& i) { return i.adapter.luid == testing::kTunnelLuid; });
+       },
+       Counts{.built = n}},
+      {"the network as it was, the same groups again",
+       [](auto&, auto& net) { net = testing::steering_snapshot(); }, Counts{.built = n}},
+      // Its catch-all moves up: the system-routed catch-alls before it in that band are gone.
+      {"every group removed but one", [](auto& g, auto&) { g.erase(g.begin() + 1, g.end()); },
+       Counts{.moved = 1}},
+      {"no rules left", [](auto& g, auto&) { g[0].rules.clear(); }, Counts{.built = 1}},
+  };
+
+  IncrementalCompiler compiler;
+  auto groups = edited_groups();
+  auto net = snapshot_;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    const std::size_t before = groups.size();
+    step.edit(groups, net);
+    const auto sources = build_ipv4_source_map(net);
+
+    log::install(log_ = std::make_shared<rules::testing::LogCapture>(), log::Filter::parse("info"));
+    auto incremental = compiler.compile(groups, sources, net, ports());
+    ASSERT_TRUE(incremental) << incremental.error().chain();
+    const auto incremental_lines = log_->lines();
+
+    log::install(log_ = std::make_shared<rules::testing::LogCapture>(), log::Filter::parse("info"));
+    auto full = compile_rules(groups, sources, net, ports());
+    ASSERT_TRUE(full) << full.error().chain();
+    EXPECT_EQ(incremental_lines, log_->lines());
+
+    ASSERT_EQ(incremental->size(), full->size());
+    for (std::size_t i = 0; i < full->size(); ++i) {
+      const CompiledFilter& c = (*incremental)[i];
+      EXPECT_EQ(*c.spec, (*full)[i]) << "filter " << i << ": " << testing::describe(*c.spec)
+                                     << " against " << testing::describe((*full)[i]);
+      EXPECT_EQ(c.hash, hash_filter_spec((*full)[i])) << "filter " << i;
+    }
+    const Counts counts = compiler.last_counts();
+    EXPECT_EQ(counts.built + counts.kept + counts.moved, groups.size()) << before;
+    if (step.counts) {
+      EXPECT_EQ(counts, *step.counts);
+    }
+  }
+}
+
+TEST_F(CompileTest, AGroupAfterAChangedOneIsMovedNotBuilt) {
+  IncrementalCompiler compiler;
+  auto groups = edited_groups();
+  ASSERT_TRUE(compiler.compile(groups, sources_, snapshot_, ports()));
+  // One more weight taken in the first tier's divert band moves every later divert there.
+  groups[0].rules.insert(groups[0].rules.begin(), divert(10, "First", {subnet4("172.16.0.0", 12)},
+                                                         testing::tunnel(), std::nullopt));
+  ASSERT_TRUE(compiler.compile(groups, sources_, snapshot_, ports()));
+  const auto counts = compiler.last_counts();
+  EXPECT_EQ(counts.built, 1u);
+  EXPECT_GE(counts.moved, 2u);  // the folder and the DNS service behind it
+  EXPECT_EQ(counts.built + counts.moved + counts.kept, groups.size());
+}
+
+TEST_F(CompileTest, AFailedIncrementalCompileFailsAsTheFullOneAndKeepsNothingWrong) {
+  IncrementalCompiler compiler;
+  auto groups = edited_groups();
+  ASSERT_TRUE(compiler.compile(groups, sources_, snapshot_, ports()));
+  auto broken = groups;
+  broken.push_back(group(9, rules::AppPath{R"(C:\Games\Missing.exe)"}, {}));
+  auto failed = compiler.compile(broken, sources_, snapshot_, ports());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(),
+            compile_rules(broken, sources_, snapshot_, ports()).error().message());
+  broken.push_back(group(10, rules::AllOtherApps{}, {}));
+  failed = compiler.compile(broken, sources_, snapshot_, ports());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "Multiple AllOtherApps rule groups found");
+
+  auto again = compiler.compile(groups, sources_, snapshot_, ports());
+  ASSERT_TRUE(again);
+  auto full = compile_rules(groups, sources_, snapshot_, ports());
+  ASSERT_TRUE(full);
+  ASSERT_EQ(again->size(), full->size());
+  for (std::size_t i = 0; i < full->size(); ++i) EXPECT_EQ(*(*again)[i].spec, (*full)[i]);
 }
 
 }  // namespace
