@@ -79,7 +79,7 @@ TEST(Terms, TheViewIsWrittenAsItsRecord) {
   append_terms_view(out, build_terms_view());
   EXPECT_TRUE(out.starts_with(R"({"title":"Pivane End User License Agreement","version":3,)"));
   EXPECT_EQ(out.find('\n'), std::string::npos);
-  EXPECT_NO_THROW((void)nlohmann::json::parse(out));
+  EXPECT_TRUE(nlohmann::json::accept(out));
 }
 
 }  // namespace
