@@ -1,8 +1,8 @@
 // One activity line of a full store (200,000 entries, some tens of MB) on its way to a
-// reading client: the hub's change wakes the subscriber, which takes the view, serialises
-// it and writes it through a pipe instance of the sim, until the client has read the line
-// feed. Against it, the same bytes written to a plain Unix socket pair with the same send
-// buffer, and the serialisation alone; the ratios close the run.
+// reading client: the hub's change wakes the subscriber, which takes the view and writes
+// its texts between the line's framing through a pipe instance of the sim, until the client
+// has read the line feed. Against it, the same bytes written to a plain Unix socket pair with
+// the same send buffer, and the serialisation alone; the ratios close the run.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -37,10 +37,10 @@ const ActivityView& full_view() {
 }
 
 // The same view with another first record, so each publish is a change.
-ActivityView variant(bool odd) {
+SharedActivityView variant(bool odd) {
   ActivityView v = full_view();
   v.records.front() = std::make_shared<const std::string>(*v.records.front() + (odd ? " " : ""));
-  return v;
+  return std::make_shared<const ActivityView>(std::move(v));
 }
 
 // Reads until a line feed ends what has come; the bytes read are counted.
@@ -97,8 +97,8 @@ void BM_PlainSocketPairLine(benchmark::State& state) {
   state.counters["MB"] = static_cast<double>(line.size()) / 1e6;
 }
 
-// The service's path: a change of the activity hub, the subscriber's take, serialisation
-// and writes through the sim pipe instance, to a client of that pipe.
+// The service's path: a change of the activity hub, the subscriber's take and the gathered
+// writes through the sim pipe instance, to a client of that pipe.
 void BM_ActivityPipeLine(benchmark::State& state) {
   Folder folder;
   auto root = platform::sim::SimRoot::open(folder.path).value();
@@ -106,7 +106,7 @@ void BM_ActivityPipeLine(benchmark::State& state) {
   asio::io_context io;
   auto work = asio::make_work_guard(io);
   std::thread runner([&] { io.run(); });
-  runtime::LatestValue<ActivityView> hub(variant(false));
+  runtime::LatestValue<SharedActivityView> hub(variant(false));
   runtime::LatestValue<bool> stop(false);
   auto instance = ipc::create_pipe_instance(io.get_executor(), pipes, ipc::kActivityPipe.name,
                                             ipc::kActivityPipe.out_buffer_size, true);
@@ -129,7 +129,7 @@ void BM_ActivityPipeLine(benchmark::State& state) {
   };
   std::vector<char> buffer(65536);
   if (read_client_line(buffer) == 0) state.SkipWithError("no first line");
-  const ActivityView views[] = {variant(true), variant(false)};
+  const SharedActivityView views[] = {variant(true), variant(false)};
   std::size_t bytes = 0, turn = 0;
   for (auto _ : state) {
     hub.send_replace(views[turn++ % 2]);

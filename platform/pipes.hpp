@@ -72,6 +72,11 @@ class PipeInstance {
   virtual PipeResult<std::uint32_t> client_process_id() = 0;
   // WriteFile, overlapped: how many bytes the pipe took; 0 is possible.
   virtual boost::asio::awaitable<PipeResult<std::size_t>> write(std::span<const char> bytes) = 0;
+  // One write of the buffers as if joined, in order: how many bytes the pipe took, always a
+  // prefix of the joined bytes and possibly 0 (it may take fewer buffers than given, at most
+  // the system's limit on buffers per call). A failure means nothing was taken by this call.
+  virtual boost::asio::awaitable<PipeResult<std::size_t>> write_gather(
+      std::span<const std::span<const char>> buffers) = 0;
   // Completes with the reason (109) once the connected client has gone, whether or not
   // anything is being written; bytes the client writes are left unread and do not end it.
   // Cancellable through the awaiting coroutine's cancellation slot (995).

@@ -38,8 +38,8 @@ struct ServiceState {
   // has taken it out to close it.
   std::unique_ptr<wfp::WfpEngine> engine;
   StatusHub status_hub;
-  // Replaced by the activity pipeline only when what it shows differs.
-  runtime::LatestValue<ActivityView> activity_hub{ActivityView{}};
+  // Replaced by the activity pipeline only when what it shows differs; it always holds a view.
+  runtime::LatestValue<SharedActivityView> activity_hub{std::make_shared<const ActivityView>()};
   bool driver_expected_running = false;
   // The driver came up but its always-on filters did not go in; the driver health watcher
   // retries the start until they do.

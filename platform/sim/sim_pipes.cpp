@@ -1,10 +1,12 @@
 #include "platform/sim/sim_pipes.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "common/security_descriptor.hpp"
 #include "common/winpath.hpp"
@@ -42,6 +45,8 @@ constexpr std::chrono::milliseconds kHangUpLook{100};
 // left without one. Reading a file needs one, and the sanitizer build's type check opens a
 // pipe, so at the last descriptor it takes any object for a bad one and ends the process.
 constexpr int kDescriptorsKept = 8;
+// The most buffers one vectored send takes.
+constexpr std::size_t kMaxBuffers = IOV_MAX;
 
 PipeCode code_of_errno(int err) {
   switch (err) {
@@ -281,6 +286,29 @@ class SimPipeInstance final : public PipeInstance {
     co_return n;
   }
 
+  // A vectored send of at most the system's limit on buffers, taken without waiting where the
+  // socket has room; only a full socket waits, until it has room again.
+  asio::awaitable<PipeResult<std::size_t>> write_gather(
+      std::span<const std::span<const char>> buffers) override {
+    if (!client_) co_return std::unexpected(kErrorPipeNotConnected);
+    vectors_.clear();
+    for (const auto& buffer : buffers.first(std::min(buffers.size(), kMaxBuffers)))
+      vectors_.push_back(iovec{const_cast<char*>(buffer.data()), buffer.size()});
+    msghdr message{};
+    message.msg_iov = vectors_.data();
+    message.msg_iovlen = vectors_.size();
+    for (;;) {
+      const ssize_t n = ::sendmsg(client_->native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n >= 0) co_return static_cast<std::size_t>(n);
+      const int err = errno;
+      if (err == EINTR) continue;
+      if (err != EAGAIN && err != EWOULDBLOCK) co_return std::unexpected(code_of_errno(err));
+      auto [ec] = co_await client_->async_wait(stream::socket::wait_write,
+                                               asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return std::unexpected(code_of(ec));
+    }
+  }
+
   // The hang-up is looked for on a short period rather than waited for: a reactor wait on
   // the socket misses a hang-up that came before it was queued, and a look from the queuing
   // thread could outlive the instance once the wait ends on another thread.
@@ -317,6 +345,9 @@ class SimPipeInstance final : public PipeInstance {
   // A second descriptor of the client's socket, looked at for its hang-up.
   std::optional<stream::socket> watch_;
   std::uint32_t client_pid_ = 0;
+  // The buffers of the write in progress, kept for the next one (an instance writes one at a
+  // time).
+  std::vector<iovec> vectors_;
   std::uint32_t out_buffer_;
   std::uint32_t in_buffer_;
 };

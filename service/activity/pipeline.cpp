@@ -174,12 +174,10 @@ class Pipeline {
   asio::awaitable<void> publish_snapshot() {
     auto view = co_await c_.shared->ports.blocking.run([this] { return c_.shared->activity.take_activity_snapshot(); });
     if (!view) co_return;
+    auto fresh = std::make_shared<const ActivityView>(std::move(*view));
     auto reader = co_await c_.shared->lock.read();
-    c_.shared->state.activity_hub.send_if_modified([&](ActivityView& current) {
-      if (current == *view) return false;
-      current = std::move(*view);
-      return true;
-    });
+    // The views are compared outside the hub's lock, which the subscribers take.
+    (void)c_.shared->state.activity_hub.send_unless_same(std::move(fresh), same_view);
   }
 
   PipelineContext c_;

@@ -5,8 +5,10 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 
 #include "common/log.hpp"
 #include "service/ipc/security.hpp"
@@ -49,6 +51,10 @@ class CountedInstance final : public platform::PipeInstance {
   asio::awaitable<platform::PipeResult<std::size_t>> write(std::span<const char> bytes) override {
     return pipe_->write(bytes);
   }
+  asio::awaitable<platform::PipeResult<std::size_t>> write_gather(
+      std::span<const std::span<const char>> buffers) override {
+    return pipe_->write_gather(buffers);
+  }
   asio::awaitable<platform::PipeResult<void>> wait_for_disconnect() override {
     return pipe_->wait_for_disconnect();
   }
@@ -62,11 +68,9 @@ class CountedInstance final : public platform::PipeInstance {
 void append_value(std::string& out, const StatusSnapshot& value) {
   append_status_snapshot(out, value);
 }
-void append_value(std::string& out, const ActivityView& value) { append_activity_view(out, value); }
 
 // The line of the hub's current value, made once per value and shared by the subscribers of
-// one pipe: an activity line can run to tens of megabytes, and a copy for each client would
-// multiply that by the clients. It lives while some subscriber writes it.
+// one pipe. It lives while some subscriber writes it.
 template <class Value>
 class SharedLines {
  public:
@@ -97,6 +101,28 @@ class SharedLines {
   std::weak_ptr<const std::string> line_;
 };
 
+// The activity hub's view is its line already, shared by the subscribers as it is: its texts
+// are made once and never change and the framing around them is fixed, so a line of tens of
+// megabytes is never made whole; each subscriber writes it from the view, batch by batch.
+class ViewLines {
+ public:
+  SharedActivityView line_of(runtime::LatestValue<SharedActivityView>::Receiver& hub) {
+    SharedActivityView view = hub.borrow_and_update();
+    return view ? view : empty_;
+  }
+
+ private:
+  const SharedActivityView empty_ = std::make_shared<const ActivityView>();
+};
+
+asio::awaitable<Result<>> write_line(platform::PipeInstance& pipe,
+                                     const std::shared_ptr<const std::string>& line) {
+  return write_all(pipe, *line);
+}
+asio::awaitable<Result<>> write_line(platform::PipeInstance& pipe, const SharedActivityView& line) {
+  return write_activity_line(pipe, *line);
+}
+
 // Completes once a value newer than the one `watch` has seen has waited `limit`.
 template <class Value>
 asio::awaitable<void> newer_value_waited(typename runtime::LatestValue<Value>::Receiver watch,
@@ -110,19 +136,19 @@ std::string seconds_text(std::chrono::milliseconds period) {
   return fmt::format("{:g} s", static_cast<double>(period.count()) / 1000.0);
 }
 
-template <class Value>
+template <class Value, class Lines>
 asio::awaitable<void> send_lines(std::unique_ptr<platform::PipeInstance> pipe,
                                  typename runtime::LatestValue<Value>::Receiver hub,
-                                 StopReceiver shutdown, std::shared_ptr<SharedLines<Value>> lines,
+                                 StopReceiver shutdown, std::shared_ptr<Lines> lines,
                                  std::string_view kind, std::chrono::milliseconds slow_client) {
   using namespace asio::experimental::awaitable_operators;
   for (;;) {
     // 2. A client that takes nothing while a newer value waits is dropped, so it pins this
     //    line for a bounded time; the others never wait for it.
     {
-      const std::shared_ptr<const std::string> line = lines->line_of(hub);
+      const auto line = lines->line_of(hub);
       auto written =
-          co_await (write_all(*pipe, *line) || newer_value_waited<Value>(hub, slow_client));
+          co_await (write_line(*pipe, line) || newer_value_waited<Value>(hub, slow_client));
       if (written.index() == 1) {
         log::warn(kLog,
                   "Dropped a {} client that stopped reading: it had not taken its line {} after "
@@ -213,11 +239,11 @@ asio::awaitable<bool> wait_for_room(InstanceCount& live, std::size_t max, std::s
 }
 
 // 7. The lock's read side is held only to subscribe.
-template <class Value, class Hub>
+template <class Value, class Hub, class Lines>
 asio::awaitable<void> start_subscriber(std::unique_ptr<platform::PipeInstance> pipe,
                                        SharedServiceState& shared, const Hub& hub,
-                                       std::shared_ptr<SharedLines<Value>> lines,
-                                       std::string_view kind, const StopReceiver& shutdown,
+                                       std::shared_ptr<Lines> lines, std::string_view kind,
+                                       const StopReceiver& shutdown,
                                        std::chrono::milliseconds slow_client) {
   const auto executor = co_await asio::this_coro::executor;
   auto guard = co_await shared.lock.read();
@@ -265,6 +291,36 @@ asio::awaitable<Result<>> write_all(platform::PipeInstance& pipe, std::string_vi
   co_return Result<>{};
 }
 
+asio::awaitable<Result<>> write_activity_line(platform::PipeInstance& pipe,
+                                              const ActivityView& view) {
+  ActivityLineBatches line(view);
+  std::span<std::span<const char>> batch = line.next(), coming;
+  bool made_coming = false;
+  while (!batch.empty()) {
+    // Every buffer holds a byte, so a write that takes none is a failure.
+    auto n = co_await pipe.write_gather(batch);
+    if (!n) co_return fail(Error::os(n.error()));
+    if (*n == 0) co_return fail("failed to write whole buffer");
+    // The buffers written go; a buffer the write stopped inside keeps its rest for the next one.
+    for (std::size_t left = *n; left > 0 && !batch.empty();) {
+      const std::size_t here = std::min(left, batch.front().size());
+      batch.front() = batch.front().subspan(here);
+      left -= here;
+      if (batch.front().empty()) batch = batch.subspan(1);
+    }
+    if (batch.empty()) {
+      batch = made_coming ? coming : line.next();
+      made_coming = false;
+    } else if (!made_coming) {
+      // The pipe took less than the batch, so it is full: the next batch is made while the
+      // client takes what the pipe holds, rather than after the pipe has room again.
+      coming = line.next();
+      made_coming = true;
+    }
+  }
+  co_return Result<>{};
+}
+
 asio::awaitable<void> send_snapshots(std::unique_ptr<platform::PipeInstance> pipe,
                                      runtime::LatestValue<StatusSnapshot>::Receiver hub,
                                      StopReceiver shutdown) {
@@ -274,11 +330,11 @@ asio::awaitable<void> send_snapshots(std::unique_ptr<platform::PipeInstance> pip
 }
 
 asio::awaitable<void> send_snapshots(std::unique_ptr<platform::PipeInstance> pipe,
-                                     runtime::LatestValue<ActivityView>::Receiver hub,
+                                     runtime::LatestValue<SharedActivityView>::Receiver hub,
                                      StopReceiver shutdown) {
-  return send_lines<ActivityView>(std::move(pipe), std::move(hub), std::move(shutdown),
-                                  std::make_shared<SharedLines<ActivityView>>(), kActivityPipe.kind,
-                                  PipeLimits{}.slow_client);
+  return send_lines<SharedActivityView>(std::move(pipe), std::move(hub), std::move(shutdown),
+                                        std::make_shared<ViewLines>(), kActivityPipe.kind,
+                                        PipeLimits{}.slow_client);
 }
 
 asio::awaitable<void> serve_pipe(PipeKind kind, std::shared_ptr<SharedServiceState> shared,
@@ -290,7 +346,7 @@ asio::awaitable<void> serve_pipe(PipeKind kind, std::shared_ptr<SharedServiceSta
   const auto executor = co_await asio::this_coro::executor;
   auto live = std::make_shared<InstanceCount>(0);
   auto status_lines = std::make_shared<SharedLines<StatusSnapshot>>();
-  auto activity_lines = std::make_shared<SharedLines<ActivityView>>();
+  auto activity_lines = std::make_shared<ViewLines>();
   Refusals refusals(pipe.kind, limits);
   std::chrono::milliseconds accept_pause{0};
   // 1.
@@ -358,11 +414,13 @@ asio::awaitable<void> serve_pipe(PipeKind kind, std::shared_ptr<SharedServiceSta
     // 7.
     log::debug(kLog, "{} subscriber connected", pipe.kind);
     if (kind == PipeKind::Status)
-      co_await start_subscriber(std::move(instance), *shared, shared->state.status_hub,
-                                status_lines, pipe.kind, shutdown, limits.slow_client);
+      co_await start_subscriber<StatusSnapshot>(std::move(instance), *shared,
+                                                shared->state.status_hub, status_lines, pipe.kind,
+                                                shutdown, limits.slow_client);
     else
-      co_await start_subscriber(std::move(instance), *shared, shared->state.activity_hub,
-                                activity_lines, pipe.kind, shutdown, limits.slow_client);
+      co_await start_subscriber<SharedActivityView>(std::move(instance), *shared,
+                                                    shared->state.activity_hub, activity_lines,
+                                                    pipe.kind, shutdown, limits.slow_client);
   }
 }
 

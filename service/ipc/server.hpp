@@ -70,11 +70,15 @@ boost::asio::awaitable<void> send_snapshots(std::unique_ptr<platform::PipeInstan
                                             runtime::LatestValue<StatusSnapshot>::Receiver hub,
                                             StopReceiver shutdown);
 boost::asio::awaitable<void> send_snapshots(std::unique_ptr<platform::PipeInstance> pipe,
-                                            runtime::LatestValue<ActivityView>::Receiver hub,
+                                            runtime::LatestValue<SharedActivityView>::Receiver hub,
                                             StopReceiver shutdown);
 
 // Writes every byte, write after write; a write that takes nothing is a failure.
 [[nodiscard]] boost::asio::awaitable<Result<>> write_all(platform::PipeInstance& pipe,
                                                          std::string_view bytes);
+// Writes the activity line of `view` (append_activity_view's bytes, then the line feed) in
+// gathered writes, never assembling the whole line; a write that takes nothing is a failure.
+[[nodiscard]] boost::asio::awaitable<Result<>> write_activity_line(platform::PipeInstance& pipe,
+                                                                   const ActivityView& view);
 
 }  // namespace pivane::service::ipc

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace pivane::service::runtime {
@@ -124,6 +125,26 @@ class LatestValue {
     ++shared_->version;
     shared_->wake_all();
     return true;
+  }
+  // Replaces the value unless `same(current, value)`, which is asked outside the lock on a copy
+  // of the current value: for a value cheap to copy (a shared pointer) that is costly to
+  // compare, so that nobody waits on the comparison. A value replaced meanwhile is compared
+  // again; a send found the same counts as coming before the one that replaced it.
+  template <class Same>
+  bool send_unless_same(T value, Same&& same) {
+    for (;;) {
+      auto [current, version] = [&] {
+        std::lock_guard lock(shared_->mutex);
+        return std::pair<T, std::uint64_t>(shared_->value, shared_->version);
+      }();
+      if (same(static_cast<const T&>(current), static_cast<const T&>(value))) return false;
+      std::lock_guard lock(shared_->mutex);
+      if (shared_->version != version) continue;
+      shared_->value = std::move(value);
+      ++shared_->version;
+      shared_->wake_all();
+      return true;
+    }
   }
   // Lets `change` edit the value in place; a change it reports wakes the subscribers.
   bool send_if_modified(const std::function<bool(T&)>& change) {

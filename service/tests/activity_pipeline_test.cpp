@@ -36,7 +36,7 @@ class PipelineTest : public SimServiceState {
                          [&](const std::string& l) { return l.find(text) != std::string::npos; });
   }
   void mark() { mark_ = lines().size(); }
-  ActivityView published() { return shared_->state.activity_hub.borrow(); }
+  ActivityView published() { return *shared_->state.activity_hub.borrow(); }
 
   SettingsReader settings_;
   runtime::LatestValue<bool> stop_{false};

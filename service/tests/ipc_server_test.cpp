@@ -3,7 +3,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
 #include <filesystem>
+#include <optional>
 
 #include "common/security_descriptor.hpp"
 #include "service/ipc/security.hpp"
@@ -70,7 +72,9 @@ class PipeServer : public testing::SimServiceState {
     extra.insert(extra.begin(), std::string(settings_of(kind).name));
     return start_in_root(sim_, sim_.c(path), std::move(extra));
   }
-  void publish(const ActivityView& view) { shared_->state.activity_hub.send_replace(view); }
+  void publish(const ActivityView& view) {
+    shared_->state.activity_hub.send_replace(std::make_shared<const ActivityView>(view));
+  }
   // The client stops reading and the hub takes `large`, a line far larger than the pipe's
   // buffer: its subscriber is in the middle of that write until the client reads again.
   const ActivityView large = view_of_texts("large", 4000, 1000);
@@ -334,6 +338,129 @@ TEST_F(OccupiedPipe, TheServerTakesTheNameOnceItIsFree) {
   ASSERT_TRUE(eventually([&] { return fs::exists(socket_file(PipeKind::Status)); }));
   auto client = reader(PipeKind::Status, {"--lines", "1"});
   EXPECT_EQ(client->read_line(), kInitialStatus);
+}
+
+// A pipe that takes at most `most_bytes` of at most `most_buffers` buffers a write and keeps
+// them, or answers `refusal` once it holds `refuse_after` bytes.
+class TakingPipe final : public platform::PipeInstance {
+ public:
+  TakingPipe(std::size_t most_bytes, std::size_t most_buffers)
+      : most_bytes_(most_bytes), most_buffers_(most_buffers) {}
+  asio::awaitable<platform::PipeResult<void>> wait_for_client() override {
+    co_return platform::PipeResult<void>{};
+  }
+  platform::PipeResult<std::uint32_t> client_process_id() override { return 1; }
+  asio::awaitable<platform::PipeResult<std::size_t>> write(std::span<const char> bytes) override {
+    const std::span<const char> one[] = {bytes};
+    co_return co_await write_gather(one);
+  }
+  asio::awaitable<platform::PipeResult<std::size_t>> write_gather(
+      std::span<const std::span<const char>> buffers) override {
+    ++writes;
+    if (refuse_after && taken.size() >= *refuse_after) co_return refusal;
+    std::size_t room = most_bytes_;
+    for (const auto& buffer : buffers.first(std::min(buffers.size(), most_buffers_))) {
+      const std::size_t n = std::min(room, buffer.size());
+      taken.append(buffer.data(), n);
+      room -= n;
+      if (room == 0) break;
+    }
+    co_return most_bytes_ - room;
+  }
+  asio::awaitable<platform::PipeResult<void>> wait_for_disconnect() override {
+    co_return platform::PipeResult<void>{};
+  }
+  void close() override {}
+
+  std::string taken;
+  std::size_t writes = 0;
+  std::optional<std::size_t> refuse_after;
+  platform::PipeResult<std::size_t> refusal = 0;
+
+ private:
+  std::size_t most_bytes_;
+  std::size_t most_buffers_;
+};
+
+template <class T>
+T run_alone(asio::awaitable<T> work) {
+  asio::io_context io;
+  auto done = asio::co_spawn(io, std::move(work), asio::use_future);
+  io.run();
+  return done.get();
+}
+
+ActivityView mixed_view(std::size_t records, std::size_t entries, std::size_t size) {
+  ActivityView view = view_of_texts("record", records, size);
+  view.entries = view_of_texts("entry", entries, size).records;
+  return view;
+}
+
+TEST(ActivityLineWrites, AreTheAssembledLineByteForByteHoweverLittleEachWriteTakes) {
+  struct View {
+    const char* what;
+    ActivityView view;
+  };
+  std::vector<View> views = {
+      {"nothing", {}},
+      {"one record", view_of_texts("one")},
+      {"one entry", mixed_view(0, 1, 40)},
+      {"records and entries", mixed_view(3, 5, 60)},
+      {"long texts among short ones", mixed_view(4, 4, 40)},
+      {"more than one staging area", mixed_view(1500, 1500, 200)},
+      {"more long texts than a batch has buffers", mixed_view(0, 1500, 1500)},
+  };
+  views[4].view.records[1] = std::make_shared<const std::string>(5000, 'l');
+  views[4].view.entries[3] = std::make_shared<const std::string>(1024, 'm');
+  views[3].view.entries[2] = std::make_shared<const std::string>();  // an empty text
+  struct Pipe {
+    std::size_t most_bytes;
+    std::size_t most_buffers;
+  };
+  const Pipe pipes[] = {{1, 1024}, {7, 2}, {4096, 1024}, {100000, 1}, {SIZE_MAX, SIZE_MAX}};
+  for (const auto& v : views) {
+    const std::string expected = line_of(v.view) + "\n";
+    for (const auto& p : pipes) {
+      // A few bytes a write would take long for the large views; the small ones stop inside
+      // buffers and batches as well.
+      if (p.most_bytes < 4096 && expected.size() > 100000) continue;
+      SCOPED_TRACE(
+          fmt::format("{}, {} bytes of {} buffers a write", v.what, p.most_bytes, p.most_buffers));
+      TakingPipe pipe(p.most_bytes, p.most_buffers);
+      ASSERT_TRUE(run_alone(write_activity_line(pipe, v.view)));
+      EXPECT_EQ(pipe.taken, expected);
+      if (p.most_bytes < expected.size()) {
+        EXPECT_GT(pipe.writes, 1u);
+      }
+    }
+  }
+}
+
+TEST(ActivityLineWrites, AWriteThatTakesNothingOrFailsEndsTheLineWithTheReason) {
+  const ActivityView view = mixed_view(300, 300, 100);
+  const std::string line = line_of(view) + "\n";
+  struct Case {
+    std::size_t refuse_after;
+    platform::PipeResult<std::size_t> refusal;
+    std::string message;
+  };
+  const Case cases[] = {
+      {0, 0, "failed to write whole buffer"},
+      {1000, 0, "failed to write whole buffer"},
+      {1000, std::unexpected(platform::kErrorPipeNoData),
+       "The pipe is being closed. (os error 232)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    TakingPipe pipe(500, 1024);
+    pipe.refuse_after = c.refuse_after;
+    pipe.refusal = c.refusal;
+    auto written = run_alone(write_activity_line(pipe, view));
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message(), c.message);
+    // What went before is the start of the line.
+    EXPECT_EQ(pipe.taken, line.substr(0, c.refuse_after));
+  }
 }
 
 TEST(PipeInstances, EachPipeHasItsNameAndBufferAndAnAccessListThatConverts) {

@@ -1,9 +1,11 @@
 #include "service/ipc/pipe_records.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "common/network/range_algebra.hpp"
 
@@ -290,6 +292,107 @@ TEST(ActivitySnapshotJson, ReadsBackAsTheSameFields) {
   EXPECT_EQ(key["service"], "Dnscache");
   EXPECT_EQ(key["decision"], "incoming");
   EXPECT_EQ(j["records"][0]["count"], 9);
+}
+
+ActivityView view_of_sizes(const std::vector<std::size_t>& records,
+                           const std::vector<std::size_t>& entries) {
+  ActivityView view;
+  char c = 'a';
+  for (auto* list : {&records, &entries})
+    for (std::size_t size : *list)
+      (list == &records ? view.records : view.entries)
+          .push_back(std::make_shared<const std::string>(size, c++));
+  return view;
+}
+
+std::string text_of(std::span<const std::span<const char>> buffers) {
+  std::string out;
+  for (const auto& buffer : buffers) out.append(buffer.data(), buffer.size());
+  return out;
+}
+
+TEST(ActivityLineBatches, JoinedTheyAreTheAssembledLineHoweverTheLineIsCut) {
+  ActivitySnapshot rich;
+  for (auto d : {Decision::Redirect, Decision::Block, Decision::Incoming})
+    rich.records.push_back(ActivityRecord{.key = key_of(d), .count = 2});
+  for (auto d : {Decision::Block, Decision::Redirect, Decision::Redirect, Decision::Incoming})
+    rich.entries.push_back(ActivityEntry{.key = key_of(d), .at = 7});
+  const std::vector<std::size_t> edges = {0, 1, 63, 64, 65, 1023, 1024, 5000, 0, 2};
+  struct View {
+    const char* what;
+    ActivityView view;
+  };
+  const std::vector<View> views = {
+      {"nothing", {}},
+      {"one record",
+       view_of(ActivitySnapshot{{ActivityRecord{.key = key_of(Decision::Block)}}, {}})},
+      {"one entry", view_of(ActivitySnapshot{{}, {ActivityEntry{.key = key_of(Decision::Block)}}})},
+      {"records and entries", view_of(rich)},
+      {"texts of every size around the limits", view_of_sizes(edges, edges)},
+      {"only empty texts", view_of_sizes({0, 0}, {0})},
+      {"more than a batch", view_of_sizes(std::vector<std::size_t>(3000, 100), {2000, 3000})},
+  };
+  struct Cut {
+    const char* what;
+    LineBatching batching;
+    std::size_t referenced_from;  // texts this long or longer are buffers of their own
+    std::size_t staging;          // bytes copied per batch at most
+    std::size_t buffers;          // buffers per batch at most
+  };
+  const Cut cuts[] = {
+      {"as the pipe cuts it", {}, 1024, 256 * 1024, 1024},
+      {"a staging area too small for the limit", {.staging = 64, .copy_below = 1024}, 64, 64, 1024},
+      {"every text its own buffer, three a batch",
+       {.staging = 100, .copy_below = 1, .max_buffers = 3},
+       1,
+       100,
+       3},
+      {"nothing allowed is the least that works",
+       {.staging = 0, .copy_below = 0, .max_buffers = 0},
+       1,
+       64,
+       3},
+      {"every text copied", {.staging = 1 << 20, .copy_below = SIZE_MAX}, SIZE_MAX, 1 << 20, 1024},
+  };
+  for (const auto& v : views) {
+    std::string expected;
+    append_activity_view(expected, v.view);
+    expected += '\n';
+    for (const auto& cut : cuts) {
+      SCOPED_TRACE(fmt::format("{}, {}", v.what, cut.what));
+      std::set<const char*> texts;
+      for (const auto* list : {&v.view.records, &v.view.entries})
+        for (const auto& t : *list) texts.insert(t->data());
+      std::set<const char*> referenced;
+      std::string joined;
+      ActivityLineBatches line(v.view, cut.batching);
+      // A batch is written while the next one is made: it stays as it was.
+      std::span<std::span<const char>> before;
+      std::string before_text;
+      for (auto batch = line.next(); !batch.empty(); batch = line.next()) {
+        EXPECT_EQ(text_of(before), before_text);
+        before = batch;
+        before_text = text_of(batch);
+        EXPECT_LE(batch.size(), cut.buffers);
+        std::size_t copied = 0;
+        for (const auto& buffer : batch) {
+          EXPECT_FALSE(buffer.empty());
+          joined.append(buffer.data(), buffer.size());
+          if (texts.contains(buffer.data()))
+            referenced.insert(buffer.data());
+          else
+            copied += buffer.size();
+        }
+        EXPECT_LE(copied, cut.staging);
+        ASSERT_LT(joined.size(), expected.size() + 1) << "no end";
+      }
+      EXPECT_EQ(text_of(before), before_text);
+      EXPECT_EQ(joined, expected);
+      for (const auto* list : {&v.view.records, &v.view.entries})
+        for (const auto& t : *list)
+          EXPECT_EQ(referenced.contains(t->data()), t->size() >= cut.referenced_from) << t->size();
+    }
+  }
 }
 
 }  // namespace

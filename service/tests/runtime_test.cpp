@@ -99,6 +99,44 @@ TEST(LatestValue, ASecondEqualSendOfTrueStillWakesWithSendReplace) {
   EXPECT_EQ(wakes.load(), 2);
 }
 
+// A shared value compared by what it points at, as the activity hub's views are.
+TEST(LatestValue, SendUnlessSameReplacesOnlyWhatDiffersAndComparesWithoutTheLock) {
+  using Shared = std::shared_ptr<const std::string>;
+  const auto text = [](const char* t) { return std::make_shared<const std::string>(t); };
+  const auto same_text = [](const Shared& a, const Shared& b) { return *a == *b; };
+  LatestValue<Shared> value(text("one"));
+  auto rx = value.subscribe();
+  std::uint64_t seen = 0;
+  rx.look_and_update([&](const Shared&, std::uint64_t version) { seen = version; });
+  const auto version = [&] {
+    std::uint64_t v = 0;
+    value.subscribe().look_and_update([&](const Shared&, std::uint64_t now) { v = now; });
+    return v;
+  };
+  // Equal content in another object is no change.
+  EXPECT_FALSE(value.send_unless_same(text("one"), same_text));
+  EXPECT_EQ(version(), seen);
+  EXPECT_TRUE(value.send_unless_same(text("two"), same_text));
+  EXPECT_EQ(*value.borrow(), "two");
+  EXPECT_EQ(version(), seen + 1);
+  // The comparison runs without the lock: it may read the value, or another send may replace
+  // it meanwhile, and then the send is compared with that one.
+  std::vector<std::string> compared;
+  const auto racing = [&](const Shared& current, const Shared& fresh) {
+    compared.push_back(*current);
+    EXPECT_EQ(*value.borrow(), *current);
+    if (compared.size() == 1) value.send_replace(text("three"));
+    return *current == *fresh;
+  };
+  EXPECT_FALSE(value.send_unless_same(text("three"), racing));
+  EXPECT_EQ(compared, (std::vector<std::string>{"two", "three"}));
+  EXPECT_EQ(*value.borrow(), "three");
+  compared.clear();
+  EXPECT_TRUE(value.send_unless_same(text("four"), racing));
+  EXPECT_EQ(compared, (std::vector<std::string>{"three", "three"}));
+  EXPECT_EQ(*value.borrow(), "four");
+}
+
 TEST(AsyncRwLock, ReadersShareWritersExcludeAndAWriterIsNotStarved) {
   asio::io_context io;
   AsyncRwLock lock;

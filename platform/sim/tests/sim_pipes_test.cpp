@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <future>
 #include <set>
+#include <span>
 #include <thread>
 
 #include "common/security_descriptor.hpp"
@@ -68,6 +70,25 @@ class SimPipesTest : public ::testing::Test {
   }
   PipeResult<std::size_t> write(PipeInstance& instance, std::string_view text) {
     return run(instance.write(std::span<const char>(text.data(), text.size())));
+  }
+  PipeResult<std::size_t> write_gather(PipeInstance& instance,
+                                       std::span<const std::span<const char>> buffers) {
+    return run(instance.write_gather(buffers));
+  }
+  // Drops the first `n` bytes of `buffers`, the last of them from inside a buffer.
+  static void drop(std::span<std::span<const char>>& buffers, std::size_t n) {
+    while (n > 0 && !buffers.empty()) {
+      const std::size_t here = std::min(n, buffers.front().size());
+      buffers.front() = buffers.front().subspan(here);
+      n -= here;
+      if (buffers.front().empty()) buffers = buffers.subspan(1);
+    }
+    while (!buffers.empty() && buffers.front().empty()) buffers = buffers.subspan(1);
+  }
+  static std::vector<std::span<const char>> spans_of(const std::vector<std::string>& texts) {
+    std::vector<std::span<const char>> out;
+    for (const auto& t : texts) out.emplace_back(t.data(), t.size());
+    return out;
   }
   static std::string read_text(PipeClient& client, std::size_t size) {
     std::string out;
@@ -170,6 +191,90 @@ TEST_F(SimPipesTest, TheClientsProcessIdIsItsPeerCredential) {
   // The client has gone: the next write finds the pipe closing.
   PipeResult<std::size_t> written;
   while ((written = write(**instance, "more\n"))) {
+  }
+  EXPECT_EQ(written.error(), kErrorPipeNoData);
+}
+
+TEST_F(SimPipesTest, AGatheredWriteTakesItsBuffersInOrderAsFarAsThePipeHasRoom) {
+  auto instance = create(spec(true));
+  ASSERT_TRUE(instance);
+  auto client = pipes_.open(kName);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(wait_for_client(**instance));
+  // More buffers than one send takes, of sizes up to 300 bytes, empty ones among them, through
+  // the smallest send buffer: most writes take less than they are offered.
+  std::vector<std::string> texts;
+  std::string joined;
+  for (std::size_t i = 0; i < 3000; ++i) {
+    texts.emplace_back(i * 7 % 301, static_cast<char>('a' + i % 26));
+    joined += texts.back();
+  }
+  std::string read;
+  std::thread reader([&] { read = read_text(**client, joined.size()); });
+  auto spans = spans_of(texts);
+  std::span<std::span<const char>> rest(spans);
+  std::size_t partial = 0;
+  while (!rest.empty()) {
+    std::size_t left = 0;
+    for (const auto& buffer : rest) left += buffer.size();
+    auto n = write_gather(**instance, rest);
+    ASSERT_TRUE(n) << n.error();
+    ASSERT_GT(*n, 0u);
+    ASSERT_LE(*n, left);
+    if (*n < left) ++partial;
+    drop(rest, *n);
+  }
+  reader.join();
+  EXPECT_EQ(read, joined);
+  EXPECT_GT(partial, 1u);
+}
+
+TEST_F(SimPipesTest, OneGatheredWriteTakesAtMostTheSystemsLimitOfBuffers) {
+  PipeInstanceSpec roomy = spec(true);
+  roomy.out_buffer_size = 1 << 20;
+  auto instance = create(roomy);
+  ASSERT_TRUE(instance);
+  auto client = pipes_.open(kName);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(wait_for_client(**instance));
+  const std::vector<std::string> texts(IOV_MAX + 500, std::string(10, 'x'));
+  const auto spans = spans_of(texts);
+  // The pipe has room for all of them; one send takes the first IOV_MAX.
+  EXPECT_EQ(write_gather(**instance, spans), std::size_t{IOV_MAX} * 10);
+  EXPECT_EQ(read_text(**client, IOV_MAX * 10), std::string(IOV_MAX * 10, 'x'));
+  // Nothing offered, nothing taken.
+  EXPECT_EQ(write_gather(**instance, {}), 0u);
+}
+
+TEST_F(SimPipesTest, AGatheredWriteWaitingForRoomIsCancelledAndTheNextOneGoesOn) {
+  using namespace asio::experimental::awaitable_operators;
+  auto instance = create(spec(true));
+  ASSERT_TRUE(instance);
+  EXPECT_EQ(write_gather(**instance, {}).error(), kErrorPipeNotConnected);
+  auto client = pipes_.open(kName);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(wait_for_client(**instance));
+  // The client reads nothing yet: the first write fills the pipe, the second waits for room.
+  const std::vector<std::string> texts(100, std::string(10000, 'y'));
+  const auto spans = spans_of(texts);
+  auto first = write_gather(**instance, spans);
+  ASSERT_TRUE(first);
+  ASSERT_LT(*first, 100u * 10000);
+  auto woke = run([&]() -> asio::awaitable<std::size_t> {
+    asio::steady_timer soon(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+    auto r = co_await ((*instance)->write_gather(spans) || soon.async_wait(asio::use_awaitable));
+    co_return r.index();
+  }());
+  EXPECT_EQ(woke, 1u);
+  EXPECT_EQ(read_text(**client, *first), std::string(*first, 'y'));
+  const std::string_view end = "end";
+  const std::span<const char> last[] = {std::span<const char>(end.data(), end.size())};
+  EXPECT_EQ(write_gather(**instance, last), 3u);
+  EXPECT_EQ(read_text(**client, 3), "end");
+  // Once the client has gone, a write finds the pipe closing.
+  client->reset();
+  PipeResult<std::size_t> written;
+  while ((written = write_gather(**instance, last))) {
   }
   EXPECT_EQ(written.error(), kErrorPipeNoData);
 }
