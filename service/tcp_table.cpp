@@ -9,6 +9,7 @@
 
 #include "common/bytes.hpp"
 #include "common/log.hpp"
+#include "common/rules/address_text.hpp"
 
 namespace pivane::service::tcp_table {
 namespace {
@@ -82,77 +83,10 @@ IpAddress fold_mapped(const IpAddress& address) {
 namespace {
 
 // Written by hand: the activity ingest and its snapshots make these texts by the million.
-constexpr std::size_t kLongestAddressText = 39;  // eight groups of four digits
-
-char* put_decimal(char* at, std::uint8_t v) {
-  if (v >= 100) *at++ = static_cast<char>('0' + v / 100);
-  if (v >= 10) *at++ = static_cast<char>('0' + v / 10 % 10);
-  *at++ = static_cast<char>('0' + v % 10);
-  return at;
-}
-
-char* put_ipv4(char* at, std::uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) {
-    at = put_decimal(at, static_cast<std::uint8_t>(v >> shift));
-    if (shift != 0) *at++ = '.';
-  }
-  return at;
-}
-
-// Lower-case hex without leading zeros.
-char* put_hex(char* at, std::uint16_t v) {
-  constexpr char kDigits[] = "0123456789abcdef";
-  int shift = 12;
-  while (shift > 0 && (v >> shift) == 0) shift -= 4;
-  for (; shift >= 0; shift -= 4) *at++ = kDigits[(v >> shift) & 0xF];
-  return at;
-}
-
-char* put_ipv6(char* at, const rules::Ipv6Addr& a) {
-  if (a.is_ipv4_mapped()) {
-    for (char c : std::string_view("::ffff:")) *at++ = c;
-    return put_ipv4(at, a.mapped_ipv4().value);
-  }
-  std::uint16_t g[8];
-  for (int i = 0; i < 8; ++i)
-    g[i] = static_cast<std::uint16_t>((a.bytes[2 * i] << 8) | a.bytes[2 * i + 1]);
-  // The longest run of two or more zero groups, the first of equal runs, becomes "::".
-  int best_start = -1, best_len = 1;
-  for (int i = 0; i < 8;) {
-    if (g[i] != 0) {
-      ++i;
-      continue;
-    }
-    int j = i;
-    while (j < 8 && g[j] == 0) ++j;
-    if (j - i > best_len) best_start = i, best_len = j - i;
-    i = j;
-  }
-  for (int i = 0; i < 8; ++i) {
-    if (i == best_start) {
-      *at++ = ':', *at++ = ':';
-      i += best_len - 1;
-      continue;
-    }
-    if (i != 0 && i != best_start + best_len) *at++ = ':';
-    at = put_hex(at, g[i]);
-  }
-  return at;
-}
-
 }  // namespace
 
 void append_address_text(std::string& out, const IpAddress& address) {
-  char text[kLongestAddressText];
-  const char* end = std::visit(
-      [&](const auto& a) {
-        if constexpr (std::is_same_v<std::decay_t<decltype(a)>, rules::Ipv4Addr>)
-          return put_ipv4(text, a.value);
-        else
-          return put_ipv6(text, a);
-      },
-      address);
-  out.append(text, static_cast<std::size_t>(end - text));
+  std::visit([&](const auto& a) { rules::append_address_text(out, a); }, address);
 }
 
 std::string address_text(const IpAddress& address) {

@@ -1,5 +1,6 @@
 #include "service/tcp_table.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -261,10 +262,49 @@ TEST(Ipv6ResetKeyTest, IsTwoSocketAddressesByteForByte) {
   EXPECT_EQ(host_port(r.local_port), 8080);
 }
 
-// The hand-written texts against the rules' own writer, which the address texts were made
-// with before: every pattern of zero groups (where "::" goes, ties included), group values of
-// one to four digits, IPv4-mapped and near-mapped addresses, and IPv4 parts of each length.
-TEST(AddressText, IsTheRulesOwnTextForEveryShape) {
+// The texts as the earlier writer, built on fmt, made them: the reference for the hand-written
+// one.
+std::string earlier_text(rules::Ipv4Addr a) {
+  return fmt::format("{}.{}.{}.{}", a.value >> 24, (a.value >> 16) & 0xFF, (a.value >> 8) & 0xFF,
+                     a.value & 0xFF);
+}
+
+std::string earlier_text(const Ipv6Addr& a) {
+  if (a.is_ipv4_mapped()) return "::ffff:" + earlier_text(a.mapped_ipv4());
+  std::uint16_t g[8];
+  for (int i = 0; i < 8; ++i)
+    g[i] = static_cast<std::uint16_t>((a.bytes[2 * i] << 8) | a.bytes[2 * i + 1]);
+  int best_start = -1, best_len = 0;
+  for (int i = 0; i < 8;) {
+    if (g[i] != 0) {
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j < 8 && g[j] == 0) ++j;
+    if (j - i > best_len && j - i >= 2) {
+      best_start = i;
+      best_len = j - i;
+    }
+    i = j;
+  }
+  std::string out;
+  for (int i = 0; i < 8; ++i) {
+    if (i == best_start) {
+      out += "::";
+      i += best_len - 1;
+      continue;
+    }
+    if (!out.empty() && out.back() != ':') out += ':';
+    out += fmt::format("{:x}", g[i]);
+  }
+  return out;
+}
+
+// The hand-written texts against the earlier writer: every pattern of zero groups (where "::"
+// goes, ties included), group values of one to four digits, IPv4-mapped and near-mapped
+// addresses, and IPv4 parts of each length; the rules' own text is the same writer.
+TEST(AddressText, IsTheEarlierTextForEveryShape) {
   std::vector<IpAddress> cases;
   const std::uint16_t values[] = {1, 0xa, 0xf0, 0x123, 0xabc, 0x1000, 0xffff, 0x0db8};
   for (unsigned zeros = 0; zeros < 256; ++zeros) {
@@ -306,8 +346,9 @@ TEST(AddressText, IsTheRulesOwnTextForEveryShape) {
     cases.push_back(a);
   }
   for (const auto& a : cases) {
-    const std::string expected = std::visit([](const auto& x) { return rules::to_string(x); }, a);
+    const std::string expected = std::visit([](const auto& x) { return earlier_text(x); }, a);
     EXPECT_EQ(address_text(a), expected);
+    EXPECT_EQ(std::visit([](const auto& x) { return rules::to_string(x); }, a), expected);
     std::string appended = "x";
     append_address_text(appended, a);
     EXPECT_EQ(appended, "x" + expected);
