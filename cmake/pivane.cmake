@@ -3,7 +3,7 @@
 if(PIVANE_BUILD_TESTS)
   file(WRITE ${PROJECT_BINARY_DIR}/pch_anchor.cpp "// Only carries the tests' precompiled headers.\n")
   add_library(pivane_test_pch OBJECT ${PROJECT_BINARY_DIR}/pch_anchor.cpp)
-  target_link_libraries(pivane_test_pch PRIVATE pivane_ports nlohmann_json::nlohmann_json fmt::fmt
+  target_link_libraries(pivane_test_pch PRIVATE pivane_ports nlohmann_json::nlohmann_json pivane_fmt
                                                 GTest::gtest GTest::gmock)
   target_precompile_headers(pivane_test_pch PRIVATE
     <algorithm> <chrono> <expected> <filesystem> <functional> <map> <memory> <optional>

@@ -19,7 +19,16 @@ struct Guid {
   std::uint16_t data3 = 0;
   std::array<std::uint8_t, 8> data4{};
 
-  auto operator<=>(const Guid&) const = default;
+  // Field order, written out: libc++ 16 (the fuzz build) has no <=> for std::array.
+  std::strong_ordering operator<=>(const Guid& other) const {
+    if (auto c = data1 <=> other.data1; c != 0) return c;
+    if (auto c = data2 <=> other.data2; c != 0) return c;
+    if (auto c = data3 <=> other.data3; c != 0) return c;
+    for (std::size_t i = 0; i < data4.size(); ++i)
+      if (data4[i] != other.data4[i]) return data4[i] <=> other.data4[i];
+    return std::strong_ordering::equal;
+  }
+  bool operator==(const Guid&) const = default;
   bool is_zero() const { return *this == Guid{}; }
 };
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <ratio>
 #include <cstdint>
 #include <cstdlib>
 
@@ -21,8 +22,15 @@ std::chrono::system_clock::time_point from_file_time(FileTime t) {
   using clock_duration = std::chrono::system_clock::duration;
   // The system clock counts nanoseconds in 64 bits (years 1678 to 2262); file times outside
   // that span clamp to its ends instead of overflowing.
-  constexpr auto lowest = std::chrono::duration_cast<hundred_ns>(clock_duration::min()).count() + 1;
-  constexpr auto highest = std::chrono::duration_cast<hundred_ns>(clock_duration::max()).count() - 1;
+  // A clock counting in units coarser than 100 ns (libc++ counts microseconds) spans more
+  // than 64 bits of file time.
+  constexpr std::int64_t highest = [] {
+    if constexpr (std::ratio_less_equal_v<clock_duration::period, hundred_ns::period>)
+      return std::chrono::duration_cast<hundred_ns>(clock_duration::max()).count() - 1;
+    else
+      return INT64_MAX - 1;
+  }();
+  constexpr std::int64_t lowest = -highest;
   const auto as_signed = static_cast<std::int64_t>(std::min<FileTime>(t, INT64_MAX));
   auto since_unix = std::clamp<std::int64_t>(as_signed - static_cast<std::int64_t>(kUnixEpochAs100ns), lowest, highest);
   return std::chrono::system_clock::time_point(std::chrono::duration_cast<clock_duration>(hundred_ns(since_unix)));

@@ -64,9 +64,9 @@ Json number_value(TextSource& s, const TextSource::Lexeme& n) {
         return Json(i);
     }
   }
-  double d = 0;
-  if (auto [end, ec] = std::from_chars(first, last, d); ec != std::errc() || end != last)
-    d = std::strtod(std::string(n.text).c_str(), nullptr);  // beyond a double either way
+  // The scanner has checked the number's grammar; strtod rounds it as from_chars would, and
+  // libc++ 16 (the fuzz build) has no from_chars for double.
+  const double d = std::strtod(std::string(n.text).c_str(), nullptr);
   if (std::isinf(d)) throw s.error("number out of range");
   return Json(d);
 }

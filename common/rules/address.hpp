@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <compare>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,7 +18,13 @@ struct Ipv4Addr {
 
 struct Ipv6Addr {
   std::array<std::uint8_t, 16> bytes{};
-  auto operator<=>(const Ipv6Addr&) const = default;
+  // Byte order, written out: libc++ 16 (the fuzz build) has no <=> for std::array.
+  std::strong_ordering operator<=>(const Ipv6Addr& other) const {
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+      if (bytes[i] != other.bytes[i]) return bytes[i] <=> other.bytes[i];
+    return std::strong_ordering::equal;
+  }
+  bool operator==(const Ipv6Addr&) const = default;
 
   bool is_ipv4_mapped() const;  // ::ffff:a.b.c.d
   Ipv4Addr mapped_ipv4() const;

@@ -20,7 +20,11 @@ constexpr bool is_integer = std::is_same_v<T, std::uint8_t> || std::is_same_v<T,
 
 std::strong_ordering compare_bytes(std::span<const std::uint8_t> a,
                                    std::span<const std::uint8_t> b) {
-  return std::lexicographical_compare_three_way(a.begin(), a.end(), b.begin(), b.end());
+  // By hand: libc++ 16 (the fuzz build) lacks std::lexicographical_compare_three_way.
+  const std::size_t common = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < common; ++i)
+    if (a[i] != b[i]) return a[i] <=> b[i];
+  return a.size() <=> b.size();
 }
 
 bool ordered_match(MatchType match, std::strong_ordering order) {
