@@ -156,6 +156,8 @@ class FactsSax {
 inline JsonFacts json_facts(std::string_view text, std::optional<std::string_view> root_key = {},
                             std::optional<std::size_t> root_index = {}) {
   JsonFacts facts;
+  // nlohmann's reader takes a NUL byte as the end of the input; JSON has no place for one.
+  if (text.find('\0') != std::string_view::npos) return facts;
   const std::string tamed = detail::tame_numbers(text);
   detail::FactsSax sax(facts, root_key, root_index);
   facts.grammar = nlohmann::json::sax_parse(tamed, &sax);
