@@ -148,7 +148,15 @@ Result<Json> parse(std::string_view text) {
     return fail(fmt::format("recursion limit exceeded at line {} column {}", p.line, p.column));
   }
   try {
-    return Json::parse(text.begin(), text.end());
+    Json value = Json::parse(text.begin(), text.end());
+    // The library's reader stops at a NUL byte as if the input ended there; a NUL inside a
+    // string is refused by it already, so one found now follows a whole document.
+    if (auto nul = text.find('\0'); nul != std::string_view::npos) {
+      auto p = position_of(text, nul);
+      return fail(fmt::format("syntax error while parsing value - unexpected NUL byte; expected end of input at line {} column {}",
+                              p.line, p.column));
+    }
+    return value;
   } catch (const Json::parse_error& e) {
     std::string_view what = e.what();
     // nlohmann's text is "[json.exception...] parse error at line 1, column 5: <what>".

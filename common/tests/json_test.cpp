@@ -48,6 +48,10 @@ TEST(JsonParse, FaultsEndWithLineAndColumn) {
       {"{\n  \"a\": 1,\n  \"b\" 2\n}", " at line 3 column 7"},
       {"[\n\n  tru\n]", " at line 3 column 6"},
       {"{\"a\": \"unterminated", " at line 1 column 20"},
+      // The library would stop at the NUL and read the document before it.
+      {std::string_view("{}\n\0{\"a\": 1}", 12), " at line 2 column 1"},
+      {std::string_view("[1]\0", 4), " at line 1 column 4"},
+      {std::string_view("\0", 1), " at line 1 column 1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
