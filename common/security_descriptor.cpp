@@ -205,6 +205,8 @@ Result<SecurityDescriptor> parse_sddl(std::string_view text) {
       else if (body[k] == 'P') acl.is_protected = true, k += 1;
       else return fail(malformed(text, "unknown access list flag"));
     }
+    // A null access list has no entries for its binary form to hold.
+    if (sd.null_dacl && k < body.size()) return fail(malformed(text, "a null access list holds no entries"));
     while (k < body.size()) {
       if (body[k] != '(') return fail(malformed(text, "an entry must be in parentheses"));
       auto close = body.find(')', k);
@@ -283,6 +285,8 @@ constexpr std::uint8_t kAccessAllowedAce = 0;
 constexpr std::uint8_t kAccessDeniedAce = 1;
 constexpr std::size_t kHeaderSize = 20;
 constexpr std::size_t kAclHeaderSize = 8;
+constexpr std::uint8_t kKnownAceFlags =
+    kObjectInherit | kContainerInherit | kNoPropagate | kInheritOnly | kInherited;
 
 Error bad_descriptor(std::string_view why) {
   return Error::os(kErrorInvalidSecurityDescr,
@@ -342,6 +346,9 @@ Result<Acl> acl_at(std::span<const std::uint8_t> b, std::size_t at, std::uint16_
     if (type != kAccessAllowedAce && type != kAccessDeniedAce)
       return fail(bad_descriptor(fmt::format("entry type {} is not supported", type)));
     const auto entry = list.subspan(pos, ace_size);
+    // Only the inheritance flags have an SDDL text here; the audit and critical flags do not.
+    if (entry[1] & ~kKnownAceFlags)
+      return fail(bad_descriptor(fmt::format("entry flags {:#x} are not supported", entry[1])));
     Ace ace;
     ace.type = type == kAccessAllowedAce ? AceType::Allow : AceType::Deny;
     ace.flags = entry[1];

@@ -48,6 +48,8 @@ TEST(Sddl, MalformedTextIsAnError) {
       "D:(A;QQ;FA;;;SY)",    "D:(A;;ZZ;;;SY)",       "D:(A;;0xZZ;;;SY)",       "D:(A;;FA;;;XX)",
       "D:(A;;FA;;;S-1-)",    "O:nobody",             "S:(AU;SA;FA;;;WD)",      "D:Q(A;;FA;;;SY)",
       "D:(OA;;RP;bf967a86-0de6-11d0-a285-00aa003049e2;;AU)", "D:(A;;FA;;;SY)D:(A;;FA;;;BA)", "D:(A;;0x123456789;;;SY)",
+      // A null access list has nothing its entries could be kept in.
+      "D:NO_ACCESS_CONTROL(A;;FA;;;SY)", "D:NO_ACCESS_CONTROLP(D;;FA;;;WD)",
   };
   for (const char* t : texts) {
     SCOPED_TRACE(t);
@@ -124,6 +126,10 @@ TEST(SelfRelative, MalformedBytesAreAnError) {
       {"access list longer than the descriptor", with(22, 0xF0)},
       {"object entry type", with(28, 5)},
       {"entry size not a multiple of four", with(30, 0x15)},
+      // Audit and critical flags, which SDDL here cannot write back.
+      {"entry flag successful access", with(29, 0x40)},
+      {"entry flag failed access", with(29, 0x80)},
+      {"entry flag critical", with(29, 0x22)},
       {"system access list",
        [&] {
          auto b = with(2, 0x14);
