@@ -47,13 +47,14 @@ struct Machine {
   platform::sim::SystemClock clock;
 };
 
-void require_round_trip(const InterfaceRegistry& registry) {
+// `utf8`: the registry was read from UTF-8, so its texts are UTF-8 too.
+void require_round_trip(const InterfaceRegistry& registry, bool utf8) {
   const std::string text = interface_registry_text(registry);
   auto again = parse_interface_registry(text);
   if (!again) fuzz::broken("a written interfaces document reads", again.error().chain() + "\n" + text);
   fuzz::require(*again == registry, "a written interfaces document reads to the same registry", text);
   fuzz::require(interface_registry_text(*again) == text, "an interfaces document writes the same text twice", text);
-  fuzz::require(fuzz::is_json(text), "the writer writes JSON", text);
+  if (utf8) fuzz::require(fuzz::is_json(text), "the writer writes JSON", text);
 }
 
 }  // namespace
@@ -63,10 +64,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text = fuzz::text_of(data, size);
 
   // The typed reader is handed text the loader has checked as UTF-8.
+  const bool utf8 = text::is_valid_utf8(text);
   auto typed = parse_interface_registry(text);
   if (typed) {
-    if (text::is_valid_utf8(text)) fuzz::require(fuzz::is_json(text), "the interfaces reader accepts only JSON", text);
-    require_round_trip(*typed);
+    if (utf8) fuzz::require(fuzz::is_json(text), "the interfaces reader accepts only JSON", text);
+    require_round_trip(*typed, utf8);
   } else {
     fuzz::require_position(typed.error());
   }
@@ -75,11 +77,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const InterfaceRegistry loaded = load_interface_registry(machine.where());
   machine.forget_copies();
   fuzz::require(loaded.version == kCurrentRegistryVersion, "the loader gives a registry in the current schema");
-  const bool usable = typed && typed->version == kCurrentRegistryVersion && text::is_valid_utf8(text);
+  const bool usable = typed && typed->version == kCurrentRegistryVersion && utf8;
   if (usable)
     fuzz::require(loaded == *typed, "the loader reads a current document as the typed reader does");
   else
     fuzz::require(loaded.interfaces.empty(), "an unusable interfaces file gives no remembered names");
-  require_round_trip(loaded);
+  require_round_trip(loaded, true);
   return 0;
 }
