@@ -7,6 +7,7 @@
 #include "common/interface_registry.hpp"
 #include "common/text.hpp"
 #include "fuzz/check.hpp"
+#include "fuzz/json_facts.hpp"
 #include "platform/sim/sim_files.hpp"
 #include "platform/sim/sim_root.hpp"
 #include "platform/sim/sim_system.hpp"
@@ -67,7 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool utf8 = text::is_valid_utf8(text);
   auto typed = parse_interface_registry(text);
   if (typed) {
-    if (utf8) fuzz::require(fuzz::is_json(text), "the interfaces reader accepts only JSON", text);
+    // An unknown member is skipped by its grammar alone, so a number of any size may be in it.
+    if (utf8) fuzz::require(fuzz::json_facts(text).grammar, "the interfaces reader accepts only JSON", text);
     require_round_trip(*typed, utf8);
   } else {
     fuzz::require_position(typed.error());

@@ -22,7 +22,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const Error& error = machine.error();
   fuzz::require(error.chain().starts_with(std::string(kFile) + ": "), "a machine fault names its file", error.chain());
-  if (!facts.grammar) {
+  // The library gives up on a number beyond a double as it meets it, before the grammar
+  // fails later on, and names the number rather than its place.
+  const bool overflow = error.root_cause().starts_with("number overflow parsing '");
+  if (!facts.grammar && !overflow) {
     fuzz::require_position(error);
   } else if (facts.in_range && !fuzz::ends_with_position(error.root_cause())) {
     // A fault in the content names the member it is in, or the document.
