@@ -55,20 +55,53 @@ Error malformed(std::string_view text, std::string_view why) {
   return Error::os(1336, fmt::format("The security descriptor \"{}\" is malformed: {}.", text, why));
 }
 
-bool valid_sid_text(std::string_view s) {
-  if (!s.starts_with("S-1-")) return false;
-  int parts = 0;
-  std::size_t i = 4;
-  while (i <= s.size()) {
-    std::size_t j = i;
-    while (j < s.size() && std::isdigit(static_cast<unsigned char>(s[j]))) ++j;
-    if (j == i || j - i > 10) return false;
-    ++parts;
-    if (j == s.size()) break;
-    if (s[j] != '-') return false;
-    i = j + 1;
+// The parts of a SID text: the authority, in decimal or (as Windows writes one that needs
+// more than 32 bits) "0x" and hexadecimal, then up to 15 decimal sub-authorities of 32 bits.
+struct SidParts {
+  std::uint64_t authority = 0;
+  std::vector<std::uint32_t> sub_authorities;
+};
+
+std::optional<SidParts> sid_parts(std::string_view s) {
+  if (!s.starts_with("S-1-")) return std::nullopt;
+  SidParts out;
+  bool first = true;
+  for (std::size_t i = 4; i <= s.size();) {
+    const std::size_t dash = std::min(s.find('-', i), s.size());
+    std::string_view digits = s.substr(i, dash - i);
+    std::uint64_t v = 0;
+    int base = 10;
+    std::size_t longest = 10;
+    if (first && (digits.starts_with("0x") || digits.starts_with("0X"))) {
+      digits.remove_prefix(2);
+      base = 16;
+      longest = 12;
+    }
+    if (digits.empty() || digits.size() > longest) return std::nullopt;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v, base);
+    if (ec != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
+    if (first) {
+      // The authority is 48 bits.
+      if (v >= (std::uint64_t{1} << 48)) return std::nullopt;
+      out.authority = v;
+      first = false;
+    } else {
+      // A sub-authority is 32 bits: a larger one is refused, never cut down.
+      if (v > 0xFFFFFFFFu || out.sub_authorities.size() == 15) return std::nullopt;
+      out.sub_authorities.push_back(static_cast<std::uint32_t>(v));
+    }
+    if (dash == s.size()) break;
+    i = dash + 1;
   }
-  return parts >= 1 && parts <= 16;
+  return out;
+}
+
+// The text Windows writes for a SID: the authority in decimal below 2^32, else in hexadecimal.
+std::string sid_parts_text(const SidParts& p) {
+  std::string out = p.authority >> 32 ? fmt::format("S-1-0x{:012X}", p.authority)
+                                      : fmt::format("S-1-{}", p.authority);
+  for (std::uint32_t sub : p.sub_authorities) out += fmt::format("-{}", sub);
+  return out;
 }
 
 Result<std::uint32_t> parse_rights(std::string_view text, std::string_view whole) {
@@ -125,7 +158,8 @@ std::string sid_text(std::string_view sid) {
 Result<std::string> sid_of(std::string_view s) {
   for (const auto& a : kAliases)
     if (a.code == s) return std::string(a.value);
-  if (valid_sid_text(s)) return std::string(s);
+  // Kept in the form Windows writes, so equal SIDs compare equal as text.
+  if (auto parts = sid_parts(s)) return sid_parts_text(*parts);
   return fail(Error::os(1337, fmt::format("The security ID \"{}\" is not valid.", s)));
 }
 
@@ -171,6 +205,8 @@ Result<SecurityDescriptor> parse_sddl(std::string_view text) {
       else if (body[k] == 'P') acl.is_protected = true, k += 1;
       else return fail(malformed(text, "unknown access list flag"));
     }
+    // A null access list has no entries for its binary form to hold.
+    if (sd.null_dacl && k < body.size()) return fail(malformed(text, "a null access list holds no entries"));
     while (k < body.size()) {
       if (body[k] != '(') return fail(malformed(text, "an entry must be in parentheses"));
       auto close = body.find(')', k);
@@ -249,6 +285,8 @@ constexpr std::uint8_t kAccessAllowedAce = 0;
 constexpr std::uint8_t kAccessDeniedAce = 1;
 constexpr std::size_t kHeaderSize = 20;
 constexpr std::size_t kAclHeaderSize = 8;
+constexpr std::uint8_t kKnownAceFlags =
+    kObjectInherit | kContainerInherit | kNoPropagate | kInheritOnly | kInherited;
 
 Error bad_descriptor(std::string_view why) {
   return Error::os(kErrorInvalidSecurityDescr,
@@ -308,6 +346,9 @@ Result<Acl> acl_at(std::span<const std::uint8_t> b, std::size_t at, std::uint16_
     if (type != kAccessAllowedAce && type != kAccessDeniedAce)
       return fail(bad_descriptor(fmt::format("entry type {} is not supported", type)));
     const auto entry = list.subspan(pos, ace_size);
+    // Only the inheritance flags have an SDDL text here; the audit and critical flags do not.
+    if (entry[1] & ~kKnownAceFlags)
+      return fail(bad_descriptor(fmt::format("entry flags {:#x} are not supported", entry[1])));
     Ace ace;
     ace.type = type == kAccessAllowedAce ? AceType::Allow : AceType::Deny;
     ace.flags = entry[1];
@@ -328,43 +369,25 @@ Result<std::vector<std::uint8_t>> sid_to_bytes(std::string_view text) {
     return fail(
         Error::os(kErrorInvalidSid, fmt::format("The security ID \"{}\" is not valid.", text)));
   };
-  if (!valid_sid_text(text)) return invalid();
-  std::vector<std::uint64_t> parts;
-  for (std::size_t i = 4; i <= text.size();) {
-    auto dash = text.find('-', i);
-    std::string_view digits =
-        text.substr(i, dash == std::string_view::npos ? std::string_view::npos : dash - i);
-    std::uint64_t v = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-    if (ec != std::errc{} || end != digits.data() + digits.size()) return invalid();
-    parts.push_back(v);
-    if (dash == std::string_view::npos) break;
-    i = dash + 1;
-  }
-  // The authority is 48 bits, each sub-authority 32.
-  if (parts[0] >= (std::uint64_t{1} << 48)) return invalid();
-  std::vector<std::uint8_t> out(8 + 4 * (parts.size() - 1), 0);
+  auto parts = sid_parts(text);
+  if (!parts) return invalid();
+  std::vector<std::uint8_t> out(8 + 4 * parts->sub_authorities.size(), 0);
   out[0] = 1;
-  out[1] = static_cast<std::uint8_t>(parts.size() - 1);
+  out[1] = static_cast<std::uint8_t>(parts->sub_authorities.size());
   for (int i = 0; i < 6; ++i)
-    out[static_cast<std::size_t>(2 + i)] = static_cast<std::uint8_t>(parts[0] >> (8 * (5 - i)));
-  for (std::size_t k = 1; k < parts.size(); ++k) {
-    if (parts[k] > 0xFFFFFFFFu) return invalid();
-    put32(out, 8 + 4 * (k - 1), static_cast<std::uint32_t>(parts[k]));
-  }
+    out[static_cast<std::size_t>(2 + i)] = static_cast<std::uint8_t>(parts->authority >> (8 * (5 - i)));
+  for (std::size_t k = 0; k < parts->sub_authorities.size(); ++k)
+    put32(out, 8 + 4 * k, parts->sub_authorities[k]);
   return out;
 }
 
 Result<std::string> sid_from_bytes(std::span<const std::uint8_t> sid) {
   if (sid.size() < 8 || sid[0] != 1 || sid[1] > 15 || sid.size() != 8 + 4 * std::size_t{sid[1]})
     return fail(Error::os(kErrorInvalidSid, "The security ID structure is not valid."));
-  std::uint64_t authority = 0;
-  for (std::size_t i = 2; i < 8; ++i) authority = (authority << 8) | sid[i];
-  // Windows writes an authority that needs more than 32 bits in hexadecimal.
-  std::string out =
-      authority >> 32 ? fmt::format("S-1-0x{:012X}", authority) : fmt::format("S-1-{}", authority);
-  for (std::size_t i = 8; i < sid.size(); i += 4) out += fmt::format("-{}", get32(sid, i));
-  return out;
+  SidParts parts;
+  for (std::size_t i = 2; i < 8; ++i) parts.authority = (parts.authority << 8) | sid[i];
+  for (std::size_t i = 8; i < sid.size(); i += 4) parts.sub_authorities.push_back(get32(sid, i));
+  return sid_parts_text(parts);
 }
 
 Result<std::vector<std::uint8_t>> to_self_relative(const SecurityDescriptor& sd) {

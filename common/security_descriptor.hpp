@@ -56,10 +56,11 @@ struct SecurityDescriptor {
 
 // Parses the owner (O:), group (G:) and access list (D:) parts; a system access list (S:)
 // and object entries are refused as unsupported. SIDs are taken as aliases ("SY", "BA",
-// "AU", ...) or in their "S-1-..." form and kept in the latter.
+// "AU", ...) or in their "S-1-..." form and kept in the latter, as sid_of gives it.
 [[nodiscard]] Result<SecurityDescriptor> parse_sddl(std::string_view text);
 std::string to_sddl(const SecurityDescriptor& descriptor);
-// "S-1-5-18" for "SY"; a SID text is checked and returned as it is.
+// "S-1-5-18" for "SY"; a SID text is checked and returned in the form Windows writes
+// ("S-1-5-18" for "S-1-0x5-018"), its authority in hexadecimal from 2^32 up.
 [[nodiscard]] Result<std::string> sid_of(std::string_view alias_or_sid);
 
 // A binary SID: revision 1, the sub-authority count, the 48-bit authority big-endian, then

@@ -1,5 +1,6 @@
 #include "common/security_descriptor.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace pivane::security {
@@ -47,6 +48,8 @@ TEST(Sddl, MalformedTextIsAnError) {
       "D:(A;QQ;FA;;;SY)",    "D:(A;;ZZ;;;SY)",       "D:(A;;0xZZ;;;SY)",       "D:(A;;FA;;;XX)",
       "D:(A;;FA;;;S-1-)",    "O:nobody",             "S:(AU;SA;FA;;;WD)",      "D:Q(A;;FA;;;SY)",
       "D:(OA;;RP;bf967a86-0de6-11d0-a285-00aa003049e2;;AU)", "D:(A;;FA;;;SY)D:(A;;FA;;;BA)", "D:(A;;0x123456789;;;SY)",
+      // A null access list has nothing its entries could be kept in.
+      "D:NO_ACCESS_CONTROL(A;;FA;;;SY)", "D:NO_ACCESS_CONTROLP(D;;FA;;;WD)",
   };
   for (const char* t : texts) {
     SCOPED_TRACE(t);
@@ -123,6 +126,10 @@ TEST(SelfRelative, MalformedBytesAreAnError) {
       {"access list longer than the descriptor", with(22, 0xF0)},
       {"object entry type", with(28, 5)},
       {"entry size not a multiple of four", with(30, 0x15)},
+      // Audit and critical flags, which SDDL here cannot write back.
+      {"entry flag successful access", with(29, 0x40)},
+      {"entry flag failed access", with(29, 0x80)},
+      {"entry flag critical", with(29, 0x22)},
       {"system access list",
        [&] {
          auto b = with(2, 0x14);
@@ -149,12 +156,12 @@ TEST(SidBytes, TextAndBytesRoundTrip) {
   };
   for (const auto& [text, bytes] : table) {
     SCOPED_TRACE(text);
-    if (!text.starts_with("S-1-0x")) {
-      EXPECT_EQ(sid_to_bytes(text).value(), bytes);
-    }
+    EXPECT_EQ(sid_to_bytes(text).value(), bytes);
     EXPECT_EQ(sid_from_bytes(bytes).value(), text);
   }
-  for (const char* bad : {"S-1-", "S-1-5-4294967296", "S-1-281474976710656", "X-1-5", "S-1-5-x"}) {
+  for (const char* bad : {"S-1-", "S-1-5-4294967296", "S-1-5-18446744073709551617", "S-1-281474976710656",
+                          "S-1-0x1000000000000", "S-1-0x", "S-1-0x-5", "S-1-5-0x12", "X-1-5", "S-1-5-x",
+                          "S-1-5-18-"}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(sid_to_bytes(bad).error().os_code(), 1337u);
   }
@@ -162,6 +169,46 @@ TEST(SidBytes, TextAndBytesRoundTrip) {
            {}, {2, 0, 0, 0, 0, 0, 0, 5}, {1, 1, 0, 0, 0, 0, 0, 5}, {1, 16, 0, 0, 0, 0, 0, 5}}) {
     EXPECT_FALSE(sid_from_bytes(bad));
   }
+}
+
+TEST(SidText, IsKeptInTheFormWindowsWrites) {
+  const std::pair<const char*, const char*> table[] = {
+      {"S-1-5-18", "S-1-5-18"},
+      {"S-1-0x5-18", "S-1-5-18"},
+      {"S-1-5-018", "S-1-5-18"},
+      {"S-1-0x000100000000-7", "S-1-0x000100000000-7"},
+      {"S-1-0xffffffffffff", "S-1-0xFFFFFFFFFFFF"},
+      {"S-1-4294967296", "S-1-0x000100000000"},
+      {"S-1-5-4294967295", "S-1-5-4294967295"},
+  };
+  for (const auto& [text, canonical] : table) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(sid_of(text).value(), canonical);
+  }
+  // A sub-authority beyond 32 bits is refused, not cut down to its low bits.
+  for (const char* bad : {"S-1-5-4294967296", "S-1-5-21-9999999999"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(sid_of(bad).error().os_code(), 1337u);
+    EXPECT_FALSE(parse_sddl(fmt::format("O:{}", bad)));
+    EXPECT_FALSE(parse_sddl(fmt::format("D:(A;;FA;;;{})", bad)));
+  }
+}
+
+TEST(SelfRelative, ALargeAuthorityReadsBackThroughItsText) {
+  // O: S-1-0x000100000000-7, no access list.
+  const std::vector<std::uint8_t> bytes = {
+      0x01, 0x00, 0x00, 0x80, 0x14, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+      0x01, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x07, 0x00, 0x00, 0x00,
+  };
+  auto sd = from_self_relative(bytes);
+  ASSERT_TRUE(sd) << sd.error().chain();
+  EXPECT_EQ(sd->owner, "S-1-0x000100000000-7");
+  const std::string text = to_sddl(*sd);
+  auto again = parse_sddl(text);
+  ASSERT_TRUE(again) << again.error().chain();
+  EXPECT_EQ(*again, *sd);
+  EXPECT_EQ(to_self_relative(*again).value(), bytes);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -141,18 +142,37 @@ Result<std::vector<std::string>> Node::as<std::vector<std::string>>() const {
   }
   return out;
 }
-// A time: 100-ns intervals since 1601 as a number, or "2026-12-15T08:02:11Z".
+// A time: 100-ns intervals since 1601 as a number, or "2026-12-15T08:02:11Z" on a day of the
+// calendar from 1601, the start of a Windows file time.
 Result<FileTime> read_time(const Node& node) {
   if (node.value().is_number_unsigned()) return node.value().get<std::uint64_t>();
-  if (node.value().is_string()) {
-    const std::string& s = node.value().get_ref<const std::string&>();
-    CivilTime c;
-    char z = 0;
-    if (std::sscanf(s.c_str(), "%d-%u-%uT%u:%u:%u%c", &c.year, &c.month, &c.day, &c.hour, &c.minute,
-                    &c.second, &z) == 7 && z == 'Z' && c.month >= 1 && c.month <= 12 && c.day >= 1 && c.day <= 31)
-      return from_civil(c);
-  }
-  return fail(node.fault("expected a time as 100-ns intervals since 1601 or \"YYYY-MM-DDTHH:MM:SSZ\""));
+  if (!node.value().is_string())
+    return fail(node.fault("expected a time as 100-ns intervals since 1601 or \"YYYY-MM-DDTHH:MM:SSZ\""));
+  const std::string& s = node.value().get_ref<const std::string&>();
+  constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:ddZ";
+  bool shaped = s.size() == kShape.size();
+  for (std::size_t i = 0; shaped && i < s.size(); ++i)
+    shaped = kShape[i] == 'd' ? s[i] >= '0' && s[i] <= '9' : s[i] == kShape[i];
+  if (!shaped)
+    return fail(node.fault("expected a time as 100-ns intervals since 1601 or \"YYYY-MM-DDTHH:MM:SSZ\""));
+  auto number = [&](std::size_t at, std::size_t digits) {
+    unsigned v = 0;
+    for (std::size_t i = at; i < at + digits; ++i) v = v * 10 + static_cast<unsigned>(s[i] - '0');
+    return v;
+  };
+  CivilTime c;
+  c.year = static_cast<int>(number(0, 4));
+  c.month = number(5, 2);
+  c.day = number(8, 2);
+  c.hour = number(11, 2);
+  c.minute = number(14, 2);
+  c.second = number(17, 2);
+  const std::chrono::year_month_day date{std::chrono::year{c.year}, std::chrono::month{c.month},
+                                         std::chrono::day{c.day}};
+  // Before 1601, or off the calendar, the count would be wrong: no file time holds it.
+  if (c.year < 1601 || !date.ok() || c.hour > 23 || c.minute > 59 || c.second > 59)
+    return fail(node.fault(fmt::format("\"{}\" is not a time on the calendar from 1601", s)));
+  return from_civil(c);
 }
 
 #define PV_TRY(expr)                  \

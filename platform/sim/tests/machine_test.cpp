@@ -1,5 +1,6 @@
 #include "platform/sim/machine.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -37,6 +38,22 @@ TEST(Machine, SampleFixtureHoldsARealisticPc) {
   EXPECT_FALSE(m->udp_endpoints.empty());
 }
 
+TEST(Machine, ProcessTimesReadAsFileTimes) {
+  const std::pair<const char*, FileTime> table[] = {
+      {R"("1601-01-01T00:00:00Z")", 0},
+      {R"("2026-12-15T08:02:11Z")", 134417953310000000ULL},
+      {R"("9999-12-31T23:59:59Z")", 2650467743990000000ULL},
+      {"18446744073709551615", 18446744073709551615ULL},
+  };
+  for (const auto& [time, expected] : table) {
+    SCOPED_TRACE(time);
+    auto m = parse_machine(fmt::format(R"({{"processes": [{{"pid": 1, "image_path": "C:\\x.exe", "created": {}}}]}})", time),
+                           "machine.json");
+    ASSERT_TRUE(m) << m.error().chain();
+    EXPECT_EQ(m->processes.at(0).created, expected);
+  }
+}
+
 TEST(Machine, BrokenJsonNamesTheFileAndThePosition) {
   struct Case {
     const char* text;
@@ -54,6 +71,16 @@ TEST(Machine, BrokenJsonNamesTheFileAndThePosition) {
        "routes[0].interface: no adapter is named \"Nope\""},
       {R"({"processes": [{"pid": 1, "image_path": "C:\\x.exe", "created": "yesterday"}]})",
        "processes[0].created: expected a time"},
+      {R"({"processes": [{"pid": 1, "image_path": "C:\\x.exe", "created": "9999999999-01-01T00:00:00Z"}]})",
+       "processes[0].created: expected a time"},
+      {R"({"processes": [{"pid": 1, "image_path": "C:\\x.exe", "created": "1600-12-31T23:59:59Z"}]})",
+       "processes[0].created: \"1600-12-31T23:59:59Z\" is not a time on the calendar from 1601"},
+      {R"({"processes": [{"pid": 1, "image_path": "C:\\x.exe", "created": "30828-01-01T00:00:00Z"}]})",
+       "processes[0].created: expected a time"},
+      {R"({"processes": [{"pid": 1, "image_path": "C:\\x.exe", "created": "2026-02-30T00:00:00Z"}]})",
+       "processes[0].created: \"2026-02-30T00:00:00Z\" is not a time on the calendar from 1601"},
+      {R"({"processes": [{"pid": 1, "image_path": "C:\\x.exe", "created": "2026-12-15T24:00:00Z"}]})",
+       "processes[0].created: \"2026-12-15T24:00:00Z\" is not a time on the calendar from 1601"},
       {R"({"registry": {"HKCU\\X": {"V": {"type": "REG_WORD", "data": 1}}}})", "unknown registry value type"},
       {"[1, 2]", "the document: invalid type: sequence, expected an object"},
       {R"({"adapters": [{"net_luid_index": 1, "if_index": 1, "adapter_name": "{x}", "friendly_name": "E",
