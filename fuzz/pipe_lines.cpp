@@ -8,6 +8,7 @@
 #include "common/pipe_records.hpp"
 #include "common/text.hpp"
 #include "fuzz/check.hpp"
+#include "fuzz/json_facts.hpp"
 
 namespace {
 
@@ -25,7 +26,8 @@ void check_line(std::string_view line, Write write, Read read) {
     fuzz::require_position(value.error());
     return;
   }
-  fuzz::require(fuzz::is_json(line), "a pipe line reads only when it is JSON", line);
+  // Unknown values are skipped by grammar alone, numbers beyond a double included.
+  fuzz::require(fuzz::json_facts(line).grammar, "a pipe line reads only when it is JSON", line);
   const std::string written = write(*value);
   fuzz::require(written.find('\n') == std::string::npos, "a written line holds no line feed", written);
   auto again = read(written);
