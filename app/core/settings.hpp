@@ -4,6 +4,7 @@
 // cached copy: every caller loads the file, changes its own fields and saves the whole.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -36,8 +37,13 @@ struct AppSettings {
   CloseBehavior close_behavior = CloseBehavior::MinimizeToTray;
   bool hide_system_rules = false;
   Channel update_channel = Channel::Stable;
+  // Fills what would be tail padding: libc++ 16's std::expected keeps its has-value flag
+  // there, and copying the settings into a Result could overwrite it. Always zero.
+  std::uint32_t tail_fill = 0;
   bool operator==(const AppSettings&) const = default;
 };
+static_assert(sizeof(AppSettings) == offsetof(AppSettings, tail_fill) + sizeof(std::uint32_t),
+              "AppSettings keeps no tail padding");
 
 // Both limits clamped to their ranges (60 to 86400 s, 100 to 200000 records).
 settings::ActivityLimits clamp_activity_settings(std::uint64_t retention_secs,

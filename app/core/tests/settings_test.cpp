@@ -62,6 +62,28 @@ TEST_F(SettingsFile, ReadsEveryFieldAndClamps) {
   }
 }
 
+// The held value must survive its Result: libc++ 16's std::expected once kept its flag in
+// the settings' tail padding, and every read then looked like a fault.
+TEST(ParseAppSettings, ReturnsTheLimitsAsWritten) {
+  struct Case {
+    std::string text;
+    AppSettings expected;
+  };
+  const Case cases[] = {
+      {"{}", {}},
+      {R"({"activity_max_records": 18446744073709551615})",
+       {.activity_max_records = 18446744073709551615ULL}},
+      {R"({"activity_retention_secs": 5, "update_channel": "beta"})",
+       {.activity_retention_secs = 5, .update_channel = Channel::Beta}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto parsed = parse_app_settings(c.text);
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(*parsed, c.expected);
+  }
+}
+
 TEST_F(SettingsFile, AnyFaultGivesTheDefaultsAndIsLogged) {
   const std::string cases[] = {
       R"({"theme": "Dark"})",
