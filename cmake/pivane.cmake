@@ -15,16 +15,31 @@ if(PIVANE_BUILD_TESTS)
     <fmt/format.h> <nlohmann/json.hpp> <gmock/gmock.h> <gtest/gtest.h>)
 endif()
 
-# pivane_test(NAME SOURCES... LIBS ...): one GoogleTest program, its cases registered with
-# ctest. One program per test folder: each program is a large link with the sanitizers.
-# The cases are listed when ctest runs, not at every link.
+# pivane_test(NAME SOURCES... LIBS ... [CONCURRENT SUITE...]): one GoogleTest program, its
+# cases registered with ctest. One program per test folder: each program is a large link with
+# the sanitizers. The cases are listed when ctest runs, not at every link. The suites named
+# after CONCURRENT drive threads or processes of ours and carry the label `concurrent`, which
+# the ThreadSanitizer build runs.
 function(pivane_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;CONCURRENT" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   target_compile_definitions(${name} PRIVATE
     PIVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     PIVANE_BINARY_DIR="${PROJECT_BINARY_DIR}")
   target_precompile_headers(${name} REUSE_FROM pivane_test_pch)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  if(NOT T_CONCURRENT)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+    return()
+  endif()
+  # A suite's cases, plain or instantiated from a parameterised suite (Prefix/Suite.Case/0).
+  set(patterns "")
+  foreach(suite IN LISTS T_CONCURRENT)
+    list(APPEND patterns "${suite}.*" "*/${suite}.*")
+  endforeach()
+  list(JOIN patterns ":" filter)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "-${filter}"
+    PROPERTIES TIMEOUT 120)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "${filter}"
+    PROPERTIES TIMEOUT 120 LABELS concurrent)
 endfunction()
