@@ -15,16 +15,44 @@ if(PIVANE_BUILD_TESTS)
     <fmt/format.h> <nlohmann/json.hpp> <gmock/gmock.h> <gtest/gtest.h>)
 endif()
 
-# pivane_test(NAME SOURCES... LIBS ...): one GoogleTest program, its cases registered with
-# ctest. One program per test folder: each program is a large link with the sanitizers.
-# The cases are listed when ctest runs, not at every link.
+# pivane_test(NAME SOURCES... LIBS ... [CONCURRENT SOURCE...]): one GoogleTest program, its
+# cases registered with ctest. One program per test folder: each program is a large link with
+# the sanitizers. The cases are listed when ctest runs, not at every link. The suites of the
+# sources named after CONCURRENT drive threads or processes of ours and carry the label
+# `concurrent`; the ThreadSanitizer build compiles only those sources and runs only them.
 function(pivane_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
-  add_executable(${name} ${T_SOURCES})
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;CONCURRENT" ${ARGN})
+  set(sources ${T_SOURCES})
+  if(PIVANE_SANITIZE_THREAD AND T_CONCURRENT)
+    set(sources ${T_CONCURRENT})
+  endif()
+  add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   target_compile_definitions(${name} PRIVATE
     PIVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     PIVANE_BINARY_DIR="${PROJECT_BINARY_DIR}")
   target_precompile_headers(${name} REUSE_FROM pivane_test_pch)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  if(NOT T_CONCURRENT)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+    return()
+  endif()
+  # The suites those sources define, with the cases a parameterised one is instantiated to
+  # (Prefix/Suite.Case/0).
+  set(patterns "")
+  foreach(source IN LISTS T_CONCURRENT)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${source})
+    file(STRINGS ${CMAKE_CURRENT_SOURCE_DIR}/${source} heads REGEX "^(TEST|TEST_F|TEST_P)\\(")
+    foreach(head IN LISTS heads)
+      string(REGEX REPLACE "^[A-Z_]+\\(([A-Za-z0-9_]+),.*" "\\1" suite "${head}")
+      list(APPEND patterns "${suite}.*" "*/${suite}.*")
+    endforeach()
+  endforeach()
+  list(REMOVE_DUPLICATES patterns)
+  list(JOIN patterns ":" filter)
+  if(NOT PIVANE_SANITIZE_THREAD)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "-${filter}"
+      PROPERTIES TIMEOUT 120)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "${filter}"
+    PROPERTIES TIMEOUT 120 LABELS concurrent)
 endfunction()

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <thread>
 
 #include "common/log.hpp"
@@ -23,6 +24,7 @@
 #include "service/network_state.hpp"
 #include "service/runtime/interval.hpp"
 #include "service/runtime/restarting.hpp"
+#include "service/runtime/strand.hpp"
 #include "service/service_config.hpp"
 #include "service/state.hpp"
 #include "service/watchers.hpp"
@@ -54,7 +56,8 @@ Task spawn_task(asio::io_context& io, std::string name,
                 std::function<asio::awaitable<void>()> start,
                 runtime::LatestValue<bool>::Receiver stop) {
   auto finished = std::make_shared<runtime::LatestValue<bool>>(false);
-  asio::co_spawn(io, runtime::run_restarting(name, std::move(start), std::move(stop)),
+  asio::co_spawn(runtime::new_strand(io.get_executor()),
+                 runtime::run_restarting(name, std::move(start), std::move(stop)),
                  [finished](std::exception_ptr) { finished->send_replace(true); });
   return {std::move(name), finished};
 }
@@ -245,10 +248,11 @@ void service_main(platform::Platform& platform) {
       code != 0)
     log::warn(kLog, "Could not restrict the service to Microsoft-signed DLLs: {}",
               Error::os(code).message());
-  // 3-4.
-  StopSignals signals;
+  // 3-4. The handler keeps the signals: a control may still come on the dispatcher's thread
+  //      after the run has ended.
+  auto signals = std::make_shared<StopSignals>();
   auto status = platform.dispatcher->register_handler(
-      kServiceName, [&signals](std::uint32_t code) { return handle_scm_control(code, signals); });
+      kServiceName, [signals](std::uint32_t code) { return handle_scm_control(code, *signals); });
   if (!status) {
     log::error(kLog, "Service error: {}", service_control_error(status.error()).message());
     return;
@@ -262,8 +266,9 @@ void service_main(platform::Platform& platform) {
   asio::io_context io;
   SettingsReader settings(*platform.files, *platform.environment);
   runtime::BlockingPool blocking;
-  RunContext context{platform, signals, **status, io, settings, new_shared_service_state({platform, blocking})};
-  auto result = asio::co_spawn(io, run_service(context), asio::use_future);
+  RunContext context{platform, *signals, **status, io, settings, new_shared_service_state({platform, blocking})};
+  auto result =
+      asio::co_spawn(runtime::new_strand(io.get_executor()), run_service(context), asio::use_future);
   std::vector<std::thread> workers;
   const unsigned count = std::max(1u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < count; ++i) workers.emplace_back([&io] { io.run(); });

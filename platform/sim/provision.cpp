@@ -132,7 +132,7 @@ std::map<std::string, std::string> program_environment(const SimRoot& root, cons
   for (const char* name :
        {"PATH", "HOME", "TZ", "LANG", "LC_ALL", "DISPLAY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR",
         "PIVANE_LOG", "PIVANE_LOG_STYLE", "PIVANE_CONSOLE", "ASAN_OPTIONS", "UBSAN_OPTIONS",
-        "LSAN_OPTIONS", "PIVANE_SIM_BROWSER", "PIVANE_SIM_WEBVIEW_DEBUG_PORT"}) {
+        "LSAN_OPTIONS", "TSAN_OPTIONS", "PIVANE_SIM_BROWSER", "PIVANE_SIM_WEBVIEW_DEBUG_PORT"}) {
     if (const char* value = std::getenv(name)) env[name] = value;
   }
   for (const auto& [name, value] : machine.environment) env[name] = value;

@@ -323,6 +323,8 @@ class SimPipeInstance final : public PipeInstance {
     }
   }
 
+  // The instance goes back before the client is cut off: as the close of a last instance on
+  // Windows, the name is gone by the time the client sees its pipe end.
   void close() override {
     boost::system::error_code ignored;
     acceptor_.close(ignored);
@@ -330,12 +332,12 @@ class SimPipeInstance final : public PipeInstance {
       watch_->close(ignored);
       watch_.reset();
     }
+    if (listener_) give_back_instance(listener_);
     if (client_) {
       client_->shutdown(stream::socket::shutdown_both, ignored);
       client_->close(ignored);
       client_.reset();
     }
-    if (listener_) give_back_instance(listener_);
   }
 
  private:

@@ -14,9 +14,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "common/security_descriptor.hpp"
@@ -32,6 +34,10 @@ namespace pivane::platform::sim {
 namespace {
 
 std::filesystem::path database_file(const SimRoot& root) { return root.path() / "scm.json"; }
+
+// Set in a supervisor: a fork of a process whose other threads may have held the caches'
+// locks at that moment, which stay held in the fork for good. It reads the files afresh.
+bool reads_uncached = false;
 
 constexpr std::uint32_t kErrorInvalidHandle = 6;
 // The launch a service process belongs to, handed down by its supervisor.
@@ -350,7 +356,10 @@ class SimService final : public ScService {
       int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
       for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
       ::close_range(3, ~0U, 0);
-      if (::fork() == 0) supervise(root_, name_, instance);
+      if (::fork() == 0) {
+        reads_uncached = true;
+        supervise(root_, name_, instance);
+      }
       ::_exit(0);
     }
     int status = 0;
@@ -502,6 +511,21 @@ class SimManager final : public ScManager {
   std::uint32_t access_;
 };
 
+Result<std::vector<Service>> parse_service_database(std::string_view text, const std::string& name) {
+  auto doc = json::parse(text);
+  if (!doc) return fail(std::move(doc.error()).context(name));
+  std::vector<Service> out;
+  const json::Json* list = json::find(*doc, "services");
+  if (list && list->is_array()) {
+    for (std::size_t i = 0; i < list->size(); ++i) {
+      auto s = parse_service((*list)[i], fmt::format("{}: services[{}]", name, i));
+      if (!s) return fail(std::move(s.error()));
+      out.push_back(std::move(*s));
+    }
+  }
+  return out;
+}
+
 // The database as last read, parsed again only when the file changed: the filtering engine
 // asks for the driver's state at every callout filter it adds. Writers replace the file by a
 // rename, so a read needs no lock to see a whole document.
@@ -516,20 +540,7 @@ Result<std::shared_ptr<const std::vector<Service>>> cached_service_database(
     auto& slot = files[file];
     if (!slot)
       slot = std::make_shared<CachedFile<std::vector<Service>>>(
-          file, [name = file.string()](std::string_view text) -> Result<std::vector<Service>> {
-            auto doc = json::parse(text);
-            if (!doc) return fail(std::move(doc.error()).context(name));
-            std::vector<Service> out;
-            const json::Json* list = json::find(*doc, "services");
-            if (list && list->is_array()) {
-              for (std::size_t i = 0; i < list->size(); ++i) {
-                auto s = parse_service((*list)[i], fmt::format("{}: services[{}]", name, i));
-                if (!s) return fail(std::move(s.error()));
-                out.push_back(std::move(*s));
-              }
-            }
-            return out;
-          });
+          file, [name = file.string()](std::string_view text) { return parse_service_database(text, name); });
     cached = slot;
   }
   return cached->get();
@@ -544,9 +555,23 @@ Result<std::shared_ptr<const std::vector<Service>>> shared_service_database(cons
     // A machine without a description, or without services yet, has none.
     if (!std::filesystem::exists(root.machine_file(), ec))
       return std::make_shared<const std::vector<Service>>();
+    if (reads_uncached) {
+      auto machine = load_machine(root.machine_file());
+      if (!machine) return fail(std::move(machine.error()));
+      return std::make_shared<const std::vector<Service>>(std::move(machine->services));
+    }
     auto machine = LiveMachine(root.machine_file()).read();
     if (!machine) return fail(std::move(machine.error()));
     return std::shared_ptr<const std::vector<Service>>(*machine, &(*machine)->services);
+  }
+  if (reads_uncached) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return fail(fmt::format("{}: the file cannot be read", file.string()));
+    std::ostringstream text;
+    text << in.rdbuf();
+    auto services = parse_service_database(text.str(), file.string());
+    if (!services) return fail(std::move(services.error()));
+    return std::make_shared<const std::vector<Service>>(std::move(*services));
   }
   return cached_service_database(file);
 }

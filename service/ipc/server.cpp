@@ -13,6 +13,7 @@
 #include "common/log.hpp"
 #include "service/ipc/security.hpp"
 #include "service/runtime/interval.hpp"
+#include "service/runtime/strand.hpp"
 
 namespace pivane::service::ipc {
 namespace {
@@ -238,7 +239,8 @@ asio::awaitable<bool> wait_for_room(InstanceCount& live, std::size_t max, std::s
   co_return !shutdown.borrow();
 }
 
-// 7. The lock's read side is held only to subscribe.
+// 7. The lock's read side is held only to subscribe. Each subscriber takes turns only with
+//    itself, never with the server or the other subscribers.
 template <class Value, class Hub, class Lines>
 asio::awaitable<void> start_subscriber(std::unique_ptr<platform::PipeInstance> pipe,
                                        SharedServiceState& shared, const Hub& hub,
@@ -247,7 +249,7 @@ asio::awaitable<void> start_subscriber(std::unique_ptr<platform::PipeInstance> p
                                        std::chrono::milliseconds slow_client) {
   const auto executor = co_await asio::this_coro::executor;
   auto guard = co_await shared.lock.read();
-  asio::co_spawn(executor,
+  asio::co_spawn(runtime::new_strand(executor),
                  send_lines<Value>(std::move(pipe), hub.subscribe(), shutdown, std::move(lines),
                                    kind, slow_client),
                  asio::detached);

@@ -250,7 +250,8 @@ TEST_F(PipeServer, AProgramOtherThanTheAppOfTheServicesFolderIsRefused) {
       R"(WARN Refused a status connection from an unrecognised program: client \\?\C:\Tools\pivane.exe is not the authorized app at \\?\C:\Program Files\Pivane\pivane.exe (pid {}, C:\Tools\pivane.exe))",
       stranger->pid()))))
       << fmt::format("{}", fmt::join(lines(), "\n"));
-  // The server goes on with a new instance.
+  // The server goes on with a new instance; the refused one took the name with it.
+  ASSERT_TRUE(eventually([&] { return fs::exists(socket_file(PipeKind::Status)); }));
   auto app = reader(PipeKind::Status, {"--lines", "1"});
   EXPECT_EQ(app->read_line(), kInitialStatus);
 }

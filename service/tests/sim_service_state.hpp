@@ -23,6 +23,7 @@
 #include "platform/sim/sim_services.hpp"
 #include "platform/sim/testing/temp_root.hpp"
 #include "service/driver_control.hpp"
+#include "service/runtime/strand.hpp"
 #include "service/state.hpp"
 #include "service/wfp/engine.hpp"
 #include "service/wfp/provider.hpp"
@@ -58,14 +59,18 @@ class SimServiceState : public ::testing::Test {
     log::uninstall();
   }
 
-  // Runs `work` on the run time and waits for its result.
+  // Runs `work` on the run time, on a strand of its own as the service's tasks, and waits for
+  // its result.
   template <class T>
   T run(asio::awaitable<T> work) {
-    return asio::co_spawn(io_, std::move(work), asio::use_future).get();
+    return asio::co_spawn(runtime::new_strand(io_.get_executor()), std::move(work),
+                          asio::use_future)
+        .get();
   }
-  // Starts `work` on the run time; the future is ready once it ended.
+  // Starts `work` on the run time, on a strand of its own; the future is ready once it ended.
   std::future<void> spawn(asio::awaitable<void> work) {
-    return asio::co_spawn(io_, std::move(work), asio::use_future);
+    return asio::co_spawn(runtime::new_strand(io_.get_executor()), std::move(work),
+                          asio::use_future);
   }
   // Waits until `done` holds (a deadline for a loaded machine, not a measure).
   static bool eventually(const std::function<bool()>& done) {
