@@ -4,9 +4,10 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
+
+#include "service/runtime/wakeup.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -21,8 +22,6 @@ namespace asio = boost::asio;
 
 template <class T>
 class LatestValue {
-  using Wakeup = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-
   struct Shared {
     std::mutex mutex;
     T value;
@@ -33,7 +32,7 @@ class LatestValue {
     void wake_all() {
       for (auto it = waiters.begin(); it != waiters.end();) {
         if (auto w = it->lock()) {
-          w->try_send(boost::system::error_code{});  // full: already woken
+          w->ring();
           ++it;
         } else {
           it = waiters.erase(it);
@@ -81,7 +80,7 @@ class LatestValue {
     asio::awaitable<void> changed() {
       if (!wakeup_) {
         auto executor = co_await asio::this_coro::executor;
-        wakeup_ = std::make_shared<Wakeup>(executor, 1);
+        wakeup_ = std::make_shared<Wakeup>(executor);
         std::lock_guard lock(shared_->mutex);
         // Receivers that are gone leave their slot here until the next wake; a value that
         // seldom changes would gather them without end.
@@ -96,7 +95,7 @@ class LatestValue {
             co_return;
           }
         }
-        co_await wakeup_->async_receive(asio::use_awaitable);
+        co_await wakeup_->async_wait(asio::use_awaitable);
       }
     }
 

@@ -5,9 +5,10 @@
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
+
+#include "service/runtime/wakeup.hpp"
 
 namespace pivane::service::runtime {
 
@@ -15,12 +16,11 @@ namespace asio = boost::asio;
 
 class SignalQueue {
  public:
-  explicit SignalQueue(asio::any_io_executor executor) : wakeup_(std::move(executor), 1) {}
+  explicit SignalQueue(asio::any_io_executor executor) : wakeup_(std::move(executor)) {}
 
   void push() noexcept {
     pending_.fetch_add(1);
-    // A full wake-up channel means the taker is woken already.
-    wakeup_.try_send(boost::system::error_code{});
+    wakeup_.ring();
   }
   // Takes one message when there is one, without waiting.
   bool try_take() noexcept {
@@ -34,13 +34,13 @@ class SignalQueue {
   asio::awaitable<void> take() {
     for (;;) {
       if (try_take()) co_return;
-      co_await wakeup_.async_receive(asio::use_awaitable);
+      co_await wakeup_.async_wait(asio::use_awaitable);
     }
   }
 
  private:
   std::atomic<std::uint64_t> pending_{0};
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> wakeup_;
+  Wakeup wakeup_;
 };
 
 }  // namespace pivane::service::runtime

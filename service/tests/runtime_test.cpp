@@ -1,16 +1,22 @@
 #include "service/runtime/latest_value.hpp"
 #include "service/runtime/restarting.hpp"
 #include "service/runtime/rw_lock.hpp"
+#include "service/runtime/signal_queue.hpp"
+#include "service/runtime/strand.hpp"
+#include "service/runtime/wakeup.hpp"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -97,6 +103,98 @@ TEST(LatestValue, ASecondEqualSendOfTrueStillWakesWithSendReplace) {
   }, asio::detached);
   run_threads(io, [&] { return wakes.load() == 2; });
   EXPECT_EQ(wakes.load(), 2);
+}
+
+TEST(Wakeup, ARingIsKeptOnceAndACancelledWaitTakesNone) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::io_context io;
+  Wakeup wakeup(io.get_executor());
+  std::vector<std::string> steps;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    wakeup.ring();
+    wakeup.ring();  // one remembered, not two
+    co_await wakeup.async_wait();
+    steps.push_back("kept ring");
+    asio::steady_timer soon(io, 1ms);
+    auto first = co_await (soon.async_wait(asio::use_awaitable) || wakeup.async_wait());
+    steps.push_back(first.index() == 0 ? "timer first" : "woken first");
+    wakeup.ring();  // after the cancelled wait: for the next one
+    co_await wakeup.async_wait();
+    steps.push_back("ring after cancel");
+  }, asio::detached);
+  io.run();
+  EXPECT_EQ(steps, (std::vector<std::string>{"kept ring", "timer first", "ring after cancel"}));
+}
+
+// Waits cut short by a timer, as a retry's sleep cuts the stop receiver's wait, once lost the
+// next change: a cancelled wait could stay queued and take the wake-up meant for the next.
+TEST(LatestValue, AWaitCutShortNeverSwallowsTheNextChange) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::io_context io;
+  auto guard = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) threads.emplace_back([&] { io.run(); });
+  int lost = 0;
+  for (int round = 0; round < 1500 && lost == 0; ++round) {
+    LatestValue<bool> stop(false);
+    auto rx = stop.subscribe();
+    std::atomic<bool> waiting = false;
+    auto work = [&]() -> asio::awaitable<void> {
+      auto queue = std::make_shared<SignalQueue>(co_await asio::this_coro::executor);
+      for (int i = 0; i < 2; ++i) {
+        asio::steady_timer now(co_await asio::this_coro::executor, 0ms);
+        (void)co_await (now.async_wait(asio::use_awaitable) || rx.changed());
+      }
+      waiting = true;
+      while (!rx.borrow()) (void)co_await (queue->take() || rx.changed());
+    };
+    auto done = asio::co_spawn(new_strand(io.get_executor()), work(), asio::use_future);
+    while (!waiting) std::this_thread::yield();
+    stop.send_replace(true);
+    if (done.wait_for(10s) != std::future_status::ready) {
+      ++lost;
+      ADD_FAILURE() << "round " << round << ": the stop was not seen";
+      stop.send_replace(true);  // free the waiter so the threads can end
+      done.wait_for(10s);
+    }
+  }
+  guard.reset();
+  io.stop();
+  for (auto& t : threads) t.join();
+}
+
+// The same for a queue's message after takes cut short.
+TEST(SignalQueue, ATakeCutShortNeverSwallowsTheNextMessage) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::io_context io;
+  auto guard = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) threads.emplace_back([&] { io.run(); });
+  int lost = 0;
+  for (int round = 0; round < 1500 && lost == 0; ++round) {
+    auto queue = std::make_shared<SignalQueue>(io.get_executor());
+    std::atomic<bool> waiting = false;
+    auto work = [&]() -> asio::awaitable<void> {
+      for (int i = 0; i < 2; ++i) {
+        asio::steady_timer now(co_await asio::this_coro::executor, 0ms);
+        (void)co_await (now.async_wait(asio::use_awaitable) || queue->take());
+      }
+      waiting = true;
+      co_await queue->take();
+    };
+    auto done = asio::co_spawn(new_strand(io.get_executor()), work(), asio::use_future);
+    while (!waiting) std::this_thread::yield();
+    queue->push();
+    if (done.wait_for(10s) != std::future_status::ready) {
+      ++lost;
+      ADD_FAILURE() << "round " << round << ": the message woke nobody";
+      queue->push();
+      done.wait_for(10s);
+    }
+  }
+  guard.reset();
+  io.stop();
+  for (auto& t : threads) t.join();
 }
 
 // A shared value compared by what it points at, as the activity hub's views are.
