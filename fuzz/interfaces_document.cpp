@@ -7,6 +7,7 @@
 #include "common/interface_registry.hpp"
 #include "common/text.hpp"
 #include "fuzz/check.hpp"
+#include "fuzz/data_folder.hpp"
 #include "fuzz/json_facts.hpp"
 #include "platform/sim/sim_files.hpp"
 #include "platform/sim/sim_root.hpp"
@@ -17,34 +18,15 @@ namespace {
 using namespace pivane;
 namespace fs = std::filesystem;
 
-class ProgramDataEnvironment final : public platform::Environment {
- public:
-  std::optional<std::string> get(std::string_view name) const override {
-    if (name == "ProgramData") return std::string("C:\\ProgramData");
-    return std::nullopt;
-  }
-  std::vector<std::pair<std::string, std::string>> all() const override { return {{"ProgramData", "C:\\ProgramData"}}; }
-};
-
 struct Machine {
-  Machine() {
-    const fs::path root = fuzz::make_scratch_folder();
-    folder = root / "drive_c/ProgramData/Pivane";
-    fs::create_directories(folder);
-    files.emplace(platform::sim::SimRoot::open(root).value());
-  }
-  void put(std::string_view text) {
-    std::ofstream(folder / "interfaces.json", std::ios::binary | std::ios::trunc) << text;
-  }
+  void put(std::string_view text) { data.put("interfaces.json", text); }
   // The copies the loader keeps of unusable files would pile up over a run.
   void forget_copies() {
-    for (const auto& entry : fs::directory_iterator(folder))
+    for (const auto& entry : fs::directory_iterator(data.folder))
       if (entry.path().filename() != "interfaces.json") fs::remove_all(entry.path());
   }
-  RegistryFiles where() { return RegistryFiles{*files, environment, clock}; }
-  fs::path folder;
-  std::optional<platform::sim::SimFiles> files;
-  ProgramDataEnvironment environment;
+  RegistryFiles where() { return RegistryFiles{*data.files, data.environment, clock}; }
+  fuzz::DataFolder data;
   platform::sim::SystemClock clock;
 };
 

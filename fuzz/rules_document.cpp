@@ -9,6 +9,7 @@
 #include "common/rules/store.hpp"
 #include "common/text.hpp"
 #include "fuzz/check.hpp"
+#include "fuzz/data_folder.hpp"
 #include "platform/sim/sim_files.hpp"
 #include "platform/sim/sim_root.hpp"
 #include "platform/sim/sim_system.hpp"
@@ -17,15 +18,6 @@ namespace {
 
 using namespace pivane;
 namespace fs = std::filesystem;
-
-class ProgramDataEnvironment final : public platform::Environment {
- public:
-  std::optional<std::string> get(std::string_view name) const override {
-    if (name == "ProgramData") return std::string("C:\\ProgramData");
-    return std::nullopt;
-  }
-  std::vector<std::pair<std::string, std::string>> all() const override { return {{"ProgramData", "C:\\ProgramData"}}; }
-};
 
 network::NetworkSnapshot live_network() {
   network::NetworkSnapshot s;
@@ -38,21 +30,13 @@ network::NetworkSnapshot live_network() {
 }
 
 struct Machine {
-  Machine() {
-    const fs::path folder = fuzz::make_scratch_folder();
-    fs::create_directories(folder / "drive_c/ProgramData/Pivane");
-    std::ofstream(folder / "drive_c/ProgramData/Pivane/interfaces.json")
-        << R"({"version": 1, "interfaces": {"99": {"observed_name": "Old VPN"}}})";
-    files.emplace(platform::sim::SimRoot::open(folder).value());
-    rules_file = folder / "drive_c/ProgramData/Pivane/rules.json";
-  }
-  void put_rules(std::string_view text) { std::ofstream(rules_file, std::ios::binary | std::ios::trunc) << text; }
+  Machine() { data.put("interfaces.json", R"({"version": 1, "interfaces": {"99": {"observed_name": "Old VPN"}}})"); }
+  void put_rules(std::string_view text) { data.put("rules.json", text); }
   rules::RulesFiles where() {
-    return rules::RulesFiles{*files, environment, clock, [] { return Result<network::NetworkSnapshot>(live_network()); }};
+    return rules::RulesFiles{*data.files, data.environment, clock,
+                             [] { return Result<network::NetworkSnapshot>(live_network()); }};
   }
-  fs::path rules_file;
-  std::optional<platform::sim::SimFiles> files;
-  ProgramDataEnvironment environment;
+  fuzz::DataFolder data;
   platform::sim::SystemClock clock;
 };
 

@@ -8,6 +8,7 @@
 #include "common/settings.hpp"
 #include "common/text.hpp"
 #include "fuzz/check.hpp"
+#include "fuzz/data_folder.hpp"
 #include "fuzz/json_facts.hpp"
 #include "platform/sim/sim_files.hpp"
 #include "platform/sim/sim_root.hpp"
@@ -18,26 +19,9 @@ namespace {
 using namespace pivane;
 namespace fs = std::filesystem;
 
-class ProgramDataEnvironment final : public platform::Environment {
- public:
-  std::optional<std::string> get(std::string_view name) const override {
-    if (name == "ProgramData") return std::string("C:\\ProgramData");
-    return std::nullopt;
-  }
-  std::vector<std::pair<std::string, std::string>> all() const override { return {{"ProgramData", "C:\\ProgramData"}}; }
-};
-
 struct Machine {
-  Machine() {
-    const fs::path root = fuzz::make_scratch_folder();
-    fs::create_directories(root / "drive_c/ProgramData/Pivane");
-    file = root / "drive_c/ProgramData/Pivane/settings.json";
-    files.emplace(platform::sim::SimRoot::open(root).value());
-  }
-  void put(std::string_view text) { std::ofstream(file, std::ios::binary | std::ios::trunc) << text; }
-  fs::path file;
-  std::optional<platform::sim::SimFiles> files;
-  ProgramDataEnvironment environment;
+  void put(std::string_view text) { data.put("settings.json", text); }
+  fuzz::DataFolder data;
 };
 
 // What a strict reader of one member must give, from a generic parse: none when it must
@@ -106,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // A fresh reader has no last good values: a file that does not read gives the defaults.
   machine.put(text);
-  service::SettingsReader reader(*machine.files, machine.environment);
+  service::SettingsReader reader(*machine.data.files, machine.data.environment);
   const bool start_read = reader.read_start_with_windows();
   fuzz::require(start_read == (utf8 && start && *start), "the service starts with Windows only when the file says so");
   const settings::ActivityLimits limits_read = reader.read_activity_limits();

@@ -11,7 +11,10 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -19,15 +22,21 @@
 
 #include <memory>
 #include <mutex>
+#include <set>
 #include <utility>
+#include <vector>
 
 namespace pivane::service::runtime {
 
 namespace asio = boost::asio;
 
 class Wakeup {
+  struct Pending;
+  class Service;
+
  public:
-  explicit Wakeup(asio::any_io_executor executor) : executor_(std::move(executor)) {}
+  explicit Wakeup(asio::any_io_executor executor);
+  ~Wakeup();
   Wakeup(const Wakeup&) = delete;
   Wakeup& operator=(const Wakeup&) = delete;
 
@@ -104,9 +113,51 @@ class Wakeup {
   }
 
   asio::any_io_executor executor_;
+  Service& service_;
   std::mutex mutex_;
   bool rung_ = false;
   std::unique_ptr<Pending> waiter_;
 };
+
+// Drops the waits still pending when their io_context shuts down, as asio's own objects do:
+// a waiter's coroutine often owns the wake-up it waits on, and nothing else would free either.
+class Wakeup::Service final : public asio::execution_context::service {
+ public:
+  inline static asio::execution_context::id id;
+  explicit Service(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+  void add(Wakeup* w) {
+    std::lock_guard lock(mutex_);
+    live_.insert(w);
+  }
+  void remove(Wakeup* w) {
+    std::lock_guard lock(mutex_);
+    live_.erase(w);
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::unique_ptr<Pending>> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      for (Wakeup* w : live_) {
+        std::lock_guard wlock(w->mutex_);
+        if (w->waiter_) dropped.push_back(std::move(w->waiter_));
+      }
+    }
+    // Outside the locks: freeing a coroutine may free the wake-up it held.
+  }
+
+  std::mutex mutex_;
+  std::set<Wakeup*> live_;
+};
+
+inline Wakeup::Wakeup(asio::any_io_executor executor)
+    : executor_(std::move(executor)),
+      service_(asio::use_service<Service>(asio::query(executor_, asio::execution::context))) {
+  service_.add(this);
+}
+
+inline Wakeup::~Wakeup() { service_.remove(this); }
 
 }  // namespace pivane::service::runtime
