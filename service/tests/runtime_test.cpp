@@ -126,14 +126,27 @@ TEST(Wakeup, ARingIsKeptOnceAndACancelledWaitTakesNone) {
   EXPECT_EQ(steps, (std::vector<std::string>{"kept ring", "timer first", "ring after cancel"}));
 }
 
+// An io_context run by three threads for as long as it lives.
+struct ThreadedIo {
+  ThreadedIo() {
+    for (int i = 0; i < 3; ++i) threads.emplace_back([this] { io.run(); });
+  }
+  ~ThreadedIo() {
+    guard.reset();
+    io.stop();
+    for (auto& t : threads) t.join();
+  }
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+};
+
 // Waits cut short by a timer, as a retry's sleep cuts the stop receiver's wait, once lost the
 // next change: a cancelled wait could stay queued and take the wake-up meant for the next.
 TEST(LatestValue, AWaitCutShortNeverSwallowsTheNextChange) {
   using namespace asio::experimental::awaitable_operators;
-  asio::io_context io;
-  auto guard = asio::make_work_guard(io);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 3; ++i) threads.emplace_back([&] { io.run(); });
+  ThreadedIo threaded;
+  asio::io_context& io = threaded.io;
   int lost = 0;
   for (int round = 0; round < 1500 && lost == 0; ++round) {
     LatestValue<bool> stop(false);
@@ -158,18 +171,13 @@ TEST(LatestValue, AWaitCutShortNeverSwallowsTheNextChange) {
       done.wait_for(10s);
     }
   }
-  guard.reset();
-  io.stop();
-  for (auto& t : threads) t.join();
 }
 
 // The same for a queue's message after takes cut short.
 TEST(SignalQueue, ATakeCutShortNeverSwallowsTheNextMessage) {
   using namespace asio::experimental::awaitable_operators;
-  asio::io_context io;
-  auto guard = asio::make_work_guard(io);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 3; ++i) threads.emplace_back([&] { io.run(); });
+  ThreadedIo threaded;
+  asio::io_context& io = threaded.io;
   int lost = 0;
   for (int round = 0; round < 1500 && lost == 0; ++round) {
     auto queue = std::make_shared<SignalQueue>(io.get_executor());
@@ -192,9 +200,6 @@ TEST(SignalQueue, ATakeCutShortNeverSwallowsTheNextMessage) {
       done.wait_for(10s);
     }
   }
-  guard.reset();
-  io.stop();
-  for (auto& t : threads) t.join();
 }
 
 // A shared value compared by what it points at, as the activity hub's views are.
