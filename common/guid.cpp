@@ -1,6 +1,11 @@
 #include "common/guid.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#include <bcrypt.h>
+#else
 #include <sys/random.h>
+#endif
 
 #include <cerrno>
 #include <fmt/format.h>
@@ -34,6 +39,14 @@ Guid from_bytes(const std::array<std::uint8_t, 16>& b) {
 
 Result<Guid> random_guid() {
   std::array<std::uint8_t, 16> b{};
+#ifdef _WIN32
+  const auto status = BCryptGenRandom(nullptr, b.data(), static_cast<ULONG>(b.size()),
+                                      BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+  if (status != 0)
+    return fail(Error(
+        fmt::format("Failed to generate a GUID: the random source failed (status {:#x})",
+                    static_cast<std::uint32_t>(status))));
+#else
   std::size_t got = 0;
   while (got < b.size()) {
     ssize_t n = getrandom(b.data() + got, b.size() - got, 0);
@@ -43,6 +56,7 @@ Result<Guid> random_guid() {
     }
     got += static_cast<std::size_t>(n);
   }
+#endif
   Guid g = from_bytes(b);
   g.data3 = static_cast<std::uint16_t>((g.data3 & 0x0FFF) | 0x4000);  // version 4
   g.data4[0] = static_cast<std::uint8_t>((g.data4[0] & 0x3F) | 0x80);  // RFC 4122 variant
