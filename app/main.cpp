@@ -40,8 +40,7 @@
 #include "common/json_write.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
-#include "platform/curl/curl_https.hpp"
-#include "platform/sim/sim_platform.hpp"
+#include "platform/program.hpp"
 
 namespace {
 
@@ -777,7 +776,7 @@ void message_loop(Program& app) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto platform = platform::sim::open_platform_from_environment();
+  auto platform = platform::open_program_platform();
   if (!platform) {
     std::cerr << "Error: " << platform.error().chain() << "\n";
     return 1;
@@ -786,11 +785,12 @@ int main(int argc, char** argv) {
   host::open_console_if_asked(*p.environment, *p.console);
   host::prepare_process({*p.files, *p.environment, *p.clock, *p.processes, *p.threads});
 
-  std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const std::vector<std::string> arguments = platform::program_arguments(argc, argv);
   const host::CommandLine command_line = host::parse_command_line(arguments);
 
   const auto endpoints = endpoints::from_environment(*p.environment);
-  platform::curl::CurlHttpsClient https(platform::curl::CurlHttpsOptions{endpoints.extra_ca_file});
+  const auto https_client = platform::open_https_client(endpoints.extra_ca_file);
+  auto& https = *https_client;
   updates::DownloadState downloads;
   updates::UpdateContext details_updates{.https = https,
                                          .files = *p.files,

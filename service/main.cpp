@@ -1,11 +1,11 @@
 // pivane-service: the Windows service and its command line.
 #include <iostream>
 
-#include "platform/sim/sim_platform.hpp"
+#include "platform/program.hpp"
 #include "service/service.hpp"
 
 int main(int argc, char** argv) {
-  auto platform = pivane::platform::sim::open_platform_from_environment();
+  auto platform = pivane::platform::open_program_platform();
   if (!platform) {
     std::cerr << "pivane-service: " << platform.error().chain() << "\n";
     return 1;

@@ -1,4 +1,5 @@
 #include "platform/curl/curl_https.hpp"
+#include "platform/program.hpp"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -303,3 +304,11 @@ HttpsResult CurlHttpsClient::perform(const HttpsRequest& request) {
 }
 
 }  // namespace pivane::platform::curl
+
+namespace pivane::platform {
+
+std::unique_ptr<HttpsClient> open_https_client(const std::optional<std::string>& extra_ca_file) {
+  return std::make_unique<curl::CurlHttpsClient>(curl::CurlHttpsOptions{extra_ca_file});
+}
+
+}  // namespace pivane::platform
