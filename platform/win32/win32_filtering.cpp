@@ -159,7 +159,8 @@ class Win32FilteringSession final : public FilteringSession {
         [](HANDLE engine, HANDLE* handle) {
           return FwpmSubLayerCreateEnumHandle0(engine, nullptr, handle);
         },
-        FwpmSubLayerEnum0, FwpmSubLayerDestroyEnumHandle0, [](const FWPM_SUBLAYER0& l) {
+        FwpmSubLayerEnum0, FwpmSubLayerDestroyEnumHandle0,
+        [](const FWPM_SUBLAYER0& l) {
           return std::optional(fwpm::from_fwpm(reinterpret_cast<const fwpm::Sublayer0&>(l)));
         });
   }

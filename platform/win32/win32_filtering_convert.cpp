@@ -199,8 +199,8 @@ FWP_CONDITION_VALUE0 to_fwp_condition_value(const ConditionValue& value, Arena& 
           out.v6AddrMask = arena.keep(a);
         } else if constexpr (std::is_same_v<T, RangeValue>) {
           out.type = FWP_RANGE_TYPE;
-          out.rangeValue = arena.keep(
-              FWP_RANGE0{to_fwp_value(v.low, arena), to_fwp_value(v.high, arena)});
+          out.rangeValue =
+              arena.keep(FWP_RANGE0{to_fwp_value(v.low, arena), to_fwp_value(v.high, arena)});
         } else {
           single_to(out, as_value(value), arena);
         }

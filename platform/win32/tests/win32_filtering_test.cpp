@@ -1,15 +1,20 @@
 // The records' way into the engine's structures and back, and what Wine's engine answers. Wine
 // runs no filtering engine (FwpmEngineOpen0 refuses, most calls are unimplemented), so the
 // sessions' calls are tested on Windows in win32_filtering_windows_test.cpp.
-#include "platform/win32/win32_filtering_convert.hpp"
+#include "platform/win32/win32_filtering.hpp"
+
+// <sddl.h> takes the declarations of <windows.h> as given.
+// clang-format off
+#include <windows.h>
+#include <sddl.h>
+// clang-format on
 
 #include <gtest/gtest.h>
-#include <sddl.h>
 
 #include <cstring>
 
 #include "common/steering_keys.hpp"
-#include "platform/win32/win32_filtering.hpp"
+#include "platform/win32/win32_filtering_convert.hpp"
 
 namespace pivane::platform::w32 {
 namespace {
@@ -38,8 +43,8 @@ Bytes administrators_sid() {
 Bytes self_relative_descriptor(const wchar_t* sddl) {
   PSECURITY_DESCRIPTOR sd = nullptr;
   ULONG size = 0;
-  EXPECT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sd,
-                                                                   &size));
+  EXPECT_TRUE(
+      ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sd, &size));
   const auto* first = static_cast<const std::uint8_t*>(sd);
   Bytes out(first, first + size);
   LocalFree(sd);
@@ -233,12 +238,14 @@ std::vector<ValueCase> value_cases() {
       {"uint16", std::uint16_t{443}, FWP_UINT16},
       {"uint32", std::uint32_t{0xC0A80001}, FWP_UINT32},
       {"uint64", std::uint64_t{0x0123456789ABCDEF}, FWP_UINT64},
-      {"byte array16", ByteArray16{v6({0x20, 0x01, 0x0D, 0xB8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1})},
+      {"byte array16",
+       ByteArray16{v6({0x20, 0x01, 0x0D, 0xB8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1})},
        FWP_BYTE_ARRAY16_TYPE},
       {"byte blob", ByteBlob{bytes({'\\', 0, 'd', 0, 0, 0})}, FWP_BYTE_BLOB_TYPE},
       {"empty blob", ByteBlob{}, FWP_BYTE_BLOB_TYPE},
       {"sid", SidValue{administrators_sid()}, FWP_SID},
-      {"security descriptor", SecurityDescriptorValue{self_relative_descriptor(L"O:SYD:(A;;CCRC;;;BA)")},
+      {"security descriptor",
+       SecurityDescriptorValue{self_relative_descriptor(L"O:SYD:(A;;CCRC;;;BA)")},
        FWP_SECURITY_DESCRIPTOR_TYPE},
       {"v4 address and mask", V4AddrAndMask{0x0A000000, 0xFF000000}, FWP_V4_ADDR_MASK},
       {"v6 address and mask", V6AddrAndMask{v6({0xFE, 0x80}), 10}, FWP_V6_ADDR_MASK},
@@ -246,8 +253,8 @@ std::vector<ValueCase> value_cases() {
        FWP_RANGE_TYPE},
       {"blob range", RangeValue{ByteBlob{bytes({'a', 0})}, ByteBlob{bytes({'a', 0, 0xFF, 0xFF})}},
        FWP_RANGE_TYPE},
-      {"byte array16 range", RangeValue{ByteArray16{v6({0xFE, 0x80})}, ByteArray16{v6({0xFE, 0xBF})}},
-       FWP_RANGE_TYPE},
+      {"byte array16 range",
+       RangeValue{ByteArray16{v6({0xFE, 0x80})}, ByteArray16{v6({0xFE, 0xBF})}}, FWP_RANGE_TYPE},
       {"uint64 range", RangeValue{std::uint64_t{1}, std::uint64_t{~0ull}}, FWP_RANGE_TYPE},
   };
 }
@@ -447,9 +454,9 @@ TEST(Win32FilteringConvert, WhatTheEngineHoldsInOtherFormsReadsBackAsThePortHasI
 
 TEST(Win32FilteringConvert, FieldsTheEngineCannotBeHandedAreRefused) {
   fwpm::Arena arena;
-  EXPECT_EQ(fwpm::to_fwpm(Provider{.key = kProvider, .name = std::u16string(u"a\0b", 3)}, arena)
-                .error(),
-            kInvalidParameter);
+  EXPECT_EQ(
+      fwpm::to_fwpm(Provider{.key = kProvider, .name = std::u16string(u"a\0b", 3)}, arena).error(),
+      kInvalidParameter);
   fwpm::Arena other;
   EXPECT_EQ(
       fwpm::to_fwpm(Sublayer{.key = kSublayer, .name = u"s", .description = std::u16string(1, 0)},
@@ -459,7 +466,8 @@ TEST(Win32FilteringConvert, FieldsTheEngineCannotBeHandedAreRefused) {
 
   // SIDs whose length is not their own, and one of an unknown revision.
   Bytes sid = administrators_sid();
-  for (Bytes bad : {Bytes{}, Bytes(sid.begin(), sid.end() - 1), [&] {
+  for (Bytes bad : {Bytes{}, Bytes(sid.begin(), sid.end() - 1),
+                    [&] {
                       Bytes longer = sid;
                       longer.push_back(0);
                       return longer;
@@ -479,8 +487,8 @@ TEST(Win32FilteringConvert, FieldsTheEngineCannotBeHandedAreRefused) {
 TEST(Win32Filtering, WinesEngineRefusesEverySession) {
   if (!running_under_wine()) GTEST_SKIP() << "Wine's refusal only";
   Win32FilteringPlatform platform;
-  auto opened = platform.open_engine(Session{.key = kKey, .flags = kSessionFlagDynamic},
-                                     kRpcAuthnDefault);
+  auto opened =
+      platform.open_engine(Session{.key = kKey, .flags = kSessionFlagDynamic}, kRpcAuthnDefault);
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error(), 0x800706E4u);  // RPC_S_CANNOT_SUPPORT
 }
