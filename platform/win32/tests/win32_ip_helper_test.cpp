@@ -320,6 +320,13 @@ TEST(Win32IpHelper, TheTcpTableRefusesAnUnknownFamilyOrClass) {
   }
 }
 
+TEST(Win32IpHelper, TheRoutingTableRefusesAnUnknownFamily) {
+  Win32IpHelper ip;
+  const auto routes = ip.get_ip_forward_table(99);
+  EXPECT_EQ(routes.code, kErrorInvalidParameter);
+  EXPECT_FALSE(routes.rows.has_value());
+}
+
 TEST(Win32IpHelper, ChangeNotificationsRegisterAndCancel) {
   Win32IpHelper ip;
   for (std::uint16_t family : {kAfUnspec, kAfInet, kAfInet6}) {
