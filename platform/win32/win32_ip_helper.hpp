@@ -1,6 +1,8 @@
 // IP Helper on the system's own tables: the adapter list, the IPv4 and IPv6 routing tables,
 // best routes, the TCP owner tables, connection resets and address and route change
-// notifications, each a thin pass of the caller's arguments to one IP Helper call.
+// notifications, each a thin pass of the caller's arguments to one IP Helper call. A change
+// notification must not be dropped from inside its own callback: the cancel waits for that
+// callback to return.
 #pragma once
 
 #include "platform/ip_helper.hpp"

@@ -51,7 +51,9 @@ class PropertiesBlock {
   PropertiesBlock(const PropertiesBlock&) = delete;
   PropertiesBlock& operator=(const PropertiesBlock&) = delete;
 
-  EVENT_TRACE_PROPERTIES* get() { return reinterpret_cast<EVENT_TRACE_PROPERTIES*>(storage_.data()); }
+  EVENT_TRACE_PROPERTIES* get() {
+    return reinterpret_cast<EVENT_TRACE_PROPERTIES*>(storage_.data());
+  }
 
  private:
   std::span<std::uint8_t> bytes_;
@@ -79,10 +81,11 @@ VOID WINAPI deliver_event(PEVENT_RECORD native) {
                  .keyword = h.EventDescriptor.Keyword,
                  .process_id = h.ProcessId,
                  .timestamp = static_cast<std::uint64_t>(h.TimeStamp.QuadPart)},
-      .user_data = native->UserDataLength == 0 || native->UserData == nullptr
-                       ? std::span<const std::uint8_t>{}
-                       : std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(native->UserData),
-                                                       native->UserDataLength),
+      .user_data =
+          native->UserDataLength == 0 || native->UserData == nullptr
+              ? std::span<const std::uint8_t>{}
+              : std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(native->UserData),
+                                              native->UserDataLength),
       .adapter_context = native};
   // An exception must not unwind into the system's delivery loop.
   try {

@@ -133,11 +133,17 @@ std::vector<Row> rows_of(const std::vector<std::uint8_t>& table, std::uint16_t f
   EXPECT_EQ(table.size(), 4 + count * row_size);
   for (std::size_t i = 0, at = 4; i < count && at + row_size <= table.size(); ++i, at += row_size) {
     if (family == kAfInet)
-      rows.push_back({u32_at(table, at), {table.begin() + at + 4, table.begin() + at + 8},
-                      port_at(table, at + 8), port_at(table, at + 16), u32_at(table, at + 20)});
+      rows.push_back({u32_at(table, at),
+                      {table.begin() + at + 4, table.begin() + at + 8},
+                      port_at(table, at + 8),
+                      port_at(table, at + 16),
+                      u32_at(table, at + 20)});
     else
-      rows.push_back({u32_at(table, at + 48), {table.begin() + at, table.begin() + at + 16},
-                      port_at(table, at + 20), port_at(table, at + 44), u32_at(table, at + 52)});
+      rows.push_back({u32_at(table, at + 48),
+                      {table.begin() + at, table.begin() + at + 16},
+                      port_at(table, at + 20),
+                      port_at(table, at + 44),
+                      u32_at(table, at + 52)});
   }
   return rows;
 }
@@ -245,9 +251,11 @@ TEST(Win32IpHelper, AListenerOnLoopbackIsInTheListenerTableWithOurPid) {
     const auto listeners = rows_of(tcp_table(ip, c.family, kTcpTableOwnerPidListener), c.family);
     EXPECT_NE(std::find(listeners.begin(), listeners.end(), expected), listeners.end())
         << "family " << c.family << " port " << port;
-    const auto connections = rows_of(tcp_table(ip, c.family, kTcpTableOwnerPidConnections), c.family);
-    EXPECT_TRUE(std::none_of(connections.begin(), connections.end(),
-                             [&](const Row& r) { return r.local_port == port && r.remote_port == 0; }));
+    const auto connections =
+        rows_of(tcp_table(ip, c.family, kTcpTableOwnerPidConnections), c.family);
+    EXPECT_TRUE(std::none_of(connections.begin(), connections.end(), [&](const Row& r) {
+      return r.local_port == port && r.remote_port == 0;
+    }));
   }
 }
 
@@ -295,7 +303,8 @@ TEST(Win32IpHelper, TheTcpTableAnswersTheSizeItNeedsAndItsLength) {
     std::uint32_t size = 4;
     // Every row, listeners included: never an empty table while our listeners are open.
     const std::uint32_t kAll = 5;
-    ASSERT_EQ(ip.get_extended_tcp_table(buffer, size, true, c.family, kAll), kErrorInsufficientBuffer);
+    ASSERT_EQ(ip.get_extended_tcp_table(buffer, size, true, c.family, kAll),
+              kErrorInsufficientBuffer);
     ASSERT_GE(size, 4 + c.row_size);
     // `size` may claim more than the buffer holds: the buffer's length is what counts.
     buffer.assign(size + 4096, 0);

@@ -181,7 +181,8 @@ TEST(Win32IpHelperWindows, AnAddressAddedToLoopbackIsNotified) {
   row.InterfaceLuid.Value = loopback;
   row.Address.si_family = AF_INET6;
   // A unique-local address of our own, on loopback only.
-  const std::uint8_t address[16] = {0xfd, 0x5a, 0x17, 0x3c, 0x9e, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x42};
+  const std::uint8_t address[16] = {0xfd, 0x5a, 0x17, 0x3c, 0x9e, 0x01, 0, 0,
+                                    0,    0,    0,    0,    0,    0,    0, 0x42};
   std::memcpy(&row.Address.Ipv6.sin6_addr, address, 16);
   row.OnLinkPrefixLength = 128;
   row.DadState = IpDadStatePreferred;
@@ -211,7 +212,8 @@ TEST(Win32IpHelperWindows, ARouteAddedThroughLoopbackIsNotified) {
   route.InterfaceLuid.Value = loopback;
   route.DestinationPrefix.Prefix.si_family = AF_INET6;
   // A documentation prefix: the route sends nothing anywhere.
-  const std::uint8_t prefix[16] = {0x20, 0x01, 0x0d, 0xb8, 0x5a, 0x17, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  const std::uint8_t prefix[16] = {0x20, 0x01, 0x0d, 0xb8, 0x5a, 0x17, 0, 0,
+                                   0,    0,    0,    0,    0,    0,    0, 0};
   std::memcpy(&route.DestinationPrefix.Prefix.Ipv6.sin6_addr, prefix, 16);
   route.DestinationPrefix.PrefixLength = 64;
   route.NextHop.si_family = AF_INET6;

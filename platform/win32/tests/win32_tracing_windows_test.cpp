@@ -39,6 +39,7 @@ constexpr std::size_t kBlockSize = p::kSize + kNameRoom;
 constexpr std::uint32_t kErrorAccessDenied = win32::kAccessDenied;
 constexpr std::uint32_t kErrorInvalidParameter = win32::kInvalidParameter;
 constexpr std::uint32_t kErrorAlreadyExists = win32::kAlreadyExists;
+constexpr std::uint32_t kErrorClosePending = 7007;
 constexpr std::uint8_t kLevelVerbose = 5;
 
 std::vector<std::uint8_t> properties_block() {
@@ -117,10 +118,16 @@ class Provider {
 
   void write(std::uint16_t id, std::uint8_t version, std::uint8_t level, std::uint64_t keyword,
              std::span<const std::uint8_t> data) const {
-    const EVENT_DESCRIPTOR descriptor{.Id = id, .Version = version, .Channel = 0, .Level = level,
-                                      .Opcode = 0, .Task = 0, .Keyword = keyword};
+    const EVENT_DESCRIPTOR descriptor{.Id = id,
+                                      .Version = version,
+                                      .Channel = 0,
+                                      .Level = level,
+                                      .Opcode = 0,
+                                      .Task = 0,
+                                      .Keyword = keyword};
     EVENT_DATA_DESCRIPTOR user{.Ptr = reinterpret_cast<ULONGLONG>(data.data()),
-                               .Size = static_cast<ULONG>(data.size()), .Reserved = 0};
+                               .Size = static_cast<ULONG>(data.size()),
+                               .Reserved = 0};
     EventWrite(handle_, &descriptor, data.empty() ? 0 : 1, data.empty() ? nullptr : &user);
   }
 
@@ -222,9 +229,9 @@ bool attach(const Provider& provider, Consumer& consumer) {
   return false;
 }
 
-#define START_SESSION_OR_SKIP(session)                                        \
-  if ((session).code == kErrorAccessDenied)                                   \
-    GTEST_SKIP() << "starting a trace session needs an elevated process";      \
+#define START_SESSION_OR_SKIP(session)                                    \
+  if ((session).code == kErrorAccessDenied)                               \
+    GTEST_SKIP() << "starting a trace session needs an elevated process"; \
   ASSERT_EQ((session).code, 0u)
 
 TEST(Win32TracingWindows, ASessionIsNamedQueriedAndStoppedOnce) {
@@ -271,10 +278,10 @@ TEST(Win32TracingWindows, ABlockTheSystemWouldWritePastIsRefused) {
 
 TEST(Win32TracingWindows, AConsumerNeedsTheEventRecordMode) {
   Win32Tracing tracing;
-  const TraceHandle handle = tracing.open_trace(
-      {.logger_name = session_name("Mode"),
-       .process_trace_mode = etw::kProcessTraceModeRealTime,
-       .event_record_callback = [](const EventRecord*) {}});
+  const TraceHandle handle =
+      tracing.open_trace({.logger_name = session_name("Mode"),
+                          .process_trace_mode = etw::kProcessTraceModeRealTime,
+                          .event_record_callback = [](const EventRecord*) {}});
   EXPECT_EQ(handle, kInvalidProcessTraceHandle);
 }
 
@@ -382,7 +389,9 @@ TEST(Win32TracingWindows, ClosingTheTraceEndsProcessTrace) {
   Consumer consumer(tracing, session.name());
   ASSERT_NE(consumer.handle, kInvalidProcessTraceHandle);
   ASSERT_TRUE(attach(provider, consumer));
-  (void)tracing.close_trace(consumer.handle);
+  // Closed while it delivers: ProcessTrace ends once what is queued is through.
+  const std::uint32_t closed = tracing.close_trace(consumer.handle);
+  EXPECT_TRUE(closed == 0u || closed == kErrorClosePending) << closed;
   ASSERT_TRUE(consumer.wait_for_end());
   EXPECT_TRUE(consumer.result == 0u || consumer.result == etw::kErrorCancelled) << consumer.result;
   // The session outlives its consumer until it is stopped.
@@ -395,7 +404,8 @@ TEST(Win32TracingWindows, ClosingTheTraceEndsProcessTrace) {
 void write_described_event(const Provider& provider, std::uint32_t id, std::uint16_t port) {
   // Provider traits: total size (u16), then the name.
   std::vector<std::uint8_t> traits{0, 0};
-  for (char c : std::string_view("PivaneTestProvider")) traits.push_back(static_cast<std::uint8_t>(c));
+  for (char c : std::string_view("PivaneTestProvider"))
+    traits.push_back(static_cast<std::uint8_t>(c));
   traits.push_back(0);
   bytes::store_le<std::uint16_t>(traits, 0, static_cast<std::uint16_t>(traits.size()));
   // Event metadata: total size (u16), tags (u8), the event's name, then each field's name and
@@ -414,13 +424,17 @@ void write_described_event(const Provider& provider, std::uint32_t id, std::uint
 
   // The data descriptors' type byte marks the two metadata blocks.
   EVENT_DATA_DESCRIPTOR data[4] = {
-      {.Ptr = reinterpret_cast<ULONGLONG>(traits.data()), .Size = static_cast<ULONG>(traits.size()), .Reserved = 2},
-      {.Ptr = reinterpret_cast<ULONGLONG>(meta.data()), .Size = static_cast<ULONG>(meta.size()), .Reserved = 1},
+      {.Ptr = reinterpret_cast<ULONGLONG>(traits.data()),
+       .Size = static_cast<ULONG>(traits.size()),
+       .Reserved = 2},
+      {.Ptr = reinterpret_cast<ULONGLONG>(meta.data()),
+       .Size = static_cast<ULONG>(meta.size()),
+       .Reserved = 1},
       {.Ptr = reinterpret_cast<ULONGLONG>(&id), .Size = sizeof id, .Reserved = 0},
       {.Ptr = reinterpret_cast<ULONGLONG>(&port), .Size = sizeof port, .Reserved = 0}};
   // Channel 11 is the one self-describing events are written on.
-  const EVENT_DESCRIPTOR descriptor{.Id = 0, .Version = 0, .Channel = 11, .Level = 4, .Opcode = 0,
-                                    .Task = 0, .Keyword = 0};
+  const EVENT_DESCRIPTOR descriptor{
+      .Id = 0, .Version = 0, .Channel = 11, .Level = 4, .Opcode = 0, .Task = 0, .Keyword = 0};
   EventWriteTransfer(provider.handle(), &descriptor, nullptr, nullptr, 4, data);
 }
 
@@ -431,7 +445,8 @@ TEST(Win32TracingWindows, NamedPropertiesReadBackWhileTheEventIsDelivered) {
   Provider provider;
   // The provider's traits, and that its data descriptors carry types.
   std::vector<std::uint8_t> traits{0, 0};
-  for (char c : std::string_view("PivaneTestProvider")) traits.push_back(static_cast<std::uint8_t>(c));
+  for (char c : std::string_view("PivaneTestProvider"))
+    traits.push_back(static_cast<std::uint8_t>(c));
   traits.push_back(0);
   bytes::store_le<std::uint16_t>(traits, 0, static_cast<std::uint16_t>(traits.size()));
   EventSetInformation(provider.handle(), static_cast<EVENT_INFO_CLASS>(2), traits.data(),
@@ -549,6 +564,7 @@ TEST(Win32TracingWindows, TheTcpIpProviderNamesALoopbackConnectionsEndpoints) {
   for (const Seen& s : consumer.seen()) {
     if (!names_listener({s})) continue;
     // Socket addresses: family (little-endian), port (network order), the IPv4 address.
+    ASSERT_GE(s.properties[0].size(), 8u);
     EXPECT_EQ(s.properties[0][0] | (s.properties[0][1] << 8), AF_INET);
     EXPECT_EQ(s.properties[1][4], 127);
     break;
