@@ -149,8 +149,13 @@ class Win32PipeInstance final : public PipeInstance {
   asio::awaitable<PipeResult<void>> wait_for_disconnect() override {
     if (!connected_) co_return std::unexpected(kErrorPipeNotConnected);
     asio::steady_timer timer(co_await asio::this_coro::executor);
+    const auto state = co_await asio::this_coro::cancellation_state;
     for (;;) {
       if (client_has_gone()) co_return std::unexpected(kErrorPipeBrokenPipe);
+      // A cancel that came as the last step finished ends the wait as a result, not as the
+      // exception the next co_await would throw.
+      if (state.cancelled() != asio::cancellation_type::none)
+        co_return std::unexpected(kErrorOperationAborted);
       auto [ec, n] = co_await overlapped_call(handle_, [](HANDLE pipe, OVERLAPPED* overlapped) {
         static char nothing;
         return pending_or(ReadFile(pipe, &nothing, 0, nullptr, overlapped));

@@ -146,6 +146,29 @@ class Win32PipesTest : public ::testing::Test {
   T run(asio::awaitable<T> work) {
     return asio::co_spawn(io_, std::move(work), asio::use_future).get();
   }
+  // Runs `work` and cancels it once it has gone as far as it can without waiting: one thread
+  // runs the io_context, so by the time a post comes back `work` has made its first wait.
+  template <class T>
+  T run_cancelled(asio::awaitable<T> work) {
+    return run([&]() -> asio::awaitable<T> {
+      const auto executor = co_await asio::this_coro::executor;
+      asio::cancellation_signal signal;
+      std::optional<T> result;
+      std::exception_ptr thrown;
+      asio::steady_timer done(executor, std::chrono::steady_clock::time_point::max());
+      asio::co_spawn(executor, std::move(work),
+                     asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, T r) {
+                       thrown = e;
+                       result = std::move(r);
+                       done.cancel();
+                     }));
+      co_await asio::post(executor, asio::use_awaitable);
+      signal.emit(asio::cancellation_type::terminal);
+      while (!result) co_await done.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (thrown) std::rethrow_exception(thrown);
+      co_return std::move(*result);
+    }());
+  }
   PipeResult<void> wait_for_client(PipeInstance& instance) {
     return run(instance.wait_for_client());
   }
@@ -330,25 +353,7 @@ TEST_F(Win32PipesTest, AGatheredWriteWaitingForRoomIsCancelledAndTheNextOneFollo
     joined += texts.back();
   }
   const auto spans = spans_of(texts);
-  // One thread runs the io_context, so the write has reached its wait by the time the post
-  // comes back.
-  auto cut = run([&]() -> asio::awaitable<PipeResult<std::size_t>> {
-    const auto executor = co_await asio::this_coro::executor;
-    asio::cancellation_signal signal;
-    std::optional<PipeResult<std::size_t>> result;
-    asio::steady_timer done(executor, std::chrono::steady_clock::time_point::max());
-    asio::co_spawn(executor, instance->write_gather(spans),
-                   asio::bind_cancellation_slot(
-                       signal.slot(), [&](std::exception_ptr, PipeResult<std::size_t> r) {
-                         result = r;
-                         done.cancel();
-                       }));
-    co_await asio::post(executor, asio::use_awaitable);
-    EXPECT_FALSE(result);
-    signal.emit(asio::cancellation_type::terminal);
-    while (!result) co_await done.async_wait(asio::as_tuple(asio::use_awaitable));
-    co_return *result;
-  }());
+  auto cut = run_cancelled(instance->write_gather(spans));
   std::size_t taken = 0;
   if (cut)
     taken = *cut;
@@ -492,6 +497,18 @@ TEST_F(Win32PipesTest, AWaitForDisconnectIsCancelledAndTheNextOneStillSeesTheCli
   // The cancelled wait took nothing from the pipe: the client still hears the server.
   ASSERT_EQ(write(*instance, "ok"), 2u);
   EXPECT_EQ(read_text(*client, 2), "ok");
+  client.reset();
+  EXPECT_EQ(run(instance->wait_for_disconnect()).error(), kErrorPipeBrokenPipe);
+}
+
+// The client's bytes end the wait's first look, so the cancel meets either that look or the
+// wait that follows it; both end with the cancel's code, never with an exception.
+TEST_F(Win32PipesTest, AWaitCancelledWhileTheClientsBytesWaitUnreadEndsWithItsCode) {
+  auto instance = create_first();
+  auto client = open();
+  ASSERT_TRUE(wait_for_client(*instance));
+  ASSERT_EQ(client->write(std::string_view("hello")), 5u);
+  EXPECT_EQ(run_cancelled(instance->wait_for_disconnect()).error(), kErrorOperationAborted);
   client.reset();
   EXPECT_EQ(run(instance->wait_for_disconnect()).error(), kErrorPipeBrokenPipe);
 }
