@@ -1,5 +1,7 @@
 #include "platform/win32/win32_pipes.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
@@ -9,8 +11,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/windows/overlapped_ptr.hpp>
 #include <boost/asio/windows/stream_handle.hpp>
-#include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <optional>
 #include <tuple>
@@ -78,8 +78,7 @@ asio::awaitable<Completion> overlapped_call(asio::windows::stream_handle& handle
         asio::windows::overlapped_ptr op(handle.get_executor(), std::move(handler));
         const HANDLE native = handle.native_handle();
         if (const std::optional<DWORD> finished = start(native, op.get())) {
-          op.complete(error_code(static_cast<int>(*finished), boost::system::system_category()),
-                      0);
+          op.complete(error_code(static_cast<int>(*finished), boost::system::system_category()), 0);
           return;
         }
         // The completion cannot run before release(), so the canceller is in place first.
@@ -87,6 +86,13 @@ asio::awaitable<Completion> overlapped_call(asio::windows::stream_handle& handle
         op.release();
       },
       token);
+}
+
+// Whether the awaiting coroutine was cancelled as its last wait ended: its next co_await on an
+// operation would throw, where the port answers 995. Taking the state is no operation, so it
+// never throws.
+bool cancelled(const asio::cancellation_state& state) {
+  return state.cancelled() != asio::cancellation_type::none;
 }
 
 std::optional<DWORD> pending_or(BOOL done) {
@@ -127,7 +133,9 @@ class Win32PipeInstance final : public PipeInstance {
 
   asio::awaitable<PipeResult<std::size_t>> write(std::span<const char> bytes) override {
     if (!connected_) co_return std::unexpected(kErrorPipeNotConnected);
-    co_return co_await write_some(asio::buffer(bytes.data(), clamp_size(bytes.size())));
+    auto [ec, n] = co_await handle_.async_write_some(
+        asio::buffer(bytes.data(), clamp_size(bytes.size())), asio::as_tuple(asio::use_awaitable));
+    co_return taken(ec, n);
   }
 
   asio::awaitable<PipeResult<std::size_t>> write_gather(
@@ -140,7 +148,9 @@ class Win32PipeInstance final : public PipeInstance {
       const std::size_t here = std::min(room, buffer.size());
       joined_.insert(joined_.end(), buffer.data(), buffer.data() + here);
     }
-    co_return co_await write_some(asio::buffer(joined_));
+    auto [ec, n] = co_await handle_.async_write_some(asio::buffer(joined_),
+                                                     asio::as_tuple(asio::use_awaitable));
+    co_return taken(ec, n);
   }
 
   // A zero-byte read waits for the client without taking anything: it ends when the client
@@ -149,12 +159,9 @@ class Win32PipeInstance final : public PipeInstance {
   asio::awaitable<PipeResult<void>> wait_for_disconnect() override {
     if (!connected_) co_return std::unexpected(kErrorPipeNotConnected);
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    const auto state = co_await asio::this_coro::cancellation_state;
     for (;;) {
       if (client_has_gone()) co_return std::unexpected(kErrorPipeBrokenPipe);
-      // A cancel that came as the last step finished ends the wait as a result, not as the
-      // exception the next co_await would throw.
-      if (state.cancelled() != asio::cancellation_type::none)
+      if (cancelled(co_await asio::this_coro::cancellation_state))
         co_return std::unexpected(kErrorOperationAborted);
       auto [ec, n] = co_await overlapped_call(handle_, [](HANDLE pipe, OVERLAPPED* overlapped) {
         static char nothing;
@@ -162,6 +169,8 @@ class Win32PipeInstance final : public PipeInstance {
       });
       (void)n;
       if (ec) co_return std::unexpected(code_of(ec));
+      if (cancelled(co_await asio::this_coro::cancellation_state))
+        co_return std::unexpected(kErrorOperationAborted);
       timer.expires_after(kHangUpLook);
       auto [waited] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
       if (waited) co_return std::unexpected(code_of(waited));
@@ -179,11 +188,9 @@ class Win32PipeInstance final : public PipeInstance {
  private:
   // What the pipe took counts even when the write was cut short, so a failure always means
   // that nothing was taken.
-  asio::awaitable<PipeResult<std::size_t>> write_some(asio::const_buffer bytes) {
-    auto [ec, n] =
-        co_await handle_.async_write_some(bytes, asio::as_tuple(asio::use_awaitable));
-    if (ec && n == 0) co_return std::unexpected(code_of(ec));
-    co_return n;
+  static PipeResult<std::size_t> taken(const error_code& ec, std::size_t n) {
+    if (ec && n == 0) return std::unexpected(code_of(ec));
+    return n;
   }
 
   bool client_has_gone() {
@@ -283,8 +290,8 @@ PipeResult<std::unique_ptr<PipeInstance>> Win32Pipes::create_instance(
     const asio::any_io_executor& executor, const PipeInstanceSpec& spec) {
   if (!is_local_pipe_name(spec.name)) return std::unexpected(kErrorPipeInvalidName);
   PSECURITY_DESCRIPTOR converted = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(
-          wide(spec.security_descriptor).c_str(), SDDL_REVISION_1, &converted, nullptr))
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(wide(spec.security_descriptor).c_str(),
+                                                            SDDL_REVISION_1, &converted, nullptr))
     return std::unexpected(static_cast<PipeCode>(GetLastError()));
   const std::unique_ptr<void, LocalFreer> descriptor(converted);
   SECURITY_ATTRIBUTES attributes{.nLength = sizeof attributes,
@@ -293,8 +300,8 @@ PipeResult<std::unique_ptr<PipeInstance>> Win32Pipes::create_instance(
   // Completions need an overlapped handle whatever the open mode says.
   UniqueHandle pipe(CreateNamedPipeW(wide(spec.name).c_str(), spec.open_mode | FILE_FLAG_OVERLAPPED,
                                      spec.pipe_mode | PIPE_REJECT_REMOTE_CLIENTS,
-                                     spec.max_instances, spec.out_buffer_size,
-                                     spec.in_buffer_size, spec.default_timeout_ms, &attributes));
+                                     spec.max_instances, spec.out_buffer_size, spec.in_buffer_size,
+                                     spec.default_timeout_ms, &attributes));
   if (!pipe) return std::unexpected(static_cast<PipeCode>(GetLastError()));
   asio::windows::stream_handle handle(executor);
   error_code ec;

@@ -55,8 +55,8 @@ std::string own_sid() {
 // The service's list with the test's own user let in fully, so that the test may create
 // further instances as the service (the system account) does.
 std::string test_descriptor() {
-  static const std::string text = fmt::format("D:(A;;GA;;;SY)(A;;GA;;;{})(A;;0x12019b;;;AU)",
-                                              own_sid());
+  static const std::string text =
+      fmt::format("D:(A;;GA;;;SY)(A;;GA;;;{})(A;;0x12019b;;;AU)", own_sid());
   return text;
 }
 
@@ -94,7 +94,8 @@ class TypingChild {
   }
   ~TypingChild() {
     if (process_) {
-      if (WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT) TerminateProcess(process_.get(), 1);
+      if (WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT)
+        TerminateProcess(process_.get(), 1);
       WaitForSingleObject(process_.get(), INFINITE);
     }
   }
@@ -104,7 +105,8 @@ class TypingChild {
     std::string out;
     char buffer[256];
     DWORD n = 0;
-    while (ReadFile(output_.get(), buffer, sizeof buffer, &n, nullptr) && n > 0) out.append(buffer, n);
+    while (ReadFile(output_.get(), buffer, sizeof buffer, &n, nullptr) && n > 0)
+      out.append(buffer, n);
     return out;
   }
   DWORD exit_code() {
@@ -133,8 +135,8 @@ class Win32PipesTest : public ::testing::Test {
 
   PipeInstanceSpec spec(bool first, std::string descriptor = test_descriptor()) const {
     return {.name = name_,
-            .open_mode = kPipeAccessDuplex | kFileFlagOverlapped |
-                         (first ? kFileFlagFirstPipeInstance : 0),
+            .open_mode =
+                kPipeAccessDuplex | kFileFlagOverlapped | (first ? kFileFlagFirstPipeInstance : 0),
             .security_descriptor = std::move(descriptor)};
   }
   PipeResult<std::unique_ptr<PipeInstance>> create(const PipeInstanceSpec& s) {
@@ -521,8 +523,7 @@ TEST_F(Win32PipesTest, ADescriptorThatDoesNotConvertIsTheConversionsError) {
     const auto created = create(spec(true, text));
     ASSERT_FALSE(created);
     const PipeCode code = created.error();
-    EXPECT_TRUE((code >= kErrorDescriptorFirst && code <= kErrorDescriptorLast) ||
-                code == 87u)
+    EXPECT_TRUE((code >= kErrorDescriptorFirst && code <= kErrorDescriptorLast) || code == 87u)
         << code;
     EXPECT_EQ(pipes_.open(name_).error(), kErrorPipeNotFound);
   }

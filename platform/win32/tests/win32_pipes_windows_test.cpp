@@ -1,7 +1,5 @@
 // What only a real Windows checks: Wine neither refuses a taken name to the first-instance
 // flag nor applies a pipe's access list to opens and further instances.
-#include "platform/win32/win32_pipes.hpp"
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -13,6 +11,7 @@
 #include <thread>
 
 #include "platform/win32/win32_base.hpp"
+#include "platform/win32/win32_pipes.hpp"
 
 namespace pivane::platform::w32 {
 namespace {
@@ -39,12 +38,11 @@ class Win32PipesWindowsTest : public ::testing::Test {
     thread_ = std::thread([this] { io_.run(); });
   }
   PipeResult<std::unique_ptr<PipeInstance>> create(bool first, const char* descriptor) {
-    return pipes_.create_instance(
-        io_.get_executor(),
-        {.name = name_,
-         .open_mode =
-             kPipeAccessDuplex | kFileFlagOverlapped | (first ? kFileFlagFirstPipeInstance : 0),
-         .security_descriptor = descriptor});
+    return pipes_.create_instance(io_.get_executor(),
+                                  {.name = name_,
+                                   .open_mode = kPipeAccessDuplex | kFileFlagOverlapped |
+                                                (first ? kFileFlagFirstPipeInstance : 0),
+                                   .security_descriptor = descriptor});
   }
   template <class T>
   T run(asio::awaitable<T> work) {
