@@ -59,7 +59,9 @@ class Win32PipesWindowsTest : public ::testing::Test {
 TEST_F(Win32PipesWindowsTest, TheFirstInstanceFlagRefusesANameThatExists) {
   auto first = create(true, "D:(A;;GA;;;WD)");
   ASSERT_TRUE(first);
-  EXPECT_EQ(create(true, "D:(A;;GA;;;WD)").error(), kErrorPipeAccessDenied);
+  auto again = create(true, "D:(A;;GA;;;WD)");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), kErrorPipeAccessDenied);
   EXPECT_TRUE(create(false, "D:(A;;GA;;;WD)"));
 }
 
@@ -83,7 +85,9 @@ TEST_F(Win32PipesWindowsTest, AClientThatMayReadAndWriteOpensThoughItMayNotServe
   char buffer[4];
   EXPECT_EQ((*client)->read(buffer), 4u);
   // Nor may the test add an instance to the name.
-  EXPECT_EQ(create(false, kReadWriteOnly).error(), kErrorPipeAccessDenied);
+  auto further = create(false, kReadWriteOnly);
+  ASSERT_FALSE(further);
+  EXPECT_EQ(further.error(), kErrorPipeAccessDenied);
 }
 
 TEST_F(Win32PipesWindowsTest, AListThatKeepsWritersOutRefusesTheClient) {
@@ -95,7 +99,9 @@ TEST_F(Win32PipesWindowsTest, AListThatKeepsWritersOutRefusesTheClient) {
     SCOPED_TRACE(c.descriptor);
     auto instance = create(true, c.descriptor);
     ASSERT_TRUE(instance);
-    EXPECT_EQ(pipes_.open(name_).error(), kErrorPipeAccessDenied);
+    auto client = pipes_.open(name_);
+    ASSERT_FALSE(client);
+    EXPECT_EQ(client.error(), kErrorPipeAccessDenied);
   }
 }
 
