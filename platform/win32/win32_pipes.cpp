@@ -287,21 +287,21 @@ bool is_local_pipe_name(std::string_view name) {
 }
 
 PipeResult<std::unique_ptr<PipeInstance>> Win32Pipes::create_instance(
-    const asio::any_io_executor& executor, const PipeInstanceSpec& spec) {
-  if (!is_local_pipe_name(spec.name)) return std::unexpected(kErrorPipeInvalidName);
+    const asio::any_io_executor& executor, const PipeInstanceSpec& wanted) {
+  if (!is_local_pipe_name(wanted.name)) return std::unexpected(kErrorPipeInvalidName);
   PSECURITY_DESCRIPTOR converted = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(wide(spec.security_descriptor).c_str(),
-                                                            SDDL_REVISION_1, &converted, nullptr))
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(
+          wide(wanted.security_descriptor).c_str(), SDDL_REVISION_1, &converted, nullptr))
     return std::unexpected(static_cast<PipeCode>(GetLastError()));
   const std::unique_ptr<void, LocalFreer> descriptor(converted);
   SECURITY_ATTRIBUTES attributes{.nLength = sizeof attributes,
                                  .lpSecurityDescriptor = descriptor.get(),
                                  .bInheritHandle = FALSE};
   // Completions need an overlapped handle whatever the open mode says.
-  UniqueHandle pipe(CreateNamedPipeW(wide(spec.name).c_str(), spec.open_mode | FILE_FLAG_OVERLAPPED,
-                                     spec.pipe_mode | PIPE_REJECT_REMOTE_CLIENTS,
-                                     spec.max_instances, spec.out_buffer_size, spec.in_buffer_size,
-                                     spec.default_timeout_ms, &attributes));
+  UniqueHandle pipe(CreateNamedPipeW(
+      wide(wanted.name).c_str(), wanted.open_mode | FILE_FLAG_OVERLAPPED,
+      wanted.pipe_mode | PIPE_REJECT_REMOTE_CLIENTS, wanted.max_instances, wanted.out_buffer_size,
+      wanted.in_buffer_size, wanted.default_timeout_ms, &attributes));
   if (!pipe) return std::unexpected(static_cast<PipeCode>(GetLastError()));
   asio::windows::stream_handle handle(executor);
   error_code ec;

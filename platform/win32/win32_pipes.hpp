@@ -26,7 +26,7 @@ class Win32Pipes final : public Pipes {
   // Remote clients are always refused, whatever the pipe mode asks, and the descriptor
   // text is converted with ConvertStringSecurityDescriptorToSecurityDescriptorW.
   PipeResult<std::unique_ptr<PipeInstance>> create_instance(
-      const boost::asio::any_io_executor& executor, const PipeInstanceSpec& spec) override;
+      const boost::asio::any_io_executor& executor, const PipeInstanceSpec& wanted) override;
   // Asks for reading and for writing data, not for the right to create instances, which the
   // service's access list keeps from users. When every instance is in use it waits the
   // server's default time for one (WaitNamedPipeW) and tries once more before answering 231.

@@ -133,7 +133,7 @@ class Win32PipesTest : public ::testing::Test {
     thread_ = std::thread([this] { io_.run(); });
   }
 
-  PipeInstanceSpec spec(bool first, std::string descriptor = test_descriptor()) const {
+  PipeInstanceSpec settings(bool first, std::string descriptor = test_descriptor()) const {
     return {.name = name_,
             .open_mode =
                 kPipeAccessDuplex | kFileFlagOverlapped | (first ? kFileFlagFirstPipeInstance : 0),
@@ -142,7 +142,7 @@ class Win32PipesTest : public ::testing::Test {
   PipeResult<std::unique_ptr<PipeInstance>> create(const PipeInstanceSpec& s) {
     return pipes_.create_instance(io_.get_executor(), s);
   }
-  std::unique_ptr<PipeInstance> create_first() { return std::move(create(spec(true)).value()); }
+  std::unique_ptr<PipeInstance> create_first() { return std::move(create(settings(true)).value()); }
   std::unique_ptr<PipeClient> open() { return std::move(pipes_.open(name_).value()); }
   template <class T>
   T run(asio::awaitable<T> work) {
@@ -214,9 +214,9 @@ class Win32PipesTest : public ::testing::Test {
 // further instances, are the system's own; they are tested where a real Windows runs them.
 TEST_F(Win32PipesTest, FurtherInstancesShareTheNameWhichGoesWithTheLastOne) {
   {
-    auto first = create(spec(true));
+    auto first = create(settings(true));
     ASSERT_TRUE(first);
-    auto second = create(spec(false));
+    auto second = create(settings(false));
     ASSERT_TRUE(second);
     (*first)->close();
     // The second instance still holds the name and takes a client.
@@ -225,11 +225,11 @@ TEST_F(Win32PipesTest, FurtherInstancesShareTheNameWhichGoesWithTheLastOne) {
     ASSERT_TRUE(wait_for_client(**second));
   }
   EXPECT_EQ(pipes_.open(name_).error(), kErrorPipeNotFound);
-  EXPECT_TRUE(create(spec(true)));
+  EXPECT_TRUE(create(settings(true)));
 }
 
 TEST_F(Win32PipesTest, BeyondItsInstanceLimitANameIsBusyForServersAndClients) {
-  PipeInstanceSpec two = spec(true);
+  PipeInstanceSpec two = settings(true);
   two.max_instances = 2;
   // A client kept out waits only this long for an instance.
   two.default_timeout_ms = 1;
@@ -343,7 +343,7 @@ TEST_F(Win32PipesTest, AGatheredWriteTakesAPrefixOfItsBuffersJoinedInOrder) {
 
 // The client reads nothing, so a write larger than the pipe holds waits for room.
 TEST_F(Win32PipesTest, AGatheredWriteWaitingForRoomIsCancelledAndTheNextOneFollowsWhatItTook) {
-  PipeInstanceSpec small = spec(true);
+  PipeInstanceSpec small = settings(true);
   small.out_buffer_size = 4096;
   auto instance = std::move(create(small).value());
   auto client = open();
@@ -403,7 +403,7 @@ TEST_F(Win32PipesTest, BytesAClientLeavesUnreadDoNotEndTheWaitForItToGo) {
 
 TEST_F(Win32PipesTest, InstancesShareTheNameAndEachTakesOneClient) {
   std::vector<std::unique_ptr<PipeInstance>> instances;
-  for (int i = 0; i < 3; ++i) instances.push_back(std::move(create(spec(i == 0)).value()));
+  for (int i = 0; i < 3; ++i) instances.push_back(std::move(create(settings(i == 0)).value()));
   std::vector<std::unique_ptr<PipeClient>> clients;
   for (int i = 0; i < 3; ++i) clients.push_back(open());
   for (int i = 0; i < 3; ++i) {
@@ -520,7 +520,7 @@ TEST_F(Win32PipesTest, ADescriptorThatDoesNotConvertIsTheConversionsError) {
                          "D:(A;;GA;;;SY"};
   for (const char* text : texts) {
     SCOPED_TRACE(text);
-    const auto created = create(spec(true, text));
+    const auto created = create(settings(true, text));
     ASSERT_FALSE(created);
     const PipeCode code = created.error();
     EXPECT_TRUE((code >= kErrorDescriptorFirst && code <= kErrorDescriptorLast) || code == 87u)
@@ -528,7 +528,7 @@ TEST_F(Win32PipesTest, ADescriptorThatDoesNotConvertIsTheConversionsError) {
     EXPECT_EQ(pipes_.open(name_).error(), kErrorPipeNotFound);
   }
   // The service's own list converts.
-  EXPECT_TRUE(create(spec(true, kServiceDescriptor)));
+  EXPECT_TRUE(create(settings(true, kServiceDescriptor)));
 }
 
 TEST_F(Win32PipesTest, OnlyNamesInTheLocalPipeNamespaceArePipes) {
@@ -538,7 +538,7 @@ TEST_F(Win32PipesTest, OnlyNamesInTheLocalPipeNamespaceArePipes) {
     SCOPED_TRACE(name);
     EXPECT_FALSE(is_local_pipe_name(name));
     EXPECT_EQ(pipes_.open(name).error(), kErrorPipeInvalidName);
-    PipeInstanceSpec s = spec(true);
+    PipeInstanceSpec s = settings(true);
     s.name = name;
     EXPECT_EQ(create(s).error(), kErrorPipeInvalidName);
   }
