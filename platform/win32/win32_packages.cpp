@@ -1,9 +1,9 @@
 #include "platform/win32/win32_packages.hpp"
 
-#include <windows.h>
 #include <asyncinfo.h>
 #include <inspectable.h>
 #include <roapi.h>
+#include <windows.h>
 #include <winstring.h>
 
 #include <thread>
@@ -69,7 +69,8 @@ struct AbiVectorView : IInspectable {
   virtual HRESULT STDMETHODCALLTYPE GetAt(UINT32 index, T** value) = 0;
   virtual HRESULT STDMETHODCALLTYPE get_Size(UINT32* value) = 0;
   virtual HRESULT STDMETHODCALLTYPE IndexOf(T* item, UINT32* index, boolean* found) = 0;
-  virtual HRESULT STDMETHODCALLTYPE GetMany(UINT32 start, UINT32 capacity, T** items, UINT32* actual) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetMany(UINT32 start, UINT32 capacity, T** items,
+                                            UINT32* actual) = 0;
 };
 
 template <class T>
@@ -82,8 +83,8 @@ struct AbiAsyncOperation : IInspectable {
 struct AbiPackage3 : IInspectable {
   virtual HRESULT STDMETHODCALLTYPE get_Status(IInspectable** value) = 0;
   virtual HRESULT STDMETHODCALLTYPE get_InstalledDate(void* value) = 0;
-  virtual HRESULT STDMETHODCALLTYPE GetAppListEntriesAsync(
-      AbiAsyncOperation<AbiVectorView<IInspectable>>** operation) = 0;
+  virtual HRESULT STDMETHODCALLTYPE
+  GetAppListEntriesAsync(AbiAsyncOperation<AbiVectorView<IInspectable>>** operation) = 0;
 };
 
 struct AbiPackage4 : IInspectable {
@@ -99,7 +100,8 @@ struct AbiAppListEntry2 : IInspectable {
 
 // Windows.Storage.IStorageItem, for the path of a package's folder.
 struct AbiStorageItem : IInspectable {
-  virtual HRESULT STDMETHODCALLTYPE RenameAsyncOverloadDefaultOptions(HSTRING name, IInspectable** op) = 0;
+  virtual HRESULT STDMETHODCALLTYPE RenameAsyncOverloadDefaultOptions(HSTRING name,
+                                                                      IInspectable** op) = 0;
   virtual HRESULT STDMETHODCALLTYPE RenameAsync(HSTRING name, INT32 option, IInspectable** op) = 0;
   virtual HRESULT STDMETHODCALLTYPE DeleteAsyncOverloadDefaultOptions(IInspectable** op) = 0;
   virtual HRESULT STDMETHODCALLTYPE DeleteAsync(INT32 option, IInspectable** op) = 0;
@@ -110,47 +112,65 @@ struct AbiStorageItem : IInspectable {
 
 // Windows.Management.Deployment.IPackageManager.
 struct AbiPackageManager : IInspectable {
-  virtual HRESULT STDMETHODCALLTYPE AddPackageAsync(IInspectable*, IInspectable*, INT32, IInspectable**) = 0;
-  virtual HRESULT STDMETHODCALLTYPE UpdatePackageAsync(IInspectable*, IInspectable*, INT32, IInspectable**) = 0;
+  virtual HRESULT STDMETHODCALLTYPE AddPackageAsync(IInspectable*, IInspectable*, INT32,
+                                                    IInspectable**) = 0;
+  virtual HRESULT STDMETHODCALLTYPE UpdatePackageAsync(IInspectable*, IInspectable*, INT32,
+                                                       IInspectable**) = 0;
   virtual HRESULT STDMETHODCALLTYPE RemovePackageAsync(HSTRING, IInspectable**) = 0;
-  virtual HRESULT STDMETHODCALLTYPE StagePackageAsync(IInspectable*, IInspectable*, IInspectable**) = 0;
-  virtual HRESULT STDMETHODCALLTYPE RegisterPackageAsync(IInspectable*, IInspectable*, INT32, IInspectable**) = 0;
+  virtual HRESULT STDMETHODCALLTYPE StagePackageAsync(IInspectable*, IInspectable*,
+                                                      IInspectable**) = 0;
+  virtual HRESULT STDMETHODCALLTYPE RegisterPackageAsync(IInspectable*, IInspectable*, INT32,
+                                                         IInspectable**) = 0;
   virtual HRESULT STDMETHODCALLTYPE FindPackages(AbiIterable<AbiPackage>** packages) = 0;
-  virtual HRESULT STDMETHODCALLTYPE FindPackagesByUserSecurityId(HSTRING user_sid,
-                                                                 AbiIterable<AbiPackage>** packages) = 0;
-  virtual HRESULT STDMETHODCALLTYPE FindPackagesByNamePublisher(HSTRING, HSTRING, AbiIterable<AbiPackage>**) = 0;
-  virtual HRESULT STDMETHODCALLTYPE FindPackagesByUserSecurityIdNamePublisher(HSTRING, HSTRING, HSTRING,
-                                                                              AbiIterable<AbiPackage>**) = 0;
+  virtual HRESULT STDMETHODCALLTYPE
+  FindPackagesByUserSecurityId(HSTRING user_sid, AbiIterable<AbiPackage>** packages) = 0;
+  virtual HRESULT STDMETHODCALLTYPE FindPackagesByNamePublisher(HSTRING, HSTRING,
+                                                                AbiIterable<AbiPackage>**) = 0;
+  virtual HRESULT STDMETHODCALLTYPE FindPackagesByUserSecurityIdNamePublisher(
+      HSTRING, HSTRING, HSTRING, AbiIterable<AbiPackage>**) = 0;
   virtual HRESULT STDMETHODCALLTYPE FindUsers(HSTRING, IInspectable**) = 0;
   virtual HRESULT STDMETHODCALLTYPE SetPackageState(HSTRING, INT32) = 0;
   virtual HRESULT STDMETHODCALLTYPE FindPackageByPackageFullName(HSTRING, AbiPackage**) = 0;
-  virtual HRESULT STDMETHODCALLTYPE CleanupPackageForUserAsync(HSTRING, HSTRING, IInspectable**) = 0;
-  virtual HRESULT STDMETHODCALLTYPE FindPackagesByPackageFamilyName(HSTRING, AbiIterable<AbiPackage>**) = 0;
+  virtual HRESULT STDMETHODCALLTYPE CleanupPackageForUserAsync(HSTRING, HSTRING,
+                                                               IInspectable**) = 0;
+  virtual HRESULT STDMETHODCALLTYPE FindPackagesByPackageFamilyName(HSTRING,
+                                                                    AbiIterable<AbiPackage>**) = 0;
   virtual HRESULT STDMETHODCALLTYPE FindPackagesByUserSecurityIdPackageFamilyName(
       HSTRING user_sid, HSTRING family_name, AbiIterable<AbiPackage>** packages) = 0;
-  virtual HRESULT STDMETHODCALLTYPE FindPackageByUserSecurityIdPackageFullName(HSTRING, HSTRING, AbiPackage**) = 0;
+  virtual HRESULT STDMETHODCALLTYPE FindPackageByUserSecurityIdPackageFullName(HSTRING, HSTRING,
+                                                                               AbiPackage**) = 0;
 };
 
-constexpr GUID kIidPackageManager{0x9a7d4b65, 0x5e8f, 0x4fc7, {0xa2, 0xe5, 0x7f, 0x69, 0x25, 0xcb, 0x8b, 0x53}};
-constexpr GUID kIidPackage2{0xa6612fb6, 0x7688, 0x4ace, {0x95, 0xfb, 0x35, 0x95, 0x38, 0xe7, 0xaa, 0x01}};
-constexpr GUID kIidPackage3{0x5f738b61, 0xf86a, 0x4917, {0x93, 0xd1, 0xf1, 0xee, 0x9d, 0x3b, 0x35, 0xd9}};
-constexpr GUID kIidPackage4{0x65aed1ae, 0xb95b, 0x450c, {0x88, 0x2b, 0x62, 0x55, 0x18, 0x7f, 0x39, 0x7e}};
-constexpr GUID kIidAppListEntry2{0xd0a618ad, 0xbf35, 0x42ac, {0xac, 0x06, 0x86, 0xee, 0xeb, 0x41, 0xd0, 0x4b}};
-constexpr GUID kIidStorageItem{0x4207a996, 0xca2f, 0x42f7, {0xbd, 0xe8, 0x8b, 0x10, 0x45, 0x7a, 0x7f, 0x30}};
-constexpr GUID kIidAsyncInfo{0x00000036, 0x0000, 0x0000, {0xc0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+constexpr GUID kIidPackageManager{
+    0x9a7d4b65, 0x5e8f, 0x4fc7, {0xa2, 0xe5, 0x7f, 0x69, 0x25, 0xcb, 0x8b, 0x53}};
+constexpr GUID kIidPackage2{
+    0xa6612fb6, 0x7688, 0x4ace, {0x95, 0xfb, 0x35, 0x95, 0x38, 0xe7, 0xaa, 0x01}};
+constexpr GUID kIidPackage3{
+    0x5f738b61, 0xf86a, 0x4917, {0x93, 0xd1, 0xf1, 0xee, 0x9d, 0x3b, 0x35, 0xd9}};
+constexpr GUID kIidPackage4{
+    0x65aed1ae, 0xb95b, 0x450c, {0x88, 0x2b, 0x62, 0x55, 0x18, 0x7f, 0x39, 0x7e}};
+constexpr GUID kIidAppListEntry2{
+    0xd0a618ad, 0xbf35, 0x42ac, {0xac, 0x06, 0x86, 0xee, 0xeb, 0x41, 0xd0, 0x4b}};
+constexpr GUID kIidStorageItem{
+    0x4207a996, 0xca2f, 0x42f7, {0xbd, 0xe8, 0x8b, 0x10, 0x45, 0x7a, 0x7f, 0x30}};
+constexpr GUID kIidAsyncInfo{
+    0x00000036, 0x0000, 0x0000, {0xc0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 
 constexpr std::uint32_t kPointerMissing = 0x80004003;  // E_POINTER
 constexpr std::uint32_t kTimedOut = 0x800705B4;        // the Win32 timeout as an HRESULT
 constexpr std::uint32_t kCancelled = 0x800704C7;
 
-std::unexpected<std::uint32_t> failed(HRESULT hr) { return std::unexpected(static_cast<std::uint32_t>(hr)); }
+std::unexpected<std::uint32_t> failed(HRESULT hr) {
+  return std::unexpected(static_cast<std::uint32_t>(hr));
+}
 
 // An owned HSTRING.
 class Hstring {
  public:
   Hstring() = default;
   explicit Hstring(std::u16string_view text) {
-    if (FAILED(WindowsCreateString(reinterpret_cast<const wchar_t*>(text.data()), static_cast<UINT32>(text.size()), &h_)))
+    if (FAILED(WindowsCreateString(reinterpret_cast<const wchar_t*>(text.data()),
+                                   static_cast<UINT32>(text.size()), &h_)))
       h_ = nullptr;
   }
   Hstring(const Hstring&) = delete;
@@ -361,7 +381,8 @@ Answer<std::vector<std::unique_ptr<Package>>> Win32PackageManager::packages_for_
   if (!manager) return std::unexpected(manager.error());
   // The empty user id stands for the calling user.
   ComPtr<AbiIterable<AbiPackage>> packages;
-  if (HRESULT hr = (*manager)->FindPackagesByUserSecurityId(nullptr, packages.put()); FAILED(hr)) return failed(hr);
+  if (HRESULT hr = (*manager)->FindPackagesByUserSecurityId(nullptr, packages.put()); FAILED(hr))
+    return failed(hr);
   return collect(packages.get(), async_timeout_);
 }
 
@@ -372,7 +393,8 @@ Answer<std::vector<std::unique_ptr<Package>>> Win32PackageManager::packages_for_
   Hstring family(family_name);
   if (!family_name.empty() && !family.get()) return std::unexpected(0x8007000Eu);
   ComPtr<AbiIterable<AbiPackage>> packages;
-  if (HRESULT hr = (*manager)->FindPackagesByUserSecurityIdPackageFamilyName(nullptr, family.get(), packages.put());
+  if (HRESULT hr = (*manager)->FindPackagesByUserSecurityIdPackageFamilyName(nullptr, family.get(),
+                                                                             packages.put());
       FAILED(hr))
     return failed(hr);
   return collect(packages.get(), async_timeout_);

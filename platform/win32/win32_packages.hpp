@@ -3,6 +3,8 @@
 // as far as we call them.
 #pragma once
 
+#include <windows.h>
+
 #include <chrono>
 
 #include "platform/package_manager.hpp"

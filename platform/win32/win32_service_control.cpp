@@ -13,6 +13,8 @@
 namespace pivane::platform::w32 {
 namespace {
 
+// Errors are the bare Windows codes, as the callers add what they were doing.
+
 std::u16string u16(const wchar_t* text) {
   if (!text) return {};
   return std::u16string(reinterpret_cast<const char16_t*>(text));
@@ -41,16 +43,16 @@ std::vector<std::u16string> split_multi_string(const wchar_t* list) {
 
 // The calls that fill a caller's buffer say how much they need first.
 template <class Call>
-Result<std::vector<std::uint8_t>> sized_query(Call&& call, std::string_view what) {
+Result<std::vector<std::uint8_t>> sized_query(Call&& call) {
   std::vector<std::uint8_t> buffer(1024);
   for (int tries = 0; tries < 4; ++tries) {
     DWORD needed = 0;
     if (call(buffer.data(), static_cast<DWORD>(buffer.size()), &needed)) return buffer;
     const DWORD code = GetLastError();
-    if (code != ERROR_INSUFFICIENT_BUFFER) return fail(os_error(code, what));
+    if (code != ERROR_INSUFFICIENT_BUFFER) return fail(Error::os(code));
     buffer.resize(std::max<std::size_t>(needed, buffer.size() * 2));
   }
-  return fail(os_error(ERROR_INSUFFICIENT_BUFFER, what));
+  return fail(Error::os(ERROR_INSUFFICIENT_BUFFER));
 }
 
 ServiceStatusReport report_of(const SERVICE_STATUS& s) {
@@ -69,12 +71,10 @@ class Win32Service final : public ScService {
   explicit Win32Service(UniqueScHandle handle) : handle_(std::move(handle)) {}
 
   Result<ServiceConfigInfo> query_config() override {
-    auto buffer = sized_query(
-        [&](std::uint8_t* data, DWORD size, DWORD* needed) {
-          return QueryServiceConfigW(handle_.get(), reinterpret_cast<QUERY_SERVICE_CONFIGW*>(data), size,
-                                     needed);
-        },
-        "QueryServiceConfigW");
+    auto buffer = sized_query([&](std::uint8_t* data, DWORD size, DWORD* needed) {
+      return QueryServiceConfigW(handle_.get(), reinterpret_cast<QUERY_SERVICE_CONFIGW*>(data),
+                                 size, needed);
+    });
     if (!buffer) return fail(std::move(buffer.error()));
     const auto* c = reinterpret_cast<const QUERY_SERVICE_CONFIGW*>(buffer->data());
     return ServiceConfigInfo{.service_type = c->dwServiceType,
@@ -87,7 +87,7 @@ class Win32Service final : public ScService {
   }
 
   Result<std::uint32_t> query_sid_type() override {
-    auto buffer = query_config2(SERVICE_CONFIG_SERVICE_SID_INFO, "QueryServiceConfig2W (SID info)");
+    auto buffer = query_config2(SERVICE_CONFIG_SERVICE_SID_INFO);
     if (!buffer) return fail(std::move(buffer.error()));
     return reinterpret_cast<const SERVICE_SID_INFO*>(buffer->data())->dwServiceSidType;
   }
@@ -95,9 +95,9 @@ class Win32Service final : public ScService {
   Result<ServiceStatusReport> query_status() override {
     SERVICE_STATUS_PROCESS s{};
     DWORD needed = 0;
-    if (!QueryServiceStatusEx(handle_.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&s), sizeof s,
-                              &needed))
-      return fail(last_error("QueryServiceStatusEx"));
+    if (!QueryServiceStatusEx(handle_.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&s),
+                              sizeof s, &needed))
+      return fail(last_error());
     return ServiceStatusReport{.service_type = s.dwServiceType,
                                .current_state = s.dwCurrentState,
                                .controls_accepted = s.dwControlsAccepted,
@@ -113,10 +113,11 @@ class Win32Service final : public ScService {
                          std::optional<std::string> binary_path_name) override {
     const std::wstring deps = dependencies ? multi_string(*dependencies) : std::wstring();
     const std::wstring path = binary_path_name ? wide(*binary_path_name) : std::wstring();
-    if (!ChangeServiceConfigW(handle_.get(), SERVICE_NO_CHANGE, start_type.value_or(SERVICE_NO_CHANGE),
-                              SERVICE_NO_CHANGE, binary_path_name ? path.c_str() : nullptr, nullptr, nullptr,
+    if (!ChangeServiceConfigW(handle_.get(), SERVICE_NO_CHANGE,
+                              start_type.value_or(SERVICE_NO_CHANGE), SERVICE_NO_CHANGE,
+                              binary_path_name ? path.c_str() : nullptr, nullptr, nullptr,
                               dependencies ? deps.c_str() : nullptr, nullptr, nullptr, nullptr))
-      return fail(last_error("ChangeServiceConfigW"));
+      return fail(last_error());
     return {};
   }
 
@@ -124,12 +125,12 @@ class Win32Service final : public ScService {
     std::wstring text = wide(description);
     SERVICE_DESCRIPTIONW info{.lpDescription = text.data()};
     if (!ChangeServiceConfig2W(handle_.get(), SERVICE_CONFIG_DESCRIPTION, &info))
-      return fail(last_error("ChangeServiceConfig2W (description)"));
+      return fail(last_error());
     return {};
   }
 
   Result<FailureActions> query_failure_actions() override {
-    auto buffer = query_config2(SERVICE_CONFIG_FAILURE_ACTIONS, "QueryServiceConfig2W (failure actions)");
+    auto buffer = query_config2(SERVICE_CONFIG_FAILURE_ACTIONS);
     if (!buffer) return fail(std::move(buffer.error()));
     const auto* info = reinterpret_cast<const SERVICE_FAILURE_ACTIONSW*>(buffer->data());
     FailureActions out{.reset_period_secs = info->dwResetPeriod, .actions = {}};
@@ -141,7 +142,8 @@ class Win32Service final : public ScService {
 
   Result<> set_failure_actions(const FailureActions& actions) override {
     std::vector<SC_ACTION> list;
-    for (const auto& a : actions.actions) list.push_back({static_cast<SC_ACTION_TYPE>(a.kind), a.delay_ms});
+    for (const auto& a : actions.actions)
+      list.push_back({static_cast<SC_ACTION_TYPE>(a.kind), a.delay_ms});
     // A null action list would leave the old one in place; an empty one clears it.
     SC_ACTION none{SC_ACTION_NONE, 0};
     SERVICE_FAILURE_ACTIONSW info{.dwResetPeriod = actions.reset_period_secs,
@@ -150,21 +152,20 @@ class Win32Service final : public ScService {
                                   .cActions = static_cast<DWORD>(list.size()),
                                   .lpsaActions = list.empty() ? &none : list.data()};
     if (!ChangeServiceConfig2W(handle_.get(), SERVICE_CONFIG_FAILURE_ACTIONS, &info))
-      return fail(last_error("ChangeServiceConfig2W (failure actions)"));
+      return fail(last_error());
     return {};
   }
 
   Result<std::string> query_security() override {
-    auto buffer = sized_query(
-        [&](std::uint8_t* data, DWORD size, DWORD* needed) {
-          return QueryServiceObjectSecurity(handle_.get(), DACL_SECURITY_INFORMATION, data, size, needed);
-        },
-        "QueryServiceObjectSecurity");
+    auto buffer = sized_query([&](std::uint8_t* data, DWORD size, DWORD* needed) {
+      return QueryServiceObjectSecurity(handle_.get(), DACL_SECURITY_INFORMATION, data, size,
+                                        needed);
+    });
     if (!buffer) return fail(std::move(buffer.error()));
     LPWSTR text = nullptr;
-    if (!ConvertSecurityDescriptorToStringSecurityDescriptorW(buffer->data(), SDDL_REVISION_1,
-                                                              DACL_SECURITY_INFORMATION, &text, nullptr))
-      return fail(last_error("ConvertSecurityDescriptorToStringSecurityDescriptorW"));
+    if (!ConvertSecurityDescriptorToStringSecurityDescriptorW(
+            buffer->data(), SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr))
+      return fail(last_error());
     std::string out = narrow(text);
     LocalFree(text);
     return out;
@@ -172,39 +173,37 @@ class Win32Service final : public ScService {
 
   Result<> set_security(std::string_view dacl_sddl) override {
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(wide(dacl_sddl).c_str(), SDDL_REVISION_1,
-                                                              &descriptor, nullptr))
-      return fail(last_error("ConvertStringSecurityDescriptorToSecurityDescriptorW"));
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(
+            wide(dacl_sddl).c_str(), SDDL_REVISION_1, &descriptor, nullptr))
+      return fail(last_error());
     const BOOL set = SetServiceObjectSecurity(handle_.get(), DACL_SECURITY_INFORMATION, descriptor);
     const DWORD code = GetLastError();
     LocalFree(descriptor);
-    if (!set) return fail(os_error(code, "SetServiceObjectSecurity"));
+    if (!set) return fail(Error::os(code));
     return {};
   }
 
   Result<> start() override {
-    if (!StartServiceW(handle_.get(), 0, nullptr)) return fail(last_error("StartServiceW"));
+    if (!StartServiceW(handle_.get(), 0, nullptr)) return fail(last_error());
     return {};
   }
 
   Result<ServiceStatusReport> control(std::uint32_t code) override {
     SERVICE_STATUS s{};
-    if (!ControlService(handle_.get(), code, &s)) return fail(last_error("ControlService"));
+    if (!ControlService(handle_.get(), code, &s)) return fail(last_error());
     return report_of(s);
   }
 
   Result<> delete_service() override {
-    if (!DeleteService(handle_.get())) return fail(last_error("DeleteService"));
+    if (!DeleteService(handle_.get())) return fail(last_error());
     return {};
   }
 
  private:
-  Result<std::vector<std::uint8_t>> query_config2(DWORD level, std::string_view what) {
-    return sized_query(
-        [&](std::uint8_t* data, DWORD size, DWORD* needed) {
-          return QueryServiceConfig2W(handle_.get(), level, data, size, needed);
-        },
-        what);
+  Result<std::vector<std::uint8_t>> query_config2(DWORD level) {
+    return sized_query([&](std::uint8_t* data, DWORD size, DWORD* needed) {
+      return QueryServiceConfig2W(handle_.get(), level, data, size, needed);
+    });
   }
 
   UniqueScHandle handle_;
@@ -223,11 +222,11 @@ class Win32Manager final : public ScManager {
     for (;;) {
       DWORD needed = 0;
       DWORD returned = 0;
-      const BOOL done = EnumServicesStatusExW(handle_.get(), SC_ENUM_PROCESS_INFO, type_filter,
-                                              SERVICE_STATE_ALL, buffer.data(), static_cast<DWORD>(buffer.size()),
-                                              &needed, &returned, &resume, nullptr);
+      const BOOL done = EnumServicesStatusExW(
+          handle_.get(), SC_ENUM_PROCESS_INFO, type_filter, SERVICE_STATE_ALL, buffer.data(),
+          static_cast<DWORD>(buffer.size()), &needed, &returned, &resume, nullptr);
       const DWORD code = done ? ERROR_SUCCESS : GetLastError();
-      if (!done && code != ERROR_MORE_DATA) return fail(os_error(code, "EnumServicesStatusExW"));
+      if (!done && code != ERROR_MORE_DATA) return fail(Error::os(code));
       const auto* entries = reinterpret_cast<const ENUM_SERVICE_STATUS_PROCESSW*>(buffer.data());
       for (DWORD i = 0; i < returned; ++i)
         out.push_back({.name = u16(entries[i].lpServiceName),
@@ -240,19 +239,21 @@ class Win32Manager final : public ScManager {
     }
   }
 
-  Result<std::unique_ptr<ScService>> open_service(std::string_view name, std::uint32_t access) override {
+  Result<std::unique_ptr<ScService>> open_service(std::string_view name,
+                                                  std::uint32_t access) override {
     UniqueScHandle h(OpenServiceW(handle_.get(), wide(name).c_str(), access));
-    if (!h) return fail(last_error("OpenServiceW"));
+    if (!h) return fail(last_error());
     return std::unique_ptr<ScService>(std::make_unique<Win32Service>(std::move(h)));
   }
 
-  Result<std::unique_ptr<ScService>> create_service(const NewService& n, std::uint32_t access) override {
+  Result<std::unique_ptr<ScService>> create_service(const NewService& n,
+                                                    std::uint32_t access) override {
     const std::wstring deps = multi_string(n.dependencies);
-    UniqueScHandle h(CreateServiceW(handle_.get(), wide(n.name).c_str(), wide(n.display_name).c_str(), access,
-                                    n.service_type, n.start_type, n.error_control,
-                                    wide(n.binary_path_name).c_str(), nullptr, nullptr, deps.c_str(), nullptr,
-                                    nullptr));
-    if (!h) return fail(last_error("CreateServiceW"));
+    UniqueScHandle h(CreateServiceW(handle_.get(), wide(n.name).c_str(),
+                                    wide(n.display_name).c_str(), access, n.service_type,
+                                    n.start_type, n.error_control, wide(n.binary_path_name).c_str(),
+                                    nullptr, nullptr, deps.c_str(), nullptr, nullptr));
+    if (!h) return fail(last_error());
     return std::unique_ptr<ScService>(std::make_unique<Win32Service>(std::move(h)));
   }
 
@@ -262,7 +263,8 @@ class Win32Manager final : public ScManager {
 
 class Win32StatusHandle final : public StatusHandle {
  public:
-  Win32StatusHandle(SERVICE_STATUS_HANDLE handle, std::shared_ptr<Win32ServiceDispatcher::Reported> reported)
+  Win32StatusHandle(SERVICE_STATUS_HANDLE handle,
+                    std::shared_ptr<Win32ServiceDispatcher::Reported> reported)
       : handle_(handle), reported_(std::move(reported)) {}
 
   Result<> set_status(const ServiceStatusReport& r) override {
@@ -274,7 +276,7 @@ class Win32StatusHandle final : public StatusHandle {
                      .dwCheckPoint = r.checkpoint,
                      .dwWaitHint = r.wait_hint_ms};
     std::lock_guard lock(reported_->mutex);
-    if (!SetServiceStatus(handle_, &s)) return fail(last_error("SetServiceStatus"));
+    if (!SetServiceStatus(handle_, &s)) return fail(last_error());
     reported_->handle = handle_;
     reported_->state = r.current_state;
     return {};
@@ -331,17 +333,20 @@ void WINAPI service_main_trampoline(DWORD, LPWSTR*) {
 
 Result<std::unique_ptr<ScManager>> Win32ServiceControl::open_manager(std::uint32_t access) {
   UniqueScHandle h(OpenSCManagerW(nullptr, SERVICES_ACTIVE_DATABASEW, access));
-  if (!h) return fail(last_error("OpenSCManagerW"));
+  if (!h) return fail(last_error());
   return std::unique_ptr<ScManager>(std::make_unique<Win32Manager>(std::move(h)));
 }
 
 Result<> Win32ServiceDispatcher::run(std::string_view name, std::function<void()> service_main) {
   UniqueHandle done(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  if (!done) return fail(last_error("CreateEventW"));
-  RunState state{.main = std::move(service_main), .name = wide(name), .reported = reported_, .done = done.get()};
+  if (!done) return fail(last_error());
+  RunState state{.main = std::move(service_main),
+                 .name = wide(name),
+                 .reported = reported_,
+                 .done = done.get()};
   RunState* expected = nullptr;
   if (!current_run.compare_exchange_strong(expected, &state))
-    return fail(os_error(ERROR_SERVICE_ALREADY_RUNNING, "StartServiceCtrlDispatcherW"));
+    return fail(Error::os(ERROR_SERVICE_ALREADY_RUNNING));
   SERVICE_TABLE_ENTRYW table[] = {{state.name.data(), service_main_trampoline}, {nullptr, nullptr}};
   const BOOL ran = StartServiceCtrlDispatcherW(table);
   const DWORD code = GetLastError();
@@ -349,7 +354,7 @@ Result<> Win32ServiceDispatcher::run(std::string_view name, std::function<void()
   // last clean-up; the run ends with the main.
   if (state.started) WaitForSingleObject(done.get(), INFINITE);
   current_run = nullptr;
-  if (!ran) return fail(os_error(code, "StartServiceCtrlDispatcherW"));
+  if (!ran) return fail(Error::os(code));
   return {};
 }
 
@@ -361,8 +366,9 @@ Result<std::unique_ptr<StatusHandle>> Win32ServiceDispatcher::register_handler(
     handlers_.push_back(std::make_unique<HandlerSlot>(HandlerSlot{std::move(handler)}));
     slot = handlers_.back().get();
   }
-  SERVICE_STATUS_HANDLE h = RegisterServiceCtrlHandlerExW(wide(name).c_str(), handler_trampoline, slot);
-  if (!h) return fail(last_error("RegisterServiceCtrlHandlerExW"));
+  SERVICE_STATUS_HANDLE h =
+      RegisterServiceCtrlHandlerExW(wide(name).c_str(), handler_trampoline, slot);
+  if (!h) return fail(last_error());
   {
     std::lock_guard lock(reported_->mutex);
     reported_->handle = h;
@@ -387,22 +393,22 @@ Result<std::vector<std::uint8_t>> Win32Accounts::lookup_account_name(std::string
     DWORD sid_size = static_cast<DWORD>(sid.size());
     DWORD domain_size = static_cast<DWORD>(domain.size());
     SID_NAME_USE use{};
-    if (LookupAccountNameW(nullptr, name.c_str(), sid.data(), &sid_size, domain.data(), &domain_size, &use))
+    if (LookupAccountNameW(nullptr, name.c_str(), sid.data(), &sid_size, domain.data(),
+                           &domain_size, &use))
       return sid_bytes(sid.data());
     const DWORD code = GetLastError();
-    if (code != ERROR_INSUFFICIENT_BUFFER) return fail(os_error(code, "LookupAccountNameW"));
+    if (code != ERROR_INSUFFICIENT_BUFFER) return fail(Error::os(code));
     sid.resize(std::max<std::size_t>(sid_size, sid.size()));
     domain.resize(std::max<std::size_t>(domain_size, domain.size() * 2));
   }
-  return fail(os_error(ERROR_INSUFFICIENT_BUFFER, "LookupAccountNameW"));
+  return fail(Error::os(ERROR_INSUFFICIENT_BUFFER));
 }
 
 Result<std::vector<std::uint8_t>> Win32Accounts::derive_app_container_sid(std::string_view name) {
   PSID sid = nullptr;
   const HRESULT hr = DeriveAppContainerSidFromAppContainerName(wide(name).c_str(), &sid);
   // Kept as the HRESULT itself: the callers compare it whole.
-  if (FAILED(hr))
-    return fail(Error::os(static_cast<std::uint32_t>(hr)).context("DeriveAppContainerSidFromAppContainerName"));
+  if (FAILED(hr)) return fail(Error::os(static_cast<std::uint32_t>(hr)));
   std::vector<std::uint8_t> out = sid_bytes(sid);
   FreeSid(sid);
   return out;

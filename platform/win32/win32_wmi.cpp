@@ -1,9 +1,9 @@
 #include "platform/win32/win32_wmi.hpp"
 
 #include <fmt/format.h>
-#include <windows.h>
 #include <oleauto.h>
 #include <wbemidl.h>
+#include <windows.h>
 
 #include <cctype>
 #include <charconv>
@@ -13,29 +13,51 @@
 namespace pivane::platform::w32 {
 namespace {
 
-// The codes the system's own callers may meet, by the names WMI gives them.
-Error wmi_error(HRESULT hr, std::string_view what) {
+// WMI's codes by the names WMI gives them, as bare as the callers expect: they add what
+// they were doing.
+Error wmi_error(HRESULT hr) {
   const auto code = static_cast<std::uint32_t>(hr);
   std::string_view text;
   switch (code) {
-    case WBEM_E_FAILED: text = "Generic failure"; break;
-    case WBEM_E_NOT_FOUND: text = "Not found"; break;
-    case WBEM_E_ACCESS_DENIED: text = "Access denied"; break;
-    case WBEM_E_INVALID_PARAMETER: text = "Invalid parameter"; break;
-    case WBEM_E_NOT_SUPPORTED: text = "Not supported"; break;
-    case WBEM_E_INVALID_NAMESPACE: text = "Invalid namespace"; break;
-    case WBEM_E_INVALID_CLASS: text = "Invalid class"; break;
-    case WBEM_E_INVALID_QUERY: text = "Invalid query"; break;
-    case WBEM_E_INVALID_PROPERTY: text = "Invalid property"; break;
-    default: return hresult_error(hr, what);
+    case WBEM_E_FAILED:
+      text = "Generic failure";
+      break;
+    case WBEM_E_NOT_FOUND:
+      text = "Not found";
+      break;
+    case WBEM_E_ACCESS_DENIED:
+      text = "Access denied";
+      break;
+    case WBEM_E_INVALID_PARAMETER:
+      text = "Invalid parameter";
+      break;
+    case WBEM_E_NOT_SUPPORTED:
+      text = "Not supported";
+      break;
+    case WBEM_E_INVALID_NAMESPACE:
+      text = "Invalid namespace";
+      break;
+    case WBEM_E_INVALID_CLASS:
+      text = "Invalid class";
+      break;
+    case WBEM_E_INVALID_QUERY:
+      text = "Invalid query";
+      break;
+    case WBEM_E_INVALID_PROPERTY:
+      text = "Invalid property";
+      break;
+    default:
+      if ((code & 0xFFFF0000u) == 0x80070000u) return Error::os(code & 0xFFFFu);
+      text = "WMI call failed";
   }
-  return Error(fmt::format("{} ({:#x})", text, code)).context(std::string(what));
+  return Error(fmt::format("{} ({:#x})", text, code));
 }
 
 // An owned BSTR.
 class Bstr {
  public:
-  explicit Bstr(std::wstring_view text) : b_(SysAllocStringLen(text.data(), static_cast<UINT>(text.size()))) {}
+  explicit Bstr(std::wstring_view text)
+      : b_(SysAllocStringLen(text.data(), static_cast<UINT>(text.size()))) {}
   Bstr(const Bstr&) = delete;
   Bstr& operator=(const Bstr&) = delete;
   ~Bstr() { SysFreeString(b_); }
@@ -47,10 +69,11 @@ class Bstr {
 
 // Calls through a proxy carry the caller's identity, which WMI needs to act for it; an
 // object served in this process has no proxy to set, which is no fault.
-Result<> allow_impersonation(IUnknown* object, std::string_view what) {
-  const HRESULT hr = CoSetProxyBlanket(object, RPC_C_AUTHN_WINNT, RPC_C_AUTHZ_NONE, nullptr, RPC_C_AUTHN_LEVEL_CALL,
-                                       RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE);
-  if (FAILED(hr) && hr != E_NOINTERFACE) return fail(wmi_error(hr, what));
+Result<> allow_impersonation(IUnknown* object) {
+  const HRESULT hr =
+      CoSetProxyBlanket(object, RPC_C_AUTHN_WINNT, RPC_C_AUTHZ_NONE, nullptr,
+                        RPC_C_AUTHN_LEVEL_CALL, RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE);
+  if (FAILED(hr) && hr != E_NOINTERFACE) return fail(wmi_error(hr));
   return {};
 }
 
@@ -77,7 +100,8 @@ std::optional<WmiValue> value_of(const VARIANT& v, CIMTYPE type) {
         const char* end = digits.data() + digits.size();
         if (type == CIM_UINT64) {
           std::uint64_t n = 0;
-          if (auto r = std::from_chars(digits.data(), end, n); r.ec == std::errc() && r.ptr == end) return WmiValue(n);
+          if (auto r = std::from_chars(digits.data(), end, n); r.ec == std::errc() && r.ptr == end)
+            return WmiValue(n);
         } else {
           std::int64_t n = 0;
           if (auto r = std::from_chars(digits.data(), end, n); r.ec == std::errc() && r.ptr == end)
@@ -86,29 +110,41 @@ std::optional<WmiValue> value_of(const VARIANT& v, CIMTYPE type) {
       }
       return WmiValue(narrow(text));
     }
-    case VT_BOOL: return WmiValue(std::uint64_t{V_BOOL(&v) != VARIANT_FALSE});
+    case VT_BOOL:
+      return WmiValue(std::uint64_t{V_BOOL(&v) != VARIANT_FALSE});
     // WMI widens its unsigned types into signed variants: the class's type says how to read
     // the bits back.
-    case VT_UI1: return WmiValue(std::uint64_t{V_UI1(&v)});
-    case VT_I1: return signed_value(V_I1(&v));
-    case VT_UI2: return WmiValue(std::uint64_t{V_UI2(&v)});
+    case VT_UI1:
+      return WmiValue(std::uint64_t{V_UI1(&v)});
+    case VT_I1:
+      return signed_value(V_I1(&v));
+    case VT_UI2:
+      return WmiValue(std::uint64_t{V_UI2(&v)});
     case VT_I2:
-      if (type == CIM_UINT16 || type == CIM_UINT8) return WmiValue(std::uint64_t{static_cast<std::uint16_t>(V_I2(&v))});
+      if (type == CIM_UINT16 || type == CIM_UINT8)
+        return WmiValue(std::uint64_t{static_cast<std::uint16_t>(V_I2(&v))});
       return signed_value(V_I2(&v));
-    case VT_UI4: return WmiValue(std::uint64_t{V_UI4(&v)});
-    case VT_UINT: return WmiValue(std::uint64_t{V_UINT(&v)});
+    case VT_UI4:
+      return WmiValue(std::uint64_t{V_UI4(&v)});
+    case VT_UINT:
+      return WmiValue(std::uint64_t{V_UINT(&v)});
     case VT_I4:
       if (type == CIM_UINT32 || type == CIM_UINT16 || type == CIM_UINT8)
         return WmiValue(std::uint64_t{static_cast<std::uint32_t>(V_I4(&v))});
       return signed_value(V_I4(&v));
-    case VT_INT: return signed_value(V_INT(&v));
-    case VT_UI8: return WmiValue(std::uint64_t{V_UI8(&v)});
+    case VT_INT:
+      return signed_value(V_INT(&v));
+    case VT_UI8:
+      return WmiValue(std::uint64_t{V_UI8(&v)});
     case VT_I8:
       if (type == CIM_UINT64) return WmiValue(static_cast<std::uint64_t>(V_I8(&v)));
       return signed_value(V_I8(&v));
-    case VT_R4: return WmiValue(fmt::format("{}", V_R4(&v)));
-    case VT_R8: return WmiValue(fmt::format("{}", V_R8(&v)));
-    default: return std::nullopt;  // null, empty, arrays, objects
+    case VT_R4:
+      return WmiValue(fmt::format("{}", V_R4(&v)));
+    case VT_R8:
+      return WmiValue(fmt::format("{}", V_R8(&v)));
+    default:
+      return std::nullopt;  // null, empty, arrays, objects
   }
 }
 
@@ -141,9 +177,11 @@ class Rows final : public WmiRows {
     if (auto joined = join_com_apartment(); !joined) return fail(std::move(joined.error()));
     ComPtr<IWbemClassObject> instance;
     ULONG returned = 0;
-    const HRESULT hr = enumerator_->Next(static_cast<LONG>(timeout_ms_), 1, instance.put(), &returned);
-    if (hr == WBEM_S_TIMEDOUT) return fail(Error("WMI gave no instance in time").context("IEnumWbemClassObject::Next"));
-    if (FAILED(hr)) return fail(wmi_error(hr, "IEnumWbemClassObject::Next"));
+    const HRESULT hr =
+        enumerator_->Next(static_cast<LONG>(timeout_ms_), 1, instance.put(), &returned);
+    if (hr == WBEM_S_TIMEDOUT)
+      return fail(Error(fmt::format("Timed out ({:#x})", static_cast<std::uint32_t>(hr))));
+    if (FAILED(hr)) return fail(wmi_error(hr));
     if (returned == 0) {
       done_ = true;
       return std::optional<WmiRow>{};
@@ -153,7 +191,8 @@ class Rows final : public WmiRows {
 
   bool is_wanted(const wchar_t* name) const {
     for (const auto& w : wanted_)
-      if (w == L"*" || CompareStringOrdinal(w.c_str(), -1, name, -1, TRUE) == CSTR_EQUAL) return true;
+      if (w == L"*" || CompareStringOrdinal(w.c_str(), -1, name, -1, TRUE) == CSTR_EQUAL)
+        return true;
     return false;
   }
 
@@ -161,7 +200,7 @@ class Rows final : public WmiRows {
   // name whatever case it was asked in.
   Result<std::optional<WmiRow>> read_row(IWbemClassObject& instance) {
     HRESULT hr = instance.BeginEnumeration(WBEM_FLAG_NONSYSTEM_ONLY);
-    if (FAILED(hr)) return fail(wmi_error(hr, "IWbemClassObject::BeginEnumeration"));
+    if (FAILED(hr)) return fail(wmi_error(hr));
     WmiRow row;
     for (;;) {
       BSTR name = nullptr;
@@ -172,10 +211,11 @@ class Rows final : public WmiRows {
       if (hr == WBEM_S_NO_MORE_DATA) break;
       if (FAILED(hr)) {
         instance.EndEnumeration();
-        return fail(wmi_error(hr, "IWbemClassObject::Next"));
+        return fail(wmi_error(hr));
       }
       if (name && is_wanted(name))
-        if (auto v = value_of(value, type)) row.properties.emplace(narrow(std::wstring_view(name, SysStringLen(name))), *v);
+        if (auto v = value_of(value, type))
+          row.properties.emplace(narrow(std::wstring_view(name, SysStringLen(name))), *v);
       SysFreeString(name);
       VariantClear(&value);
     }
@@ -198,13 +238,13 @@ class Connection final : public WmiConnection {
 
   Result<std::unique_ptr<WmiRows>> query(std::string_view class_name,
                                          const std::vector<std::string>& properties) override {
-    if (!is_identifier(class_name)) return fail(wmi_error(WBEM_E_INVALID_CLASS, class_name));
-    if (properties.empty()) return fail(wmi_error(WBEM_E_INVALID_QUERY, "no properties asked for"));
+    if (!is_identifier(class_name)) return fail(wmi_error(WBEM_E_INVALID_CLASS));
+    if (properties.empty()) return fail(wmi_error(WBEM_E_INVALID_QUERY));
     if (auto joined = join_com_apartment(); !joined) return fail(std::move(joined.error()));
     std::string select;
     std::vector<std::wstring> wanted;
     for (const auto& p : properties) {
-      if (p != "*" && !is_identifier(p)) return fail(wmi_error(WBEM_E_INVALID_QUERY, p));
+      if (p != "*" && !is_identifier(p)) return fail(wmi_error(WBEM_E_INVALID_QUERY));
       if (!select.empty()) select += ", ";
       select += p;
       wanted.push_back(wide(p));
@@ -212,13 +252,12 @@ class Connection final : public WmiConnection {
     const std::string text = fmt::format("SELECT {} FROM {}", select, class_name);
     ComPtr<IEnumWbemClassObject> enumerator;
     const HRESULT hr = services_->ExecQuery(Bstr(L"WQL").get(), Bstr(wide(text)).get(),
-                                            WBEM_FLAG_FORWARD_ONLY | WBEM_FLAG_RETURN_IMMEDIATELY, nullptr,
-                                            enumerator.put());
-    if (FAILED(hr)) return fail(wmi_error(hr, text));
-    if (auto r = allow_impersonation(enumerator.get(), "CoSetProxyBlanket (enumerator)"); !r)
-      return fail(std::move(r.error()));
+                                            WBEM_FLAG_FORWARD_ONLY | WBEM_FLAG_RETURN_IMMEDIATELY,
+                                            nullptr, enumerator.put());
+    if (FAILED(hr)) return fail(wmi_error(hr));
+    if (auto r = allow_impersonation(enumerator.get()); !r) return fail(std::move(r.error()));
     auto rows = std::make_unique<Rows>(std::move(enumerator), std::move(wanted), timeout_ms_);
-    if (auto r = rows->prefetch(); !r) return fail(std::move(r.error()).context(text));
+    if (auto r = rows->prefetch(); !r) return fail(std::move(r.error()));
     return std::unique_ptr<WmiRows>(std::move(rows));
   }
 
@@ -233,7 +272,8 @@ Result<> join_com_apartment() {
   // Never left: see the header.
   thread_local HRESULT joined = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   // A thread some other code put in a single-threaded apartment can use COM as it is.
-  if (FAILED(joined) && joined != RPC_E_CHANGED_MODE) return fail(hresult_error(joined, "CoInitializeEx"));
+  if (FAILED(joined) && joined != RPC_E_CHANGED_MODE)
+    return fail(hresult_error(joined, "CoInitializeEx"));
   return {};
 }
 
@@ -242,14 +282,13 @@ Result<std::unique_ptr<WmiConnection>> Win32Wmi::connect(std::string_view name_s
   ComPtr<IWbemLocator> locator;
   HRESULT hr = CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_INPROC_SERVER, IID_IWbemLocator,
                                 locator.put_void());
-  if (FAILED(hr)) return fail(wmi_error(hr, "creating the WMI locator"));
+  if (FAILED(hr)) return fail(wmi_error(hr));
   ComPtr<IWbemServices> services;
   // The longest wait for the connection is bounded by WMI itself with this flag.
-  hr = locator->ConnectServer(Bstr(wide(name_space)).get(), nullptr, nullptr, nullptr, WBEM_FLAG_CONNECT_USE_MAX_WAIT,
-                              nullptr, nullptr, services.put());
-  if (FAILED(hr)) return fail(wmi_error(hr, fmt::format("IWbemLocator::ConnectServer ({})", name_space)));
-  if (auto r = allow_impersonation(services.get(), "CoSetProxyBlanket (services)"); !r)
-    return fail(std::move(r.error()));
+  hr = locator->ConnectServer(Bstr(wide(name_space)).get(), nullptr, nullptr, nullptr,
+                              WBEM_FLAG_CONNECT_USE_MAX_WAIT, nullptr, nullptr, services.put());
+  if (FAILED(hr)) return fail(wmi_error(hr));
+  if (auto r = allow_impersonation(services.get()); !r) return fail(std::move(r.error()));
   return std::unique_ptr<WmiConnection>(
       std::make_unique<Connection>(std::move(services), static_cast<DWORD>(row_timeout_.count())));
 }

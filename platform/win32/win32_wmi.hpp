@@ -6,6 +6,8 @@
 // and embedded objects have no form in a row and are left out, like nulls.
 #pragma once
 
+#include <windows.h>
+
 #include <chrono>
 
 #include "platform/wmi.hpp"
@@ -22,7 +24,8 @@ class Win32Wmi final : public Wmi {
   // `row_timeout` bounds the wait for each instance, so a provider that hangs fails the read.
   explicit Win32Wmi(std::chrono::milliseconds row_timeout = std::chrono::seconds(60))
       : row_timeout_(row_timeout) {}
-  [[nodiscard]] Result<std::unique_ptr<WmiConnection>> connect(std::string_view name_space) override;
+  [[nodiscard]] Result<std::unique_ptr<WmiConnection>> connect(
+      std::string_view name_space) override;
 
  private:
   std::chrono::milliseconds row_timeout_;

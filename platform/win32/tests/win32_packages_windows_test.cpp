@@ -1,4 +1,3 @@
-// Wine has no package manager to activate; these run on a Windows with its inbox apps.
 #include "platform/win32/win32_packages.hpp"
 
 #include <gtest/gtest.h>
@@ -7,6 +6,7 @@
 #include <algorithm>
 #include <cwctype>
 
+// Wine has no package manager to activate; these run on a Windows with its inbox apps.
 namespace pivane::platform::w32 {
 namespace {
 

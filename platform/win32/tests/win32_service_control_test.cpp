@@ -41,9 +41,11 @@ void serve(const std::string& name) {
       return code == kControlInterrogate ? 0 : kErrorCallNotImplemented;
     });
     if (!status) return;
-    (void)(*status)->set_status({.current_state = kServiceRunning, .controls_accepted = kAcceptStop});
+    (void)(*status)->set_status(
+        {.current_state = kServiceRunning, .controls_accepted = kAcceptStop});
     WaitForSingleObject(stop.get(), 30'000);
-    (void)(*status)->set_status({.current_state = kServiceStopPending, .checkpoint = 1, .wait_hint_ms = 2000});
+    (void)(*status)->set_status(
+        {.current_state = kServiceStopPending, .checkpoint = 1, .wait_hint_ms = 2000});
     (void)(*status)->set_status({.current_state = kServiceStopped,
                                  .win32_exit_code = ERROR_SERVICE_SPECIFIC_ERROR,
                                  .service_specific_exit_code = kHostExitCode});
@@ -137,8 +139,8 @@ TEST(Win32ServiceControl, ACreatedServiceIsConfiguredStartedStoppedAndDeleted) {
   auto manager = control.open_manager(kScManagerConnect | kScManagerCreateService);
   ASSERT_TRUE(manager) << manager.error().chain();
   constexpr std::uint32_t kAll = kServiceQueryConfig | kServiceChangeConfig | kServiceQueryStatus |
-                                 kServiceStart | kServiceStop | kServiceInterrogate | kDelete | kReadControl |
-                                 kWriteDac;
+                                 kServiceStart | kServiceStop | kServiceInterrogate | kDelete |
+                                 kReadControl | kWriteDac;
   const NewService wanted{.name = name,
                           .display_name = "Pivane test service",
                           .service_type = kServiceWin32OwnProcess,
@@ -178,7 +180,8 @@ TEST(Win32ServiceControl, ACreatedServiceIsConfiguredStartedStoppedAndDeleted) {
   EXPECT_TRUE(described) << described.error().chain();
 
   // Failure actions are taken as given (Wine keeps them but cannot read them back).
-  auto actions = (*service)->set_failure_actions({.reset_period_secs = 86400, .actions = {{1, 5000}, {0, 0}}});
+  auto actions =
+      (*service)->set_failure_actions({.reset_period_secs = 86400, .actions = {{1, 5000}, {0, 0}}});
   EXPECT_TRUE(actions) << actions.error().chain();
 
   // Started, it runs this program as its service.
@@ -187,7 +190,9 @@ TEST(Win32ServiceControl, ACreatedServiceIsConfiguredStartedStoppedAndDeleted) {
   EXPECT_EQ(stopped->current_state, kServiceStopped);
   auto started = (*service)->start();
   ASSERT_TRUE(started) << started.error().chain();
-  auto running = wait_for(**service, [](const ServiceStatusReport& s) { return s.current_state != kServiceStartPending; });
+  auto running = wait_for(**service, [](const ServiceStatusReport& s) {
+    return s.current_state != kServiceStartPending;
+  });
   ASSERT_TRUE(running);
   ASSERT_EQ(running->current_state, kServiceRunning);
   EXPECT_EQ(running->controls_accepted, kAcceptStop);
@@ -203,7 +208,8 @@ TEST(Win32ServiceControl, ACreatedServiceIsConfiguredStartedStoppedAndDeleted) {
   // Stopped through its handler, it reports the exit code it chose.
   auto stopping = (*service)->control(kControlStop);
   ASSERT_TRUE(stopping) << stopping.error().chain();
-  auto ended = wait_for(**service, [](const ServiceStatusReport& s) { return s.current_state == kServiceStopped; });
+  auto ended = wait_for(
+      **service, [](const ServiceStatusReport& s) { return s.current_state == kServiceStopped; });
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->current_state, kServiceStopped);
   EXPECT_EQ(ended->win32_exit_code, static_cast<std::uint32_t>(ERROR_SERVICE_SPECIFIC_ERROR));
@@ -273,8 +279,9 @@ TEST(Win32Accounts, NamesResolveToTheirSids) {
     ASSERT_TRUE(sid) << c.account << ": " << sid.error().chain();
     PSID expected = nullptr;
     ASSERT_TRUE(ConvertStringSidToSidW(c.sid, &expected));
-    EXPECT_EQ(*sid, std::vector<std::uint8_t>(static_cast<std::uint8_t*>(expected),
-                                              static_cast<std::uint8_t*>(expected) + GetLengthSid(expected)))
+    EXPECT_EQ(*sid, std::vector<std::uint8_t>(
+                        static_cast<std::uint8_t*>(expected),
+                        static_cast<std::uint8_t*>(expected) + GetLengthSid(expected)))
         << c.account;
     LocalFree(expected);
   }

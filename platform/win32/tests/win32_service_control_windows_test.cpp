@@ -1,6 +1,3 @@
-// What Wine's service manager does not keep or check: dependencies, access lists, failure
-// actions read back, SID types, service and app container SIDs. Creating services needs an
-// elevated run.
 #include "platform/win32/win32_service_control.hpp"
 
 #include <gtest/gtest.h>
@@ -13,6 +10,9 @@
 
 #include "platform/win32/win32_base.hpp"
 
+// What Wine's service manager does not keep or check: dependencies, access lists, failure
+// actions read back, SID types, service and app container SIDs. Creating services needs an
+// elevated run.
 namespace pivane::platform::w32 {
 namespace {
 
@@ -49,12 +49,13 @@ CreatedService create(const std::string& name, std::vector<std::string> dependen
   auto manager = control.open_manager(kScManagerConnect | kScManagerCreateService);
   EXPECT_TRUE(manager) << manager.error().chain();
   if (!manager) return {};
-  auto service = (*manager)->create_service({.name = name,
-                                             .display_name = name,
-                                             .binary_path_name = "\"C:\\Windows\\System32\\svchost.exe\" -k none",
-                                             .dependencies = std::move(dependencies)},
-                                            kServiceQueryConfig | kServiceChangeConfig | kServiceStart |
-                                                kReadControl | kWriteDac | kDelete);
+  auto service = (*manager)->create_service(
+      {.name = name,
+       .display_name = name,
+       .binary_path_name = "\"C:\\Windows\\System32\\svchost.exe\" -k none",
+       .dependencies = std::move(dependencies)},
+      kServiceQueryConfig | kServiceChangeConfig | kServiceStart | kReadControl | kWriteDac |
+          kDelete);
   EXPECT_TRUE(service) << service.error().chain();
   if (!service) return {};
   return {std::move(*manager), std::move(*service)};
@@ -78,7 +79,8 @@ TEST(Win32ServiceControl, DependenciesAreSetReadAndCleared) {
   ASSERT_TRUE(config) << config.error().chain();
   EXPECT_EQ(config->dependencies, (std::vector<std::u16string>{u"BFE", u"RpcSs"}));
   EXPECT_EQ(config->account, u"LocalSystem");
-  ASSERT_TRUE(made.service->change_config(std::nullopt, std::vector<std::string>{"BFE"}, std::nullopt));
+  ASSERT_TRUE(
+      made.service->change_config(std::nullopt, std::vector<std::string>{"BFE"}, std::nullopt));
   config = made.service->query_config();
   ASSERT_TRUE(config);
   EXPECT_EQ(config->dependencies, std::vector<std::u16string>{u"BFE"});
@@ -96,7 +98,8 @@ TEST(Win32ServiceControl, FailureActionsAndSidTypeReadBack) {
   auto none = made.service->query_failure_actions();
   ASSERT_TRUE(none) << none.error().chain();
   EXPECT_TRUE(none->actions.empty());
-  const FailureActions wanted{.reset_period_secs = 86400, .actions = {{1, 5000}, {1, 10000}, {0, 0}}};
+  const FailureActions wanted{.reset_period_secs = 86400,
+                              .actions = {{1, 5000}, {1, 10000}, {0, 0}}};
   ASSERT_TRUE(made.service->set_failure_actions(wanted));
   EXPECT_EQ(made.service->query_failure_actions(), wanted);
   ASSERT_TRUE(made.service->set_failure_actions({.reset_period_secs = 0, .actions = {}}));

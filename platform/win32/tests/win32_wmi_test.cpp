@@ -27,7 +27,8 @@ std::vector<WmiRow> all_rows(WmiRows& rows) {
 const WmiValue* property(const WmiRow& row, std::string_view name) {
   for (const auto& [key, value] : row.properties)
     if (key.size() == name.size() &&
-        std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
+        std::equal(key.begin(), key.end(), name.begin(),
+                   [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
       return &value;
   return nullptr;
 }
@@ -68,7 +69,8 @@ TEST(Win32Wmi, ProcessesComeWithTheirNumbersAndNamesOnly) {
 TEST(Win32Wmi, NamesComeInTheClassSpellingAndWideNumbersAsNumbers) {
   auto connection = cimv2();
   ASSERT_TRUE(connection);
-  auto rows = connection->query("win32_operatingsystem", {"caption", "TOTALVISIBLEMEMORYSIZE", "Version"});
+  auto rows =
+      connection->query("win32_operatingsystem", {"caption", "TOTALVISIBLEMEMORYSIZE", "Version"});
   ASSERT_TRUE(rows) << rows.error().chain();
   const auto list = all_rows(**rows);
   ASSERT_EQ(list.size(), 1u);
@@ -109,20 +111,24 @@ TEST(Win32Wmi, RefusedNamespacesClassesAndQueriesFail) {
   Win32Wmi wmi;
   auto bad_namespace = wmi.connect("ROOT\\PivaneNoSuchNamespace");
   ASSERT_FALSE(bad_namespace);
+  EXPECT_EQ(bad_namespace.error().chain(), "Invalid namespace (0x8004100e)");
   auto connection = cimv2();
   ASSERT_TRUE(connection);
+  // Names that could carry more than a name into the query are refused before WMI sees them.
   struct Case {
     const char* class_name;
     std::vector<std::string> properties;
+    const char* error;
   };
   const Case cases[] = {
-      {"Win32_Process; DROP", {"Name"}},
-      {"Win32_Process", {"Name FROM Win32_Service --"}},
-      {"Win32_Process", {}},
+      {"Win32_Process; DROP", {"Name"}, "Invalid class (0x80041010)"},
+      {"Win32_Process", {"Name FROM Win32_Service --"}, "Invalid query (0x80041017)"},
+      {"Win32_Process", {}, "Invalid query (0x80041017)"},
   };
   for (const auto& c : cases) {
     auto rows = connection->query(c.class_name, c.properties);
-    EXPECT_FALSE(rows) << c.class_name;
+    ASSERT_FALSE(rows) << c.class_name;
+    EXPECT_EQ(rows.error().chain(), c.error) << c.class_name;
   }
 }
 

@@ -1,9 +1,9 @@
-// What Wine's small WMI does not have: the networking namespace the service reads, and the
-// refusal of a class that does not exist.
 #include "platform/win32/win32_wmi.hpp"
 
 #include <gtest/gtest.h>
 
+// What Wine's small WMI does not have: the networking namespace the service reads, and the
+// refusal of a class that does not exist.
 namespace pivane::platform::w32 {
 namespace {
 
@@ -11,7 +11,8 @@ TEST(Win32Wmi, UdpEndpointsComeWithAddressPortAndOwner) {
   Win32Wmi wmi;
   auto connection = wmi.connect("ROOT\\StandardCimv2");
   ASSERT_TRUE(connection) << connection.error().chain();
-  auto rows = (*connection)->query("MSFT_NetUDPEndpoint", {"LocalAddress", "LocalPort", "OwningProcess"});
+  auto rows =
+      (*connection)->query("MSFT_NetUDPEndpoint", {"LocalAddress", "LocalPort", "OwningProcess"});
   ASSERT_TRUE(rows) << rows.error().chain();
   std::size_t count = 0;
   for (;;) {
