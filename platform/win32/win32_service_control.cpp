@@ -407,7 +407,7 @@ Result<std::vector<std::uint8_t>> Win32Accounts::lookup_account_name(std::string
 Result<std::vector<std::uint8_t>> Win32Accounts::derive_app_container_sid(std::string_view name) {
   PSID sid = nullptr;
   const HRESULT hr = DeriveAppContainerSidFromAppContainerName(wide(name).c_str(), &sid);
-  // Kept as the HRESULT itself: the callers compare it whole.
+  // An HRESULT, kept whole rather than narrowed to a Win32 code.
   if (FAILED(hr)) return fail(Error::os(static_cast<std::uint32_t>(hr)));
   std::vector<std::uint8_t> out = sid_bytes(sid);
   FreeSid(sid);

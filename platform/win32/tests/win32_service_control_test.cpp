@@ -17,6 +17,8 @@ namespace {
 // The test program is its own service: started by the manager with this word and the
 // service's name on its command line, it runs the dispatcher instead of testing.
 constexpr std::wstring_view kHostWord = L"--pivane-service-host=";
+// With this word too, the service's main returns while it still reports "running".
+constexpr std::wstring_view kLeaveWord = L"--pivane-service-leaves";
 constexpr std::uint32_t kHostExitCode = 42;
 
 std::optional<std::string> host_service_name() {
@@ -30,6 +32,8 @@ std::optional<std::string> host_service_name() {
 // The service's life as the manager sees it: running and taking stop, then a stop pending,
 // then stopped with an exit code the test can recognise.
 void serve(const std::string& name) {
+  const bool leaves =
+      std::wstring_view(GetCommandLineW()).find(kLeaveWord) != std::wstring_view::npos;
   Win32ServiceDispatcher dispatcher;
   UniqueHandle stop(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   auto ran = dispatcher.run(name, [&] {
@@ -43,6 +47,7 @@ void serve(const std::string& name) {
     if (!status) return;
     (void)(*status)->set_status(
         {.current_state = kServiceRunning, .controls_accepted = kAcceptStop});
+    if (leaves) return;
     WaitForSingleObject(stop.get(), 30'000);
     (void)(*status)->set_status(
         {.current_state = kServiceStopPending, .checkpoint = 1, .wait_hint_ms = 2000});
@@ -91,12 +96,19 @@ std::u16string utf16(const std::string& text) {
   return std::u16string(w.begin(), w.end());
 }
 
+std::string host_command_line(const std::string& name, bool leaves) {
+  std::wstring line = L"\"" + own_program() + L"\" --gtest_filter=Win32ServiceHost.* " +
+                      std::wstring(kHostWord) + wide(name);
+  if (leaves) line += L" " + std::wstring(kLeaveWord);
+  return narrow(line);
+}
+
 std::string unique_name() { return "PivaneTest" + std::to_string(GetCurrentProcessId()); }
 
 // The service side of the lifecycle test below; on its own it has nothing to do.
 TEST(Win32ServiceHost, ServesTheManagerThatStartedIt) {
   auto name = host_service_name();
-  if (!name) GTEST_SKIP() << "runs only as the lifecycle test's service";
+  if (!name) GTEST_SKIP() << "runs only as the service the lifecycle tests start";
   serve(*name);
 }
 
@@ -133,8 +145,7 @@ TEST(Win32ServiceControl, UnknownServicesAndMissingRightsFailWithTheirCodes) {
 TEST(Win32ServiceControl, ACreatedServiceIsConfiguredStartedStoppedAndDeleted) {
   const std::string name = unique_name();
   ServiceCleanup cleanup(name);
-  const std::string path = narrow(L"\"" + own_program() + L"\" --gtest_filter=Win32ServiceHost.* " +
-                                  std::wstring(kHostWord) + wide(name));
+  const std::string path = host_command_line(name, false);
   Win32ServiceControl control;
   auto manager = control.open_manager(kScManagerConnect | kScManagerCreateService);
   ASSERT_TRUE(manager) << manager.error().chain();
@@ -226,6 +237,26 @@ TEST(Win32ServiceControl, ACreatedServiceIsConfiguredStartedStoppedAndDeleted) {
   ASSERT_FALSE(gone);
   EXPECT_TRUE(gone.error().os_code() == kErrorServiceDoesNotExist ||
               gone.error().os_code() == kErrorServiceMarkedForDelete);
+}
+
+TEST(Win32ServiceControl, AServiceWhoseMainEndsWithoutStoppingIsReportedAborted) {
+  const std::string name = unique_name() + "a";
+  ServiceCleanup cleanup(name);
+  Win32ServiceControl control;
+  auto manager = control.open_manager(kScManagerConnect | kScManagerCreateService);
+  ASSERT_TRUE(manager);
+  auto service = (*manager)->create_service(
+      {.name = name, .display_name = name, .binary_path_name = host_command_line(name, true)},
+      kServiceQueryStatus | kServiceStart | kDelete);
+  ASSERT_TRUE(service) << service.error().chain();
+  auto started = (*service)->start();
+  ASSERT_TRUE(started) << started.error().chain();
+  auto ended = wait_for(
+      **service, [](const ServiceStatusReport& s) { return s.current_state == kServiceStopped; });
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->current_state, kServiceStopped);
+  EXPECT_EQ(ended->win32_exit_code, kErrorProcessAborted);
+  EXPECT_TRUE((*service)->delete_service());
 }
 
 TEST(Win32ServiceControl, EachCallNeedsItsRightOnTheHandle) {
