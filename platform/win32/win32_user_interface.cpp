@@ -1,6 +1,5 @@
 #include "platform/win32/win32_user_interface.hpp"
 
-// windows.h first: the others build on its types.
 #include <dwmapi.h>
 #include <shellapi.h>
 #include <shobjidl.h>
