@@ -251,7 +251,11 @@ Result<WindowHandle> Win32UserInterface::create_window(const WindowCreation& cre
                               creation.y, creation.width, creation.height,
                               creation.owner ? hwnd_of(*creation.owner) : nullptr, nullptr,
                               GetModuleHandleW(nullptr), procedure);
-  if (hwnd == nullptr) return fail(os_failure(ERROR_CANNOT_FIND_WND_CLASS));
+  if (hwnd == nullptr) {
+    // Windows always says why; a desktop that cannot show windows may not.
+    if (const DWORD code = GetLastError(); code != ERROR_SUCCESS) return fail(Error::os(code));
+    return fail("the window was not created, and Windows gave no reason");
+  }
   return handle_of(hwnd);
 }
 
