@@ -194,6 +194,8 @@ TEST_F(Win32UserInterfaceTest, MenusAreBuiltAndDestroyedOnce) {
   EXPECT_EQ(GetMenuItemID(hmenu, 1), 0u);  // the separator
 
   ASSERT_TRUE(ui.destroy_menu(*menu));
+  // A menu that is gone closes at once without a choice.
+  EXPECT_EQ(ui.track_popup_menu(*menu, kTpmRightButton | kTpmReturnCmd, {0, 0}, 0), 0u);
   auto twice = ui.destroy_menu(*menu);
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error().os_code(), kErrorInvalidMenuHandle);

@@ -93,6 +93,17 @@ TEST_F(Win32UserInterfaceTest, TopLevelWindowsAreFoundPlacedAndShown) {
   EXPECT_EQ(ui.find_window(name, std::nullopt), std::nullopt);
 }
 
+// Wine finds these too; Windows keeps them out of FindWindow.
+TEST_F(Win32UserInterfaceTest, MessageOnlyWindowsAreNotFound) {
+  Recorded seen;
+  const std::string name = register_recording(seen);
+  auto made = ui.create_window(
+      {.class_name = name, .owner = reinterpret_cast<std::uintptr_t>(HWND_MESSAGE)});
+  ASSERT_TRUE(made) << made.error().chain();
+  EXPECT_EQ(ui.find_window(name, std::nullopt), std::nullopt);
+  EXPECT_TRUE(ui.destroy_window(*made));
+}
+
 TEST_F(Win32UserInterfaceTest, WindowManagerAttributesNeedALiveWindow) {
   Recorded seen;
   auto made = ui.create_window({.class_name = register_recording(seen),
