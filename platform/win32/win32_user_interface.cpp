@@ -140,18 +140,19 @@ Result<std::optional<std::u16string>> run_open_dialog(std::string_view title,
   if (HRESULT hr = dialog->SetTitle(wtitle.c_str()); FAILED(hr))
     return fail(hresult_error(hr, "setting the dialog's title"));
 
-  // The texts must outlive SetFileTypes only, but keeping them beside the specs is simplest.
+  // The texts must outlive SetFileTypes only, but keeping them beside the filter entries is
+  // simplest.
   std::vector<std::wstring> texts;
   texts.reserve(filters.size() * 2);
-  std::vector<COMDLG_FILTERSPEC> specs;
+  std::vector<COMDLG_FILTERSPEC> types;
   for (const auto& f : filters) {
     texts.push_back(wide(f.name));
     texts.push_back(wide(f.pattern));
   }
   for (std::size_t i = 0; i < filters.size(); ++i)
-    specs.push_back({texts[2 * i].c_str(), texts[2 * i + 1].c_str()});
-  if (!specs.empty()) {
-    if (HRESULT hr = dialog->SetFileTypes(static_cast<UINT>(specs.size()), specs.data());
+    types.push_back({texts[2 * i].c_str(), texts[2 * i + 1].c_str()});
+  if (!types.empty()) {
+    if (HRESULT hr = dialog->SetFileTypes(static_cast<UINT>(types.size()), types.data());
         FAILED(hr))
       return fail(hresult_error(hr, "setting the dialog's file types"));
   }
