@@ -87,11 +87,11 @@ TEST_F(Win32RegistryTest, ValuesWrittenByOthersReadAsStored) {
 
   EXPECT_EQ(*reg.get_value(key("Raw"), "Unterminated")->text(), "abc");
   EXPECT_EQ(reg.get_value(key("Raw"), "List")->data,
-            Data{std::vector<std::string>{"one", "two"}});
+            (Data{std::vector<std::string>{"one", "two"}}));
   auto odd = reg.get_value(key("Raw"), "BigEndian");
   ASSERT_TRUE(odd) << odd.error().chain();
   EXPECT_EQ(static_cast<std::uint32_t>(odd->type), 5u);
-  EXPECT_EQ(odd->data, Data{std::vector<std::uint8_t>{0, 0, 1, 2}});
+  EXPECT_EQ(odd->data, (Data{std::vector<std::uint8_t>{0, 0, 1, 2}}));
   EXPECT_EQ(reg.get_value(key("Raw"), "Large")->data, Data{large});
 }
 
