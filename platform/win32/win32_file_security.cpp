@@ -1,10 +1,11 @@
 #include "platform/win32/win32_file_security.hpp"
 
-#include <aclapi.h>
-#include <sddl.h>
 #include <windows.h>
 
+// Both build on windows.h.
+#include <aclapi.h>
 #include <fmt/format.h>
+#include <sddl.h>
 
 #include <functional>
 #include <span>
@@ -47,14 +48,14 @@ Result<FILE_ATTRIBUTE_TAG_INFO> attributes_of(HANDLE h, std::string_view path) {
 }
 
 // The descriptor in the form Windows builds from its string text.
-Result<> with_descriptor(const security::SecurityDescriptor& descriptor,
-                         std::string_view what,
+Result<> with_descriptor(const security::SecurityDescriptor& descriptor, std::string_view what,
                          const std::function<Result<>(PSECURITY_DESCRIPTOR)>& use) {
   LocalPtr<PSECURITY_DESCRIPTOR> sd;
   const std::wstring text = wide(security::to_sddl(descriptor));
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(text.c_str(), SDDL_REVISION_1,
-                                                            sd.put(), nullptr))
-    return fail(last_error(fmt::format("{}: the descriptor {}", what, security::to_sddl(descriptor))));
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(text.c_str(), SDDL_REVISION_1, sd.put(),
+                                                            nullptr))
+    return fail(
+        last_error(fmt::format("{}: the descriptor {}", what, security::to_sddl(descriptor))));
   return use(sd.get());
 }
 
@@ -70,16 +71,16 @@ class Win32SecuredFolder final : public SecuredFolder {
     if (code != ERROR_SUCCESS) return fail(os_error(code, what("reading the owner of")));
     if (!sid) return fail(what("no owner is set on"));
     LocalPtr<LPWSTR> text;
-    if (!ConvertSidToStringSidW(sid, text.put())) return fail(last_error(what("reading the owner of")));
+    if (!ConvertSidToStringSidW(sid, text.put()))
+      return fail(last_error(what("reading the owner of")));
     return narrow(text.get());
   }
 
   Result<security::SecurityDescriptor> descriptor() override {
     LocalPtr<PSECURITY_DESCRIPTOR> sd;
-    const DWORD code =
-        GetSecurityInfo(h_.get(), SE_FILE_OBJECT,
-                        OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                        nullptr, nullptr, sd.put());
+    const DWORD code = GetSecurityInfo(h_.get(), SE_FILE_OBJECT,
+                                       OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                       nullptr, nullptr, nullptr, nullptr, sd.put());
     if (code != ERROR_SUCCESS) return fail(os_error(code, what("reading the access list of")));
     // The handed-over descriptor is self-relative; one in the absolute form is made so.
     SECURITY_DESCRIPTOR_CONTROL control = 0;
@@ -128,12 +129,13 @@ class Win32SecuredFolder final : public SecuredFolder {
             return fail(last_error(what("setting the access list of")));
           // Unprotected, the folder also takes what its parent passes on.
           const SECURITY_INFORMATION which =
-              DACL_SECURITY_INFORMATION | ((control & SE_DACL_PROTECTED)
-                                               ? PROTECTED_DACL_SECURITY_INFORMATION
-                                               : UNPROTECTED_DACL_SECURITY_INFORMATION);
+              DACL_SECURITY_INFORMATION |
+              ((control & SE_DACL_PROTECTED) ? PROTECTED_DACL_SECURITY_INFORMATION
+                                             : UNPROTECTED_DACL_SECURITY_INFORMATION);
           const DWORD code =
               SetSecurityInfo(h->get(), SE_FILE_OBJECT, which, nullptr, nullptr, dacl, nullptr);
-          if (code != ERROR_SUCCESS) return fail(os_error(code, what("setting the access list of")));
+          if (code != ERROR_SUCCESS)
+            return fail(os_error(code, what("setting the access list of")));
           return {};
         });
   }

@@ -37,7 +37,8 @@ Result<> require_disk_file(HANDLE h, std::string_view path) {
 Result<UniqueHandle> open_regular(std::string_view path, DWORD share) {
   auto h = open_handle(path, GENERIC_READ, share, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
   // Only a pipe has instances to be busy.
-  if (!h && h.error().os_code() == ERROR_PIPE_BUSY) return fail(path_error(win32::kBadFileType, path));
+  if (!h && h.error().os_code() == ERROR_PIPE_BUSY)
+    return fail(path_error(win32::kBadFileType, path));
   if (!h) return h;
   if (auto disk = require_disk_file(h->get(), path); !disk) return fail(std::move(disk.error()));
   return h;
@@ -124,12 +125,12 @@ class Win32SharedReadFile final : public SharedReadFile {
   std::string path_;
 };
 
-Result<std::unique_ptr<OpenFile>> open_for_writing(std::string_view path, DWORD access,
-                                                   DWORD share, DWORD disposition,
-                                                   DWORD flags) {
+Result<std::unique_ptr<OpenFile>> open_for_writing(std::string_view path, DWORD access, DWORD share,
+                                                   DWORD disposition, DWORD flags) {
   auto h = open_handle(path, access, share, disposition, flags);
   if (!h) return fail(std::move(h.error()));
-  return std::unique_ptr<OpenFile>(std::make_unique<Win32OpenFile>(std::move(*h), std::string(path)));
+  return std::unique_ptr<OpenFile>(
+      std::make_unique<Win32OpenFile>(std::move(*h), std::string(path)));
 }
 
 // The folder a path names, without its last component; none at a root.
@@ -154,7 +155,8 @@ bool is_folder_attributes(DWORD attributes) {
 // 0 when the folder exists afterwards, else the Windows error code.
 DWORD make_folders(const std::wstring& path, int depth) {
   const DWORD before = attributes_at(path);
-  if (before != INVALID_FILE_ATTRIBUTES) return is_folder_attributes(before) ? 0 : ERROR_ALREADY_EXISTS;
+  if (before != INVALID_FILE_ATTRIBUTES)
+    return is_folder_attributes(before) ? 0 : ERROR_ALREADY_EXISTS;
   if (CreateDirectoryW(path.c_str(), nullptr)) return 0;
   DWORD code = GetLastError();
   if (code == ERROR_PATH_NOT_FOUND && depth < 512) {
@@ -315,8 +317,8 @@ Result<std::vector<DirEntry>> Win32Files::list(std::string_view folder) {
   if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/') pattern += L'\\';
   pattern += L'*';
   WIN32_FIND_DATAW found{};
-  HANDLE search = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found,
-                                   FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+  HANDLE search = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
+                                   nullptr, FIND_FIRST_EX_LARGE_FETCH);
   std::vector<DirEntry> out;
   if (search == INVALID_HANDLE_VALUE) {
     // An empty drive root has not even "." in it.
@@ -343,7 +345,8 @@ Result<std::string> Win32Files::final_path(std::string_view path, bool nt_form) 
   const DWORD flags = FILE_NAME_NORMALIZED | (nt_form ? VOLUME_NAME_NT : VOLUME_NAME_DOS);
   std::wstring out(MAX_PATH, L'\0');
   for (;;) {
-    const DWORD n = GetFinalPathNameByHandleW(h->get(), out.data(), static_cast<DWORD>(out.size()), flags);
+    const DWORD n =
+        GetFinalPathNameByHandleW(h->get(), out.data(), static_cast<DWORD>(out.size()), flags);
     if (n == 0) return fail(last_error(path));
     // Too small: n is the size needed, its terminator included.
     if (n >= out.size()) {
@@ -355,8 +358,8 @@ Result<std::string> Win32Files::final_path(std::string_view path, bool nt_form) 
   }
 }
 
-std::expected<std::u16string, std::uint32_t> Win32Files::query_dos_device(
-    std::u16string_view name, std::uint32_t capacity) {
+std::expected<std::u16string, std::uint32_t> Win32Files::query_dos_device(std::u16string_view name,
+                                                                          std::uint32_t capacity) {
   const std::wstring device(name.begin(), name.end());
   std::wstring targets(std::max<std::uint32_t>(capacity, 1), L'\0');
   const DWORD n = QueryDosDeviceW(device.c_str(), capacity ? targets.data() : nullptr, capacity);

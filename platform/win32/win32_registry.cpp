@@ -90,9 +90,9 @@ Result<UniqueKey> create_key_of(std::string_view key, REGSAM access) {
   auto path = split_key(key);
   if (!path) return fail(std::move(path.error()));
   UniqueKey out;
-  const LSTATUS status = RegCreateKeyExW(path->root, path->below.c_str(), 0, nullptr,
-                                         REG_OPTION_NON_VOLATILE, access, nullptr, out.put(),
-                                         nullptr);
+  const LSTATUS status =
+      RegCreateKeyExW(path->root, path->below.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, access,
+                      nullptr, out.put(), nullptr);
   if (status != ERROR_SUCCESS) return fail(os_error(static_cast<DWORD>(status), key));
   return out;
 }
@@ -102,7 +102,8 @@ std::string value_path(std::string_view key, std::string_view name) {
 }
 
 Error bad_value(std::string_view key, std::string_view name, std::string_view why) {
-  return Error::os(win32::kInvalidParameter).context(fmt::format("{}: {}", value_path(key, name), why));
+  return Error::os(win32::kInvalidParameter)
+      .context(fmt::format("{}: {}", value_path(key, name), why));
 }
 
 // The units of stored text, without the terminators the writer may or may not have added.
@@ -116,7 +117,9 @@ RegValue decode(DWORD type, std::vector<BYTE> bytes) {
   RegValue out{static_cast<RegType>(type), {}};
   switch (type) {
     case REG_SZ:
-    case REG_EXPAND_SZ: out.data = narrow(units_of(bytes)); break;
+    case REG_EXPAND_SZ:
+      out.data = narrow(units_of(bytes));
+      break;
     case REG_MULTI_SZ: {
       // The list ends at the first empty text, as the system's readers take it.
       std::vector<std::string> texts;
@@ -142,7 +145,9 @@ RegValue decode(DWORD type, std::vector<BYTE> bytes) {
         break;
       }
       [[fallthrough]];
-    default: out.data = std::vector<std::uint8_t>(bytes.begin(), bytes.end()); break;
+    default:
+      out.data = std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+      break;
   }
   return out;
 }
@@ -158,7 +163,8 @@ Result<std::vector<BYTE>> encode(std::string_view key, std::string_view name,
                                  const RegValue& value) {
   std::vector<BYTE> out;
   auto text_of = [&](const std::string& text) -> Result<std::wstring> {
-    if (!text::is_valid_utf8(text)) return fail(bad_value(key, name, "the text is not valid UTF-8"));
+    if (!text::is_valid_utf8(text))
+      return fail(bad_value(key, name, "the text is not valid UTF-8"));
     if (text.find('\0') != std::string::npos)
       return fail(bad_value(key, name, "the text holds a NUL"));
     return wide(text);
@@ -191,7 +197,8 @@ Result<std::vector<BYTE>> encode(std::string_view key, std::string_view name,
       auto n = value.number();
       if (!n) return fail(bad_value(key, name, "a number value without a number"));
       const std::size_t size = value.type == RegType::Dword ? 4 : 8;
-      if (size == 4 && *n > 0xFFFFFFFFu) return fail(bad_value(key, name, "the number needs more than 32 bits"));
+      if (size == 4 && *n > 0xFFFFFFFFu)
+        return fail(bad_value(key, name, "the number needs more than 32 bits"));
       out.resize(size);
       std::memcpy(out.data(), &*n, size);  // little-endian, as the system keeps numbers
       return out;
@@ -274,8 +281,8 @@ Result<std::vector<std::string>> Win32Registry::subkeys(std::string_view key) co
   std::wstring name(kMaxKeyName, L'\0');
   for (DWORD index = 0;; ++index) {
     DWORD size = kMaxKeyName;
-    const LSTATUS status = RegEnumKeyExW(opened->get(), index, name.data(), &size, nullptr,
-                                         nullptr, nullptr, nullptr);
+    const LSTATUS status =
+        RegEnumKeyExW(opened->get(), index, name.data(), &size, nullptr, nullptr, nullptr, nullptr);
     if (status == ERROR_NO_MORE_ITEMS) return out;
     if (status != ERROR_SUCCESS) return fail(os_error(static_cast<DWORD>(status), key));
     out.push_back(narrow(std::wstring_view(name.data(), size)));
@@ -289,8 +296,8 @@ Result<std::vector<std::string>> Win32Registry::value_names(std::string_view key
   std::wstring name(kMaxValueName, L'\0');
   for (DWORD index = 0;; ++index) {
     DWORD size = kMaxValueName;
-    const LSTATUS status = RegEnumValueW(opened->get(), index, name.data(), &size, nullptr,
-                                         nullptr, nullptr, nullptr);
+    const LSTATUS status =
+        RegEnumValueW(opened->get(), index, name.data(), &size, nullptr, nullptr, nullptr, nullptr);
     if (status == ERROR_NO_MORE_ITEMS) return out;
     if (status != ERROR_SUCCESS) return fail(os_error(static_cast<DWORD>(status), key));
     out.push_back(narrow(std::wstring_view(name.data(), size)));

@@ -3,9 +3,8 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 // After windows.h, which it builds on.
-#include <sddl.h>
-
 #include <fmt/format.h>
+#include <sddl.h>
 
 #include "common/security_descriptor.hpp"
 #include "platform/win32/win32_base.hpp"
@@ -45,10 +44,12 @@ std::string own_sid() {
   UniqueHandle token(raw);
   std::vector<BYTE> buffer(256);
   DWORD size = 0;
-  if (!GetTokenInformation(token.get(), TokenUser, buffer.data(), static_cast<DWORD>(buffer.size()), &size))
+  if (!GetTokenInformation(token.get(), TokenUser, buffer.data(), static_cast<DWORD>(buffer.size()),
+                           &size))
     return {};
   LPWSTR text = nullptr;
-  if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text)) return {};
+  if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text))
+    return {};
   std::string out = narrow(text);
   LocalFree(text);
   return out;
@@ -63,13 +64,15 @@ class Win32FileSecurityTest : public ::testing::Test {
   void SetUp() override {
     std::wstring temp(MAX_PATH + 1, L'\0');
     temp.resize(GetTempPathW(static_cast<DWORD>(temp.size()), temp.data()));
-    dir_ = fmt::format("{}PivaneTest-{}-{:x}", narrow(temp), GetCurrentProcessId(), GetTickCount64());
+    dir_ =
+        fmt::format("{}PivaneTest-{}-{:x}", narrow(temp), GetCurrentProcessId(), GetTickCount64());
     ASSERT_TRUE(CreateDirectoryW(wide(dir_).c_str(), nullptr));
   }
   void TearDown() override { EXPECT_TRUE(remove_tree(wide(dir_))) << dir_; }
   std::string at(std::string_view name) const { return fmt::format("{}\\{}", dir_, name); }
   void put_file(std::string_view name) {
-    UniqueHandle h(CreateFileW(wide(at(name)).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr));
+    UniqueHandle h(
+        CreateFileW(wide(at(name)).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr));
     ASSERT_TRUE(h);
   }
 
@@ -121,7 +124,8 @@ TEST_F(Win32FileSecurityTest, ASecuredFolderIsMadeAndItsDescriptorRead) {
     Result<> result;
     std::uint32_t code;
   } cases[] = {
-      {"made again", security_.create_secured_folder(at("Data"), *descriptor), win32::kAlreadyExists},
+      {"made again", security_.create_secured_folder(at("Data"), *descriptor),
+       win32::kAlreadyExists},
       {"below a missing folder", security_.create_secured_folder(at(R"(Nope\Data)"), *descriptor),
        win32::kPathNotFound},
   };
@@ -141,10 +145,11 @@ TEST_F(Win32FileSecurityTest, AccessListAndOwnerChangeThroughTheOpenFolder) {
   auto wanted = security::parse_sddl(kFolderSddl);
   ASSERT_TRUE(wanted);
   // Keep this account's own access, so the test can still clean up.
-  wanted->dacl->aces.push_back(security::Ace{.type = security::AceType::Allow,
-                                             .flags = security::kObjectInherit | security::kContainerInherit,
-                                             .mask = 0x1F01FF,
-                                             .sid = own_sid()});
+  wanted->dacl->aces.push_back(
+      security::Ace{.type = security::AceType::Allow,
+                    .flags = security::kObjectInherit | security::kContainerInherit,
+                    .mask = 0x1F01FF,
+                    .sid = own_sid()});
   auto set = (*folder)->set_dacl(*wanted->dacl);
   ASSERT_TRUE(set) << set.error().chain();
   auto read = (*folder)->descriptor();
@@ -172,7 +177,8 @@ TEST_F(Win32FileSecurityTest, OnlyRealFoldersOpenAndOnlyLinksAreRemovedAsLinks) 
     std::uint32_t code;
   } cases[] = {
       {"open a file", status_of(security_.open_folder(at("file.txt"))), win32::kDirectory},
-      {"open a missing folder", status_of(security_.open_folder(at("missing"))), win32::kFileNotFound},
+      {"open a missing folder", status_of(security_.open_folder(at("missing"))),
+       win32::kFileNotFound},
       {"remove a folder as a link", security_.remove_link(at("Folder")), 4390},
       {"remove a file as a link", security_.remove_link(at("file.txt")), 4390},
       {"remove a missing link", security_.remove_link(at("missing")), win32::kFileNotFound},

@@ -1,12 +1,9 @@
 // Access lists as the file system keeps them, and junctions: Wine keeps no access lists of
 // its own on files and makes no junctions, so these run on a real Windows only.
-#include "platform/win32/win32_file_security.hpp"
-
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <winioctl.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <cstring>
@@ -15,6 +12,7 @@
 
 #include "common/security_descriptor.hpp"
 #include "platform/win32/win32_base.hpp"
+#include "platform/win32/win32_file_security.hpp"
 
 namespace pivane::platform::w32 {
 namespace {
@@ -70,10 +68,12 @@ std::string own_sid() {
   UniqueHandle token(raw);
   std::vector<BYTE> buffer(256);
   DWORD size = 0;
-  if (!GetTokenInformation(token.get(), TokenUser, buffer.data(), static_cast<DWORD>(buffer.size()), &size))
+  if (!GetTokenInformation(token.get(), TokenUser, buffer.data(), static_cast<DWORD>(buffer.size()),
+                           &size))
     return {};
-  auto bytes = std::span(static_cast<const std::uint8_t*>(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid),
-                         GetLengthSid(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid));
+  auto bytes = std::span(
+      static_cast<const std::uint8_t*>(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid),
+      GetLengthSid(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid));
   return security::sid_from_bytes(bytes).value_or("");
 }
 
@@ -82,7 +82,8 @@ class Win32FileSecurityWindowsTest : public ::testing::Test {
   void SetUp() override {
     std::wstring temp(MAX_PATH + 1, L'\0');
     temp.resize(GetTempPathW(static_cast<DWORD>(temp.size()), temp.data()));
-    dir_ = fmt::format("{}PivaneTest-{}-{:x}", narrow(temp), GetCurrentProcessId(), GetTickCount64());
+    dir_ =
+        fmt::format("{}PivaneTest-{}-{:x}", narrow(temp), GetCurrentProcessId(), GetTickCount64());
     ASSERT_TRUE(CreateDirectoryW(wide(dir_).c_str(), nullptr));
   }
   void TearDown() override { EXPECT_TRUE(remove_tree(wide(dir_))) << dir_; }
@@ -104,7 +105,8 @@ class Win32FileSecurityWindowsTest : public ::testing::Test {
 
 TEST_F(Win32FileSecurityWindowsTest, ASecuredFolderHoldsExactlyTheListItWasMadeWith) {
   const security::Acl wanted = protected_list();
-  ASSERT_TRUE(security_.create_secured_folder(at("Data"), security::SecurityDescriptor{.dacl = wanted}));
+  ASSERT_TRUE(
+      security_.create_secured_folder(at("Data"), security::SecurityDescriptor{.dacl = wanted}));
   auto folder = security_.open_folder(at("Data"));
   ASSERT_TRUE(folder) << folder.error().chain();
   auto read = (*folder)->descriptor();
@@ -131,8 +133,9 @@ TEST_F(Win32FileSecurityWindowsTest, AnUnprotectedListAlsoTakesWhatTheParentPass
   read = (*folder)->descriptor();
   ASSERT_TRUE(read) << read.error().chain();
   EXPECT_FALSE(read->dacl->is_protected);
-  const auto inherited = std::count_if(read->dacl->aces.begin(), read->dacl->aces.end(),
-                                       [](const security::Ace& a) { return a.flags & security::kInherited; });
+  const auto inherited =
+      std::count_if(read->dacl->aces.begin(), read->dacl->aces.end(),
+                    [](const security::Ace& a) { return a.flags & security::kInherited; });
   EXPECT_GT(inherited, 0) << security::to_sddl(*read);
 }
 

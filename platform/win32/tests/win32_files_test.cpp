@@ -1,10 +1,9 @@
 #include "platform/win32/win32_files.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <winioctl.h>
-
-#include <fmt/format.h>
 
 #include <array>
 #include <chrono>
@@ -54,9 +53,7 @@ class Win32FilesTest : public ::testing::Test {
     dir_ = fmt::format("{}PivaneTest-{}-{:x}", *temp, GetCurrentProcessId(), GetTickCount64());
     ASSERT_TRUE(CreateDirectoryW(wide(dir_).c_str(), nullptr));
   }
-  void TearDown() override {
-    EXPECT_TRUE(remove_tree(L"\\\\?\\" + wide(dir_))) << dir_;
-  }
+  void TearDown() override { EXPECT_TRUE(remove_tree(L"\\\\?\\" + wide(dir_))) << dir_; }
   std::string at(std::string_view name) const { return fmt::format("{}\\{}", dir_, name); }
   void put(std::string_view name, std::string_view bytes) {
     ASSERT_TRUE(files.write(at(name), bytes));
@@ -69,13 +66,14 @@ class Win32FilesTest : public ::testing::Test {
 class PipeServer {
  public:
   PipeServer()
-      : name_(fmt::format(R"(\\.\pipe\PivaneTest-{}-{:x})", GetCurrentProcessId(), GetTickCount64())),
+      : name_(
+            fmt::format(R"(\\.\pipe\PivaneTest-{}-{:x})", GetCurrentProcessId(), GetTickCount64())),
         pipe_(CreateNamedPipeW(wide(name_).c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
                                PIPE_TYPE_BYTE, 1, 512, 512, 0, nullptr)),
         event_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
     connect_.hEvent = event_.get();
-    listening_ = pipe_ && !ConnectNamedPipe(pipe_.get(), &connect_) &&
-                 GetLastError() == ERROR_IO_PENDING;
+    listening_ =
+        pipe_ && !ConnectNamedPipe(pipe_.get(), &connect_) && GetLastError() == ERROR_IO_PENDING;
   }
   ~PipeServer() {
     if (listening_) CancelIoEx(pipe_.get(), &connect_);
@@ -142,7 +140,8 @@ TEST_F(Win32FilesTest, ErrorsCarryTheWindowsCodes) {
       {"read below a missing folder", status_of(files.read(at(R"(Nope\x.json)"), kAnySize)),
        win32::kPathNotFound},
       {"read a folder", status_of(files.read(at("Folder"), kAnySize)), win32::kAccessDenied},
-      {"write below a missing folder", files.write(at(R"(Nope\x.json)"), "x"), win32::kPathNotFound},
+      {"write below a missing folder", files.write(at(R"(Nope\x.json)"), "x"),
+       win32::kPathNotFound},
       {"write onto a folder", files.write(at("Folder"), "x"), win32::kAccessDenied},
       {"remove a folder", files.remove(at("Folder")), win32::kAccessDenied},
       {"remove a missing file", files.remove(at(R"(Folder\x)")), win32::kFileNotFound},
@@ -251,7 +250,8 @@ TEST_F(Win32FilesTest, EntriesAndNewFilesNeverFollowWhatIsThere) {
   ASSERT_TRUE(files.create_directories(at(R"(Data\folder)")));
   put("Target.txt", "target");
   put(R"(Data\file)", "one name");
-  ASSERT_TRUE(CreateHardLinkW(wide(at(R"(Data\hard)")).c_str(), wide(at("Target.txt")).c_str(), nullptr));
+  ASSERT_TRUE(
+      CreateHardLinkW(wide(at(R"(Data\hard)")).c_str(), wide(at("Target.txt")).c_str(), nullptr));
   struct Case {
     const char* name;
     EntryKind kind;
@@ -341,7 +341,8 @@ TEST_F(Win32FilesTest, FileHeldReadOnlyRefusesChangesUntilClosed) {
 }
 
 TEST_F(Win32FilesTest, OpenReadOnlyRefusesMissingFilesFoldersAndAFileBeingWritten) {
-  EXPECT_EQ(status_of(files.open_read_only(at("none.exe"))).error().os_code(), win32::kFileNotFound);
+  EXPECT_EQ(status_of(files.open_read_only(at("none.exe"))).error().os_code(),
+            win32::kFileNotFound);
   EXPECT_EQ(status_of(files.open_read_only(dir_)).error().os_code(), win32::kAccessDenied);
   auto writer = files.create(at("busy.exe"));
   ASSERT_TRUE(writer);

@@ -1,16 +1,14 @@
 // Links and junctions, which Wine does not make: these run on a real Windows only.
-#include "platform/win32/win32_files.hpp"
-
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <winioctl.h>
-
-#include <fmt/format.h>
 
 #include <cstring>
 #include <vector>
 
 #include "platform/win32/win32_base.hpp"
+#include "platform/win32/win32_files.hpp"
 
 namespace pivane::platform::w32 {
 namespace {
@@ -74,8 +72,8 @@ class Win32FilesLinksTest : public ::testing::Test {
   std::string at(std::string_view name) const { return fmt::format("{}\\{}", dir_, name); }
   // A symbolic link needs developer mode or the right to make links; false without.
   bool symlink(std::string_view name, std::string_view target, bool folder = false) {
-    const DWORD flags = SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE |
-                        (folder ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0);
+    const DWORD flags =
+        SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE | (folder ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0);
     if (!CreateSymbolicLinkW(wide(at(name)).c_str(), wide(at(target)).c_str(), flags)) return false;
     const DWORD attributes = GetFileAttributesW(wide(at(name)).c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);

@@ -1,9 +1,8 @@
 #include "platform/win32/win32_registry.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <windows.h>
-
-#include <fmt/format.h>
 
 #include <optional>
 #include <thread>
@@ -117,7 +116,9 @@ TEST_F(Win32RegistryTest, KeysAndNamesIgnoreCaseAndShortRootNamesWork) {
 TEST_F(Win32RegistryTest, MissingKeysAndValuesAreErrorTwo) {
   const std::string run = key("Run");
   ASSERT_TRUE(reg.set_value(run, "Other", RegValue::sz("x")));
-  auto err = [](auto r) -> std::optional<Error> { return r ? std::nullopt : std::optional(r.error()); };
+  auto err = [](auto r) -> std::optional<Error> {
+    return r ? std::nullopt : std::optional(r.error());
+  };
   const struct {
     const char* what;
     std::optional<Error> error;
@@ -126,7 +127,8 @@ TEST_F(Win32RegistryTest, MissingKeysAndValuesAreErrorTwo) {
       {"value", err(reg.get_value(run, "Pivane")), win32::kFileNotFound},
       {"key", err(reg.get_value(key("Nope"), "x")), win32::kFileNotFound},
       {"delete value", err(reg.delete_value(run, "Pivane")), win32::kFileNotFound},
-      {"delete a value of a missing key", err(reg.delete_value(key("Nope"), "x")), win32::kFileNotFound},
+      {"delete a value of a missing key", err(reg.delete_value(key("Nope"), "x")),
+       win32::kFileNotFound},
       {"delete key", err(reg.delete_key(key("Nope"))), win32::kFileNotFound},
       {"subkeys", err(reg.subkeys(key("Nope"))), win32::kFileNotFound},
       {"value names", err(reg.value_names(key("Nope"))), win32::kFileNotFound},
@@ -183,7 +185,8 @@ TEST_F(Win32RegistryTest, ConcurrentWritersLoseNoUpdate) {
     writers.emplace_back([&, t] {
       Win32Registry own;
       for (int i = 0; i < 25; ++i)
-        EXPECT_TRUE(own.set_value(key("Run"), "v" + std::to_string(t * 100 + i), RegValue::dword(i)));
+        EXPECT_TRUE(
+            own.set_value(key("Run"), "v" + std::to_string(t * 100 + i), RegValue::dword(i)));
     });
   }
   for (auto& w : writers) w.join();
