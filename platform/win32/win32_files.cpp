@@ -140,7 +140,9 @@ std::optional<std::wstring> parent_of(std::wstring_view path) {
   if (cut == std::wstring_view::npos || cut == 0) return std::nullopt;
   std::wstring_view parent = path.substr(0, cut);
   // "C:" alone would mean the drive's current folder.
-  if (parent.size() == 2 && parent[1] == L':') return std::wstring(parent) + L'\\';
+  if ((parent.size() == 2 && parent[1] == L':') ||
+      (parent.size() == 6 && parent.starts_with(L"\\\\?\\") && parent[5] == L':'))
+    return std::wstring(parent) + L'\\';
   // Nothing to make above "\\server\share" or "\\?\C:".
   if (parent == L"\\\\?" || parent == L"\\\\." || parent == L"\\") return std::nullopt;
   return std::wstring(parent);
@@ -246,6 +248,14 @@ Result<> Win32Files::copy(std::string_view from, std::string_view to) {
   if (attributes->FileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))
     return fail(path_error(win32::kAccessDenied, to));
   if (auto disk = require_disk_file(out->get(), to); !disk) return disk;
+  // Emptying a file copied onto itself, under another name or a second one, would lose it.
+  BY_HANDLE_FILE_INFORMATION source{}, target{};
+  if (!GetFileInformationByHandle(in->get(), &source)) return fail(last_error(from));
+  if (!GetFileInformationByHandle(out->get(), &target)) return fail(last_error(to));
+  if (source.dwVolumeSerialNumber == target.dwVolumeSerialNumber &&
+      source.nFileIndexHigh == target.nFileIndexHigh &&
+      source.nFileIndexLow == target.nFileIndexLow)
+    return fail(path_error(win32::kSharingViolation, to));
   FILE_END_OF_FILE_INFO empty{};
   if (!SetFileInformationByHandle(out->get(), FileEndOfFileInfo, &empty, sizeof empty))
     return fail(last_error(to));
@@ -384,7 +394,7 @@ Result<PathEntry> Win32Files::entry(std::string_view path) {
 
 Result<std::unique_ptr<OpenFile>> Win32Files::create_new(std::string_view path) {
   // Without following a reparse point, a link at the path is a name that exists.
-  auto made = open_for_writing(path, GENERIC_WRITE, FILE_SHARE_READ, CREATE_NEW,
+  auto made = open_for_writing(path, GENERIC_WRITE, kShareAll, CREATE_NEW,
                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
   if (!made && made.error().os_code() == ERROR_ALREADY_EXISTS)
     return fail(path_error(win32::kFileExists, path));

@@ -23,7 +23,8 @@ class Win32Files final : public Files {
   Result<> write(std::string_view path, std::string_view bytes) override;
   // MoveFileExW with MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH.
   Result<> replace(std::string_view from, std::string_view to) override;
-  // Copies through the two handles, never writing through a link planted at `to` (error 5).
+  // Copies through the two handles, never writing through a link planted at `to` (error 5);
+  // a copy onto the same file under any of its names is refused (32).
   Result<> copy(std::string_view from, std::string_view to) override;
   // FlushFileBuffers on the folder's own handle, which needs write access to the folder.
   Result<> flush_folder(std::string_view folder) override;
@@ -40,6 +41,7 @@ class Win32Files final : public Files {
   // Every reparse point (symbolic link, junction, ...) counts as a link; a pipe or a device
   // is Other.
   Result<PathEntry> entry(std::string_view path) override;
+  // With the sharing of `create`.
   Result<std::unique_ptr<OpenFile>> create_new(std::string_view path) override;
   // Ordinary sharing: others may read and write the file, and rename or delete it, while it
   // is open; a read-only opener is held off, as it holds off writers.

@@ -239,6 +239,14 @@ TEST_F(Win32FilesTest, ACopyReplacesWhatWasThereAndItsFolderFlushes) {
   EXPECT_EQ(files.read(at("rules.json.kept"), kAnySize).value(), "{}");
   ASSERT_TRUE(files.create_directories(at("Folder")));
   EXPECT_EQ(files.copy(at("rules.json"), at("Folder")).error().os_code(), win32::kAccessDenied);
+  // Onto itself, by another spelling or a second name: refused, the file kept whole.
+  ASSERT_TRUE(
+      CreateHardLinkW(wide(at("second.json")).c_str(), wide(at("rules.json")).c_str(), nullptr));
+  for (const char* onto : {"RULES.JSON", "second.json"}) {
+    SCOPED_TRACE(onto);
+    EXPECT_EQ(files.copy(at("rules.json"), at(onto)).error().os_code(), win32::kSharingViolation);
+  }
+  EXPECT_EQ(files.read(at("rules.json"), kAnySize).value(), "{}");
   EXPECT_TRUE(files.flush_folder(dir_));
   EXPECT_TRUE(files.flush_folder(at("Nope")).error().is_not_found());
   EXPECT_EQ(files.flush_folder(at("rules.json")).error().os_code(), win32::kDirectory);
