@@ -430,7 +430,8 @@ Result<std::string> Win32Files::temporary_folder() {
   for (;;) {
     const DWORD n = GetTempPathW(static_cast<DWORD>(out.size()), out.data());
     if (n == 0) return fail(last_error("finding the folder for temporary files"));
-    if (n > out.size()) {
+    // Too small: n is the size needed, its terminator included.
+    if (n >= out.size()) {
       out.resize(n);
       continue;
     }
