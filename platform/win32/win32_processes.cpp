@@ -1,16 +1,15 @@
 #include "platform/win32/win32_processes.hpp"
 
-// windows.h (through the base) comes before the Toolhelp header, which relies on its types.
-#include "platform/win32/win32_base.hpp"
-
 #include <malloc.h>
 #include <tlhelp32.h>
 
 #include <algorithm>
 
+#include "platform/win32/win32_base.hpp"
+
 // kernel32 exports it from Windows 8 on; mingw's headers lack the declaration.
-extern "C" __declspec(dllimport) LONG WINAPI GetPackageFamilyName(HANDLE process, UINT32* length,
-                                                                  PWSTR name);
+extern "C" __declspec(dllimport) LONG WINAPI
+    GetPackageFamilyName(HANDLE process, UINT32* length, PWSTR name);
 
 namespace pivane::platform::w32 {
 namespace {
@@ -123,8 +122,7 @@ std::expected<std::unique_ptr<ProcessHandle>, std::uint32_t> Win32Processes::ope
   return std::make_unique<Win32ProcessHandle>(std::move(process));
 }
 
-std::uint32_t Win32Processes::set_own_mitigation_policy(std::uint32_t policy,
-                                                        std::uint32_t flags) {
+std::uint32_t Win32Processes::set_own_mitigation_policy(std::uint32_t policy, std::uint32_t flags) {
   const auto which = static_cast<PROCESS_MITIGATION_POLICY>(policy);
   BOOL done;
   if (which == ProcessDEPPolicy) {

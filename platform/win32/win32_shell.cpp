@@ -1,12 +1,11 @@
 #include "platform/win32/win32_shell.hpp"
 
-#include "platform/win32/win32_base.hpp"
-
+#include <fmt/format.h>
 #include <shellapi.h>
 
-#include <fmt/format.h>
-
 #include <algorithm>
+
+#include "platform/win32/win32_base.hpp"
 
 namespace pivane::platform::w32 {
 namespace {
@@ -19,9 +18,12 @@ class Win32ShellProcess final : public ShellProcess {
     // INFINITE itself is left out: a wait always ends.
     const auto ms = std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 0, INFINITE - 1);
     switch (WaitForSingleObject(process_.get(), static_cast<DWORD>(ms))) {
-      case WAIT_OBJECT_0: return true;
-      case WAIT_TIMEOUT: return false;
-      default: return fail(last_error("waiting for the started program"));
+      case WAIT_OBJECT_0:
+        return true;
+      case WAIT_TIMEOUT:
+        return false;
+      default:
+        return fail(last_error("waiting for the started program"));
     }
   }
 

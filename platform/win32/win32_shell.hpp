@@ -2,10 +2,10 @@
 // nothing of it is left running on a thread that may end.
 #pragma once
 
+#include <objbase.h>
+
 #include "platform/shell.hpp"
 #include "platform/win32/win32_base.hpp"
-
-#include <objbase.h>
 
 namespace pivane::platform::w32 {
 

@@ -1,13 +1,13 @@
 #include "platform/win32/win32_shell_images.hpp"
 
-#include "platform/win32/win32_base.hpp"
-#include "platform/win32/win32_shell.hpp"
-
 #include <shlobj.h>
 #include <shobjidl.h>
 
 #include <algorithm>
 #include <cstdlib>
+
+#include "platform/win32/win32_base.hpp"
+#include "platform/win32/win32_shell.hpp"
 
 namespace pivane::platform::w32 {
 namespace {

@@ -1,15 +1,15 @@
 #include "platform/win32/win32_signatures.hpp"
 
-// windows.h (through the base) comes before the trust headers, which rely on its types.
 #include "platform/win32/win32_base.hpp"
 
 // The lean windows.h leaves the cryptography types out; the trust and catalog headers need
 // them first.
+// clang-format off
 #include <wincrypt.h>
-
 #include <mscat.h>
 #include <softpub.h>
 #include <wintrust.h>
+// clang-format on
 
 #include <algorithm>
 
@@ -24,7 +24,9 @@ std::u16string u16(const wchar_t* text, std::size_t count) {
 }
 std::wstring wstr(std::u16string_view text) { return std::wstring(text.begin(), text.end()); }
 
-std::uint32_t hresult_of(DWORD code) { return static_cast<std::uint32_t>(HRESULT_FROM_WIN32(code)); }
+std::uint32_t hresult_of(DWORD code) {
+  return static_cast<std::uint32_t>(HRESULT_FROM_WIN32(code));
+}
 
 // mingw's import library lacks the Windows 8 calls that take a hash algorithm, so they are
 // found in wintrust.dll (loaded already, for WinVerifyTrust) when first needed.
@@ -47,7 +49,8 @@ std::expected<std::vector<std::uint8_t>, DWORD> file_hash(HCATADMIN admin, HANDL
     if (calc2) return calc2(admin, file, size, hash, 0) != FALSE;
     return CryptCATAdminCalcHashFromFileHandle(file, size, hash, 0) != FALSE;
   };
-  if (!calc2 && !default_algorithm) return std::unexpected(static_cast<DWORD>(ERROR_PROC_NOT_FOUND));
+  if (!calc2 && !default_algorithm)
+    return std::unexpected(static_cast<DWORD>(ERROR_PROC_NOT_FOUND));
   // The size first, then the hash.
   DWORD size = 0;
   if (!calc(&size, nullptr) && GetLastError() != ERROR_INSUFFICIENT_BUFFER)
@@ -99,8 +102,8 @@ std::optional<std::u16string> leaf_display_name(HANDLE state) {
   CRYPT_PROVIDER_CERT* cert = WTHelperGetProvCertFromChain(signer, 0);
   if (!cert || !cert->pCert) return std::nullopt;
   wchar_t name[kCertNameUnits] = {};
-  const DWORD n = CertGetNameStringW(cert->pCert, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr,
-                                     name, kCertNameUnits);
+  const DWORD n = CertGetNameStringW(cert->pCert, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, name,
+                                     kCertNameUnits);
   // The count includes the terminator; 1 is an empty name.
   return u16(name, n > 0 ? std::min(n, kCertNameUnits) - 1 : 0);
 }
@@ -115,7 +118,8 @@ TrustVerdict verify(WINTRUST_DATA& data) {
   data.dwStateAction = WTD_STATEACTION_VERIFY;
   data.dwProvFlags = WTD_REVOCATION_CHECK_NONE | WTD_CACHE_ONLY_URL_RETRIEVAL;
   const HWND no_window = static_cast<HWND>(INVALID_HANDLE_VALUE);
-  TrustVerdict verdict{.result = static_cast<std::uint32_t>(WinVerifyTrust(no_window, &action, &data))};
+  TrustVerdict verdict{.result =
+                           static_cast<std::uint32_t>(WinVerifyTrust(no_window, &action, &data))};
   if (verdict.result == 0) verdict.leaf_display_name = leaf_display_name(data.hWVTStateData);
   data.dwStateAction = WTD_STATEACTION_CLOSE;
   (void)WinVerifyTrust(no_window, &action, &data);
@@ -148,8 +152,8 @@ std::expected<std::optional<CatalogMatch>, std::uint32_t> Win32Signatures::find_
   auto hash = file_hash(admin->get(), file.get(), !algorithm);
   if (!hash) return std::unexpected(hash.error());
 
-  HCATINFO catalog = CryptCATAdminEnumCatalogFromHash(
-      admin->get(), hash->data(), static_cast<DWORD>(hash->size()), 0, nullptr);
+  HCATINFO catalog = CryptCATAdminEnumCatalogFromHash(admin->get(), hash->data(),
+                                                      static_cast<DWORD>(hash->size()), 0, nullptr);
   if (!catalog) {
     // Not found among the catalogs; a catalog folder without any catalog may answer that no
     // file was found.

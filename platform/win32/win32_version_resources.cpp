@@ -1,11 +1,11 @@
 #include "platform/win32/win32_version_resources.hpp"
 
-#include "platform/win32/win32_base.hpp"
-
 #include <winver.h>
 
 #include <algorithm>
 #include <cwctype>
+
+#include "platform/win32/win32_base.hpp"
 
 namespace pivane::platform::w32 {
 namespace {
@@ -14,9 +14,10 @@ namespace {
 bool names_a_string(std::u16string_view sub_block) {
   constexpr std::u16string_view kStrings = u"\\StringFileInfo\\";
   if (sub_block.size() <= kStrings.size()) return false;
-  return std::equal(kStrings.begin(), kStrings.end(), sub_block.begin(), [](char16_t a, char16_t b) {
-    return std::towlower(static_cast<wint_t>(a)) == std::towlower(static_cast<wint_t>(b));
-  });
+  return std::equal(
+      kStrings.begin(), kStrings.end(), sub_block.begin(), [](char16_t a, char16_t b) {
+        return std::towlower(static_cast<wint_t>(a)) == std::towlower(static_cast<wint_t>(b));
+      });
 }
 
 class Win32VersionBlock final : public VersionInfoBlock {

@@ -1,11 +1,11 @@
 #include "platform/win32/win32_window_queries.hpp"
 
-#include "platform/win32/win32_base.hpp"
-
 #include <dwmapi.h>
 
 #include <algorithm>
 #include <climits>
+
+#include "platform/win32/win32_base.hpp"
 
 namespace pivane::platform::w32 {
 namespace {

@@ -3,6 +3,8 @@
 #pragma once
 
 #include "platform/window_queries.hpp"
+// Brings windows.h ahead of the system headers the adapter includes after this one.
+#include "platform/win32/win32_base.hpp"
 
 namespace pivane::platform::w32 {
 

@@ -1,8 +1,5 @@
 #include "platform/win32/win32_processes.hpp"
 
-// windows.h comes with the base, before the shell's header that needs it.
-#include "platform/win32/win32_base.hpp"
-
 #include <gtest/gtest.h>
 #include <shellapi.h>
 
@@ -12,6 +9,7 @@
 #include <vector>
 
 #include "common/command_line.hpp"
+#include "platform/win32/win32_base.hpp"
 
 namespace pivane::platform::w32 {
 namespace {
@@ -22,8 +20,9 @@ constexpr DWORD kArgumentsDiffered = 43;
 
 // Arguments that only arrive intact when the command line is quoted as programs parse it.
 const std::vector<std::string> kArguments{
-    "plain", "two words", "", "quote\"inside", "trailing\\", "back\\\\\"slash", "tab\there",
-    "C:\\Program Files\\x\\", "ünïcødé 日本"};
+    "plain",       "two words",       "",          "quote\"inside",
+    "trailing\\",  "back\\\\\"slash", "tab\there", "C:\\Program Files\\x\\",
+    "ünïcødé 日本"};
 
 // This test program doubles as the child: started with the switch, it checks the arguments it
 // was given against kArguments and says by its exit code whether they matched. It runs before
@@ -139,8 +138,7 @@ TEST(Win32Processes, AChildOpensWithItsImagePathSessionAndTimes) {
   // The capacity counts the terminator.
   auto exact = (*handle)->query_full_image_name(0, static_cast<std::uint32_t>(image.size() + 1));
   EXPECT_EQ(exact, image);
-  auto short_by_one =
-      (*handle)->query_full_image_name(0, static_cast<std::uint32_t>(image.size()));
+  auto short_by_one = (*handle)->query_full_image_name(0, static_cast<std::uint32_t>(image.size()));
   EXPECT_EQ(short_by_one, std::unexpected(ERROR_INSUFFICIENT_BUFFER));
 
   auto own_session = processes.session_of(processes.own_pid());

@@ -1,11 +1,10 @@
 // Needs a real Windows: Wine accepts every mitigation policy without applying it.
-#include "platform/win32/win32_processes.hpp"
-
-#include "platform/win32/win32_base.hpp"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
+
+#include "platform/win32/win32_base.hpp"
+#include "platform/win32/win32_processes.hpp"
 
 namespace pivane::platform::w32 {
 namespace {
@@ -13,9 +12,9 @@ namespace {
 TEST(Win32ProcessesOnWindows, TheSignaturePolicyHoldsOnceSet) {
   Win32Processes processes;
   // This test program loads no image of its own, so the restriction costs it nothing.
-  ASSERT_EQ(processes.set_own_mitigation_policy(kProcessSignaturePolicy,
-                                                kSignatureMicrosoftSignedOnly),
-            0u);
+  ASSERT_EQ(
+      processes.set_own_mitigation_policy(kProcessSignaturePolicy, kSignatureMicrosoftSignedOnly),
+      0u);
   PROCESS_MITIGATION_BINARY_SIGNATURE_POLICY policy{};
   ASSERT_TRUE(GetProcessMitigationPolicy(GetCurrentProcess(), ProcessSignaturePolicy, &policy,
                                          sizeof policy));

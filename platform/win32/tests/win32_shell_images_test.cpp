@@ -2,12 +2,12 @@
 // win32_shell_images_windows_test.cpp; here the item look-up and the pixel conversion.
 #include "platform/win32/win32_shell_images.hpp"
 
-#include "platform/win32/win32_base.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "platform/win32/win32_base.hpp"
 
 namespace pivane::platform::w32 {
 namespace {

@@ -1,11 +1,10 @@
 // Needs a real Windows: Wine's image factory is a stub.
-#include "platform/win32/win32_shell_images.hpp"
-
-#include "platform/win32/win32_base.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "platform/win32/win32_base.hpp"
+#include "platform/win32/win32_shell_images.hpp"
 
 namespace pivane::platform::w32 {
 namespace {

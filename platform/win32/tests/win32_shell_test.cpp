@@ -1,9 +1,8 @@
 #include "platform/win32/win32_shell.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <shellapi.h>
-
-#include <fmt/format.h>
 
 #include <string>
 #include <thread>
@@ -23,8 +22,8 @@ constexpr DWORD kArgumentsDiffered = 43;
 constexpr DWORD kReleased = 7;
 constexpr DWORD kNeverReleased = 8;
 
-const std::vector<std::string> kArguments{"install", "two words", "", "quote\"inside",
-                                          "trailing\\", "C:\\Program Files\\Pivane\\"};
+const std::vector<std::string> kArguments{
+    "install", "two words", "", "quote\"inside", "trailing\\", "C:\\Program Files\\Pivane\\"};
 
 // This test program doubles as the child the shell starts, before gtest's main runs: with
 // "wait EVENT" it waits for that event to be set, else it says by its exit code whether its
@@ -93,8 +92,8 @@ struct MarkingBatch {
   MarkingBatch() {
     wchar_t folder[MAX_PATH];
     if (!GetTempPathW(MAX_PATH, folder)) return;
-    const std::wstring base = std::wstring(folder) + L"pivane-shell-" +
-                              std::to_wstring(GetCurrentProcessId());
+    const std::wstring base =
+        std::wstring(folder) + L"pivane-shell-" + std::to_wstring(GetCurrentProcessId());
     batch = base + L".cmd";
     mark = base + L".mark";
     UniqueHandle file(

@@ -3,11 +3,11 @@
 // default algorithm; win32_signatures_windows_test.cpp has the signed ones and SHA-256.
 #include "platform/win32/win32_signatures.hpp"
 
-#include "platform/win32/win32_base.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "platform/win32/win32_base.hpp"
 
 namespace pivane::platform::w32 {
 namespace {
@@ -25,8 +25,8 @@ struct HeldFile {
     wchar_t folder[MAX_PATH], name[MAX_PATH];
     if (!GetTempPathW(MAX_PATH, folder) || !GetTempFileNameW(folder, L"pvs", 0, name)) return;
     path = narrow(name);
-    writer.reset(CreateFileW(name, GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr,
-                             CREATE_ALWAYS, 0, nullptr));
+    writer.reset(CreateFileW(name, GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                             0, nullptr));
     DWORD written = 0;
     WriteFile(writer.get(), "MZ not really", 13, &written, nullptr);
   }

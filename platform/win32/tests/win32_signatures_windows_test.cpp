@@ -1,9 +1,5 @@
 // Needs a real Windows: its system files are signed, embedded or through the system's
 // catalogs, by "Microsoft Windows".
-#include "platform/win32/win32_signatures.hpp"
-
-#include "platform/win32/win32_base.hpp"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +7,8 @@
 #include <string>
 
 #include "common/text.hpp"
+#include "platform/win32/win32_base.hpp"
+#include "platform/win32/win32_signatures.hpp"
 
 namespace pivane::platform::w32 {
 namespace {
@@ -23,7 +21,8 @@ std::string system_file(std::string_view name) {
 
 std::u16string tag_of(const std::vector<std::uint8_t>& hash) {
   std::string hex = text::to_hex(hash);
-  std::ranges::transform(hex, hex.begin(), [](char c) { return static_cast<char>(std::toupper(c)); });
+  std::ranges::transform(hex, hex.begin(),
+                         [](char c) { return static_cast<char>(std::toupper(c)); });
   return text::to_utf16(hex);
 }
 

@@ -1,13 +1,12 @@
 #include "platform/win32/win32_version_resources.hpp"
 
-#include "platform/win32/win32_base.hpp"
-
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
+
+#include "platform/win32/win32_base.hpp"
 
 namespace pivane::platform::w32 {
 namespace {
@@ -48,8 +47,8 @@ TEST(Win32VersionResources, ASystemLibraryHasItsFixedInformation) {
   auto fixed = (*block)->query(u"\\");
   ASSERT_TRUE(fixed.has_value());
   ASSERT_EQ(fixed->size(), kFixedFileInfoBytes);
-  EXPECT_EQ(u32_at(*fixed, 0), 0xFEEF04BDu);                    // its signature
-  EXPECT_NE(u32_at(*fixed, 8) | u32_at(*fixed, 12), 0u);       // a file version
+  EXPECT_EQ(u32_at(*fixed, 0), 0xFEEF04BDu);              // its signature
+  EXPECT_NE(u32_at(*fixed, 8) | u32_at(*fixed, 12), 0u);  // a file version
 }
 
 TEST(Win32VersionResources, TheFirstTranslationNamesTheStringValues) {

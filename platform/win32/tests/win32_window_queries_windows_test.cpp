@@ -1,13 +1,12 @@
 // Wine makes no window without a display, so this runs on Windows (or under Wine with an X
 // server, xvfb-run, but for the cloaking query, which Wine does not implement).
-#include "platform/win32/win32_window_queries.hpp"
-
-#include "platform/win32/win32_base.hpp"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
+
+#include "platform/win32/win32_base.hpp"
+#include "platform/win32/win32_window_queries.hpp"
 
 namespace pivane::platform::w32 {
 namespace {
