@@ -58,8 +58,8 @@ class Win32ProcessHandle final : public ProcessHandle {
       const DWORD error = GetLastError();
       if (error != ERROR_INSUFFICIENT_BUFFER || needed <= buffer.size())
         return std::unexpected(error);
-      // TOKEN_GROUPS holds pointers, so the buffer must be aligned for them.
-      buffer.assign(needed + sizeof(void*), 0);
+      // A heap allocation is aligned for the pointers TOKEN_GROUPS holds.
+      buffer.assign(needed, 0);
     }
     const auto* groups = reinterpret_cast<const TOKEN_GROUPS*>(buffer.data());
     std::vector<std::vector<std::uint8_t>> sids;

@@ -188,6 +188,8 @@ TEST(Win32Processes, TheOwnTokenHandsOverValidGroupSids) {
     has_everyone = has_everyone || EqualSid(sid.data(), everyone);
   }
   EXPECT_TRUE(has_everyone);
+  // Without the right to query the token its groups stay unread.
+  EXPECT_EQ((*handle)->token_group_sids(TOKEN_DUPLICATE), std::unexpected(kErrorAccessDenied));
 }
 
 TEST(Win32Processes, AProgramThatIsNoPackageHasNoFamilyName) {
