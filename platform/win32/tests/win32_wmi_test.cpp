@@ -57,7 +57,11 @@ TEST(Win32Wmi, ProcessesComeWithTheirNumbersAndNamesOnly) {
     found_self = true;
     const WmiValue* image = property(row, "Name");
     ASSERT_TRUE(image);
-    EXPECT_EQ(std::get<std::string>(*image), "wmi.exe");
+    wchar_t self[MAX_PATH] = {};
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    const std::wstring_view self_path(self);
+    EXPECT_EQ(std::get<std::string>(*image),
+              narrow(self_path.substr(self_path.find_last_of(L'\\') + 1)));
   }
   EXPECT_TRUE(found_self);
   // The end stays the end.
