@@ -7,34 +7,18 @@
 #include <sddl.h>
 
 #include "common/security_descriptor.hpp"
+#include "platform/win32/tests/test_folders.hpp"
 #include "platform/win32/win32_base.hpp"
 
 namespace pivane::platform::w32 {
 namespace {
 
+using test_support::remove_tree;
+
 template <class T>
 Result<> status_of(Result<T> r) {
   if (!r) return fail(std::move(r.error()));
   return {};
-}
-
-bool remove_tree(const std::wstring& path) {
-  const DWORD attributes = GetFileAttributesW(path.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) return false;
-  if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return DeleteFileW(path.c_str()) != 0;
-  bool ok = true;
-  if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-    WIN32_FIND_DATAW found{};
-    HANDLE search = FindFirstFileW((path + L"\\*").c_str(), &found);
-    if (search != INVALID_HANDLE_VALUE) {
-      do {
-        const std::wstring_view name = found.cFileName;
-        if (name != L"." && name != L"..") ok = remove_tree(path + L"\\" + found.cFileName) && ok;
-      } while (FindNextFileW(search, &found));
-      FindClose(search);
-    }
-  }
-  return RemoveDirectoryW(path.c_str()) != 0 && ok;
 }
 
 // The SID of the account this process runs as.

@@ -9,10 +9,13 @@
 #include <chrono>
 #include <functional>
 
+#include "platform/win32/tests/test_folders.hpp"
 #include "platform/win32/win32_base.hpp"
 
 namespace pivane::platform::w32 {
 namespace {
+
+using test_support::remove_tree;
 
 constexpr std::uint64_t kAnySize = UINT64_MAX;
 
@@ -23,27 +26,6 @@ Result<> status_of(Result<T> r) {
 }
 
 // Removes a folder with everything in it; a link inside is removed, never followed.
-bool remove_tree(const std::wstring& path) {
-  const DWORD attributes = GetFileAttributesW(path.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) return false;
-  if (attributes & FILE_ATTRIBUTE_READONLY)
-    SetFileAttributesW(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
-  if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return DeleteFileW(path.c_str()) != 0;
-  bool ok = true;
-  if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-    WIN32_FIND_DATAW found{};
-    HANDLE search = FindFirstFileW((path + L"\\*").c_str(), &found);
-    if (search != INVALID_HANDLE_VALUE) {
-      do {
-        const std::wstring_view name = found.cFileName;
-        if (name != L"." && name != L"..") ok = remove_tree(path + L"\\" + found.cFileName) && ok;
-      } while (FindNextFileW(search, &found));
-      FindClose(search);
-    }
-  }
-  return RemoveDirectoryW(path.c_str()) != 0 && ok;
-}
-
 // Each test works in a folder of its own below the user's temporary folder and removes it.
 class Win32FilesTest : public ::testing::Test {
  protected:
