@@ -52,6 +52,7 @@ std::string module_name(HMODULE module) {
 
 std::string describe_frame(void* frame, bool have_symbols) {
   const auto address = reinterpret_cast<DWORD64>(frame);
+  if (address == 0) return "? [0x0]";
   HMODULE module = nullptr;
   GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                      static_cast<LPCWSTR>(frame), &module);
