@@ -538,8 +538,12 @@ std::optional<HttpsError> read_body(Hop& hop, const HttpsRequest& request, const
     if (deadline.passed()) return deadline.error();
     if (!set_timeout(hop.request.get(), WINHTTP_OPTION_RECEIVE_TIMEOUT, deadline.wait(idle)))
       return https_error(HttpsErrorKind::Setup, "setting the time-outs: " + message_of(GetLastError()));
-    DWORD got = 0;
-    if (!WinHttpReadData(hop.request.get(), buffer.data(), kChunkBytes, &got)) {
+    // Asking what has arrived first makes the read return with it, rather than wait for a
+    // full buffer, so chunks are handed over as they come and the speed is judged on them.
+    DWORD available = 0, got = 0;
+    if (!WinHttpQueryDataAvailable(hop.request.get(), &available) ||
+        (available > 0 &&
+         !WinHttpReadData(hop.request.get(), buffer.data(), std::min(available, kChunkBytes), &got))) {
       const DWORD code = GetLastError();
       if (code == ERROR_WINHTTP_TIMEOUT) return deadline.passed() ? deadline.error() : stalled();
       return https_error(kind_of(code) == HttpsErrorKind::Timeout ? HttpsErrorKind::Timeout
