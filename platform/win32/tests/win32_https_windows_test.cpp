@@ -164,12 +164,15 @@ class TestPki {
                                    &key_size),
           "reading the server key");
     BYTE loopback[] = {127, 0, 0, 1};
-    CERT_ALT_NAME_ENTRY names[2]{};
+    // The address both as an address and as a name, which is how older systems matched it.
+    CERT_ALT_NAME_ENTRY names[3]{};
     names[0].dwAltNameChoice = CERT_ALT_NAME_DNS_NAME;
     names[0].pwszDNSName = const_cast<LPWSTR>(L"localhost");
     names[1].dwAltNameChoice = CERT_ALT_NAME_IP_ADDRESS;
     names[1].IPAddress = {sizeof loopback, loopback};
-    CERT_ALT_NAME_INFO alt{names_loopback_address ? 2u : 1u, names};
+    names[2].dwAltNameChoice = CERT_ALT_NAME_DNS_NAME;
+    names[2].pwszDNSName = const_cast<LPWSTR>(L"127.0.0.1");
+    CERT_ALT_NAME_INFO alt{names_loopback_address ? 3u : 1u, names};
     auto alt_der = encode(X509_ALTERNATE_NAME, &alt);
     LPSTR server_auth = const_cast<LPSTR>(szOID_PKIX_KP_SERVER_AUTH);
     CERT_ENHKEY_USAGE usage{1, &server_auth};
