@@ -73,23 +73,6 @@ bool has_scheme(std::string_view ref) {
   return true;
 }
 
-// A Location value resolved against the address it came from. Dot segments are left for the
-// server, which resolves them as it would for any client that sends them.
-std::string resolve_location(std::string_view base, std::string_view location) {
-  if (has_scheme(location)) return std::string(location);
-  const auto authority_start = base.find("//") + 2;
-  const auto path_start = std::min(base.find_first_of("/?#", authority_start), base.size());
-  const std::string_view origin = base.substr(0, path_start);
-  if (location.starts_with("//")) return std::string(base.substr(0, authority_start - 2)) + std::string(location);
-  if (location.starts_with("/")) return std::string(origin) + std::string(location);
-  std::string_view path = base.substr(path_start);
-  path = path.substr(0, std::min(path.find_first_of("?#"), path.size()));
-  if (path.empty()) path = "/";
-  if (location.empty() || location.starts_with("#")) return std::string(origin) + std::string(path);
-  if (location.starts_with("?")) return std::string(origin) + std::string(path) + std::string(location);
-  return std::string(origin) + std::string(path.substr(0, path.rfind('/') + 1)) + std::string(location);
-}
-
 std::string trim_message(std::wstring_view text) {
   while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' '))
     text.remove_suffix(1);
@@ -586,6 +569,21 @@ std::optional<HttpsError> read_body(Hop& hop, const HttpsRequest& request, const
 }
 
 }  // namespace
+
+std::string resolve_location(std::string_view base, std::string_view location) {
+  if (has_scheme(location)) return std::string(location);
+  const auto authority_start = base.find("//") + 2;
+  const auto path_start = std::min(base.find_first_of("/?#", authority_start), base.size());
+  const std::string_view origin = base.substr(0, path_start);
+  if (location.starts_with("//")) return std::string(base.substr(0, authority_start - 2)) + std::string(location);
+  if (location.starts_with("/")) return std::string(origin) + std::string(location);
+  std::string_view path = base.substr(path_start);
+  path = path.substr(0, std::min(path.find_first_of("?#"), path.size()));
+  if (path.empty()) path = "/";
+  if (location.empty() || location.starts_with("#")) return std::string(base.substr(0, base.find('#')));
+  if (location.starts_with("?")) return std::string(origin) + std::string(path) + std::string(location);
+  return std::string(origin) + std::string(path.substr(0, path.rfind('/') + 1)) + std::string(location);
+}
 
 Win32HttpsClient::Win32HttpsClient(Win32HttpsOptions options) : options_(std::move(options)) {}
 

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/https.hpp"
 
@@ -16,6 +17,11 @@ struct Win32HttpsOptions {
   // server's chain is checked here against both before the request is sent.
   std::optional<std::string> extra_ca_file;
 };
+
+// A redirect's Location resolved against the address that answered with it: absolute,
+// scheme-relative, absolute-path, query-only and relative forms. The fragment of `base` is
+// dropped; dot segments are left for the server.
+std::string resolve_location(std::string_view base, std::string_view location);
 
 class Win32HttpsClient final : public HttpsClient {
  public:

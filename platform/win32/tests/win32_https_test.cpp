@@ -285,5 +285,28 @@ TEST_F(Win32HttpsTest, AServerThatDoesNotSpeakTlsFailsTheHandshake) {
   }
 }
 
+TEST(Win32HttpsRedirects, ALocationIsResolvedAgainstTheAddressThatSentIt) {
+  struct Case {
+    const char* base;
+    const char* location;
+    const char* resolved;
+  } cases[] = {
+      {"https://a.test/x/y?q=1", "https://b.test/z", "https://b.test/z"},
+      {"https://a.test/x/y?q=1", "http://b.test/z", "http://b.test/z"},
+      {"https://a.test/x/y?q=1", "HTTPS://b.test/", "HTTPS://b.test/"},
+      {"https://a.test:8443/x/y", "//c.test/w", "https://c.test/w"},
+      {"https://a.test:8443/x/y?q=1", "/end?from=moved", "https://a.test:8443/end?from=moved"},
+      {"https://a.test/x/y?q=1", "z", "https://a.test/x/z"},
+      {"https://a.test/x/", "z/w", "https://a.test/x/z/w"},
+      {"https://a.test", "z", "https://a.test/z"},
+      {"https://a.test/x/y?q=1", "?r=2", "https://a.test/x/y?r=2"},
+      {"https://a.test/x/y?q=1#f", "", "https://a.test/x/y?q=1"},
+      {"https://a.test/x/y#f", "#g", "https://a.test/x/y"},
+      {"https://a.test/x/y", "../up", "https://a.test/x/../up"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(resolve_location(c.base, c.location), c.resolved) << c.base << " + " << c.location;
+}
+
 }  // namespace
 }  // namespace pivane::platform::w32
