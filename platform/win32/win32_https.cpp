@@ -270,6 +270,12 @@ class Deadline {
       : total_(total), end_(total ? std::optional(steady_clock::now() + *total) : std::nullopt) {}
 
   bool passed() const { return end_ && steady_clock::now() >= *end_; }
+  // Whether what is left of the deadline is shorter than `limit`, so that a wait timed by
+  // wait(limit) that runs out is the deadline's doing. Decided before the wait: a timer may
+  // fire a little before the clock agrees it is due.
+  bool binds(std::optional<milliseconds> limit) const {
+    return end_ && (!limit || *end_ - steady_clock::now() <= *limit);
+  }
   // The time-out for the next wait: what is left of the deadline, capped by `limit`;
   // -1 (no time-out) when neither applies.
   int wait(std::optional<milliseconds> limit) const {
@@ -418,6 +424,7 @@ std::expected<std::unique_ptr<Hop>, HttpsError> open_hop(HINTERNET session, cons
   // all count towards it.
   const auto& limits = request.limits;
   const int connect_wait = deadline.wait(limits.connect_timeout);
+  const bool deadline_binds_send = deadline.binds(limits.connect_timeout);
   if (!WinHttpSetTimeouts(h, connect_wait, connect_wait, connect_wait, connect_wait) ||
       !set_timeout(h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, connect_wait))
     return failed("setting the time-outs");
@@ -437,7 +444,7 @@ std::expected<std::unique_ptr<Hop>, HttpsError> open_hop(HINTERNET session, cons
     // the time-out it is.
     const bool waited_out = steady_clock::now() - sent_at >= milliseconds(connect_wait) * 95 / 100;
     if (code == ERROR_WINHTTP_TIMEOUT || (!exchange.secured && waited_out)) {
-      if (deadline.passed()) return std::unexpected(deadline.error());
+      if (deadline_binds_send) return std::unexpected(deadline.error());
       return std::unexpected(https_error(
           HttpsErrorKind::Timeout,
           fmt::format("the server was not ready within {} ms: {}", limits.connect_timeout.count(),
@@ -458,12 +465,13 @@ std::expected<std::unique_ptr<Hop>, HttpsError> open_hop(HINTERNET session, cons
   std::optional<milliseconds> idle;
   if (limits.idle_timeout) idle = std::chrono::duration_cast<milliseconds>(limits.idle_timeout->period);
   const int head_wait = deadline.wait(idle);
+  const bool deadline_binds_head = deadline.binds(idle);
   if (!set_timeout(h, WINHTTP_OPTION_RECEIVE_TIMEOUT, head_wait) ||
       !set_timeout(h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, head_wait))
     return failed("setting the time-outs");
   if (!WinHttpReceiveResponse(h, nullptr)) {
     const DWORD code = GetLastError();
-    if (code == ERROR_WINHTTP_TIMEOUT && deadline.passed()) return std::unexpected(deadline.error());
+    if (code == ERROR_WINHTTP_TIMEOUT && deadline_binds_head) return std::unexpected(deadline.error());
     return failed("reading the response");
   }
 
@@ -519,6 +527,7 @@ std::optional<HttpsError> read_body(Hop& hop, const HttpsRequest& request, const
   bool head_seen = false;
   for (;;) {
     if (deadline.passed()) return deadline.error();
+    const bool deadline_binds = deadline.binds(idle);
     if (!set_timeout(hop.request.get(), WINHTTP_OPTION_RECEIVE_TIMEOUT, deadline.wait(idle)))
       return https_error(HttpsErrorKind::Setup, "setting the time-outs: " + message_of(GetLastError()));
     // Asking what has arrived first makes the read return with it, rather than wait for a
@@ -528,7 +537,8 @@ std::optional<HttpsError> read_body(Hop& hop, const HttpsRequest& request, const
         (available > 0 &&
          !WinHttpReadData(hop.request.get(), buffer.data(), std::min(available, kChunkBytes), &got))) {
       const DWORD code = GetLastError();
-      if (code == ERROR_WINHTTP_TIMEOUT) return deadline.passed() ? deadline.error() : stalled();
+      if (code == ERROR_WINHTTP_TIMEOUT && deadline_binds) return deadline.error();
+      if (code == ERROR_WINHTTP_TIMEOUT && limits.idle_timeout) return stalled();
       return https_error(kind_of(code) == HttpsErrorKind::Timeout ? HttpsErrorKind::Timeout
                                                                    : HttpsErrorKind::Transport,
                          "reading the response body: " + message_of(code));
