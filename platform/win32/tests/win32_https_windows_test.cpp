@@ -205,8 +205,17 @@ class TestPki {
     check(CryptSignAndEncodeCertificate(ca_key_->provider(), AT_SIGNATURE, X509_ASN_ENCODING,
                                         X509_CERT_TO_BE_SIGNED, &info, &sha256, nullptr, der.data(), &size),
           "signing the server certificate");
-    server_.reset(CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), size));
-    check(server_ != nullptr, "reading the server certificate");
+    // The server's certificate is kept in one store with the CA's, so the chain the server
+    // sends can include the CA.
+    store_.reset(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, CERT_STORE_CREATE_NEW_FLAG, nullptr));
+    check(store_ != nullptr, "opening a certificate store");
+    check(CertAddCertificateContextToStore(store_.get(), ca_.get(), CERT_STORE_ADD_ALWAYS, nullptr),
+          "storing the CA certificate");
+    PCCERT_CONTEXT stored = nullptr;
+    check(CertAddEncodedCertificateToStore(store_.get(), X509_ASN_ENCODING, der.data(), size,
+                                           CERT_STORE_ADD_ALWAYS, &stored),
+          "storing the server certificate");
+    server_.reset(stored);
     auto server_info = server_key_->info();
     check(CertSetCertificateContextProperty(server_.get(), CERT_KEY_PROV_INFO_PROP_ID, 0, &server_info),
           "linking the server key");
@@ -231,9 +240,14 @@ class TestPki {
   struct CertCloser {
     void operator()(PCCERT_CONTEXT c) const { CertFreeCertificateContext(c); }
   };
+  struct StoreCloser {
+    void operator()(HCERTSTORE s) const { CertCloseStore(s, 0); }
+  };
   static inline std::atomic<int> counter_{0};
   std::optional<TestKey> ca_key_, server_key_;
-  std::unique_ptr<const CERT_CONTEXT, CertCloser> ca_, server_;
+  std::unique_ptr<const CERT_CONTEXT, CertCloser> ca_;
+  std::unique_ptr<void, StoreCloser> store_;
+  std::unique_ptr<const CERT_CONTEXT, CertCloser> server_;
   std::filesystem::path folder_, ca_file_;
 };
 
@@ -265,6 +279,9 @@ class TlsTestServer {
     cred.paCred = &cert;
     // Legacy CSP keys serve TLS 1.2, which the client accepts.
     cred.grbitEnabledProtocols = SP_PROT_TLS1_2_SERVER;
+    // The whole chain up to the CA goes out, as a server with a public CA's certificate
+    // sends its intermediates.
+    cred.dwFlags = SCH_SEND_ROOT_CERT;
     TimeStamp expiry;
     check(AcquireCredentialsHandleW(nullptr, const_cast<LPWSTR>(UNISP_NAME_W), SECPKG_CRED_INBOUND, nullptr,
                                     &cred, nullptr, nullptr, &credentials_, &expiry) == SEC_E_OK,
