@@ -53,7 +53,7 @@ struct TestRoute {
   HeaderPairs headers;
   std::string body;
   bool chunked = false;
-  std::size_t piece_bytes = 0;
+  std::size_t write_bytes = 0;
   milliseconds pause{0};
   std::optional<std::size_t> cut_after;
   std::optional<std::size_t> stall_after;
@@ -73,12 +73,12 @@ void check(bool ok, std::string_view what) {
 // A key in a CSP container of its own, deleted with its container.
 class TestKey {
  public:
-  TestKey(std::wstring container, DWORD spec) : container_(std::move(container)), spec_(spec) {
+  TestKey(std::wstring container, DWORD key_kind) : container_(std::move(container)), key_kind_(key_kind) {
     check(CryptAcquireContextW(&provider_, container_.c_str(), MS_ENH_RSA_AES_PROV_W, PROV_RSA_AES,
                                CRYPT_NEWKEYSET),
           "creating a key container");
     HCRYPTKEY key = 0;
-    check(CryptGenKey(provider_, spec_, (2048u << 16) | CRYPT_EXPORTABLE, &key), "making a key");
+    check(CryptGenKey(provider_, key_kind_, (2048u << 16) | CRYPT_EXPORTABLE, &key), "making a key");
     CryptDestroyKey(key);
   }
   ~TestKey() {
@@ -87,19 +87,19 @@ class TestKey {
     CryptAcquireContextW(&gone, container_.c_str(), MS_ENH_RSA_AES_PROV_W, PROV_RSA_AES, CRYPT_DELETEKEYSET);
   }
   HCRYPTPROV provider() const { return provider_; }
-  DWORD spec() const { return spec_; }
+  DWORD key_kind() const { return key_kind_; }
   CRYPT_KEY_PROV_INFO info() {
     CRYPT_KEY_PROV_INFO out{};
     out.pwszContainerName = container_.data();
     out.pwszProvName = const_cast<LPWSTR>(MS_ENH_RSA_AES_PROV_W);
     out.dwProvType = PROV_RSA_AES;
-    out.dwKeySpec = spec_;
+    out.dwKeySpec = key_kind_;
     return out;
   }
 
  private:
   std::wstring container_;
-  DWORD spec_;
+  DWORD key_kind_;
   HCRYPTPROV provider_ = 0;
 };
 
@@ -505,10 +505,10 @@ class TlsTestServer {
     head += "\r\n";
     if (!write_plain(c, head)) return false;
     if (head_only) return true;
-    const std::size_t piece = route.piece_bytes ? route.piece_bytes : std::max<std::size_t>(route.body.size(), 1);
+    const std::size_t step = route.write_bytes ? route.write_bytes : std::max<std::size_t>(route.body.size(), 1);
     std::size_t sent = 0;
     while (sent < route.body.size()) {
-      std::size_t n = std::min(piece, route.body.size() - sent);
+      std::size_t n = std::min(step, route.body.size() - sent);
       if (route.cut_after) n = std::min(n, *route.cut_after - sent);
       if (route.stall_after) n = std::min(n, *route.stall_after - sent);
       if (n > 0) {
@@ -689,7 +689,7 @@ TEST_F(Win32HttpsWindowsTest, ARedirectToPlainHttpIsRefused) {
 }
 
 TestRoute steady_trickle() {
-  return TestRoute{.body = pattern(2000), .piece_bytes = 100, .pause = milliseconds(100)};
+  return TestRoute{.body = pattern(2000), .write_bytes = 100, .pause = milliseconds(100)};
 }
 
 TEST_F(Win32HttpsWindowsTest, TheTotalDeadlineCoversTheBodyButTheIdleTimeOutOnlyStalls) {
@@ -715,7 +715,7 @@ TEST_F(Win32HttpsWindowsTest, AStalledBodyHitsTheIdleTimeOut) {
 
 TEST_F(Win32HttpsWindowsTest, ABodyOverTheCapIsRefusedNamingTheCap) {
   server.route("/sized", TestRoute::text(200, pattern(1000)));
-  server.route("/chunked", TestRoute{.body = pattern(1000), .chunked = true, .piece_bytes = 300});
+  server.route("/chunked", TestRoute{.body = pattern(1000), .chunked = true, .write_bytes = 300});
   struct Case {
     const char* path;
     std::uint64_t cap;
@@ -747,7 +747,7 @@ TEST_F(Win32HttpsWindowsTest, ACutBodyFailsAfterHandingOverWhatArrived) {
 }
 
 TEST_F(Win32HttpsWindowsTest, AChunkedBodyStreamsInChunksOfAtMost64KiB) {
-  server.route("/chunked", TestRoute{.body = pattern(300'000), .chunked = true, .piece_bytes = 100'000});
+  server.route("/chunked", TestRoute{.body = pattern(300'000), .chunked = true, .write_bytes = 100'000});
   std::string received;
   std::size_t largest = 0;
   auto response = client.perform(HttpsRequest{.url = server.url("/chunked"), .on_body = [&](std::string_view chunk) {
@@ -787,7 +787,7 @@ TEST_F(Win32HttpsWindowsTest, TheHeadOfTheFinalResponseComesBeforeItsBody) {
 }
 
 TEST_F(Win32HttpsWindowsTest, TheReceiverCanStopTheTransfer) {
-  server.route("/big", TestRoute{.body = pattern(1'000'000), .piece_bytes = 50'000});
+  server.route("/big", TestRoute{.body = pattern(1'000'000), .write_bytes = 50'000});
   int calls = 0;
   auto response = client.perform(HttpsRequest{.url = server.url("/big"), .on_body = [&](std::string_view) {
                                                 ++calls;
