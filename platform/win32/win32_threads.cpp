@@ -35,8 +35,15 @@ std::mutex& dbghelp_lock() {
 
 bool symbols_ready() {
   static const bool ready = [] {
-    SymSetOptions(SymGetOptions() | SYMOPT_UNDNAME | SYMOPT_DEFERRED_LOADS | SYMOPT_FAIL_CRITICAL_ERRORS);
-    return SymInitializeW(GetCurrentProcess(), nullptr, TRUE) != FALSE;
+    SymSetOptions(SymGetOptions() | SYMOPT_UNDNAME | SYMOPT_DEFERRED_LOADS |
+                  SYMOPT_FAIL_CRITICAL_ERRORS | SYMOPT_NO_PROMPTS);
+    // Symbols are looked for beside the program only: a symbol server named in the
+    // environment could keep a crash report waiting on the network.
+    std::array<wchar_t, MAX_PATH> folder{};
+    const DWORD n = GetModuleFileNameW(nullptr, folder.data(), static_cast<DWORD>(folder.size()));
+    std::wstring path(folder.data(), n);
+    path.resize(std::min(path.size(), path.find_last_of(L"\\/")));
+    return SymInitializeW(GetCurrentProcess(), path.empty() ? nullptr : path.c_str(), TRUE) != FALSE;
   }();
   return ready;
 }

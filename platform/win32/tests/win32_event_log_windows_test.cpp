@@ -33,7 +33,7 @@ std::vector<LoggedEvent> newest_application_events(std::size_t count) {
                        static_cast<DWORD>(buffer.size()), &read, &needed)) {
     for (DWORD at = 0; at < read && out.size() < count;) {
       const auto* record = reinterpret_cast<const EVENTLOGRECORD*>(buffer.data() + at);
-      // The source's name follows the fixed part; the strings start at their offset.
+      // The source's name follows the record's fixed fields; the strings start at their offset.
       const auto* source = reinterpret_cast<const wchar_t*>(record + 1);
       const auto* text = reinterpret_cast<const wchar_t*>(buffer.data() + at + record->StringOffset);
       out.push_back({narrow(source), record->EventType, record->NumStrings ? narrow(text) : ""});

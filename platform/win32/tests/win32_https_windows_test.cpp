@@ -53,7 +53,7 @@ struct TestRoute {
   HeaderPairs headers;
   std::string body;
   bool chunked = false;
-  std::size_t piece_bytes = 0;
+  std::size_t write_bytes = 0;
   milliseconds pause{0};
   std::optional<std::size_t> cut_after;
   std::optional<std::size_t> stall_after;
@@ -73,12 +73,12 @@ void check(bool ok, std::string_view what) {
 // A key in a CSP container of its own, deleted with its container.
 class TestKey {
  public:
-  TestKey(std::wstring container, DWORD spec) : container_(std::move(container)), spec_(spec) {
+  TestKey(std::wstring container, DWORD key_kind) : container_(std::move(container)), key_kind_(key_kind) {
     check(CryptAcquireContextW(&provider_, container_.c_str(), MS_ENH_RSA_AES_PROV_W, PROV_RSA_AES,
                                CRYPT_NEWKEYSET),
           "creating a key container");
     HCRYPTKEY key = 0;
-    check(CryptGenKey(provider_, spec_, (2048u << 16) | CRYPT_EXPORTABLE, &key), "making a key");
+    check(CryptGenKey(provider_, key_kind_, (2048u << 16) | CRYPT_EXPORTABLE, &key), "making a key");
     CryptDestroyKey(key);
   }
   ~TestKey() {
@@ -87,19 +87,19 @@ class TestKey {
     CryptAcquireContextW(&gone, container_.c_str(), MS_ENH_RSA_AES_PROV_W, PROV_RSA_AES, CRYPT_DELETEKEYSET);
   }
   HCRYPTPROV provider() const { return provider_; }
-  DWORD spec() const { return spec_; }
+  DWORD key_kind() const { return key_kind_; }
   CRYPT_KEY_PROV_INFO info() {
     CRYPT_KEY_PROV_INFO out{};
     out.pwszContainerName = container_.data();
     out.pwszProvName = const_cast<LPWSTR>(MS_ENH_RSA_AES_PROV_W);
     out.dwProvType = PROV_RSA_AES;
-    out.dwKeySpec = spec_;
+    out.dwKeySpec = key_kind_;
     return out;
   }
 
  private:
   std::wstring container_;
-  DWORD spec_;
+  DWORD key_kind_;
   HCRYPTPROV provider_ = 0;
 };
 
@@ -205,8 +205,17 @@ class TestPki {
     check(CryptSignAndEncodeCertificate(ca_key_->provider(), AT_SIGNATURE, X509_ASN_ENCODING,
                                         X509_CERT_TO_BE_SIGNED, &info, &sha256, nullptr, der.data(), &size),
           "signing the server certificate");
-    server_.reset(CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), size));
-    check(server_ != nullptr, "reading the server certificate");
+    // The server's certificate is kept in one store with the CA's, so the chain the server
+    // sends can include the CA.
+    store_.reset(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, CERT_STORE_CREATE_NEW_FLAG, nullptr));
+    check(store_ != nullptr, "opening a certificate store");
+    check(CertAddCertificateContextToStore(store_.get(), ca_.get(), CERT_STORE_ADD_ALWAYS, nullptr),
+          "storing the CA certificate");
+    PCCERT_CONTEXT stored = nullptr;
+    check(CertAddEncodedCertificateToStore(store_.get(), X509_ASN_ENCODING, der.data(), size,
+                                           CERT_STORE_ADD_ALWAYS, &stored),
+          "storing the server certificate");
+    server_.reset(stored);
     auto server_info = server_key_->info();
     check(CertSetCertificateContextProperty(server_.get(), CERT_KEY_PROV_INFO_PROP_ID, 0, &server_info),
           "linking the server key");
@@ -231,9 +240,14 @@ class TestPki {
   struct CertCloser {
     void operator()(PCCERT_CONTEXT c) const { CertFreeCertificateContext(c); }
   };
+  struct StoreCloser {
+    void operator()(HCERTSTORE s) const { CertCloseStore(s, 0); }
+  };
   static inline std::atomic<int> counter_{0};
   std::optional<TestKey> ca_key_, server_key_;
-  std::unique_ptr<const CERT_CONTEXT, CertCloser> ca_, server_;
+  std::unique_ptr<const CERT_CONTEXT, CertCloser> ca_;
+  std::unique_ptr<void, StoreCloser> store_;
+  std::unique_ptr<const CERT_CONTEXT, CertCloser> server_;
   std::filesystem::path folder_, ca_file_;
 };
 
@@ -265,6 +279,9 @@ class TlsTestServer {
     cred.paCred = &cert;
     // Legacy CSP keys serve TLS 1.2, which the client accepts.
     cred.grbitEnabledProtocols = SP_PROT_TLS1_2_SERVER;
+    // The whole chain up to the CA goes out, as a server with a public CA's certificate
+    // sends its intermediates.
+    cred.dwFlags = SCH_SEND_ROOT_CERT;
     TimeStamp expiry;
     check(AcquireCredentialsHandleW(nullptr, const_cast<LPWSTR>(UNISP_NAME_W), SECPKG_CRED_INBOUND, nullptr,
                                     &cred, nullptr, nullptr, &credentials_, &expiry) == SEC_E_OK,
@@ -488,10 +505,10 @@ class TlsTestServer {
     head += "\r\n";
     if (!write_plain(c, head)) return false;
     if (head_only) return true;
-    const std::size_t piece = route.piece_bytes ? route.piece_bytes : std::max<std::size_t>(route.body.size(), 1);
+    const std::size_t step = route.write_bytes ? route.write_bytes : std::max<std::size_t>(route.body.size(), 1);
     std::size_t sent = 0;
     while (sent < route.body.size()) {
-      std::size_t n = std::min(piece, route.body.size() - sent);
+      std::size_t n = std::min(step, route.body.size() - sent);
       if (route.cut_after) n = std::min(n, *route.cut_after - sent);
       if (route.stall_after) n = std::min(n, *route.stall_after - sent);
       if (n > 0) {
@@ -672,7 +689,7 @@ TEST_F(Win32HttpsWindowsTest, ARedirectToPlainHttpIsRefused) {
 }
 
 TestRoute steady_trickle() {
-  return TestRoute{.body = pattern(2000), .piece_bytes = 100, .pause = milliseconds(100)};
+  return TestRoute{.body = pattern(2000), .write_bytes = 100, .pause = milliseconds(100)};
 }
 
 TEST_F(Win32HttpsWindowsTest, TheTotalDeadlineCoversTheBodyButTheIdleTimeOutOnlyStalls) {
@@ -698,7 +715,7 @@ TEST_F(Win32HttpsWindowsTest, AStalledBodyHitsTheIdleTimeOut) {
 
 TEST_F(Win32HttpsWindowsTest, ABodyOverTheCapIsRefusedNamingTheCap) {
   server.route("/sized", TestRoute::text(200, pattern(1000)));
-  server.route("/chunked", TestRoute{.body = pattern(1000), .chunked = true, .piece_bytes = 300});
+  server.route("/chunked", TestRoute{.body = pattern(1000), .chunked = true, .write_bytes = 300});
   struct Case {
     const char* path;
     std::uint64_t cap;
@@ -730,7 +747,7 @@ TEST_F(Win32HttpsWindowsTest, ACutBodyFailsAfterHandingOverWhatArrived) {
 }
 
 TEST_F(Win32HttpsWindowsTest, AChunkedBodyStreamsInChunksOfAtMost64KiB) {
-  server.route("/chunked", TestRoute{.body = pattern(300'000), .chunked = true, .piece_bytes = 100'000});
+  server.route("/chunked", TestRoute{.body = pattern(300'000), .chunked = true, .write_bytes = 100'000});
   std::string received;
   std::size_t largest = 0;
   auto response = client.perform(HttpsRequest{.url = server.url("/chunked"), .on_body = [&](std::string_view chunk) {
@@ -770,7 +787,7 @@ TEST_F(Win32HttpsWindowsTest, TheHeadOfTheFinalResponseComesBeforeItsBody) {
 }
 
 TEST_F(Win32HttpsWindowsTest, TheReceiverCanStopTheTransfer) {
-  server.route("/big", TestRoute{.body = pattern(1'000'000), .piece_bytes = 50'000});
+  server.route("/big", TestRoute{.body = pattern(1'000'000), .write_bytes = 50'000});
   int calls = 0;
   auto response = client.perform(HttpsRequest{.url = server.url("/big"), .on_body = [&](std::string_view) {
                                                 ++calls;
