@@ -4,6 +4,7 @@
 #pragma once
 
 #include <windows.h>
+#include <objbase.h>
 
 #include <optional>
 #include <string>
@@ -97,6 +98,23 @@ class ComPtr {
 
  private:
   T* p_ = nullptr;
+};
+
+// The calling thread in a single-threaded COM apartment for the object's life, as the shell and
+// its dialogs need; a thread already in the multithreaded one stays there.
+class ComApartment {
+ public:
+  ComApartment() : hr_(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE)) {}
+  ~ComApartment() {
+    if (SUCCEEDED(hr_)) CoUninitialize();
+  }
+  ComApartment(const ComApartment&) = delete;
+  ComApartment& operator=(const ComApartment&) = delete;
+  // RPC_E_CHANGED_MODE leaves COM usable, in the thread's own apartment.
+  HRESULT failure() const { return SUCCEEDED(hr_) || hr_ == RPC_E_CHANGED_MODE ? S_OK : hr_; }
+
+ private:
+  HRESULT hr_;
 };
 
 inline FileTime from_filetime(const FILETIME& t) {

@@ -101,28 +101,10 @@ void copy_truncated(wchar_t (&out)[N], std::wstring_view text) {
   out[n] = L'\0';
 }
 
-// COM for the calling thread while a dialog is open; a thread already in the other kind of
-// apartment keeps it.
-class ThreadApartment {
- public:
-  ThreadApartment()
-      : hr_(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE)) {}
-  ~ThreadApartment() {
-    if (SUCCEEDED(hr_)) CoUninitialize();
-  }
-  ThreadApartment(const ThreadApartment&) = delete;
-  ThreadApartment& operator=(const ThreadApartment&) = delete;
-  // RPC_E_CHANGED_MODE leaves COM usable, in the thread's own apartment.
-  HRESULT failure() const { return SUCCEEDED(hr_) || hr_ == RPC_E_CHANGED_MODE ? S_OK : hr_; }
-
- private:
-  HRESULT hr_;
-};
-
 Result<std::optional<std::u16string>> run_open_dialog(std::string_view title,
                                                       const std::vector<FileFilter>& filters,
                                                       FILEOPENDIALOGOPTIONS extra) {
-  ThreadApartment apartment;
+  ComApartment apartment;
   if (HRESULT hr = apartment.failure(); FAILED(hr))
     return fail(hresult_error(hr, "initialising COM for the dialog"));
   ComPtr<IFileOpenDialog> dialog;
