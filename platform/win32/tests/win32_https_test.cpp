@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/win32/tests/test_sockets.hpp"
 #include "platform/win32/win32_base.hpp"
 
 // What WinHTTP does before and around the handshake. Wine's WinHTTP cannot complete a
@@ -24,23 +25,10 @@
 namespace pivane::platform::w32 {
 namespace {
 
+using test_support::Winsock;
+
 using ::testing::HasSubstr;
 using std::chrono::milliseconds;
-
-class Winsock {
- public:
-  Winsock() {
-    WSADATA data;
-    ok_ = WSAStartup(MAKEWORD(2, 2), &data) == 0;
-  }
-  ~Winsock() {
-    if (ok_) WSACleanup();
-  }
-  bool ok() const { return ok_; }
-
- private:
-  bool ok_ = false;
-};
 
 // A TCP listener on loopback that treats each connection one way, never with TLS.
 class RawServer {

@@ -12,8 +12,13 @@
 #include <set>
 #include <vector>
 
+#include "platform/win32/tests/test_sockets.hpp"
+
 namespace pivane::platform::w32 {
 namespace {
+
+using test_support::Winsock;
+using test_support::Socket;
 
 constexpr std::uint32_t kSkipAnycastMulticastDns = 14;
 constexpr std::uint32_t kIfTypeLoopback = 24;
@@ -35,34 +40,6 @@ std::set<std::uint64_t> luids_of(const std::vector<RawAdapter>& list) {
   for (const auto& a : list) out.insert(a.luid);
   return out;
 }
-
-class Winsock {
- public:
-  Winsock() {
-    WSADATA data;
-    ok_ = WSAStartup(MAKEWORD(2, 2), &data) == 0;
-  }
-  ~Winsock() {
-    if (ok_) WSACleanup();
-  }
-  bool ok() const { return ok_; }
-
- private:
-  bool ok_ = false;
-};
-
-class Socket {
- public:
-  explicit Socket(SOCKET s) : s_(s) {}
-  Socket(Socket&& o) noexcept : s_(std::exchange(o.s_, INVALID_SOCKET)) {}
-  ~Socket() {
-    if (s_ != INVALID_SOCKET) closesocket(s_);
-  }
-  SOCKET get() const { return s_; }
-
- private:
-  SOCKET s_;
-};
 
 // A listener on the loopback address of `family` at a port the system picks.
 Socket listen_on_loopback(int family, std::uint16_t& port) {

@@ -18,10 +18,14 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/win32/tests/test_sockets.hpp"
 #include "platform/win32/win32_base.hpp"
 
 namespace pivane::platform::w32 {
 namespace {
+
+using test_support::Winsock;
+using test_support::Socket;
 
 constexpr std::uint32_t kSkipAnycastMulticastDns = 14;
 constexpr std::uint32_t kIfTypeLoopback = 24;
@@ -57,33 +61,6 @@ bool reaches(const std::atomic<int>& count, int at_least) {
   }
   return true;
 }
-
-class Winsock {
- public:
-  Winsock() {
-    WSADATA data;
-    ok_ = WSAStartup(MAKEWORD(2, 2), &data) == 0;
-  }
-  ~Winsock() {
-    if (ok_) WSACleanup();
-  }
-  bool ok() const { return ok_; }
-
- private:
-  bool ok_ = false;
-};
-
-class Socket {
- public:
-  explicit Socket(SOCKET s) : s_(s) {}
-  ~Socket() {
-    if (s_ != INVALID_SOCKET) closesocket(s_);
-  }
-  SOCKET get() const { return s_; }
-
- private:
-  SOCKET s_;
-};
 
 TEST(Win32IpHelperWindows, LoopbackDestinationsRouteThroughTheLoopbackAdapter) {
   Win32IpHelper ip;
