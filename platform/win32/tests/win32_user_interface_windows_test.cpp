@@ -7,36 +7,19 @@
 #include <string>
 #include <vector>
 
+#include "platform/win32/tests/test_windows.hpp"
 #include "platform/win32/win32_user_interface.hpp"
 
 namespace pivane::platform::w32 {
 namespace {
 
-std::string unique_class(std::string_view base) {
-  static std::atomic<int> n{0};
-  return std::string(base) + std::to_string(GetCurrentProcessId()) + "_" + std::to_string(++n);
-}
-
-struct Recorded {
-  std::vector<WindowMessage> messages;
-  bool saw(std::uint32_t message) const {
-    for (const auto& m : messages)
-      if (m.message == message) return true;
-    return false;
-  }
-};
+using test_support::Recorded;
+using test_support::unique_class;
 
 class Win32UserInterfaceTest : public ::testing::Test {
  protected:
   std::string register_recording(Recorded& into) {
-    std::string name = unique_class("PivaneTest");
-    auto registered =
-        ui.register_class({.name = name, .procedure = [this, &into](const WindowMessage& m) {
-                             into.messages.push_back(m);
-                             return ui.default_procedure(m);
-                           }});
-    EXPECT_TRUE(registered) << registered.error().chain();
-    return name;
+    return test_support::register_recording(ui, into);
   }
 
   Win32UserInterface ui;
