@@ -34,6 +34,20 @@ std::optional<std::string> narrow_strict(std::wstring_view utf16) {
   return to_utf8(utf16, WC_ERR_INVALID_CHARS);
 }
 
+Result<std::wstring> program_file() {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (n == 0) return fail(last_error("finding the program's own path"));
+    // A path that fills the buffer may have been cut short.
+    if (n < path.size()) {
+      path.resize(n);
+      return path;
+    }
+    path.resize(path.size() * 2);
+  }
+}
+
 Error last_error() { return Error::os(GetLastError()); }
 
 Error last_error(std::string_view what) { return os_error(GetLastError(), what); }

@@ -31,6 +31,9 @@ Error os_error(DWORD code, std::string_view what);
 // A failing HRESULT: a wrapped Win32 code keeps that code, any other is reported by number.
 Error hresult_error(HRESULT hr, std::string_view what);
 
+// The running program's own file (GetModuleFileNameW), however long its path.
+Result<std::wstring> program_file();
+
 // A kernel handle closed with CloseHandle; null and INVALID_HANDLE_VALUE are both empty.
 class UniqueHandle {
  public:

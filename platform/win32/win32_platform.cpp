@@ -34,23 +34,6 @@
 
 namespace pivane::platform {
 
-namespace {
-
-std::optional<std::string> module_path() {
-  std::wstring path(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-    if (n == 0) return std::nullopt;
-    if (n < path.size()) {
-      path.resize(n);
-      return w32::narrow(path);
-    }
-    path.resize(path.size() * 2);
-  }
-}
-
-}  // namespace
-
 Result<Platform> open_program_platform() {
   Platform p;
   p.environment = std::make_unique<w32::Win32Environment>();
@@ -82,7 +65,7 @@ Result<Platform> open_program_platform() {
   p.ui = std::make_unique<w32::Win32UserInterface>();
   p.named_objects = std::make_unique<w32::Win32NamedObjects>();
   p.console = std::make_unique<w32::Win32Console>();
-  p.program_path = module_path();
+  if (auto self = w32::program_file()) p.program_path = w32::narrow(*self);
   return p;
 }
 

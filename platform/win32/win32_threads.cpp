@@ -39,9 +39,7 @@ bool symbols_ready() {
                   SYMOPT_FAIL_CRITICAL_ERRORS | SYMOPT_NO_PROMPTS);
     // Symbols are looked for beside the program only: a symbol server named in the
     // environment could keep a crash report waiting on the network.
-    std::array<wchar_t, MAX_PATH> folder{};
-    const DWORD n = GetModuleFileNameW(nullptr, folder.data(), static_cast<DWORD>(folder.size()));
-    std::wstring path(folder.data(), n);
+    std::wstring path = program_file().value_or(std::wstring());
     path.resize(std::min(path.size(), path.find_last_of(L"\\/")));
     return SymInitializeW(GetCurrentProcess(), path.empty() ? nullptr : path.c_str(), TRUE) != FALSE;
   }();

@@ -45,18 +45,10 @@ std::string take_text(LPWSTR text) {
 
 // The folder of the running program, with its trailing separator.
 Result<std::wstring> program_folder() {
-  std::wstring path(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-    if (n == 0) return fail(last_error("finding the program's own path"));
-    if (n < path.size()) {
-      path.resize(n);
-      break;
-    }
-    path.resize(path.size() * 2);
-  }
-  const auto slash = path.find_last_of(L"\\/");
-  return path.substr(0, slash == std::wstring::npos ? 0 : slash + 1);
+  auto path = program_file();
+  if (!path) return fail(std::move(path.error()));
+  const auto slash = path->find_last_of(L"\\/");
+  return path->substr(0, slash == std::wstring::npos ? 0 : slash + 1);
 }
 
 Result<std::shared_ptr<const Win32WebViewRuntime::Loader>> load_loader() {
