@@ -57,9 +57,7 @@ TEST(Win32Wmi, ProcessesComeWithTheirNumbersAndNamesOnly) {
     found_self = true;
     const WmiValue* image = property(row, "Name");
     ASSERT_TRUE(image);
-    wchar_t self[MAX_PATH] = {};
-    GetModuleFileNameW(nullptr, self, MAX_PATH);
-    const std::wstring_view self_path(self);
+    const std::wstring self_path = program_file().value();
     EXPECT_EQ(std::get<std::string>(*image),
               narrow(self_path.substr(self_path.find_last_of(L'\\') + 1)));
   }

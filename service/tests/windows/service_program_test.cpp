@@ -26,12 +26,6 @@ constexpr std::string_view kStatusPipe = "\\\\.\\pipe\\pivane-service";
 // Set in the child run: the file the status line goes to.
 constexpr const char* kLineFileVariable = "PIVANE_TEST_STATUS_LINE_FILE";
 
-std::wstring self_path() {
-  wchar_t self[MAX_PATH] = {};
-  const DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
-  return std::wstring(self, n);
-}
-
 std::wstring folder_of(const std::wstring& path) { return path.substr(0, path.find_last_of(L'\\') + 1); }
 
 // The program's exit code; none when it could not start or did not end within a minute.
@@ -100,9 +94,10 @@ class ServiceProgram : public ::testing::Test {
     ASSERT_TRUE(CreateDirectoryW(folder_.c_str(), nullptr));
     service_ = folder_ + L"pivane-service.exe";
     app_ = folder_ + L"pivane.exe";
-    ASSERT_TRUE(CopyFileW((folder_of(self_path()) + wide(PIVANE_SERVICE_PROGRAM)).c_str(),
+    const std::wstring self = platform::w32::program_file().value();
+    ASSERT_TRUE(CopyFileW((folder_of(self) + wide(PIVANE_SERVICE_PROGRAM)).c_str(),
                           service_.c_str(), TRUE));
-    ASSERT_TRUE(CopyFileW(self_path().c_str(), app_.c_str(), TRUE));
+    ASSERT_TRUE(CopyFileW(self.c_str(), app_.c_str(), TRUE));
   }
   void TearDown() override {
     if (folder_.empty()) return;
