@@ -745,7 +745,14 @@ void message_loop(Program& app) {
       *app.view_window, on_web_message);
   if (!webview) {
     if (tray) close_tray(ui, *tray);
-    return fail(std::move(webview.error()).context("could not start WebView2"));
+    // The workers and the tray thread use `app` and the platform: the process ends with them,
+    // as after the message loop, rather than destroying what they use under them.
+    const int status = host::exit_status(
+        fail(std::move(webview.error()).context("could not start WebView2")), std::cerr);
+    guard.reset();
+    g_program = nullptr;
+    std::cout.flush();
+    std::_Exit(status);
   }
   app.webview = std::move(*webview);
   const WindowHandle main_window = app.window;

@@ -48,6 +48,10 @@ constexpr MonitorHandle kMonitorBase = 0x10001;
 // How long a tool's request waits for the program to show its menu or draw its picture.
 constexpr auto kMenuWait = std::chrono::seconds(10);
 constexpr auto kCaptureWait = std::chrono::seconds(60);
+// How long a drag or a display change waits for the window's thread to take it: the app's
+// thread opens its page before it pumps, which outlasts 10 s on a loaded machine; the wait
+// only tells a hung program.
+constexpr auto kSentWait = std::chrono::seconds(60);
 constexpr int kReplyWaitMs = 70000;
 
 std::string lower(std::string_view text) {
@@ -752,7 +756,7 @@ struct SimUserInterface::Impl : std::enable_shared_from_this<SimUserInterface::I
           if (it == windows.end()) return refused("the window went while it was moved");
           return Json{{"ok", true}, {"window", window}, {"rect", rect_json(it->second.rect)}};
         },
-        kMenuWait);
+        kSentWait);
     return answer ? *answer : refused("the program did not take the move in time");
   }
 
@@ -767,7 +771,7 @@ struct SimUserInterface::Impl : std::enable_shared_from_this<SimUserInterface::I
     Json told = Json::array();
     for (const auto& [window, q] : targets) {
       auto answer = run_on(
-          q, [this, window] { return Json(follow_dpi(window)); }, kMenuWait);
+          q, [this, window] { return Json(follow_dpi(window)); }, kSentWait);
       if (!answer) return refused("the program did not take the change in time");
       if (answer->get<bool>()) told.push_back(window);
     }
