@@ -5,6 +5,7 @@ if(PIVANE_BUILD_TESTS)
   add_library(pivane_test_pch OBJECT ${PROJECT_BINARY_DIR}/pch_anchor.cpp)
   target_link_libraries(pivane_test_pch PRIVATE pivane_ports nlohmann_json::nlohmann_json pivane_fmt
                                                 GTest::gtest GTest::gmock)
+  target_compile_options(pivane_test_pch PRIVATE -Og)
   target_precompile_headers(pivane_test_pch PRIVATE
     <algorithm> <chrono> <expected> <filesystem> <functional> <map> <memory> <optional>
     <string> <string_view> <vector>
@@ -28,9 +29,10 @@ function(pivane_test name)
   endif()
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
-  target_compile_definitions(${name} PRIVATE
-    PIVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    PIVANE_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  # Test code is compiled for debugging (-Og): most of its cost is code generation for the
+  # templates it instantiates, which -O1 doubles, while its running time is mostly spent in the
+  # code under test.
+  target_compile_options(${name} PRIVATE -Og)
   target_precompile_headers(${name} REUSE_FROM pivane_test_pch)
   if(NOT T_CONCURRENT)
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)

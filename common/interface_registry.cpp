@@ -17,7 +17,7 @@ namespace pivane {
 namespace {
 
 using namespace json::records;
-constexpr std::string_view kLog = "pivane_common::interface_registry";
+constexpr std::string_view kInterfaceRegistryLog = "pivane_common::interface_registry";
 constexpr std::uint64_t kOneHour100ns = 36'000'000'000ULL;
 constexpr std::size_t kMaxEntries = 64;
 
@@ -94,22 +94,28 @@ InterfaceRegistry load_interface_registry(const RegistryFiles& where) {
     // The old file is kept before the next save can replace it.
     std::string reason = fmt::format("Could not read {}: {}. Starting with no remembered names.", path, read.error().message());
     if (read.error().os_code()) {
-      log::warn(kLog, "{}", reason);
+      log::warn(kInterfaceRegistryLog, "{}", reason);
       return InterfaceRegistry{};
     }
     auto generic = rules::parse_json_value(*text);
     const json::Json* version = generic ? json::find(*generic, "version") : nullptr;
     const bool schema_one = version && version->is_number_unsigned() && version->get<std::uint64_t>() == 1;
-    if (auto kept = keep(schema_one)) log::warn(kLog, "{} The old file is kept as {}.", reason, *kept);
-    else log::warn(kLog, "{} The old file could not be kept: {}.", reason, kept.error().message());
+    if (auto kept = keep(schema_one))
+      log::warn(kInterfaceRegistryLog, "{} The old file is kept as {}.", reason, *kept);
+    else
+      log::warn(kInterfaceRegistryLog, "{} The old file could not be kept: {}.", reason,
+                kept.error().message());
     return InterfaceRegistry{};
   }
   if (read->version != kCurrentRegistryVersion) {
     // The file is forgotten, not lost.
     std::string reason = fmt::format("interfaces.json is schema v{} (current is v{}) - forgetting remembered interface names.",
                                      read->version, kCurrentRegistryVersion);
-    if (auto kept = keep(read->version == 1)) log::info(kLog, "{} The old file is kept as {}.", reason, *kept);
-    else log::info(kLog, "{} The old file could not be kept: {}.", reason, kept.error().message());
+    if (auto kept = keep(read->version == 1))
+      log::info(kInterfaceRegistryLog, "{} The old file is kept as {}.", reason, *kept);
+    else
+      log::info(kInterfaceRegistryLog, "{} The old file could not be kept: {}.", reason,
+                kept.error().message());
     return InterfaceRegistry{};
   }
   return std::move(*read);

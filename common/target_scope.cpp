@@ -12,7 +12,7 @@
 namespace pivane::scope {
 namespace {
 
-constexpr std::string_view kLog = "pivane_common::target_scope";
+constexpr std::string_view kTargetScopeLog = "pivane_common::target_scope";
 
 using text::equals_ascii_ci;
 
@@ -52,7 +52,8 @@ std::string normalise_app_path(platform::Files& files, std::string_view path) {
     out = std::move(*real);
   } else {
     out = std::string(text::trim(path));
-    if (!is_local_drive_path(out)) log::warn(kLog, "Not resolving {}: only paths on local drives are resolved", out);
+    if (!is_local_drive_path(out))
+      log::warn(kTargetScopeLog, "Not resolving {}: only paths on local drives are resolved", out);
   }
   for (char& c : out) {
     c = c == '\\' ? '/' : text::ascii_lower(c);

@@ -7,7 +7,7 @@
 namespace pivane::service {
 namespace {
 
-constexpr std::string_view kLog = "pivane_service::config";
+constexpr std::string_view kConfigLog = "pivane_service::config";
 
 }  // namespace
 
@@ -30,7 +30,8 @@ void SettingsReader::note_read(const Result<std::optional<std::string>>& text) {
   }
   if (!text.error().os_code() || unreadable_ == text.error().message()) return;
   unreadable_ = text.error().message();
-  log::warn(kLog, "Could not read settings.json - keeping the last settings that read well: {}",
+  log::warn(kConfigLog,
+            "Could not read settings.json - keeping the last settings that read well: {}",
             *unreadable_);
 }
 

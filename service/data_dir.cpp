@@ -9,7 +9,7 @@
 namespace pivane::service {
 namespace {
 
-constexpr std::string_view kLog = "pivane_service::data_dir";
+constexpr std::string_view kDataDirLog = "pivane_service::data_dir";
 
 }  // namespace
 
@@ -30,7 +30,8 @@ Result<> provision_data_dir(platform::FileSecurity& fs, const platform::Environm
       if (auto made = fs.create_secured_folder(path, *descriptor); !made) return fail(std::move(made.error()));
       break;
     case platform::PathKind::Link:
-      log::warn(kLog, "The data folder had been replaced by a link; restoring a real folder");
+      log::warn(kDataDirLog,
+                "The data folder had been replaced by a link; restoring a real folder");
       if (auto removed = fs.remove_link(path); !removed) return fail(std::move(removed.error()));
       if (auto made = fs.create_secured_folder(path, *descriptor); !made) return fail(std::move(made.error()));
       break;
@@ -45,7 +46,7 @@ Result<> provision_data_dir(platform::FileSecurity& fs, const platform::Environm
     auto owner = (*folder)->owner();
     if (!owner) return fail(std::move(owner.error()));
     if (!is_accepted_owner(*owner)) {
-      log::warn(kLog, "The data folder was owned by another account; taking it back");
+      log::warn(kDataDirLog, "The data folder was owned by another account; taking it back");
       if (auto p = fs.enable_privilege("SeTakeOwnershipPrivilege"); !p) return p;
       if (auto o = (*folder)->set_owner(security::kAdministrators); !o) return o;
     }

@@ -11,7 +11,7 @@
 namespace pivane::service {
 namespace {
 
-constexpr std::string_view kLog = "pivane_service::driver_control";
+constexpr std::string_view kDriverControlLog = "pivane_service::driver_control";
 using namespace platform;
 
 Result<std::unique_ptr<ScManager>> connect(const DriverControl& c, std::uint32_t access) {
@@ -40,7 +40,7 @@ Result<> correct_image_path(ScService& service, std::string_view path) {
   if (auto changed = service.change_config(std::nullopt, std::nullopt, std::string(path)); !changed)
     return fail(std::move(changed.error())
                     .context(fmt::format("Failed to correct driver service '{}' image path", kDriverServiceName)));
-  log::info(kLog, "Driver image path corrected from {} to {}", registered, path);
+  log::info(kDriverControlLog, "Driver image path corrected from {} to {}", registered, path);
   return {};
 }
 
@@ -55,13 +55,13 @@ Result<std::string> driver_file_path(const DriverControl& c) {
 }
 
 Result<> register_driver_service(const DriverControl& c, Files& files, std::string_view path) {
-  log::debug(kLog, "Installing {} driver service from {}", kDriverServiceName, path);
+  log::debug(kDriverControlLog, "Installing {} driver service from {}", kDriverServiceName, path);
   if (!files.stat(path)) return fail(fmt::format("Driver file not found: {}", path));
   auto manager = connect(c, kScManagerConnect | kScManagerCreateService);
   if (!manager) return fail(std::move(manager.error()));
   if (auto existing = (*manager)->open_service(kDriverServiceName,
                                                kServiceQueryStatus | kServiceQueryConfig | kServiceChangeConfig)) {
-    log::debug(kLog, "Driver already registered");
+    log::debug(kDriverControlLog, "Driver already registered");
     return correct_image_path(**existing, path);
   }
   auto created = (*manager)->create_service({.name = std::string(kDriverServiceName),
@@ -75,12 +75,12 @@ Result<> register_driver_service(const DriverControl& c, Files& files, std::stri
     return fail(
         std::move(created.error())
             .context(fmt::format("Failed to create driver service '{}'", kDriverServiceName)));
-  log::info(kLog, "Driver registered");
+  log::info(kDriverControlLog, "Driver registered");
   return {};
 }
 
 Result<> start_driver_service(const DriverControl& c) {
-  log::debug(kLog, "Starting {} driver service...", kDriverServiceName);
+  log::debug(kDriverControlLog, "Starting {} driver service...", kDriverServiceName);
   auto manager = connect(c, kScManagerConnect);
   if (!manager) return fail(std::move(manager.error()));
   auto service = (*manager)->open_service(kDriverServiceName, kServiceStart | kServiceQueryStatus);
@@ -91,23 +91,23 @@ Result<> start_driver_service(const DriverControl& c) {
   auto status = (*service)->query_status();
   if (!status) return fail(std::move(status.error()));
   if (status->current_state == kServiceStartPending) {
-    log::debug(kLog, "Driver service is already starting...");
+    log::debug(kDriverControlLog, "Driver service is already starting...");
     return wait_for_service_state(c, **service, kServiceRunning);
   }
   if (status->current_state == kServiceRunning) {
-    log::info(kLog, "Driver already running");
+    log::info(kDriverControlLog, "Driver already running");
     return {};
   }
   if (auto started = (*service)->start(); !started)
     return fail(std::move(started.error()).context("Failed to start driver service"));
-  log::debug(kLog, "Driver service start command sent, waiting for startup...");
+  log::debug(kDriverControlLog, "Driver service start command sent, waiting for startup...");
   if (auto waited = wait_for_service_state(c, **service, kServiceRunning); !waited) return waited;
-  log::info(kLog, "Driver running");
+  log::info(kDriverControlLog, "Driver running");
   return {};
 }
 
 Result<> stop_driver_service(const DriverControl& c) {
-  log::debug(kLog, "Stopping {} driver service...", kDriverServiceName);
+  log::debug(kDriverControlLog, "Stopping {} driver service...", kDriverServiceName);
   auto manager = connect(c, kScManagerConnect);
   std::optional<std::unique_ptr<ScService>> service;
   if (manager)
@@ -115,28 +115,28 @@ Result<> stop_driver_service(const DriverControl& c) {
             (*manager)->open_service(kDriverServiceName, kServiceStop | kServiceQueryStatus))
       service = std::move(*opened);
   if (!service) {
-    log::debug(kLog, "Driver not registered - nothing to stop");
+    log::debug(kDriverControlLog, "Driver not registered - nothing to stop");
     return {};
   }
   auto status = (*service)->query_status();
   if (!status) return fail(std::move(status.error()));
   if (status->current_state == kServiceStopped) {
-    log::debug(kLog, "Driver already stopped");
+    log::debug(kDriverControlLog, "Driver already stopped");
     return {};
   }
   if (auto stopped = (*service)->control(kControlStop); !stopped) {
-    log::warn(kLog, "Could not stop the driver (it may already be stopped): {}",
+    log::warn(kDriverControlLog, "Could not stop the driver (it may already be stopped): {}",
               stopped.error().message());
     return {};
   }
-  log::debug(kLog, "Driver service stop command sent, waiting...");
+  log::debug(kDriverControlLog, "Driver service stop command sent, waiting...");
   if (auto waited = wait_for_service_state(c, **service, kServiceStopped); !waited) return waited;
-  log::info(kLog, "Driver stopped");
+  log::info(kDriverControlLog, "Driver stopped");
   return {};
 }
 
 Result<> uninstall_driver_service(const DriverControl& c) {
-  log::debug(kLog, "Uninstalling {} driver service...", kDriverServiceName);
+  log::debug(kDriverControlLog, "Uninstalling {} driver service...", kDriverServiceName);
   auto manager = connect(c, kScManagerConnect);
   std::optional<std::unique_ptr<ScService>> service;
   if (manager)
@@ -144,19 +144,19 @@ Result<> uninstall_driver_service(const DriverControl& c) {
                                                kDelete | kServiceStop | kServiceQueryStatus))
       service = std::move(*opened);
   if (!service) {
-    log::debug(kLog, "Driver not registered - nothing to remove");
+    log::debug(kDriverControlLog, "Driver not registered - nothing to remove");
     return {};
   }
   auto status = (*service)->query_status();
   if (!status) return fail(std::move(status.error()));
   if (status->current_state != kServiceStopped) {
-    log::debug(kLog, "Stopping driver service before uninstall...");
+    log::debug(kDriverControlLog, "Stopping driver service before uninstall...");
     (void)(*service)->control(kControlStop);
     if (auto waited = wait_for_service_state(c, **service, kServiceStopped); !waited) return waited;
   }
   if (auto deleted = (*service)->delete_service(); !deleted)
     return fail(std::move(deleted.error()).context("Failed to delete driver service"));
-  log::info(kLog, "Driver removed");
+  log::info(kDriverControlLog, "Driver removed");
   return {};
 }
 

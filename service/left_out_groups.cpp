@@ -7,7 +7,7 @@
 namespace pivane::service {
 namespace {
 
-constexpr std::string_view kLog = "pivane_service::left_out_groups";
+constexpr std::string_view kLeftOutGroupsLog = "pivane_service::left_out_groups";
 
 constexpr std::uint32_t kInvalidDrive = 15;
 constexpr std::uint32_t kBadNetPath = 53;
@@ -126,7 +126,7 @@ bool collect_left_out_group(std::vector<LeftOutMember>& records, const rules::Ru
                                        : LeftOutReason::ProgramMissing,
                          .unchecked = true};
     if (records.size() < kLeftOutLinesLogged)
-      log::info(kLog,
+      log::info(kLeftOutGroupsLog,
                 "Leaving out the rules for \"{}\" for now - whether '{}' is on this PC could not "
                 "be checked ({}). They are checked again every few seconds",
                 record.label, *unsure->path, unsure->cause);
@@ -138,12 +138,14 @@ bool collect_left_out_group(std::vector<LeftOutMember>& records, const rules::Ru
 
 void log_left_out_summary(const std::vector<LeftOutMember>& records) {
   if (records.size() > kLeftOutLinesLogged)
-    log::info(kLog, "... and {} more groups left out", records.size() - kLeftOutLinesLogged);
+    log::info(kLeftOutGroupsLog, "... and {} more groups left out",
+              records.size() - kLeftOutLinesLogged);
 }
 
 void warn_left_out_member(const LeftOutMember& record) {
-  log::info(kLog, "Leaving out the rules for \"{}\" - {}. They apply once that changes",
-            record.label, left_out_text(record.member, record.reason));
+  log::info(kLeftOutGroupsLog,
+            "Leaving out the rules for \"{}\" - {}. They apply once that changes", record.label,
+            left_out_text(record.member, record.reason));
 }
 
 std::vector<LeftOutGroup> left_out_status_list(const std::vector<LeftOutMember>& records) {

@@ -51,7 +51,7 @@ std::string first_scalars(std::string_view s, std::size_t count) {
 thread_local std::optional<std::uint32_t> t_current_block;
 std::atomic<std::uint32_t> g_block_counter{1};
 
-constexpr std::string_view kLog = "pivane_service::logging";
+constexpr std::string_view kLoggingLog = "pivane_service::logging";
 
 platform::EventType event_type_of(log::Level level) {
   switch (level) {
@@ -313,9 +313,9 @@ void init_service_log(const ServiceLogPlaces& places, bool echo_to_stderr) {
     constexpr std::string_view kProfile = "debug";
 #endif
     g_sink->open(std::move(file.file), file.path, PIVANE_VERSION, kProfile);
-    for (const auto& note : notes) log::warn(kLog, "{}", note);
+    for (const auto& note : notes) log::warn(kLoggingLog, "{}", note);
     // 7. Dropped: the log admits INFO and above only.
-    log::debug(kLog, "Logging to {}", service_log_path().value_or("(nowhere)"));
+    log::debug(kLoggingLog, "Logging to {}", service_log_path().value_or("(nowhere)"));
   });
 }
 

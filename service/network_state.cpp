@@ -6,7 +6,7 @@
 namespace pivane::service {
 namespace {
 
-constexpr std::string_view kLog = "pivane_service::network_state";
+constexpr std::string_view kNetworkStateLog = "pivane_service::network_state";
 
 // The debug form of an optional LUID: "None" or "Some(7)".
 std::string optional_luid(const std::optional<std::uint64_t>& luid) {
@@ -22,10 +22,11 @@ boost::asio::awaitable<std::optional<NetworkPicture>> refresh_network_state(
   auto picture = co_await shared->ports.blocking.run([&]() -> std::optional<NetworkPicture> {
     auto snapshot = network::capture_network_snapshot(*platform.ip_helper, *platform.registry);
     if (!snapshot) {
-      log::error(kLog, "Could not read the network interfaces: {}", snapshot.error().display());
+      log::error(kNetworkStateLog, "Could not read the network interfaces: {}",
+                 snapshot.error().display());
       return std::nullopt;
     }
-    log::debug(kLog, "Network snapshot: {} interfaces, v4 gateway {}, v6 gateway {}",
+    log::debug(kNetworkStateLog, "Network snapshot: {} interfaces, v4 gateway {}, v6 gateway {}",
                snapshot->interfaces.size(), optional_luid(snapshot->gateway_v4_luid),
                optional_luid(snapshot->gateway_v6_luid));
     auto mirror = network::resolve_system_routes(*snapshot, *platform.ip_helper);

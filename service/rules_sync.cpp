@@ -16,7 +16,7 @@
 namespace pivane::service {
 namespace {
 
-constexpr std::string_view kLog = "pivane_service::rules_sync";
+constexpr std::string_view kRulesSyncLog = "pivane_service::rules_sync";
 
 void publish_failure(ServiceState& state, const platform::Clock& clock, std::string message) {
   state.status_hub.publish_rules_status(RulesFailed{clock.now(), std::move(message)});
@@ -26,7 +26,7 @@ void publish_failure(ServiceState& state, const platform::Clock& clock, std::str
 ApplyOutcome fail_apply(ServiceState& state, const platform::Clock& clock, const Error& error) {
   std::string message =
       fmt::format("Could not apply rules - the previous rules remain in force: {}", error.chain());
-  log::error(kLog, "{}", message);
+  log::error(kRulesSyncLog, "{}", message);
   publish_failure(state, clock, std::move(message));
   return ApplyOutcome::Failed;
 }
@@ -72,7 +72,7 @@ ApplyOutcome apply_locked(ServiceState& state, platform::Platform& platform,
     // rules wanted: only a file that is gone withdraws them.
     if (!read.error().is_not_found())
       return fail_apply(state, clock, Error(read.error()).context("rules.json could not be read"));
-    log::warn(kLog, "Could not read rules.json ({}) - withdrawing all rules",
+    log::warn(kRulesSyncLog, "Could not read rules.json ({}) - withdrawing all rules",
               read.error().message());
   } else {
     rules::ResolvedRules resolved = rules::resolve_rules(*read, picture.mirror);
@@ -93,7 +93,7 @@ ApplyOutcome apply_locked(ServiceState& state, platform::Platform& platform,
 
   // 6. Nothing to install through.
   if (!state.engine) {
-    log::error(kLog, "Cannot apply rules - traffic steering is not initialised");
+    log::error(kRulesSyncLog, "Cannot apply rules - traffic steering is not initialised");
     publish_failure(state, clock, "WFP session not available");
     return ApplyOutcome::Failed;
   }
@@ -154,7 +154,7 @@ boost::asio::awaitable<void> sync_rules(std::shared_ptr<SharedServiceState> shar
                                         std::string reason) {
   auto picture = co_await refresh_network_state(shared);
   if (!picture) {
-    log::error(kLog, "Cannot apply rules - the network interfaces could not be read");
+    log::error(kRulesSyncLog, "Cannot apply rules - the network interfaces could not be read");
     auto reading = co_await shared->lock.read();
     publish_failure(shared->state, *shared->ports.platform.clock,
                     "could not capture network snapshot");
@@ -182,7 +182,7 @@ boost::asio::awaitable<ApplyOutcome> apply_rules(std::shared_ptr<SharedServiceSt
 
   // 3. Without the driver the callout filters could not be added.
   if (!state.driver_expected_running) {
-    log::info(kLog, "Driver is not running - rules will be applied when it starts");
+    log::info(kRulesSyncLog, "Driver is not running - rules will be applied when it starts");
     state.status_hub.publish_rules_status(RulesPending{});
     state.left_out.clear();
     state.status_hub.publish_left_out_groups({});
@@ -190,7 +190,8 @@ boost::asio::awaitable<ApplyOutcome> apply_rules(std::shared_ptr<SharedServiceSt
   }
 
   if (picture.sequence < state.applied_network_sequence) {
-    log::debug(kLog, "Skipping network picture {}: the rules already follow the newer picture {}",
+    log::debug(kRulesSyncLog,
+               "Skipping network picture {}: the rules already follow the newer picture {}",
                picture.sequence, state.applied_network_sequence);
     co_return ApplyOutcome::Unchanged;
   }
@@ -212,7 +213,7 @@ boost::asio::awaitable<ApplyOutcome> apply_rules(std::shared_ptr<SharedServiceSt
   writing.reset();
   if (trim) {
     co_await shared->ports.blocking.run([&] { platform.processes->trim_own_heap(); });
-    log::debug(kLog, "Handed the memory of a large rules apply back to the system");
+    log::debug(kRulesSyncLog, "Handed the memory of a large rules apply back to the system");
   }
   co_return done.outcome;
 }
@@ -229,8 +230,8 @@ void log_system_routed_groups(const rules::ResolvedRules& resolved,
     }
   }
   if (count == 0) return;
-  log::info(kLog, "Following the system routing table for {} destination group(s) via {}", count,
-            fmt::join(names, ", "));
+  log::info(kRulesSyncLog, "Following the system routing table for {} destination group(s) via {}",
+            count, fmt::join(names, ", "));
 }
 
 }  // namespace pivane::service

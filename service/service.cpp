@@ -35,7 +35,7 @@ namespace pivane::service {
 namespace {
 
 namespace asio = boost::asio;
-constexpr std::string_view kLog = "pivane_service::service";
+constexpr std::string_view kServiceLog = "pivane_service::service";
 // How long the stop waits for the tasks before it stops anyway.
 constexpr std::chrono::seconds kJoinDeadline{20};
 
@@ -76,7 +76,8 @@ struct RunContext {
 asio::awaitable<bool> initialise_steering(RunContext& c) {
   auto engine = wfp::open_wfp_engine(*c.platform.filtering);
   if (!engine) {
-    log::error(kLog, "Could not open a filtering session - no rules can be enforced: {}", engine.error().message());
+    log::error(kServiceLog, "Could not open a filtering session - no rules can be enforced: {}",
+               engine.error().message());
     co_return false;
   }
   Result<> steps = {};
@@ -88,8 +89,10 @@ asio::awaitable<bool> initialise_steering(RunContext& c) {
     steps = wfp::add_steering_sublayers((*engine)->session());
     if (steps) (*engine)->sublayers_added = true;
   }
-  if (!steps) log::error(kLog, "Could not initialise traffic steering: {}", steps.error().message());
-  else log::info(kLog, "Traffic steering initialised");
+  if (!steps)
+    log::error(kServiceLog, "Could not initialise traffic steering: {}", steps.error().message());
+  else
+    log::info(kServiceLog, "Traffic steering initialised");
   {
     auto guard = co_await c.shared->lock.write();
     c.shared->state.engine = std::move(*engine);
@@ -103,7 +106,7 @@ asio::awaitable<bool> initialise_service(RunContext& c) {
   // 1.
   bool data_ok = true;
   if (auto r = provision_data_dir(*c.platform.security, *c.platform.environment); !r) {
-    log::error(kLog, "Could not provision the data directory: {}", r.error().chain());
+    log::error(kServiceLog, "Could not provision the data directory: {}", r.error().chain());
     data_ok = false;
   }
   // 2-3.
@@ -128,7 +131,7 @@ asio::awaitable<void> bootstrap_driver(RunContext& c) {
       [](const Result<>& r) { return outcome_or_failure(r, "driver running, rules enforced"); });
   if (started) co_return;
   // 5.
-  log::error(kLog, "{}", not_enforced_text(started.error()));
+  log::error(kServiceLog, "{}", not_enforced_text(started.error()));
   const DriverControl driver = driver_control(c);
   auto status = co_await c.shared->ports.blocking.run([&] { return query_driver_status(driver); });
   auto reader = co_await c.shared->lock.read();
@@ -139,14 +142,16 @@ asio::awaitable<void> teardown_driver(RunContext& c) {
   // 12.
   Result<> stopped = co_await run_log_block<Result<>>("driver teardown", "", stop_driver(c.shared, driver_control(c)),
                                                       [](const Result<>& r) { return outcome_or_failure(r, "driver stopped"); });
-  if (!stopped) log::error(kLog, "Could not stop the driver cleanly: {}", stopped.error().message());
+  if (!stopped)
+    log::error(kServiceLog, "Could not stop the driver cleanly: {}", stopped.error().message());
 }
 
 asio::awaitable<std::uint32_t> run_service(RunContext& c) {
   // 1.
   if (auto r = c.status.set_status(report(platform::kServiceRunning, platform::kAcceptStop | platform::kAcceptShutdown));
       !r) {
-    log::error(kLog, "Failed to set running status: {}", service_control_error(r.error()).message());
+    log::error(kServiceLog, "Failed to set running status: {}",
+               service_control_error(r.error()).message());
     co_return 1;
   }
   // 2.
@@ -189,7 +194,7 @@ asio::awaitable<std::uint32_t> run_service(RunContext& c) {
   auto stop = c.signals.shutdown.subscribe();
   while (!stop.borrow()) co_await stop.changed();
   // 8-9.
-  log::info(kLog, "Shutting down");
+  log::info(kServiceLog, "Shutting down");
   (void)c.status.set_status(report(platform::kServiceStopPending, 0, 0, 1, 10000));
   // 10. Every task in start order, within one deadline; stop-pending is reported with a
   //     rising checkpoint meanwhile, and a task stuck past the deadline is left behind.
@@ -199,7 +204,7 @@ asio::awaitable<std::uint32_t> run_service(RunContext& c) {
     auto done = t.finished->subscribe();
     while (!done.borrow()) {
       if (std::chrono::steady_clock::now() >= deadline) {
-        log::warn(kLog, "The {} did not stop in time; stopping without it", t.name);
+        log::warn(kServiceLog, "The {} did not stop in time; stopping without it", t.name);
         break;
       }
       asio::steady_timer tick(co_await asio::this_coro::executor, std::chrono::seconds(1));
@@ -210,7 +215,8 @@ asio::awaitable<std::uint32_t> run_service(RunContext& c) {
   }
   // 11-12.
   if (c.signals.windows_shutting_down.load())
-    log::info(kLog, "Windows is shutting down - the driver stays loaded until it powers off");
+    log::info(kServiceLog,
+              "Windows is shutting down - the driver stays loaded until it powers off");
   else
     co_await teardown_driver(c);
   // 13. The session is released also when Windows shuts down.
@@ -219,7 +225,7 @@ asio::awaitable<std::uint32_t> run_service(RunContext& c) {
     if (auto engine = std::move(c.shared->state.engine)) wfp::close_wfp_engine(*engine);
   }
   // 14-15.
-  log::info(kLog, "Pivane service stopped");
+  log::info(kServiceLog, "Pivane service stopped");
   co_return 0;
 }
 
@@ -228,11 +234,11 @@ asio::awaitable<std::uint32_t> run_service(RunContext& c) {
 std::uint32_t handle_scm_control(std::uint32_t code, StopSignals& signals) {
   switch (code) {
     case platform::kControlStop:
-      log::info(kLog, "Received stop signal from SCM");
+      log::info(kServiceLog, "Received stop signal from SCM");
       signals.shutdown.send_replace(true);
       return 0;
     case platform::kControlShutdown:
-      log::info(kLog, "Received shutdown signal from SCM");
+      log::info(kServiceLog, "Received shutdown signal from SCM");
       signals.windows_shutting_down.store(true, std::memory_order_seq_cst);
       signals.shutdown.send_replace(true);
       return 0;
@@ -246,7 +252,7 @@ void service_main(platform::Platform& platform) {
   if (std::uint32_t code = platform.processes->set_own_mitigation_policy(
           platform::kProcessSignaturePolicy, platform::kSignatureMicrosoftSignedOnly);
       code != 0)
-    log::warn(kLog, "Could not restrict the service to Microsoft-signed DLLs: {}",
+    log::warn(kServiceLog, "Could not restrict the service to Microsoft-signed DLLs: {}",
               Error::os(code).message());
   // 3-4. The handler keeps the signals: a control may still come on the dispatcher's thread
   //      after the run has ended.
@@ -254,12 +260,12 @@ void service_main(platform::Platform& platform) {
   auto status = platform.dispatcher->register_handler(
       kServiceName, [signals](std::uint32_t code) { return handle_scm_control(code, *signals); });
   if (!status) {
-    log::error(kLog, "Service error: {}", service_control_error(status.error()).message());
+    log::error(kServiceLog, "Service error: {}", service_control_error(status.error()).message());
     return;
   }
   // 5.
   if (auto r = (*status)->set_status(report(platform::kServiceStartPending, 0, 0, 1, 10000)); !r) {
-    log::error(kLog, "Service error: {}", service_control_error(r.error()).message());
+    log::error(kServiceLog, "Service error: {}", service_control_error(r.error()).message());
     return;
   }
   // 6-8. One worker thread per processor.
@@ -276,11 +282,11 @@ void service_main(platform::Platform& platform) {
   try {
     exit_code = result.get();
   } catch (...) {
-    log::error(kLog, "Service error: the run body failed");
+    log::error(kServiceLog, "Service error: the run body failed");
   }
   // 9. The stopped report goes before the run time is shut down.
   if (auto r = (*status)->set_status(report(platform::kServiceStopped, 0, exit_code)); !r)
-    log::error(kLog, "Service error: {}", service_control_error(r.error()).message());
+    log::error(kServiceLog, "Service error: {}", service_control_error(r.error()).message());
   // 10. Tasks still running past the stop's deadline are abandoned with the run time.
   io.stop();
   for (auto& w : workers) w.join();

@@ -14,7 +14,7 @@
 namespace pivane::service::tcp_table {
 namespace {
 
-constexpr std::string_view kTarget = "pivane_service::tcp_table";
+constexpr std::string_view kTcpTableTarget = "pivane_service::tcp_table";
 constexpr std::uint32_t kFirstBufferSize = 16384;
 constexpr int kMaxCalls = 6;
 constexpr std::size_t kRowV4Size = 24;
@@ -47,7 +47,7 @@ std::optional<std::uint32_t> fitting_count(std::span<const std::uint8_t> table,
 std::vector<TcpRowV6> copy_tcp_rows_v6(std::span<const std::uint8_t> table) {
   const auto count = fitting_count(table, kRowV6Size);
   if (!count) {
-    log::warn(kTarget,
+    log::warn(kTcpTableTarget,
               "GetExtendedTcpTable(AF_INET6) buffer shorter than declared {} entries; truncating",
               entry_count(table));
     return {};
@@ -146,7 +146,7 @@ Result<std::vector<std::uint8_t>> get_extended_tcp_table(platform::IpHelper& ip,
 std::vector<TcpRowV4> copy_tcp_rows_v4(std::span<const std::uint8_t> table) {
   const auto count = fitting_count(table, kRowV4Size);
   if (!count) {
-    log::warn(kTarget,
+    log::warn(kTcpTableTarget,
               "GetExtendedTcpTable buffer ({} bytes) shorter than declared {} entries; truncating",
               table.size(), entry_count(table));
     return {};
@@ -193,14 +193,14 @@ ConnectionEndpointMap read_tcp_connection_tables(platform::IpHelper& ip) {
   if (auto v4 =
           get_extended_tcp_table(ip, platform::kAfInet, platform::kTcpTableOwnerPidConnections);
       !v4) {
-    log::debug(kTarget, "Could not read the IPv4 TCP table: {}", v4.error().chain());
+    log::debug(kTcpTableTarget, "Could not read the IPv4 TCP table: {}", v4.error().chain());
   } else {
     for (const auto& row : copy_tcp_rows_v4(*v4))
       insert({host_port(row.local_port), ipv4_of(row.remote_address), host_port(row.remote_port)},
              ipv4_of(row.local_address));
   }
   if (auto v6 = read_tcp_table_v6(ip); !v6) {
-    log::debug(kTarget, "Could not read the IPv6 TCP table: {}", v6.error().chain());
+    log::debug(kTcpTableTarget, "Could not read the IPv6 TCP table: {}", v6.error().chain());
   } else {
     for (const auto& row : *v6)
       insert(

@@ -26,7 +26,7 @@ namespace pivane::service {
 namespace {
 
 namespace asio = boost::asio;
-constexpr std::string_view kLog = "pivane_service::watchers";
+constexpr std::string_view kWatchersLog = "pivane_service::watchers";
 
 struct Signature {
   std::optional<std::uint64_t> size;
@@ -49,7 +49,7 @@ asio::awaitable<void> survive_turn(std::string_view stop_line, Turn& turn) {
   try {
     co_await turn();
   } catch (...) {
-    log::error(kLog, "{}: a turn failed, watching on: {}", watcher,
+    log::error(kWatchersLog, "{}: a turn failed, watching on: {}", watcher,
                runtime::failure_text(std::current_exception()));
   }
 }
@@ -61,7 +61,7 @@ asio::awaitable<void> every_tick(std::chrono::milliseconds period, StopReceiver&
                                  std::string_view stop_line, Turn turn) {
   runtime::Interval ticks(period);
   while (!co_await ticks.tick_or_stop(stop)) co_await survive_turn(stop_line, turn);
-  log::debug(kLog, "{}", stop_line);
+  log::debug(kWatchersLog, "{}", stop_line);
 }
 
 // Clears the expectation of a driver found stopped. The driver is queried again under the
@@ -75,7 +75,8 @@ asio::awaitable<std::pair<std::optional<DriverStatus>, bool>> clear_stopped_driv
   if (!now) co_return std::pair{std::optional<DriverStatus>(), false};
   const bool cleared = w.shared->state.driver_expected_running && !now->running;
   if (cleared) {
-    log::warn(kLog, "Driver stopped outside service control - rules are no longer enforced");
+    log::warn(kWatchersLog,
+              "Driver stopped outside service control - rules are no longer enforced");
     w.shared->state.driver_expected_running = false;
   }
   co_return std::pair{std::optional<DriverStatus>(*now), cleared};
@@ -84,12 +85,12 @@ asio::awaitable<std::pair<std::optional<DriverStatus>, bool>> clear_stopped_driv
 // One retry of a driver start whose always-on filters did not go in.
 asio::awaitable<void> retry_driver_start(const DriverHealthWatch& w,
                                          std::uint32_t next_wait_ticks) {
-  log::info(kLog, "Retrying the driver start - its always-on filters are not in place");
+  log::info(kWatchersLog, "Retrying the driver start - its always-on filters are not in place");
   auto started = co_await start_driver(w.shared, w.driver);
   if (started)
-    log::info(kLog, "Driver start retried - rules enforced");
+    log::info(kWatchersLog, "Driver start retried - rules enforced");
   else
-    log::warn(kLog, "Driver start retry failed, next attempt in {} s: {}",
+    log::warn(kWatchersLog, "Driver start retry failed, next attempt in {} s: {}",
               std::chrono::duration_cast<std::chrono::seconds>(w.period * next_wait_ticks).count(),
               started.error().chain());
 }
@@ -97,9 +98,10 @@ asio::awaitable<void> retry_driver_start(const DriverHealthWatch& w,
 // The driver runs again after a stop noticed here: the start puts the always-on filters back
 // and applies the rules that were deferred meanwhile.
 asio::awaitable<void> resume_enforcement(const DriverHealthWatch& w) {
-  log::info(kLog, "Driver is running again - applying the rules");
+  log::info(kWatchersLog, "Driver is running again - applying the rules");
   if (auto started = co_await start_driver(w.shared, w.driver); !started)
-    log::warn(kLog, "Could not bring the rules back into force: {}", started.error().chain());
+    log::warn(kWatchersLog, "Could not bring the rules back into force: {}",
+              started.error().chain());
 }
 
 std::string in_quotes(std::string_view label) { return fmt::format("\"{}\"", label); }
@@ -127,7 +129,7 @@ asio::awaitable<void> network_cycle(const NetworkMonitor& m, runtime::SignalQueu
   co_await gather.async_wait(asio::use_awaitable);
   std::uint64_t n = 1;
   while (queue.try_take()) ++n;
-  log::info(kLog, "Network changed ({} notification(s) coalesced)", n);
+  log::info(kWatchersLog, "Network changed ({} notification(s) coalesced)", n);
   auto picture = co_await refresh_network_state(m.shared);
   if (!picture) co_return;
   co_await run_rules_apply_block(m.shared, std::move(*picture), "network change");
@@ -140,7 +142,7 @@ asio::awaitable<void> watch_rules_file(RulesFileWatch w, StopReceiver stop) {
   const std::string path = rules_path(*platform.environment);
   // 1.
   Signature seen = signature_of(*platform.files, path);
-  log::debug(kLog, "Watching {} for rule changes", path);
+  log::debug(kWatchersLog, "Watching {} for rule changes", path);
   co_await every_tick(w.period, stop, "Rules file watcher stopped", [&]() -> asio::awaitable<void> {
     // 2-3. A file created or deleted counts as changed.
     Signature now = signature_of(*platform.files, path);
@@ -164,7 +166,7 @@ asio::awaitable<void> watch_settings(SettingsWatch w, StopReceiver stop) {
     if (wanted == applied) co_return;
     applied = wanted;
     if (auto r = configure_service(w.scm, wanted); !r)
-      log::error(kLog, "Could not update how the service starts: {}", r.error().chain());
+      log::error(kWatchersLog, "Could not update how the service starts: {}", r.error().chain());
   });
 }
 
@@ -195,13 +197,13 @@ asio::awaitable<void> watch_driver_health(DriverHealthWatch w, StopReceiver stop
             co_await w.shared->ports.blocking.run([&] { return query_driver_status(w.driver); });
         if (!queried) {
           if (!std::exchange(unanswered, true))
-            log::warn(kLog,
+            log::warn(kWatchersLog,
                       "Could not query the driver's status - keeping its last known state: {}",
                       queried.error().chain());
           co_return;
         }
         if (std::exchange(unanswered, false))
-          log::info(kLog, "The driver's status can be queried again");
+          log::info(kWatchersLog, "The driver's status can be queried again");
         std::optional<DriverStatus> status = *queried;
         // 2-3.
         bool incomplete = false;
@@ -287,12 +289,12 @@ asio::awaitable<void> monitor_network_changes(NetworkMonitor m, StopReceiver sto
       registration.emplace(std::move(*registered));
       break;
     }
-    log::error(kLog, "Failed to start network change monitor (retrying in {}s): {}",
+    log::error(kWatchersLog, "Failed to start network change monitor (retrying in {}s): {}",
                std::chrono::duration_cast<std::chrono::seconds>(m.retry).count(),
                registered.error().display());
     if (co_await runtime::sleep_or_stop(m.retry, stop)) co_return;
   }
-  log::debug(kLog, "Monitoring routing table and network address changes");
+  log::debug(kWatchersLog, "Monitoring routing table and network address changes");
   // 3-5. Notifications of a cycle wait in the queue and start the next one.
   for (;;) {
     if (stop.borrow()) break;
@@ -301,7 +303,7 @@ asio::awaitable<void> monitor_network_changes(NetworkMonitor m, StopReceiver sto
     auto cycle = [&] { return network_cycle(m, *queue); };
     co_await survive_turn("Network change monitor stopped", cycle);
   }
-  log::debug(kLog, "Network change monitor stopped");
+  log::debug(kWatchersLog, "Network change monitor stopped");
 }
 
 }  // namespace pivane::service

@@ -12,7 +12,7 @@
 namespace pivane::command {
 namespace {
 
-constexpr std::string_view kTarget = kCommandLogTarget;
+constexpr std::string_view kDispatcherTarget = kCommandLogTarget;
 
 // What one type does with the message; `id` is none for a command.
 using Action = PageEffect (*)(PageServices&, RequestId id, RawPayload payload);
@@ -21,12 +21,6 @@ struct TableEntry {
   MessageKind kind;
   Action run;
 };
-
-template <PagePayload Record>
-[[nodiscard]] Result<Record> decode(RawPayload& payload) {
-  if (!payload) return std::unexpected(std::move(payload.error()));
-  return decode_payload<Record>(std::move(*payload));
-}
 
 std::string decode_failure_text(std::uint64_t id, const Error& error) {
   return build_error_reply_text(id, describe_payload_error(error));
@@ -55,21 +49,22 @@ PageEffect complete_onboarding(PageServices& s, RequestId, RawPayload) {
 PageEffect set_theme(PageServices& s, RequestId, RawPayload payload) {
   if (auto theme = decode<ThemePayload>(payload))
     if (auto saved = set_theme_preference(s.app, theme->preference); !saved)
-      log::warn(kTarget, "Failed to persist theme preference: {}", saved.error().message());
+      log::warn(kDispatcherTarget, "Failed to persist theme preference: {}",
+                saved.error().message());
   return effect::ApplyTheme{};
 }
 
 PageEffect set_selection(PageServices& s, RequestId, RawPayload payload) {
   if (auto selection = decode<core::ShellSelection>(payload))
     if (auto saved = persist_selection(s.app, *selection); !saved)
-      log::warn(kTarget, "Failed to persist shell selection: {}", saved.error().chain());
+      log::warn(kDispatcherTarget, "Failed to persist shell selection: {}", saved.error().chain());
   return effect::None{};
 }
 
 PageEffect set_activity_columns(PageServices& s, RequestId, RawPayload payload) {
   if (auto columns = decode<ActivityColumns>(payload))
     if (auto saved = persist_activity_columns(s.app, std::move(columns->columns)); !saved)
-      log::warn(kTarget, "Failed to persist activity columns: {}", saved.error().chain());
+      log::warn(kDispatcherTarget, "Failed to persist activity columns: {}", saved.error().chain());
   return effect::PushActivityColumns{};
 }
 
@@ -306,7 +301,7 @@ PageEffect dispatch_page_message(PageServices& services, std::string_view text) 
   const auto& table = command_table();
   const auto found = table.find(message->type);
   if (found == table.end()) {
-    log::debug(kTarget, "Unhandled page command: {}", message->type);
+    log::debug(kDispatcherTarget, "Unhandled page command: {}", message->type);
     if (!message->id) return effect::None{};
     return effect::Reply{build_error_reply_text(*message->id, "unknown request: " + message->type)};
   }

@@ -27,7 +27,7 @@
 namespace pivane::command {
 namespace {
 
-constexpr std::string_view kTarget = kCommandLogTarget;
+constexpr std::string_view kHandlersTarget = kCommandLogTarget;
 
 constexpr std::array<std::string_view, 4> kMatchKindNames{"appPath", "folderPath", "service",
                                                           "packagedApp"};
@@ -45,12 +45,6 @@ core::AppSettings load(const core::AppController& app) {
   return core::save_settings(app.ports.files, app.ports.environment, app.ports.clock, settings);
 }
 
-template <PagePayload Record>
-[[nodiscard]] Result<Record> decode(RawPayload& payload) {
-  if (!payload) return std::unexpected(std::move(payload.error()));
-  return decode_payload<Record>(std::move(*payload));
-}
-
 PageEffect reply(std::string text) { return effect::Reply{std::move(text)}; }
 
 PageEffect decode_failure(std::uint64_t id, const Error& error) {
@@ -66,7 +60,8 @@ PageEffect decode_failure(std::uint64_t id, const Error& error) {
   settings.start_with_windows = on;
   if (auto saved = save(app, settings); !saved) {
     if (auto undone = core::set_start_with_windows(ports, !on); !undone)
-      log::warn(kTarget, "Could not put the sign-in entry back: {}", undone.error().chain());
+      log::warn(kHandlersTarget, "Could not put the sign-in entry back: {}",
+                undone.error().chain());
     return fail(std::move(saved.error()).context(std::string(kCouldNotSaveSetting)));
   }
   return {};
@@ -309,13 +304,13 @@ void service_control_thread_main(const core::ServicePorts& ports, ServiceAction 
       if (done) done = core::start_service(ports);
       break;
   }
-  if (!done) log::error(kTarget, "Service control failed: {}", done.error().chain());
+  if (!done) log::error(kHandlersTarget, "Service control failed: {}", done.error().chain());
 }
 
 void handle_service_control(core::AppController& app, RawPayload payload) {
   auto control = decode<ServiceControl>(payload);
   if (!control) {
-    log::warn(kTarget, "Ignoring malformed serviceControl: {}",
+    log::warn(kHandlersTarget, "Ignoring malformed serviceControl: {}",
               describe_payload_error(control.error()));
     return;
   }
@@ -328,7 +323,7 @@ void handle_service_control(core::AppController& app, RawPayload payload) {
   } catch (const std::system_error& e) {
     --service_control_threads;
     // The page learns nothing either way; the status channel still shows the service as it is.
-    log::error(kTarget, "Service control failed: could not start its thread: {}", e.what());
+    log::error(kHandlersTarget, "Service control failed: could not start its thread: {}", e.what());
   }
 }
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/command/page_effect.hpp"
@@ -36,6 +37,13 @@ struct PageServices {
 using RequestId = std::optional<std::uint64_t>;
 // A message's payload as read from its text (null when absent), or why it cannot be read.
 using RawPayload = Result<nlohmann::json>;
+
+// A payload as the record a message carries, or why it is not one.
+template <PagePayload Record>
+[[nodiscard]] Result<Record> decode(RawPayload& payload) {
+  if (!payload) return std::unexpected(std::move(payload.error()));
+  return decode_payload<Record>(std::move(*payload));
+}
 
 // The most icon keys one "runningAppIcons" may ask for: as many as the icon cache keeps.
 inline constexpr std::size_t kMaxIconKeys = 4096;

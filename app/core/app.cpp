@@ -15,7 +15,7 @@
 namespace pivane::core {
 namespace {
 
-constexpr std::string_view kTarget = kAppLogTarget;
+constexpr std::string_view kAppTarget = kAppLogTarget;
 
 bool pending(ServiceRunState s) {
   return s == ServiceRunState::Starting || s == ServiceRunState::Stopping;
@@ -24,9 +24,9 @@ bool pending(ServiceRunState s) {
 // The state once it is neither starting nor stopping, or as it is at the bound.
 Result<ServiceRunState> wait_while_pending(const ServicePorts& ports, ServiceRunState state) {
   if (state == ServiceRunState::Starting)
-    log::info(kTarget, "Service starting - waiting for it");
+    log::info(kAppTarget, "Service starting - waiting for it");
   else
-    log::info(kTarget, "Service stopping - waiting for it to stop");
+    log::info(kAppTarget, "Service stopping - waiting for it to stop");
   const auto deadline = ports.clock.now() + kPendingWaitLimit;
   while (pending(state) && ports.clock.now() < deadline) {
     ports.clock.sleep_for(kStatusPollInterval);
@@ -43,7 +43,7 @@ Result<> ensure_service_running(const ServicePorts& ports) {
   auto state = query_service(ports);
   if (!state) return fail(std::move(state.error()));
   if (*state == ServiceRunState::NotInstalled) {
-    log::info(kTarget, "Service not installed - installing");
+    log::info(kAppTarget, "Service not installed - installing");
     if (auto r = run_service_exe_elevated(ports, "install"); !r) return r;
     state = query_service(ports);
     if (!state) return fail(std::move(state.error()));
@@ -54,16 +54,16 @@ Result<> ensure_service_running(const ServicePorts& ports) {
   }
   switch (*state) {
     case ServiceRunState::Running:
-      log::info(kTarget, "Service already running");
+      log::info(kAppTarget, "Service already running");
       return {};
     case ServiceRunState::Starting:
-      log::info(kTarget, "Service still starting - the status pipe shows when it runs");
+      log::info(kAppTarget, "Service still starting - the status pipe shows when it runs");
       return {};
     case ServiceRunState::Stopping:
       return fail(fmt::format("Service did not stop within {} s; start it once it has stopped",
                               kPendingWaitLimit.count() / 1000));
     default:
-      log::info(kTarget, "Service not running - starting");
+      log::info(kAppTarget, "Service not running - starting");
       return start_service(ports);
   }
 }
@@ -144,7 +144,7 @@ std::optional<std::pair<network::NetworkSnapshot, network::ResolvedMirror>> capt
     const AppPorts& ports) {
   auto snapshot = network::capture_network_snapshot(ports.ip_helper, ports.registry);
   if (!snapshot) {
-    log::error(kTarget, "Network capture failed: {}", snapshot.error().display());
+    log::error(kAppTarget, "Network capture failed: {}", snapshot.error().display());
     return std::nullopt;
   }
   auto mirror = network::resolve_system_routes(*snapshot, ports.ip_helper);
@@ -154,7 +154,7 @@ std::optional<std::pair<network::NetworkSnapshot, network::ResolvedMirror>> capt
 void service_bootstrap_thread_main(ServiceMonitor& monitor, WindowNotifier& bootstrap) {
   auto ensured = monitor.ensure_service_with_progress();
   if (ensured) return;
-  log::error(kTarget, "Service bootstrap failed: {}", ensured.error().chain());
+  log::error(kAppTarget, "Service bootstrap failed: {}", ensured.error().chain());
   bootstrap.notify();
 }
 
@@ -164,7 +164,7 @@ std::unique_ptr<AppController> start_app_controller(AppPorts ports, RuleTargetFa
   auto app = std::make_unique<AppController>(std::move(ports), facts);
   AppState state = load_app_state(app->state_files());
   app->app_mode = mode_of(state);
-  log::debug(kTarget, "Startup: terms_accepted={}, onboarding_complete={} -> mode {}",
+  log::debug(kAppTarget, "Startup: terms_accepted={}, onboarding_complete={} -> mode {}",
              flag(state.accepted_terms_version >= kTermsVersion), flag(state.onboarding_complete),
              app_mode_log_name(app->app_mode));
   // Before onboarding the service may not run yet, so the app looks at the network itself.
@@ -192,12 +192,12 @@ std::unique_ptr<AppController> start_app_controller(AppPorts ports, RuleTargetFa
   status.subscription.detach();
 
   if (state.onboarding_complete) {
-    log::debug(kTarget, "Onboarded - ensuring the service is installed and running");
+    log::debug(kAppTarget, "Onboarded - ensuring the service is installed and running");
     spawn_detached([monitor = app->service_monitor, notifier = notifiers.bootstrap] {
       service_bootstrap_thread_main(*monitor, *notifier);
     });
   } else {
-    log::debug(kTarget,
+    log::debug(kAppTarget,
                "First run (onboarding incomplete) - leaving the service alone until onboarding");
   }
   app->sections = std::move(state.rules_view.sections);
@@ -212,7 +212,8 @@ void accept_terms(AppController& app) {
     state = s;
     return true;
   });
-  if (!saved) log::warn(kTarget, "Failed to persist terms acceptance: {}", saved.error().message());
+  if (!saved)
+    log::warn(kAppTarget, "Failed to persist terms acceptance: {}", saved.error().message());
   app.app_mode = mode_of(state);
 }
 
@@ -224,14 +225,14 @@ void finish_welcome(AppController& app) {
     return true;
   });
   if (!saved)
-    log::warn(kTarget, "Failed to persist the welcome being seen: {}", saved.error().message());
+    log::warn(kAppTarget, "Failed to persist the welcome being seen: {}", saved.error().message());
   app.app_mode = mode_of(state);
 }
 
 void complete_onboarding(AppController& app) {
   app.app_mode = AppMode::Ready;
   if (auto saved = persist_onboarding_complete(app.state_files()); !saved)
-    log::warn(kTarget, "Failed to persist onboarding completion: {}", saved.error().message());
+    log::warn(kAppTarget, "Failed to persist onboarding completion: {}", saved.error().message());
 }
 
 }  // namespace pivane::core

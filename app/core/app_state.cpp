@@ -19,7 +19,7 @@
 namespace pivane::core {
 namespace {
 
-constexpr std::string_view kTarget = "pivane::core::app_state";
+constexpr std::string_view kAppStateTarget = "pivane::core::app_state";
 
 using namespace json::records;
 using json::EnumName;
@@ -510,8 +510,9 @@ Result<> save_app_state(const StateFiles& where, const AppState& state) {
       keep_unreadable(where.files, where.clock, path, kMaxAppStateFileBytes, reads_as_app_state);
   if (!kept) return fail(std::move(kept.error()));
   if (*kept)
-    log::warn(kTarget, "{} did not read as the app state; kept it as {} before writing it anew",
-              path, **kept);
+    log::warn(kAppStateTarget,
+              "{} did not read as the app state; kept it as {} before writing it anew", path,
+              **kept);
   return json::save_text_file(where.files, path, text);
 }
 

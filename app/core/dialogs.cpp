@@ -10,7 +10,7 @@
 namespace pivane::core {
 namespace {
 
-constexpr std::string_view kLog = "pivane::core::dialogs";
+constexpr std::string_view kDialogsLog = "pivane::core::dialogs";
 
 using windows_services::ServiceEntry;
 
@@ -246,7 +246,7 @@ std::vector<ServiceEntry> list_windows_services(const TargetContext& context) {
   if (auto listed = windows_services::enumerate_services(context.services, context.environment))
     services = std::move(*listed);
   else
-    log::warn(kLog, "Could not enumerate Windows services: {}", listed.error().chain());
+    log::warn(kDialogsLog, "Could not enumerate Windows services: {}", listed.error().chain());
   context.services_cache.replace(services);
   clear_conflict_cache(context.conflicts);
   return services;

@@ -7,7 +7,7 @@
 namespace pivane::core {
 namespace {
 
-constexpr std::string_view kTarget = "pivane::core::feedback::badge";
+constexpr std::string_view kFeedbackBadgeTarget = "pivane::core::feedback::badge";
 
 // Whole seconds since 1970-01-01 UTC; 0 while the clock reads an earlier time.
 std::uint64_t unix_seconds(const platform::Clock& clock) {
@@ -17,7 +17,8 @@ std::uint64_t unix_seconds(const platform::Clock& clock) {
 
 void logged(const Result<>& saved) {
   if (!saved)
-    log::warn(kTarget, "Couldn't save the feedback badge's state: {}", saved.error().chain());
+    log::warn(kFeedbackBadgeTarget, "Couldn't save the feedback badge's state: {}",
+              saved.error().chain());
 }
 
 }  // namespace

@@ -5,11 +5,12 @@
 namespace pivane::core {
 namespace {
 
-constexpr std::string_view kTarget = "pivane::core::network";
+constexpr std::string_view kNetworkTarget = "pivane::core::network";
 
 void save_registry(KnownNetwork& known, const RegistryFiles& where) {
   if (auto saved = save_interface_registry(where, known.registry); !saved) {
-    log::warn(kTarget, "Could not save remembered interface names: {}", saved.error().chain());
+    log::warn(kNetworkTarget, "Could not save remembered interface names: {}",
+              saved.error().chain());
     known.registry_save_pending = true;
     return;
   }

@@ -14,7 +14,7 @@
 namespace pivane::core {
 namespace {
 
-constexpr std::string_view kTarget = kAppLogTarget;
+constexpr std::string_view kRuleEditsTarget = kAppLogTarget;
 
 constexpr std::string_view kInvalidEntries =
     "One or more entries are invalid. Use IPv4 or IPv6 addresses, CIDR, or start-end ranges.";
@@ -30,7 +30,7 @@ constexpr std::string_view kAlreadyCovered = "Already covered by an existing rul
 // held. A failure is logged; the change stays in memory for the next save.
 void save_rules_locked(const AppController& app, const rules::RulesConfig& config) {
   if (auto saved = rules::save_rules_config(app.rules_files(), config); !saved)
-    log::error(kTarget, "Failed to save rules.json: {}", saved.error().chain());
+    log::error(kRuleEditsTarget, "Failed to save rules.json: {}", saved.error().chain());
 }
 
 // The known network's picture and mirror, copied under its lock (taken inside the rules
@@ -90,7 +90,7 @@ void delete_rule(AppController& app, std::uint32_t group_id, std::uint32_t rule_
       return r.id == rule_id && !r.is_deletable && !rules::has_all_other_traffic_match(r);
     });
     if (refused) {
-      log::warn(kTarget, "Not deleting rule {} of group {}: it cannot be deleted", rule_id,
+      log::warn(kRuleEditsTarget, "Not deleting rule {} of group {}: it cannot be deleted", rule_id,
                 group_id);
       return;
     }
@@ -105,7 +105,7 @@ void delete_group(AppController& app, std::uint32_t group_id) {
   auto& groups = shared.config.rule_groups;
   if (std::any_of(groups.begin(), groups.end(),
                   [&](const rules::RuleGroup& g) { return g.id == group_id && !g.is_deletable; })) {
-    log::warn(kTarget, "Not deleting group {}: it cannot be deleted", group_id);
+    log::warn(kRuleEditsTarget, "Not deleting group {}: it cannot be deleted", group_id);
     return;
   }
   std::erase_if(groups, [&](const rules::RuleGroup& g) { return g.id == group_id; });
@@ -221,7 +221,7 @@ std::expected<std::uint32_t, std::string> add_group(AppController& app, MatchTyp
   // Unlike the other edits, a new group that did not reach the disk is not kept: the page is
   // told, and the group does not turn up later with the next save of another edit.
   if (auto saved = rules::save_rules_config(app.rules_files(), edited); !saved) {
-    log::error(kTarget, "Failed to save rules.json: {}", saved.error().chain());
+    log::error(kRuleEditsTarget, "Failed to save rules.json: {}", saved.error().chain());
     return std::unexpected(
         fmt::format("The new group could not be saved: {}", saved.error().chain()));
   }
@@ -252,7 +252,8 @@ void persist_rules_view(AppController& app) {
   app.sections = view.sections;
   app.open_feeds = view.open_feeds;
   if (auto saved = core::persist_rules_view(app.state_files(), std::move(view), ids); !saved)
-    log::warn(kTarget, "Failed to persist the rules page view state: {}", saved.error().message());
+    log::warn(kRuleEditsTarget, "Failed to persist the rules page view state: {}",
+              saved.error().message());
 }
 
 }  // namespace pivane::core

@@ -13,7 +13,7 @@
 namespace pivane::core {
 namespace {
 
-constexpr std::string_view kTarget = "pivane::core::service";
+constexpr std::string_view kServiceTarget = "pivane::core::service";
 
 // Accounts that may write program folders on a sound system.
 constexpr std::array<std::string_view, 3> kTrustedWriters{
@@ -74,7 +74,7 @@ Result<std::uint32_t> run_elevated(const ServicePorts& ports, const std::string&
   const std::string failed = fmt::format("Failed to execute service {}", action);
   if (!process) {
     if (process.error().os_code() == platform::kErrorCancelled) {
-      log::info(kTarget, "User cancelled UAC prompt");
+      log::info(kServiceTarget, "User cancelled UAC prompt");
       return fail(std::move(process.error()).context("User cancelled UAC prompt"));
     }
     return fail(std::move(process.error()).context(failed));
@@ -157,12 +157,12 @@ Result<> start_service(const ServicePorts& ports) {
   auto status = (*service)->query_status();
   if (!status) return fail(std::move(status.error()));
   if (status->current_state == platform::kServiceRunning) {
-    log::info(kTarget, "Service already running");
+    log::info(kServiceTarget, "Service already running");
     return {};
   }
   if (auto r = (*service)->start(); !r)
     return fail(std::move(r.error()).context("Failed to start service"));
-  log::info(kTarget, "Service start requested");
+  log::info(kServiceTarget, "Service start requested");
   return {};
 }
 
@@ -191,7 +191,7 @@ Result<> stop_service(const ServicePorts& ports) {
     if (now->current_state == platform::kServiceStopped) break;
     ports.clock.sleep_for(kStatusPollInterval);
   }
-  log::info(kTarget, "Service stop requested");
+  log::info(kServiceTarget, "Service stop requested");
   return {};
 }
 
@@ -208,13 +208,13 @@ Result<> run_service_exe_elevated(const ServicePorts& ports, std::string_view ac
         fmt::format("Service executable not found at: {}", program)));
   if (auto r = require_trusted_folder(ports, *folder, program); !r) return r;
   // 2. The elevation prompt, the program's run and its exit code.
-  log::info(kTarget, "Requesting UAC elevation to {} service...", action);
+  log::info(kServiceTarget, "Requesting UAC elevation to {} service...", action);
   auto code = run_elevated(ports, program, action);
   if (!code) return fail(std::move(code.error()));
   if (*code != 0)
     return fail(
         fmt::format("Service {} failed with code: {}", action, static_cast<std::int32_t>(*code)));
-  log::info(kTarget, "Service {} succeeded", action);
+  log::info(kServiceTarget, "Service {} succeeded", action);
   return {};
 }
 

@@ -12,7 +12,7 @@
 namespace pivane::core {
 namespace {
 
-constexpr std::string_view kTarget = "pivane::core::settings";
+constexpr std::string_view kSettingsTarget = "pivane::core::settings";
 
 using json::EnumName;
 constexpr std::array<EnumName<ThemeWire>, 3> kThemes{
@@ -119,17 +119,17 @@ AppSettings load_settings(platform::Files& files, const platform::Environment& e
   auto text = files.read(path, kMaxSettingsFileBytes);
   if (!text) {
     if (!text.error().is_not_found())
-      log::warn(kTarget, "could not read {}, using the default settings: {}", path,
+      log::warn(kSettingsTarget, "could not read {}, using the default settings: {}", path,
                 text.error().chain());
     return AppSettings{};
   }
   if (!text::is_valid_utf8(*text)) {
-    log::warn(kTarget, "{} is not UTF-8 text, using the default settings", path);
+    log::warn(kSettingsTarget, "{} is not UTF-8 text, using the default settings", path);
     return AppSettings{};
   }
   auto parsed = parse_app_settings(*text);
   if (!parsed) {
-    log::warn(kTarget, "{} is malformed, using the default settings: {}", path,
+    log::warn(kSettingsTarget, "{} is malformed, using the default settings: {}", path,
               parsed.error().chain());
     return AppSettings{};
   }
@@ -145,8 +145,9 @@ Result<> save_settings(platform::Files& files, const platform::Environment& env,
   });
   if (!kept) return fail(std::move(kept.error()));
   if (*kept)
-    log::warn(kTarget, "{} did not read as settings; kept it as {} before writing new settings",
-              path, **kept);
+    log::warn(kSettingsTarget,
+              "{} did not read as settings; kept it as {} before writing new settings", path,
+              **kept);
   return json::save_text_file(files, path, settings_text(settings));
 }
 

@@ -12,7 +12,7 @@
 namespace pivane::core {
 namespace {
 
-constexpr std::string_view kTarget = kStartWithWindowsLogTarget;
+constexpr std::string_view kStartWithWindowsTarget = kStartWithWindowsLogTarget;
 
 // Whether Task Manager's mark says the entry was turned off. The mark is read as Windows
 // reads it into a 12-byte buffer of REG_BINARY: a value of another type or a longer one
@@ -71,7 +71,7 @@ Result<> set_start_with_windows(const StartupPorts& ports, bool on) {
 void sync_start_with_windows(const StartupPorts& ports) {
   const bool on = load_settings(ports.files, ports.environment).start_with_windows;
   if (on && turned_off_in_task_manager(ports.registry)) {
-    log::info(kTarget,
+    log::info(kStartWithWindowsTarget,
               "Pivane was turned off in Task Manager's Startup tab, so it no longer starts with "
               "Windows");
     // The setting goes first: a failed save leaves the registry as it was, and a failed
@@ -79,13 +79,14 @@ void sync_start_with_windows(const StartupPorts& ports) {
     auto turned_off = save_start_with_windows(ports, false);
     if (turned_off) turned_off = set_start_with_windows(ports, false);
     if (!turned_off)
-      log::warn(kTarget, "Could not turn off starting with Windows: {}",
+      log::warn(kStartWithWindowsTarget, "Could not turn off starting with Windows: {}",
                 turned_off.error().chain());
     return;
   }
   // Also rewrites the entry when the program was moved since it was written.
   if (auto set = set_start_with_windows(ports, on); !set)
-    log::warn(kTarget, "Could not update Pivane's sign-in entry: {}", set.error().chain());
+    log::warn(kStartWithWindowsTarget, "Could not update Pivane's sign-in entry: {}",
+              set.error().chain());
 }
 
 Result<> apply_start_with_windows(const StartupPorts& ports, bool on) {
@@ -95,7 +96,7 @@ Result<> apply_start_with_windows(const StartupPorts& ports, bool on) {
 
 void persist_start_with_windows_answer(const StartupPorts& ports) {
   if (auto saved = persist_start_with_windows_answer(ports.state_files()); !saved)
-    log::warn(kTarget, "Failed to persist the start-with-Windows answer: {}",
+    log::warn(kStartWithWindowsTarget, "Failed to persist the start-with-Windows answer: {}",
               saved.error().message());
 }
 

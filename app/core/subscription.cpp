@@ -13,7 +13,7 @@
 namespace pivane::core {
 namespace {
 
-constexpr std::string_view kTarget = "pivane::core::subscription";
+constexpr std::string_view kSubscriptionTarget = "pivane::core::subscription";
 
 }  // namespace
 
@@ -76,7 +76,8 @@ StreamEnd read_lines(platform::PipeClient& client, const SubscriptionSpec& spec,
       if (line.ends_with('\r')) line.remove_suffix(1);
       if (!text::is_valid_utf8(line)) return StreamEnd::Closed;
       if (auto taken = spec.on_line(line); !taken)
-        log::warn(kTarget, "Ignoring malformed {} event: {}", spec.label, taken.error().message());
+        log::warn(kSubscriptionTarget, "Ignoring malformed {} event: {}", spec.label,
+                  taken.error().message());
       if (control.stopped()) return StreamEnd::Closed;
     }
     scanned = buffer.size();
@@ -88,7 +89,8 @@ StreamEnd read_lines(platform::PipeClient& client, const SubscriptionSpec& spec,
 void connect_once(const PipePorts& ports, const SubscriptionSpec& spec, Control& control) {
   auto pipe = ports.pipes.open(spec.pipe_path);
   if (!pipe) {
-    log::debug(kTarget, "{} pipe unavailable: {}", spec.label, Error::os(pipe.error()).message());
+    log::debug(kSubscriptionTarget, "{} pipe unavailable: {}", spec.label,
+               Error::os(pipe.error()).message());
     return;
   }
   platform::PipeClient& client = **pipe;
@@ -101,14 +103,15 @@ void connect_once(const PipePorts& ports, const SubscriptionSpec& spec, Control&
   if (auto verified =
           pipe_peer::verify_pipe_server(client, ports.processes, ports.files, ports.app_program);
       !verified) {
-    log::warn(kTarget, "Refusing the {} pipe server: {}", spec.label, verified.error().chain());
+    log::warn(kSubscriptionTarget, "Refusing the {} pipe server: {}", spec.label,
+              verified.error().chain());
     return;
   }
-  log::info(kTarget, "Subscribed to {} stream", spec.label);
+  log::info(kSubscriptionTarget, "Subscribed to {} stream", spec.label);
   if (read_lines(client, spec, control) == StreamEnd::LineTooLong)
-    log::warn(kTarget, "A {} line is longer than {} bytes; closing the stream", spec.label,
-              spec.max_line_bytes);
-  log::info(kTarget, "{} stream closed", spec.label);
+    log::warn(kSubscriptionTarget, "A {} line is longer than {} bytes; closing the stream",
+              spec.label, spec.max_line_bytes);
+  log::info(kSubscriptionTarget, "{} stream closed", spec.label);
 }
 
 void run_subscription(const PipePorts& ports, const SubscriptionSpec& spec, Control& control) {
@@ -125,7 +128,7 @@ std::thread start_thread(PipePorts ports, SubscriptionSpec spec, std::shared_ptr
     return std::thread([ports = std::move(ports), spec = std::move(spec),
                         control = std::move(control)] { run_subscription(ports, spec, *control); });
   } catch (const std::system_error&) {
-    log::error(kTarget, "failed to spawn thread");
+    log::error(kSubscriptionTarget, "failed to spawn thread");
     std::terminate();
   }
 }

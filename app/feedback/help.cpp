@@ -9,7 +9,7 @@
 namespace pivane::feedback {
 namespace {
 
-constexpr std::string_view kTarget = "pivane::core::help";
+constexpr std::string_view kHelpTarget = "pivane::core::help";
 
 void append_component_version(std::string& out, const ComponentVersion& v) {
   namespace w = json::write;
@@ -53,7 +53,7 @@ HelpLinkResult open_help_link(HelpContext& context, command::HelpLink link) {
   // 2. to 4.
   if (context.shell.open(address))
     return HelpLinkResult{.opened = true, .message = std::nullopt, .address = std::move(address)};
-  log::warn(kTarget, "No handler opened the help link {}", address);
+  log::warn(kHelpTarget, "No handler opened the help link {}", address);
   return HelpLinkResult{
       .opened = false, .message = std::string(kBrowserNotOpened), .address = std::move(address)};
 }

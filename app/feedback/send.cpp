@@ -10,7 +10,7 @@
 namespace pivane::feedback {
 namespace {
 
-constexpr std::string_view kTarget = "pivane::core::feedback::send";
+constexpr std::string_view kSendTarget = "pivane::core::feedback::send";
 
 json::Json feedback_body(const FeedbackSubmission& s) {
   return json::Json{{"attachment", s.attachment ? *s.attachment : json::Json(nullptr)},
@@ -70,7 +70,7 @@ std::expected<void, std::string> send_feedback(const FeedbackSender& sender,
   if (reply) return {};
   // A client that could not be set up is not a failed post, and is not logged.
   if (!std::holds_alternative<Unexpected>(reply.error()))
-    log::warn(kTarget, "Sending feedback failed: {}", describe_website_error(reply.error()));
+    log::warn(kSendTarget, "Sending feedback failed: {}", describe_website_error(reply.error()));
   // 4.
   return std::unexpected(website_error_text(reply.error(), sender.website_host));
 }

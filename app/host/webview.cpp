@@ -9,7 +9,7 @@
 namespace pivane::host {
 namespace {
 
-constexpr std::string_view kTarget = "pivane::host::webview";
+constexpr std::string_view kWebviewTarget = "pivane::host::webview";
 using Clock = std::chrono::steady_clock;
 
 constexpr platform::ViewColour kDarkBackground{255, 9, 9, 11};
@@ -22,12 +22,12 @@ bool is_external_link(std::string_view uri) {
 
 void hand_to_shell(platform::Shell& shell, std::string_view uri, std::string_view what) {
   if (!is_external_link(uri)) {
-    log::warn(kTarget, "refused {} to {}: the view stays on its own origin", what, uri);
+    log::warn(kWebviewTarget, "refused {} to {}: the view stays on its own origin", what, uri);
     return;
   }
-  log::info(kTarget, "opening {} in the browser instead of the view", uri);
+  log::info(kWebviewTarget, "opening {} in the browser instead of the view", uri);
   if (auto opened = shell.open(uri); !opened)
-    log::warn(kTarget, "could not open {}: {}", uri, opened.error().chain());
+    log::warn(kWebviewTarget, "could not open {}: {}", uri, opened.error().chain());
 }
 
 Result<platform::WebResourceResponse> serve(AssetTable assets,
@@ -101,7 +101,7 @@ Result<std::unique_ptr<WebViewHost>> create_webview(const WebViewPorts& ports,
   if (auto coloured =
           host->controller->set_default_background(dark ? kDarkBackground : kLightBackground);
       !coloured)
-    log::debug(kTarget, "setting the background colour: {}", coloured.error().chain());
+    log::debug(kWebviewTarget, "setting the background colour: {}", coloured.error().chain());
 
   // 5. No developer tools.
   if (auto off = view.set_dev_tools_enabled(false); !off)
@@ -128,7 +128,7 @@ Result<std::unique_ptr<WebViewHost>> create_webview(const WebViewPorts& ports,
     return fail(std::move(set.error()).context("registering the navigation handler"));
   if (auto set = view.set_new_window_handler([&shell](std::string_view uri) {
         if (is_origin_uri(uri)) {
-          log::warn(kTarget, "refused a new window for {}: the page has one window", uri);
+          log::warn(kWebviewTarget, "refused a new window for {}: the page has one window", uri);
           return;
         }
         hand_to_shell(shell, uri, "a new window");
@@ -140,7 +140,7 @@ Result<std::unique_ptr<WebViewHost>> create_webview(const WebViewPorts& ports,
   WebViewHost* self = host.get();
   if (auto set = view.set_message_handler([self](const platform::WebMessage& message) -> Result<> {
         if (message.source() != kOrigin) {
-          log::warn(kTarget, "ignored a page message from {}",
+          log::warn(kWebviewTarget, "ignored a page message from {}",
                     message.source().empty() ? "an unknown document" : message.source());
           return {};
         }
@@ -172,7 +172,8 @@ Result<std::unique_ptr<WebViewHost>> create_webview(const WebViewPorts& ports,
     if (auto ran = host->environment->dispatch(left); !ran)
       return fail(std::move(ran.error()).context("navigation never completed"));
   }
-  if (!outcome->success) log::warn(kTarget, "the page's navigation failed: {}", outcome->error);
+  if (!outcome->success)
+    log::warn(kWebviewTarget, "the page's navigation failed: {}", outcome->error);
 
   // 10. Active, and sized to the window.
   host->active = true;
@@ -191,20 +192,20 @@ Result<> suspend_webview(WebViewHost& host) {
     return fail(std::move(hidden.error()));
   host.active = false;
   if (auto low = host.view->set_memory_target(platform::MemoryTarget::Low); !low)
-    log::debug(kTarget, "lowering the memory target: {}", low.error().chain());
+    log::debug(kWebviewTarget, "lowering the memory target: {}", low.error().chain());
   if (auto asked = host.view->try_suspend(
-          [](bool ok) { log::debug(kTarget, "webview suspend: succeeded={}", ok); });
+          [](bool ok) { log::debug(kWebviewTarget, "webview suspend: succeeded={}", ok); });
       !asked)
-    log::debug(kTarget, "asking the view to suspend: {}", asked.error().chain());
+    log::debug(kWebviewTarget, "asking the view to suspend: {}", asked.error().chain());
   return {};
 }
 
 Result<> resume_webview(WebViewHost& host) {
   if (!host.controller) return {};
   if (auto resumed = host.view->resume(); !resumed)
-    log::debug(kTarget, "resuming the view: {}", resumed.error().chain());
+    log::debug(kWebviewTarget, "resuming the view: {}", resumed.error().chain());
   if (auto normal = host.view->set_memory_target(platform::MemoryTarget::Normal); !normal)
-    log::debug(kTarget, "restoring the memory target: {}", normal.error().chain());
+    log::debug(kWebviewTarget, "restoring the memory target: {}", normal.error().chain());
   if (auto shown = host.controller->set_visible(true); !shown)
     return fail(std::move(shown.error()));
   host.active = true;

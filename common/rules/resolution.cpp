@@ -8,7 +8,7 @@
 namespace pivane::rules {
 namespace {
 
-constexpr std::string_view kLog = "pivane_common::rules::resolution";
+constexpr std::string_view kResolutionLog = "pivane_common::rules::resolution";
 using network::AddressRange;
 using network::Family;
 using network::MirroredRange;
@@ -107,7 +107,10 @@ ResolvedRules resolve_rules(const RulesConfig& config, const network::ResolvedMi
       }
     }
     if (!ids_fit) {
-      log::warn(kLog, "Rule group {} has an id too large for automatic rules; its system routes are not shown.", group.id);
+      log::warn(
+          kResolutionLog,
+          "Rule group {} has an id too large for automatic rules; its system routes are not shown.",
+          group.id);
       continue;
     }
     // 2.4 Slots held by stored rules, and the catch-all's.

@@ -16,12 +16,12 @@
 namespace pivane::rules {
 namespace {
 
-constexpr std::string_view kLog = "pivane_common::rules::model";
+constexpr std::string_view kStoreLog = "pivane_common::rules::model";
 
 RulesConfig save_fresh(const RulesFiles& where) {
   RulesConfig fresh = bootstrap_rules_config();
   if (auto saved = save_rules_config(where, fresh); !saved)
-    log::warn(kLog, "Failed to write rules.json: {}", saved.error().message());
+    log::warn(kStoreLog, "Failed to write rules.json: {}", saved.error().message());
   return fresh;
 }
 
@@ -31,11 +31,12 @@ RulesConfig replace_unusable(const RulesFiles& where, const std::string& path, l
                              std::string_view reason) {
   auto kept = keep_copy(where.files, where.clock, path);
   if (!kept) {
-    log::write(log::Level::Warn, kLog, "{} The old file could not be kept ({}), so it is left unchanged.", reason,
+    log::write(log::Level::Warn, kStoreLog,
+               "{} The old file could not be kept ({}), so it is left unchanged.", reason,
                kept.error().message());
     return bootstrap_rules_config();
   }
-  log::write(level, kLog, "{} The old file is kept as {}.", reason, *kept);
+  log::write(level, kStoreLog, "{} The old file is kept as {}.", reason, *kept);
   return save_fresh(where);
 }
 
@@ -125,11 +126,12 @@ RulesConfig load_or_bootstrap_rules(const RulesFiles& where) {
   const std::string path = rules_path(where.environment);
   if (auto info = where.files.stat(path); !info) {
     if (info.error().is_not_found()) {
-      log::info(kLog, "{} not found - bootstrapping fresh config.", path);
+      log::info(kStoreLog, "{} not found - bootstrapping fresh config.", path);
       return save_fresh(where);
     }
-    log::warn(kLog, "Failed to load {}: {}. Bootstrapping fresh config. The file is left unchanged.", path,
-              info.error().without_context().message());
+    log::warn(kStoreLog,
+              "Failed to load {}: {}. Bootstrapping fresh config. The file is left unchanged.",
+              path, info.error().without_context().message());
     return bootstrap_rules_config();
   }
   auto read = read_rules_file(where);
@@ -138,7 +140,7 @@ RulesConfig load_or_bootstrap_rules(const RulesFiles& where) {
     // A file that could not be read may be whole; only a file that was read and found
     // unusable is replaced.
     if (read.error().os_code()) {
-      log::warn(kLog, "{} The file is left unchanged.", reason);
+      log::warn(kStoreLog, "{} The file is left unchanged.", reason);
       return bootstrap_rules_config();
     }
     return replace_unusable(where, path, log::Level::Warn, reason);
@@ -146,14 +148,16 @@ RulesConfig load_or_bootstrap_rules(const RulesFiles& where) {
   if (read->carried_forward) {
     auto kept = keep_copy(where.files, where.clock, path);
     if (kept) {
-      log::info(kLog, "Carried rules.json forward to schema v4. The schema-3 file is kept as {}.", *kept);
+      log::info(kStoreLog,
+                "Carried rules.json forward to schema v4. The schema-3 file is kept as {}.", *kept);
     } else {
-      log::info(kLog, "Carried rules.json forward to schema v4.");
-      log::warn(kLog, "The schema-3 file could not be kept ({}), so it is left unchanged.", kept.error().message());
+      log::info(kStoreLog, "Carried rules.json forward to schema v4.");
+      log::warn(kStoreLog, "The schema-3 file could not be kept ({}), so it is left unchanged.",
+                kept.error().message());
       return std::move(read->config);
     }
     if (auto saved = save_rules_config(where, read->config); !saved)
-      log::warn(kLog, "Failed to write rules.json: {}", saved.error().message());
+      log::warn(kStoreLog, "Failed to write rules.json: {}", saved.error().message());
     return std::move(read->config);
   }
   if (read->config.version == kCurrentRulesVersion) return std::move(read->config);

@@ -10,7 +10,7 @@
 namespace pivane::rules {
 namespace {
 
-constexpr std::string_view kLog = "pivane_common::rules::upgrade";
+constexpr std::string_view kUpgradeLog = "pivane_common::rules::upgrade";
 using json::Json;
 
 std::optional<std::uint64_t> non_negative_integer(const Json* v) {
@@ -68,9 +68,13 @@ Result<std::optional<RulesConfig>> upgrade_rules_value(Json document, const Rule
   if (where.capture_network) {
     auto captured = where.capture_network();
     if (captured) snapshot = std::move(*captured);
-    else log::warn(kLog, "Could not read the network to carry rules.json forward: {}", captured.error().message());
+    else
+      log::warn(kUpgradeLog, "Could not read the network to carry rules.json forward: {}",
+                captured.error().message());
   } else {
-    log::warn(kLog, "Could not read the network to carry rules.json forward: no network model is available");
+    log::warn(
+        kUpgradeLog,
+        "Could not read the network to carry rules.json forward: no network model is available");
   }
   const std::optional<Json> names = old_interface_names(where);
 

@@ -18,7 +18,7 @@ extern char** environ;
 namespace pivane::platform::sim {
 namespace {
 
-constexpr std::string_view kTarget = "pivane::platform::devtools";
+constexpr std::string_view kDevtoolsPipeTarget = "pivane::platform::devtools";
 constexpr std::chrono::milliseconds kCloseGrace{3000};
 
 std::string exit_text(int status) {
@@ -83,7 +83,7 @@ Result<std::unique_ptr<DevToolsPipe>> DevToolsPipe::start(const std::string& pro
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (err != 0) return fail(fmt::format("could not start {}: {}", program, std::strerror(err)));
-  log::debug(kTarget, "started {} as process {}", program, pid);
+  log::debug(kDevtoolsPipeTarget, "started {} as process {}", program, pid);
   return std::unique_ptr<DevToolsPipe>(new DevToolsPipe(pid, std::move(ours)));
 }
 
@@ -147,7 +147,7 @@ void DevToolsPipe::mark_ended() {
     reaped_ = reaped;
     wake = wake_;
   }
-  log::debug(kTarget, "{}", how);
+  log::debug(kDevtoolsPipeTarget, "{}", how);
   changed_.notify_all();
   if (wake) wake();
 }
@@ -155,7 +155,7 @@ void DevToolsPipe::mark_ended() {
 void DevToolsPipe::on_message(std::string_view text) {
   json::Json message = json::Json::parse(text, nullptr, false);
   if (message.is_discarded() || !message.is_object()) {
-    log::warn(kTarget, "the browser sent a message that is not a JSON object");
+    log::warn(kDevtoolsPipeTarget, "the browser sent a message that is not a JSON object");
     return;
   }
   std::function<void()> wake;

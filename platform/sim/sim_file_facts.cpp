@@ -20,7 +20,7 @@ constexpr std::uint32_t kFixedFileInfoSignature = 0xFEEF04BD;
 constexpr std::uint32_t kNteBadAlgorithm = 0x80090008;  // NTE_BAD_ALGID
 constexpr std::size_t kCertNameUnits = 256;             // the caller's buffer, terminator included
 
-std::uint32_t hresult_from_win32(std::uint32_t code) { return 0x80070000 | (code & 0xFFFF); }
+std::uint32_t facts_hresult(std::uint32_t code) { return 0x80070000 | (code & 0xFFFF); }
 
 // The facts of the file a path names: the Windows error code when the path is refused or the
 // file is not there, none when machine.json keeps no facts of it.
@@ -137,7 +137,7 @@ std::expected<std::unique_ptr<VersionInfoBlock>, std::uint32_t> SimVersionResour
 TrustVerdict SimSignatures::verify_file(std::string_view path) {
   const auto machine = machine_.current();
   auto facts = facts_of(root_, machine.get(), path);
-  if (!facts) return {.result = hresult_from_win32(facts.error())};
+  if (!facts) return {.result = facts_hresult(facts.error())};
   if (!*facts || !(*facts)->signer) return {.result = kTrustENoSignature};
   if ((*facts)->trust_result != 0) return {.result = (*facts)->trust_result};
   return trusted_by(*(*facts)->signer);
@@ -165,7 +165,7 @@ TrustVerdict SimSignatures::verify_catalog_member(const CatalogMatch& catalog,
                                                   std::string_view path) {
   const auto machine = machine_.current();
   auto facts = facts_of(root_, machine.get(), path);
-  if (!facts) return {.result = hresult_from_win32(facts.error())};
+  if (!facts) return {.result = facts_hresult(facts.error())};
   if (!*facts) return {.result = kTrustENoSignature};
   const bool sha256 = catalog.hash.size() == crypto_hash_sha256_BYTES;
   const std::optional<std::string> algorithm =

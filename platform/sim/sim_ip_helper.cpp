@@ -176,7 +176,7 @@ BestRouteAnswer SimIpHelper::get_best_route(const RawAddress& destination) {
 
 namespace {
 
-void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+void append_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
   const auto* p = reinterpret_cast<const std::uint8_t*>(&v);
   out.insert(out.end(), p, p + 4);
 }
@@ -202,25 +202,25 @@ std::vector<std::uint8_t> tcp_table_bytes(const Machine& machine, std::uint16_t 
     if (!local || !remote || local->family != family || (c.state == 2) != listeners) continue;
     ++count;
     if (family == kAfInet) {
-      put_u32(rows, c.state);
+      append_u32(rows, c.state);
       put_address(rows, *local, 4);
       put_port(rows, c.local_port);
       put_address(rows, *remote, 4);
       put_port(rows, c.remote_port);
-      put_u32(rows, c.owning_pid);
+      append_u32(rows, c.owning_pid);
     } else {
       put_address(rows, *local, 16);
-      put_u32(rows, c.local_scope_id);
+      append_u32(rows, c.local_scope_id);
       put_port(rows, c.local_port);
       put_address(rows, *remote, 16);
-      put_u32(rows, c.remote_scope_id);
+      append_u32(rows, c.remote_scope_id);
       put_port(rows, c.remote_port);
-      put_u32(rows, c.state);
-      put_u32(rows, c.owning_pid);
+      append_u32(rows, c.state);
+      append_u32(rows, c.owning_pid);
     }
   }
   std::vector<std::uint8_t> table;
-  put_u32(table, count);
+  append_u32(table, count);
   table.insert(table.end(), rows.begin(), rows.end());
   return table;
 }
@@ -255,7 +255,7 @@ std::uint32_t SimIpHelper::get_extended_tcp_table(std::span<std::uint8_t> buffer
 
 namespace {
 
-bool same_address(const RawAddress& a, const RawAddress& b) {
+bool same_raw_address(const RawAddress& a, const RawAddress& b) {
   return a.family == b.family && a.bytes == b.bytes;
 }
 
@@ -391,8 +391,8 @@ std::uint32_t reset_tcp_connection(const std::filesystem::path& machine_file, co
       const TcpConnection& c = machine->tcp_connections[i];
       auto l = parse_raw_address(c.local_address);
       auto r = parse_raw_address(c.remote_address);
-      if (!l || !r || !same_address(*l, local) || !same_address(*r, remote) || c.local_port != local_port ||
-          c.remote_port != remote_port)
+      if (!l || !r || !same_raw_address(*l, local) || !same_raw_address(*r, remote) ||
+          c.local_port != local_port || c.remote_port != remote_port)
         continue;
       found = true;
       doc["tcp_connections"].erase(i);

@@ -111,12 +111,12 @@ struct Listener {
 
 // The listeners of this process by socket path. An entry is only touched under the mutex,
 // and a listener is destroyed under it too, so a name is never seen half gone.
-struct Registry {
+struct ListenerRegistry {
   std::mutex mutex;
   std::map<fs::path, std::weak_ptr<Listener>> listeners;
 };
-Registry& registry() {
-  static Registry r;
+ListenerRegistry& listener_registry() {
+  static ListenerRegistry r;
   return r;
 }
 
@@ -159,7 +159,7 @@ PipeResult<std::shared_ptr<Listener>> bind_listener(const fs::path& path,
 // Takes one instance of the name: a share of this process's listener, or a new one.
 PipeResult<std::shared_ptr<Listener>> take_instance(const fs::path& path,
                                                     const PipeInstanceSpec& spec, mode_t mode) {
-  auto& r = registry();
+  auto& r = listener_registry();
   std::lock_guard lock(r.mutex);
   std::shared_ptr<Listener> listener;
   if (auto it = r.listeners.find(path); it != r.listeners.end()) listener = it->second.lock();
@@ -177,7 +177,7 @@ PipeResult<std::shared_ptr<Listener>> take_instance(const fs::path& path,
 }
 
 void give_back_instance(std::shared_ptr<Listener>& listener) {
-  auto& r = registry();
+  auto& r = listener_registry();
   std::lock_guard lock(r.mutex);
   --listener->instances;
   const fs::path path = listener->path;

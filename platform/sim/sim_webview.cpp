@@ -23,7 +23,7 @@ namespace {
 using json::Json;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kTarget = "pivane::platform::webview";
+constexpr std::string_view kSimWebviewTarget = "pivane::platform::webview";
 constexpr std::string_view kBinding = "__pivaneWebView";
 constexpr auto kAttachTimeout = std::chrono::milliseconds(10000);
 // A window opened without an address makes no request to learn it from.
@@ -301,7 +301,7 @@ class ChromiumEnvironment final : public WebViewEnvironment {
     for (auto* view : std::vector(views_)) {
       if (!changed.contains(view->window())) continue;
       if (auto followed = view->follow_window(); !followed)
-        log::debug(kTarget, "placing the browser window: {}", followed.error().chain());
+        log::debug(kSimWebviewTarget, "placing the browser window: {}", followed.error().chain());
     }
   }
 
@@ -457,7 +457,7 @@ void ChromiumEnvironment::on_attached(const Json& params) {
   bool dev_tools_allowed = true;
   for (auto* view : views_) dev_tools_allowed = dev_tools_allowed && view->dev_tools_enabled();
   if (url.starts_with("devtools://") && !dev_tools_allowed) {
-    log::debug(kTarget, "closing a developer tools window: they are turned off");
+    log::debug(kSimWebviewTarget, "closing a developer tools window: they are turned off");
     (void)pipe_->send("Target.closeTarget", {{"targetId", target_id}});
     return;
   }
@@ -492,7 +492,7 @@ Result<Json> ChromiumView::call(std::string_view method, Json params) {
 void ChromiumView::send(std::string_view method, Json params) {
   if (!gone_.empty()) return;
   if (auto sent = env_->pipe().send(method, std::move(params), session_); !sent)
-    log::debug(kTarget, "{}: {}", method, sent.error().chain());
+    log::debug(kSimWebviewTarget, "{}: {}", method, sent.error().chain());
 }
 
 void ChromiumView::on_gone(std::string why) {
@@ -651,7 +651,7 @@ Result<> ChromiumView::try_suspend(std::function<void(bool)> completed) {
   if (auto ok = live(); !ok) return fail(std::move(ok.error()));
   if (visible_) return fail("only a hidden view can be suspended");
   auto frozen = call("Page.setWebLifecycleState", {{"state", "frozen"}});
-  if (!frozen) log::debug(kTarget, "suspending: {}", frozen.error().chain());
+  if (!frozen) log::debug(kSimWebviewTarget, "suspending: {}", frozen.error().chain());
   env_->defer([completed = std::move(completed), ok = frozen.has_value()] { completed(ok); });
   return {};
 }
@@ -723,12 +723,12 @@ void ChromiumView::on_event(const DevToolsPipe::Event& e) {
     WebMessage message(context == contexts_.end() ? std::string() : context->second,
                        std::move(text), std::move(as_text));
     if (auto handled = message_handler_(message); !handled)
-      log::debug(kTarget, "the message handler failed: {}", handled.error().chain());
+      log::debug(kSimWebviewTarget, "the message handler failed: {}", handled.error().chain());
   } else if (e.method == "Page.frameStoppedLoading") {
     if (p.value("frameId", std::string()) == target_id_ && navigation_done_ && navigation_outcome_)
       complete_navigation(*navigation_outcome_);
   } else if (e.method == "Inspector.targetCrashed") {
-    log::error(kTarget, "the page's renderer process crashed");
+    log::error(kSimWebviewTarget, "the page's renderer process crashed");
     if (navigation_done_) complete_navigation({false, "the page's renderer process crashed"});
   }
 }
@@ -749,13 +749,14 @@ void ChromiumView::on_request(const Json& p) {
   bool filtered = false;
   for (const auto& f : filters_) filtered = filtered || glob_match(f, url);
   if (!filtered || !resource_handler_) {
-    log::debug(kTarget, "refused {}: the simulated machine has no network", url);
+    log::debug(kSimWebviewTarget, "refused {}: the simulated machine has no network", url);
     refuse("BlockedByClient");
     return;
   }
   auto response = resource_handler_({url, request.value("method", std::string("GET"))});
   if (!response) {
-    log::debug(kTarget, "the resource handler failed for {}: {}", url, response.error().chain());
+    log::debug(kSimWebviewTarget, "the resource handler failed for {}: {}", url,
+               response.error().chain());
     refuse("Failed");
     return;
   }
@@ -888,7 +889,7 @@ Result<std::unique_ptr<WebViewEnvironment>> ChromiumRuntime::create_environment(
   auto version =
       (*pipe)->call("Browser.getVersion", Json::object(), {}, std::chrono::milliseconds(30000));
   if (!version) return fail(std::move(version.error()).context("starting the browser"));
-  log::debug(kTarget, "browser {} started", version->value("product", std::string()));
+  log::debug(kSimWebviewTarget, "browser {} started", version->value("product", std::string()));
   auto env =
       std::make_unique<ChromiumEnvironment>(std::move(*pipe), *profile, displayed ? ui_ : nullptr);
   if (auto started = env->start(); !started) return fail(std::move(started.error()));

@@ -6,7 +6,7 @@ namespace {
 // What GetLastError gives when the window handle names no window.
 constexpr std::uint32_t kErrorInvalidWindowHandle = 1400;
 // DWM's answer for a handle it does not know (E_HANDLE).
-constexpr std::uint32_t kHresultInvalidHandle = 0x80070006;
+constexpr std::uint32_t kWindowsInvalidHandle = 0x80070006;
 
 struct Found {
   const Window* window = nullptr;  // none for a child window
@@ -86,11 +86,11 @@ std::uint32_t SimWindows::extended_style(WindowHandle window) {
 
 std::expected<std::uint32_t, std::uint32_t> SimWindows::cloaked(WindowHandle window) {
   auto machine = machine_.current();
-  if (!machine) return std::unexpected(kHresultInvalidHandle);
+  if (!machine) return std::unexpected(kWindowsInvalidHandle);
   auto found = find_window(*machine, window);
-  if (!found) return std::unexpected(kHresultInvalidHandle);
+  if (!found) return std::unexpected(kWindowsInvalidHandle);
   if (!found->window) return 0u;
-  if (!found->window->cloaked) return std::unexpected(kHresultInvalidHandle);
+  if (!found->window->cloaked) return std::unexpected(kWindowsInvalidHandle);
   return *found->window->cloaked;
 }
 

@@ -120,6 +120,17 @@ class ComApartment {
   HRESULT hr_;
 };
 
+// Opens that share reading, writing and deleting, so a writer's replacing rename is never held off.
+inline constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// The attributes and reparse tag of an open file.
+inline Result<FILE_ATTRIBUTE_TAG_INFO> attributes_of(HANDLE h, std::string_view path) {
+  FILE_ATTRIBUTE_TAG_INFO info{};
+  if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &info, sizeof info))
+    return fail(last_error(path));
+  return info;
+}
+
 inline FileTime from_filetime(const FILETIME& t) {
   return (static_cast<FileTime>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
 }

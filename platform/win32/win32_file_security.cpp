@@ -17,7 +17,6 @@
 namespace pivane::platform::w32 {
 namespace {
 
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 // Neither follows a reparse point at the end of the path, and a folder opens too.
 constexpr DWORD kOpenItself = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT;
 constexpr DWORD kIsALink = 4393;
@@ -39,13 +38,6 @@ class LocalPtr {
  private:
   T p_ = nullptr;
 };
-
-Result<FILE_ATTRIBUTE_TAG_INFO> attributes_of(HANDLE h, std::string_view path) {
-  FILE_ATTRIBUTE_TAG_INFO info{};
-  if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &info, sizeof info))
-    return fail(last_error(path));
-  return info;
-}
 
 // The descriptor in the form Windows builds from its string text.
 Result<> with_descriptor(const security::SecurityDescriptor& descriptor, std::string_view what,

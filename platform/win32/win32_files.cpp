@@ -10,7 +10,6 @@
 namespace pivane::platform::w32 {
 namespace {
 
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 // ReadFile and WriteFile take at most a DWORD at a time; stay well below it.
 constexpr std::size_t kMaxTransfer = std::size_t{1} << 30;
 
@@ -72,13 +71,6 @@ Result<> flush_and_close(UniqueHandle h, std::string_view path) {
   if (!FlushFileBuffers(h.get())) return fail(last_error(path));
   if (!CloseHandle(h.release())) return fail(last_error(path));
   return {};
-}
-
-Result<FILE_ATTRIBUTE_TAG_INFO> attributes_of(HANDLE h, std::string_view path) {
-  FILE_ATTRIBUTE_TAG_INFO info{};
-  if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &info, sizeof info))
-    return fail(last_error(path));
-  return info;
 }
 
 class Win32OpenFile final : public OpenFile {

@@ -9,14 +9,10 @@
 #include <cwctype>
 
 #include "platform/win32/win32_base.hpp"
+#include "platform/win32/win32_window_queries.hpp"
 
 namespace pivane::platform::w32 {
 namespace {
-
-HWND hwnd_of(WindowHandle window) {
-  return reinterpret_cast<HWND>(static_cast<std::uintptr_t>(window));
-}
-WindowHandle handle_of(HWND hwnd) { return reinterpret_cast<std::uintptr_t>(hwnd); }
 
 template <class H>
 H handle_cast(std::uint64_t value) {

@@ -28,7 +28,7 @@ struct Win32WebViewRuntime::Loader {
 
 namespace {
 
-constexpr std::string_view kTarget = "pivane::platform::webview";
+constexpr std::string_view kWin32WebviewTarget = "pivane::platform::webview";
 using Clock = std::chrono::steady_clock;
 
 // How long the runtime may take to start a browser or make a view, and to answer a call.
@@ -215,7 +215,7 @@ void answer_request(ViewState& state, wv2::ICoreWebView2WebResourceRequestedEven
   if (state.resource) response = state.resource(request);
   // A failure must not fall through to the network: the page gets a server error instead.
   if (!response) {
-    log::debug(kTarget, "the resource handler failed for {}: {}", request.uri,
+    log::debug(kWin32WebviewTarget, "the resource handler failed for {}: {}", request.uri,
                response.error().chain());
     response = WebResourceResponse{{}, 500, "Internal Server Error", {}};
   }
@@ -229,12 +229,13 @@ void answer_request(ViewState& state, wv2::ICoreWebView2WebResourceRequestedEven
   if (HRESULT hr = state.environment->CreateWebResourceResponse(
           content.get(), response->status, reason.c_str(), headers.c_str(), made.put());
       FAILED(hr)) {
-    log::debug(kTarget, "making the response for {}: {}", request.uri,
+    log::debug(kWin32WebviewTarget, "making the response for {}: {}", request.uri,
                hresult_error(hr, "CreateWebResourceResponse").chain());
     return;
   }
   if (HRESULT hr = args.put_Response(made.get()); FAILED(hr))
-    log::debug(kTarget, "answering {}: {}", request.uri, hresult_error(hr, "put_Response").chain());
+    log::debug(kWin32WebviewTarget, "answering {}: {}", request.uri,
+               hresult_error(hr, "put_Response").chain());
 }
 
 class Win32WebView final : public WebView {
@@ -313,7 +314,8 @@ class Win32WebView final : public WebView {
             auto s = weak.lock();
             if (!s || !s->message) return;
             if (auto handled = s->message(posted); !handled)
-              log::debug(kTarget, "the message handler failed: {}", handled.error().chain());
+              log::debug(kWin32WebviewTarget, "the message handler failed: {}",
+                         handled.error().chain());
           });
           return S_OK;
         });
@@ -376,7 +378,7 @@ class Win32WebView final : public WebView {
           args->get_ProcessFailedKind(&kind);
           const bool browser = kind == wv2::kBrowserProcessExited;
           if (browser) state->events->gone = "the browser process exited";
-          log::error(kTarget, "a process of the web view failed (kind {})", kind);
+          log::error(kWin32WebviewTarget, "a process of the web view failed (kind {})", kind);
           state->events->post([weak, browser] {
             if (auto s = weak.lock())
               s->fail_navigations(browser ? "the browser process exited"

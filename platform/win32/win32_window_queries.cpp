@@ -10,13 +10,6 @@
 namespace pivane::platform::w32 {
 namespace {
 
-HWND hwnd_of(WindowHandle window) {
-  return reinterpret_cast<HWND>(static_cast<std::uintptr_t>(window));
-}
-WindowHandle handle_of(HWND window) {
-  return static_cast<WindowHandle>(reinterpret_cast<std::uintptr_t>(window));
-}
-
 BOOL CALLBACK collect(HWND window, LPARAM into) {
   reinterpret_cast<std::vector<WindowHandle>*>(into)->push_back(handle_of(window));
   return TRUE;

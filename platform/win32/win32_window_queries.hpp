@@ -8,6 +8,14 @@
 
 namespace pivane::platform::w32 {
 
+// A window handle's pointer value and back.
+inline HWND hwnd_of(WindowHandle window) {
+  return reinterpret_cast<HWND>(static_cast<std::uintptr_t>(window));
+}
+inline WindowHandle handle_of(HWND window) {
+  return static_cast<WindowHandle>(reinterpret_cast<std::uintptr_t>(window));
+}
+
 class Win32WindowQueries final : public WindowQueries {
  public:
   Win32WindowQueries() = default;

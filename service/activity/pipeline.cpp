@@ -20,7 +20,7 @@ namespace {
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
-constexpr std::string_view kLog = "pivane_service::activity::pipeline";
+constexpr std::string_view kPipelineLog = "pivane_service::activity::pipeline";
 
 // A fixed grid that starts with a tick at once; ticks missed while busy are skipped.
 class Grid {
@@ -115,7 +115,7 @@ class Pipeline {
       stop_session();
       while (!capture_->ended.borrow()) co_await capture_->ended.changed();
     }
-    log::debug(kLog, "Activity monitoring stopped");
+    log::debug(kPipelineLog, "Activity monitoring stopped");
   }
 
  private:
@@ -123,12 +123,14 @@ class Pipeline {
     retry_at_.reset();
     const auto started = co_await c_.shared->ports.blocking.run([this] { return session_.start_activity_session(); });
     if (!started) {
-      log::error(kLog, "Activity monitoring unavailable - could not start the trace session: WIN32_ERROR({})",
-                 started.error());
+      log::error(
+          kPipelineLog,
+          "Activity monitoring unavailable - could not start the trace session: WIN32_ERROR({})",
+          started.error());
       schedule_retry();
       co_return;
     }
-    log::info(kLog, "Activity monitoring started");
+    log::info(kPipelineLog, "Activity monitoring started");
     capture_.emplace();
     capture_->started = Clock::now();
     // Kept out of the co_spawn call: a co_await among the arguments of a call that also
@@ -146,10 +148,10 @@ class Pipeline {
   // after a back-off rather than given up for the life of the service.
   asio::awaitable<void> capture_ended() {
     if (*capture_->failure)
-      log::warn(kLog, "Activity monitoring stopped unexpectedly: {}",
+      log::warn(kPipelineLog, "Activity monitoring stopped unexpectedly: {}",
                 runtime::failure_text(*capture_->failure));
     co_await c_.shared->ports.blocking.run([this] { stop_session(); });
-    log::debug(kLog, "Activity monitoring stopped");
+    log::debug(kPipelineLog, "Activity monitoring stopped");
     if (Clock::now() - capture_->started >= c_.retry_limit) retry_wait_ = c_.retry_first;
     capture_.reset();
     schedule_retry();

@@ -13,7 +13,7 @@ namespace etw = platform::etw;
 using namespace trace_events;
 using platform::EventRecord;
 
-constexpr std::string_view kTarget = "pivane_service::activity::session";
+constexpr std::string_view kSessionTarget = "pivane_service::activity::session";
 constexpr std::uint8_t kLevelVerbose = 5;
 constexpr std::uint8_t kLevelInformational = 4;
 constexpr std::uint32_t kClientContextQpc = 1;
@@ -112,7 +112,7 @@ std::expected<void, std::uint32_t> TraceSession::start_activity_session() {
   code = tracing_.enable_trace(handle, kTcpIpProvider, etw::kEnableProvider, kLevelInformational,
                                kTcpIpConnectionKeyword, 0, 0, &tcp_parameters);
   if (code != 0)
-    log::warn(kTarget,
+    log::warn(kSessionTarget,
               "Activity can name the interface only for TCP connections that stay open a while: "
               "Windows' connection events are unavailable (WIN32_ERROR({}))",
               code);
@@ -146,11 +146,13 @@ void TraceSession::consume_activity_session(EventSink& sink) {
       }};
   const platform::TraceHandle trace = tracing_.open_trace(logfile);
   if (trace == platform::kInvalidProcessTraceHandle) {
-    log::error(kTarget, "Could not attach to the driver's trace session (OpenTraceW failed)");
+    log::error(kSessionTarget,
+               "Could not attach to the driver's trace session (OpenTraceW failed)");
     return;
   }
   const std::uint32_t code = tracing_.process_trace(std::span(&trace, 1));
-  if (code != 0) log::warn(kTarget, "Driver trace consumption ended with WIN32_ERROR({})", code);
+  if (code != 0)
+    log::warn(kSessionTarget, "Driver trace consumption ended with WIN32_ERROR({})", code);
   (void)tracing_.close_trace(trace);
 }
 
@@ -162,7 +164,7 @@ void TraceSession::on_activity_event(const EventRecord* event, EventSink& sink) 
     if (payload.empty() || payload.data() == nullptr) return;
     if (header.version != kDriverEventVersion) {
       if (driver_version_warned_.exchange(true)) return;
-      log::error(kTarget,
+      log::error(kSessionTarget,
                  "Ignoring driver activity: the loaded driver speaks version {} but this service "
                  "expects {}. Reinstall so both match.",
                  header.version, kDriverEventVersion);

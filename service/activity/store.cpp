@@ -13,7 +13,7 @@ constexpr std::uint32_t kMaxCount = std::numeric_limits<std::uint32_t>::max();
 
 std::uint32_t count_up(std::uint32_t count) { return count == kMaxCount ? count : count + 1; }
 
-constexpr std::uint8_t kProtocolTcp = 6;
+constexpr std::uint8_t kResetProtocolTcp = 6;
 
 // Into the text already there, so that a scratch record keeps its capacity.
 void fill_text(std::optional<std::string>& out, const SharedText& text) {
@@ -542,7 +542,7 @@ void Activity::record_connection_reset(std::uint32_t rule_id, const std::string&
                                        std::uint16_t remote_port) {
   ActivityKey key{.rule_id = rule_id,
                   .process = make_key_text(process),
-                  .protocol = {.number = kProtocolTcp},
+                  .protocol = {.number = kResetProtocolTcp},
                   .remote_ip = key_address(remote_ip),
                   .remote_port = remote_port,
                   .decision = Decision::Reset};

@@ -19,7 +19,7 @@ namespace pivane::service::ipc {
 namespace {
 
 namespace asio = boost::asio;
-constexpr std::string_view kLog = "pivane_service::ipc::server";
+constexpr std::string_view kServerLog = "pivane_service::ipc::server";
 // Each line starts in a buffer this size that grows as the document needs.
 constexpr std::size_t kInitialLine = 128;
 // The pause after the second failed accept in a row; each further one doubles it.
@@ -151,14 +151,14 @@ asio::awaitable<void> send_lines(std::unique_ptr<platform::PipeInstance> pipe,
       auto written =
           co_await (write_line(*pipe, line) || newer_value_waited<Value>(hub, slow_client));
       if (written.index() == 1) {
-        log::warn(kLog,
+        log::warn(kServerLog,
                   "Dropped a {} client that stopped reading: it had not taken its line {} after "
                   "a newer value came",
                   kind, seconds_text(slow_client));
         break;
       }
       if (auto& result = std::get<0>(written); !result) {
-        log::debug(kLog, "Subscriber dropped: {}", result.error().message());
+        log::debug(kServerLog, "Subscriber dropped: {}", result.error().message());
         break;
       }
     }
@@ -173,7 +173,7 @@ asio::awaitable<void> send_lines(std::unique_ptr<platform::PipeInstance> pipe,
         gone = left->has_value() ? platform::kErrorPipeBrokenPipe : left->error();
     }
     if (gone) {
-      log::debug(kLog, "Subscriber dropped: {}", Error::os(*gone).message());
+      log::debug(kServerLog, "Subscriber dropped: {}", Error::os(*gone).message());
       break;
     }
     if (!changed) break;
@@ -183,7 +183,7 @@ asio::awaitable<void> send_lines(std::unique_ptr<platform::PipeInstance> pipe,
 
 // 4.
 void log_shutting_down(const PipeSettings& pipe) {
-  log::debug(kLog, "IPC {} server shutting down", pipe.kind);
+  log::debug(kServerLog, "IPC {} server shutting down", pipe.kind);
 }
 
 // The refusal lines of one server: the first few of a window are written, the rest counted
@@ -208,8 +208,8 @@ class Refusals {
   Clock::time_point due() const { return held_ > 0 ? *window_end_ : Clock::time_point::max(); }
   void tell_held() {
     if (held_ == 0) return;
-    log::warn(kLog, "Refused {} more {} connections from unrecognised programs in {}", held_, kind_,
-              seconds_text(limits_.refusal_window));
+    log::warn(kServerLog, "Refused {} more {} connections from unrecognised programs in {}", held_,
+              kind_, seconds_text(limits_.refusal_window));
     held_ = 0;
   }
 
@@ -229,7 +229,7 @@ asio::awaitable<bool> wait_for_room(InstanceCount& live, std::size_t max, std::s
   using namespace asio::experimental::awaitable_operators;
   auto count = live.subscribe();
   if (count.borrow() < max) co_return true;
-  log::warn(kLog,
+  log::warn(kServerLog,
             "The {} pipe serves {} clients, the most it takes: a new client waits until one leaves",
             kind, max);
   while (count.borrow() >= max) {
@@ -352,7 +352,7 @@ asio::awaitable<void> serve_pipe(PipeKind kind, std::shared_ptr<SharedServiceSta
   Refusals refusals(pipe.kind, limits);
   std::chrono::milliseconds accept_pause{0};
   // 1.
-  log::debug(kLog, "Starting IPC {} server on {}", pipe.kind, pipe.name);
+  log::debug(kServerLog, "Starting IPC {} server on {}", pipe.kind, pipe.name);
   for (;;) {
     if (!co_await wait_for_room(*live, limits.max_clients, pipe.kind, shutdown)) {
       refusals.tell_held();
@@ -363,7 +363,8 @@ asio::awaitable<void> serve_pipe(PipeKind kind, std::shared_ptr<SharedServiceSta
     auto created = create_pipe_instance(executor, *platform.pipes, pipe.name, pipe.out_buffer_size,
                                         live->borrow() == 0);
     if (!created) {
-      log::error(kLog, "Failed to create {} pipe server: {}", pipe.kind, created.error().message());
+      log::error(kServerLog, "Failed to create {} pipe server: {}", pipe.kind,
+                 created.error().message());
       if (co_await runtime::sleep_or_stop(retry_pause, shutdown)) {
         refusals.tell_held();
         log_shutting_down(pipe);
@@ -392,7 +393,7 @@ asio::awaitable<void> serve_pipe(PipeKind kind, std::shared_ptr<SharedServiceSta
     // 5. Failures in a row wait before the next try, each pause twice the one before up to
     //    the retry pause, so an accept that keeps failing (descriptors run out) never spins.
     if (!*connected) {
-      log::error(kLog, "Failed to accept {} connection: {}", pipe.kind,
+      log::error(kServerLog, "Failed to accept {} connection: {}", pipe.kind,
                  Error::os(connected->error()).message());
       instance->close();
       instance.reset();
@@ -408,13 +409,13 @@ asio::awaitable<void> serve_pipe(PipeKind kind, std::shared_ptr<SharedServiceSta
     // 6. The line names who connected, as far as can be told.
     if (auto verified = verify_pipe_client(*instance, platform); !verified) {
       if (refusals.take(std::chrono::steady_clock::now()))
-        log::warn(kLog, "Refused a {} connection from an unrecognised program: {} ({})", pipe.kind,
-                  verified.error().message(), describe_pipe_client(*instance, platform));
+        log::warn(kServerLog, "Refused a {} connection from an unrecognised program: {} ({})",
+                  pipe.kind, verified.error().message(), describe_pipe_client(*instance, platform));
       instance->close();
       continue;
     }
     // 7.
-    log::debug(kLog, "{} subscriber connected", pipe.kind);
+    log::debug(kServerLog, "{} subscriber connected", pipe.kind);
     if (kind == PipeKind::Status)
       co_await start_subscriber<StatusSnapshot>(std::move(instance), *shared,
                                                 shared->state.status_hub, status_lines, pipe.kind,

@@ -17,7 +17,7 @@ namespace {
 
 namespace fwp = platform::fwp;
 
-constexpr std::string_view kLog = "pivane_service::wfp::engine";
+constexpr std::string_view kAlwaysOnFiltersLog = "pivane_service::wfp::engine";
 constexpr std::string_view kBindsLog = "pivane_service::wfp::explicit_binds";
 
 // The driver's explicit-bind snapshot: "PBND" as a big-endian constant, written
@@ -153,7 +153,8 @@ Result<> enable_inspection(WfpEngine& engine, platform::Wmi& wmi) {
   };
   auto rolled_back = [&](Error e) -> Result<> {
     if (std::uint32_t code = transaction->abort(); code != 0)
-      log::warn(kLog, "FwpmTransactionAbort0 failed during rollback: {}", code_text(code));
+      log::warn(kAlwaysOnFiltersLog, "FwpmTransactionAbort0 failed during rollback: {}",
+                code_text(code));
     undo_flags();
     return fail(std::move(e));
   };
@@ -196,7 +197,7 @@ Result<> enable_inspection(WfpEngine& engine, platform::Wmi& wmi) {
     }
     engine.always_on_filter_ids.push_back(*id);
   }
-  log::info(kLog, "Traffic inspection enabled");
+  log::info(kAlwaysOnFiltersLog, "Traffic inspection enabled");
   return {};
 }
 
@@ -204,11 +205,12 @@ void disable_inspection(WfpEngine& engine) {
   if (engine.always_on_filter_ids.empty() && !engine.explicit_bind_context) return;
   for (std::uint64_t id : std::exchange(engine.always_on_filter_ids, {})) {
     if (std::uint32_t code = engine.session().delete_filter(id); code != 0)
-      log::warn(kLog, "Failed to delete always-on filter {}: {}", id, code_text(code));
+      log::warn(kAlwaysOnFiltersLog, "Failed to delete always-on filter {}: {}", id,
+                code_text(code));
   }
   if (auto key = std::exchange(engine.explicit_bind_context, std::nullopt))
     delete_provider_context(engine.session(), *key);
-  log::info(kLog, "Traffic inspection disabled");
+  log::info(kAlwaysOnFiltersLog, "Traffic inspection disabled");
 }
 
 }  // namespace pivane::service::wfp

@@ -19,7 +19,7 @@ namespace {
 
 namespace fwp = platform::fwp;
 
-constexpr std::string_view kLog = "pivane_service::wfp::engine";
+constexpr std::string_view kEngineLog = "pivane_service::wfp::engine";
 
 bool is_flow_established(const FilterSpec& spec) {
   return spec.layer == fwp::kLayerAleFlowEstablishedV4 || spec.layer == fwp::kLayerAleFlowEstablishedV6;
@@ -91,12 +91,12 @@ void close_wfp_engine(WfpEngine& engine) {
   }
   if (engine.provider_added) {
     if (std::uint32_t code = engine.session().delete_provider(steering::kProviderKey); code != 0)
-      log::warn(kLog, "FwpmProviderDeleteByKey0 failed: {}", code_text(code));
+      log::warn(kEngineLog, "FwpmProviderDeleteByKey0 failed: {}", code_text(code));
     engine.provider_added = false;
   }
   if (std::uint32_t code = engine.close_session(); code != 0)
-    log::warn(kLog, "Failed to close WFP engine: {}", code_text(code));
-  log::info(kLog, "Traffic steering stopped");
+    log::warn(kEngineLog, "Failed to close WFP engine: {}", code_text(code));
+  log::info(kEngineLog, "Traffic steering stopped");
 }
 
 Result<FilterSetChange> install_filter_set(WfpEngine& engine, const std::vector<FilterSpec>& wanted) {
@@ -138,7 +138,8 @@ Result<FilterSetChange> install_filter_set(WfpEngine& engine,
   if (flow_added) refreshed = std::move(kept);
   FilterSetChange change{added.size(), removed.size(), engine.installed.size() - removed.size(), refreshed.size()};
   if (!change.changed()) {
-    log::info(kLog, "Already up to date - {} filters in place, nothing to change", change.unchanged);
+    log::info(kEngineLog, "Already up to date - {} filters in place, nothing to change",
+              change.unchanged);
     engine.last_change = change;
     return change;
   }
@@ -147,7 +148,8 @@ Result<FilterSetChange> install_filter_set(WfpEngine& engine,
   if (!transaction) return fail(std::move(transaction.error()));
   auto rolled_back = [&](Error e) -> Result<FilterSetChange> {
     if (std::uint32_t code = transaction->abort(); code != 0)
-      log::warn(kLog, "FwpmTransactionAbort0 failed during apply rollback: {}", code_text(code));
+      log::warn(kEngineLog, "FwpmTransactionAbort0 failed during apply rollback: {}",
+                code_text(code));
     return fail(fmt::format("Failed to apply filters (rolled back, previous set intact): {}", e.message()));
   };
 
@@ -186,10 +188,11 @@ Result<FilterSetChange> install_filter_set(WfpEngine& engine,
   if (auto ok = transaction->commit(); !ok) return fail(std::move(ok.error()));
   for (std::uint64_t h : to_delete) engine.installed.erase(h);
   for (auto& [h, entry] : fresh) engine.installed[h] = entry;
-  log::info(kLog, "Filters updated: {} added, {} removed, {} unchanged ({} in place)", change.added, change.removed,
-            change.unchanged, engine.installed.size());
+  log::info(kEngineLog, "Filters updated: {} added, {} removed, {} unchanged ({} in place)",
+            change.added, change.removed, change.unchanged, engine.installed.size());
   if (change.refreshed > 0)
-    log::info(kLog, "Existing UDP flows re-checked against the new rules ({} refreshed)", change.refreshed);
+    log::info(kEngineLog, "Existing UDP flows re-checked against the new rules ({} refreshed)",
+              change.refreshed);
   engine.last_change = change;
   return change;
 }
@@ -199,7 +202,7 @@ Result<bool> apply_filter_set(WfpEngine& engine, const rules::RulesConfig& confi
                               const TeardownMoved& teardown) {
   std::span<const CompiledFilter> wanted;
   if (config.rule_groups.empty()) {
-    log::info(kLog, "No rules configured - no traffic will be steered");
+    log::info(kEngineLog, "No rules configured - no traffic will be steered");
   } else {
     auto compiled = engine.compiler.compile(config.rule_groups, sources, snapshot, ports);
     if (!compiled) return fail(std::move(compiled.error()));
@@ -212,7 +215,8 @@ Result<bool> apply_filter_set(WfpEngine& engine, const rules::RulesConfig& confi
   const rules::RulesConfig* previous = engine.applied_config ? &*engine.applied_config : nullptr;
   if (teardown) {
     if (auto moved = teardown(config, previous, sources, snapshot); !moved)
-      log::warn(kLog, "Could not move existing TCP connections (new rules still apply): {}", moved.error().chain());
+      log::warn(kEngineLog, "Could not move existing TCP connections (new rules still apply): {}",
+                moved.error().chain());
   }
   engine.applied_config = config;
   return true;
@@ -226,10 +230,11 @@ void remove_rule_filters(WfpEngine& engine) {
   auto entries = std::exchange(engine.installed, {});
   for (const auto& [h, entry] : entries) {
     if (std::uint32_t code = engine.session().delete_filter(entry.filter_id); code != 0)
-      log::warn(kLog, "Failed to delete filter ID {}: {}", entry.filter_id, code_text(code));
+      log::warn(kEngineLog, "Failed to delete filter ID {}: {}", entry.filter_id, code_text(code));
     if (entry.context_key) delete_provider_context(engine.session(), *entry.context_key);
   }
-  log::info(kLog, "Rules withdrawn - {} filters removed, traffic no longer steered", entries.size());
+  log::info(kEngineLog, "Rules withdrawn - {} filters removed, traffic no longer steered",
+            entries.size());
 }
 
 }  // namespace pivane::service::wfp

@@ -9,7 +9,7 @@
 namespace pivane::service::wfp {
 namespace {
 
-constexpr std::string_view kLog = "pivane_service::wfp::provider_context";
+constexpr std::string_view kProviderContextLog = "pivane_service::wfp::provider_context";
 
 Bytes payload(SteeringContextKind kind, std::uint8_t ip_version, std::uint32_t rule_id) {
   Bytes b(kSteeringContextSize, 0);
@@ -60,7 +60,8 @@ Result<Guid> add_provider_context(platform::fwp::FilteringSession& session, std:
 
 void delete_provider_context(platform::fwp::FilteringSession& session, const Guid& key) {
   if (std::uint32_t code = session.delete_provider_context(key); code != 0)
-    log::warn(kLog, "FwpmProviderContextDeleteByKey0 failed for key {}: {}", to_text(key), code_text(code));
+    log::warn(kProviderContextLog, "FwpmProviderContextDeleteByKey0 failed for key {}: {}",
+              to_text(key), code_text(code));
 }
 
 }  // namespace pivane::service::wfp

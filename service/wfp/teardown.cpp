@@ -15,7 +15,7 @@
 namespace pivane::service::wfp {
 namespace {
 
-constexpr std::string_view kLog = "pivane_service::wfp::teardown";
+constexpr std::string_view kTeardownLog = "pivane_service::wfp::teardown";
 constexpr std::uint32_t kFirstProcessId = 5;  // below: the idle process and the system
 // NsiSetAllParameters also answers 317 for a connection it did reset.
 constexpr std::uint32_t kNsiResetToo = 317;
@@ -163,18 +163,19 @@ class TeardownPass {
     const bool ipv6 = std::holds_alternative<rules::Ipv6Addr>(c.remote);
     const std::uint32_t code = reset();
     if (ipv6 && code != 0 && code != kNsiResetToo) {
-      log::error(kLog, "Could not reset {} - {} (undocumented NsiSetAllParameters returned {:#x})",
-                 text, verdict->reason, code);
+      log::error(kTeardownLog,
+                 "Could not reset {} - {} (undocumented NsiSetAllParameters returned {:#x})", text,
+                 verdict->reason, code);
       ++counts_.failed;
       return;
     }
     if (!ipv6 && code != 0) {
-      log::warn(kLog, "Could not reset {} - {} (SetTcpEntry returned {:#x})", text, verdict->reason,
-                code);
+      log::warn(kTeardownLog, "Could not reset {} - {} (SetTcpEntry returned {:#x})", text,
+                verdict->reason, code);
       ++counts_.failed;
       return;
     }
-    log::info(kLog, "Reset {} - {}", text, verdict->reason);
+    log::info(kTeardownLog, "Reset {} - {}", text, verdict->reason);
     ++counts_.reset;
     if (verdict->rule_id && ports_.record_reset)
       ports_.record_reset(*verdict->rule_id, identity.program_path, c.remote, c.remote_port);
@@ -349,7 +350,7 @@ Result<TeardownCounts> teardown_moved_connections(const rules::RulesConfig& new_
   if (auto read = tcp_table::read_tcp_listeners(ports.ip))
     listeners = std::move(*read);
   else
-    log::debug(kLog, "Could not read the TCP listener table: {}", read.error().chain());
+    log::debug(kTeardownLog, "Could not read the TCP listener table: {}", read.error().chain());
 
   // 2. IPv4: a table that cannot be read ends the teardown before anything is reset.
   auto table = tcp_table::get_extended_tcp_table(ports.ip, platform::kAfInet,
@@ -376,14 +377,15 @@ Result<TeardownCounts> teardown_moved_connections(const rules::RulesConfig& new_
   // 3-4. IPv6: whatever stops it leaves the IPv4 resets standing and counts one failure.
   if (auto done = teardown_ipv6(now, previous, new_rules, previous_rules, listeners, ports, counts);
       !done) {
-    log::error(kLog, "IPv6 TCP teardown failed (v4 teardown unaffected): {}", done.error().chain());
+    log::error(kTeardownLog, "IPv6 TCP teardown failed (v4 teardown unaffected): {}",
+               done.error().chain());
     ++counts.failed;
   }
 
   // 5.
   if (counts.examined != 0 || counts.failed != 0)
-    log::info(kLog, "Existing connections: {} examined, {} reset, {} failed", counts.examined,
-              counts.reset, counts.failed);
+    log::info(kTeardownLog, "Existing connections: {} examined, {} reset, {} failed",
+              counts.examined, counts.reset, counts.failed);
   return counts;
 }
 

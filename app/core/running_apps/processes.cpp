@@ -9,7 +9,7 @@
 namespace pivane::core {
 namespace {
 
-constexpr std::string_view kTarget = "pivane::core::running_apps::processes";
+constexpr std::string_view kProcessesTarget = "pivane::core::running_apps::processes";
 constexpr std::uint32_t kImageCapacity = 0x8000;
 constexpr std::uint32_t kFamilyCapacity = 256;
 constexpr std::uint32_t kClassCapacity = 256;
@@ -70,7 +70,8 @@ Result<std::vector<ProcessRecord>> snapshot_processes(platform::Processes& proce
 std::vector<ProcessRecord> list_running_processes(platform::Processes& processes) {
   auto records = snapshot_processes(processes);
   if (!records) {
-    log::warn(kTarget, "Could not list the running processes: {}", records.error().chain());
+    log::warn(kProcessesTarget, "Could not list the running processes: {}",
+              records.error().chain());
     return {};
   }
   return std::move(*records);

@@ -11,7 +11,7 @@
 namespace pivane::service::wfp {
 namespace {
 
-constexpr std::string_view kLog = "pivane_service::wfp::rule_compiler::compiler";
+constexpr std::string_view kCompilerLog = "pivane_service::wfp::rule_compiler::compiler";
 
 // Band starts, tier by tier: specific system-routed, specific divert, catch-alls.
 constexpr std::array<std::uint64_t, 9> kPlainStarts = {
@@ -176,7 +176,7 @@ Result<> check_groups(const std::vector<rules::RuleGroup>& groups) {
     }
   }
   if (all_other >= 2) return fail("Multiple AllOtherApps rule groups found");
-  log::info(kLog, "{} of {} rules enabled across {} groups", enabled, total, groups.size());
+  log::info(kCompilerLog, "{} of {} rules enabled across {} groups", enabled, total, groups.size());
   return {};
 }
 
@@ -199,7 +199,9 @@ Result<std::vector<MemberScope>> resolve_scopes(const std::vector<rules::RuleGro
   return scopes;
 }
 
-void log_nothing_enabled() { log::info(kLog, "No enabled rules - no traffic will be steered"); }
+void log_nothing_enabled() {
+  log::info(kCompilerLog, "No enabled rules - no traffic will be steered");
+}
 
 // One of the first three passes, with counters of its own.
 Result<> run_pass(const FilterPlan& plan, Pass pass, std::vector<FilterSpec>& out) {

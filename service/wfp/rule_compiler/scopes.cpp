@@ -10,7 +10,7 @@
 namespace pivane::service::wfp {
 namespace {
 
-constexpr std::string_view kLog = "pivane_service::wfp::rule_compiler::scopes";
+constexpr std::string_view kScopesLog = "pivane_service::wfp::rule_compiler::scopes";
 
 // The last component of a path, or the whole text when it has none.
 std::string path_label(std::string_view path) {
@@ -104,7 +104,7 @@ Result<ServiceMap> resolve_group_scopes(const std::vector<rules::RuleGroup>& gro
   scopes.reserve(groups.size());
   for (const auto& group : groups) scopes.push_back(overlap_scope(group, map, ports.files));
   for (const auto& [i, j] : scope::related_pairs(scopes))
-    log::warn(kLog,
+    log::warn(kScopesLog,
               "\"{}\" and \"{}\" both match the same traffic - whichever comes first in the rules "
               "file wins it",
               group_display_label(groups[i]), group_display_label(groups[j]));

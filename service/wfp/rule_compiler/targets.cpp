@@ -8,7 +8,7 @@
 namespace pivane::service::wfp {
 namespace {
 
-constexpr std::string_view kLog = "pivane_service::wfp::rule_compiler::targets";
+constexpr std::string_view kTargetsLog = "pivane_service::wfp::rule_compiler::targets";
 
 using u128 = unsigned __int128;
 
@@ -95,7 +95,7 @@ std::optional<std::string> blocked_target_warning(const network::NetworkSnapshot
                      rule.name.value_or("unnamed"), continuation);
 }
 
-void log_blocked_target(std::string_view warning) { log::warn(kLog, "{}", warning); }
+void log_blocked_target(std::string_view warning) { log::warn(kTargetsLog, "{}", warning); }
 
 void report_blocked_target(const network::NetworkSnapshot& snapshot, const rules::Rule& rule,
                            const MemberScope& scope, const rules::AdapterIdentity* target,
