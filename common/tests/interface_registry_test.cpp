@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using rules::testing::RulesStoreTest;
 
-constexpr const char* kLog = "pivane_common::interface_registry";
+constexpr const char* kInterfaceRegistryTestLog = "pivane_common::interface_registry";
 constexpr const char* kPath = R"(C:\ProgramData\Pivane\interfaces.json)";
 constexpr const char* kBad = R"(C:\ProgramData\Pivane\interfaces.json.bad-20261215-193645)";
 constexpr const char* kV1 = R"(C:\ProgramData\Pivane\interfaces.json.v1)";
@@ -254,9 +254,11 @@ TEST_F(InterfaceRegistryTest, UnusableFilesAreForgottenButKept) {
     std::string log;
     std::string copy;  // the name it is kept under
   };
-  const std::string warn = fmt::format("WARN {}: Could not read {}: ", kLog, kPath);
+  const std::string warn =
+      fmt::format("WARN {}: Could not read {}: ", kInterfaceRegistryTestLog, kPath);
   const std::string bad_tail = fmt::format(". Starting with no remembered names. The old file is kept as {}.", kBad);
-  const std::string schema = fmt::format("INFO {}: interfaces.json is schema ", kLog);
+  const std::string schema =
+      fmt::format("INFO {}: interfaces.json is schema ", kInterfaceRegistryTestLog);
   const std::string bad_kept = fmt::format(" The old file is kept as {}.", kBad);
   const Case cases[] = {
       {"{", warn + "EOF while parsing an object at line 1 column 1" + bad_tail, "interfaces.json.bad-20261215-193645"},
@@ -317,9 +319,10 @@ TEST_F(InterfaceRegistryTest, CopiesInTheSameSecondTakeTheNextNumber) {
 TEST_F(InterfaceRegistryTest, AFileThatCannotBeReadIsLeftAlone) {
   fs::create_directories(data("interfaces.json") / "keep");  // a folder where the file should be
   EXPECT_EQ(load_interface_registry(reg()), InterfaceRegistry{});
-  EXPECT_EQ(logs(), std::vector<std::string>{fmt::format(
-                        "WARN {}: Could not read {}: Access is denied. (os error 5). Starting with no remembered names.",
-                        kLog, kPath)});
+  EXPECT_EQ(logs(),
+            std::vector<std::string>{fmt::format("WARN {}: Could not read {}: Access is denied. "
+                                                 "(os error 5). Starting with no remembered names.",
+                                                 kInterfaceRegistryTestLog, kPath)});
   EXPECT_TRUE(fs::is_directory(data("interfaces.json") / "keep"));
   EXPECT_EQ(folder(), std::vector<std::string>{"interfaces.json"});
 }
@@ -330,8 +333,10 @@ TEST_F(InterfaceRegistryTest, ACopyThatCannotBeMadeIsSaidSo) {
   EXPECT_EQ(load_interface_registry(reg()), InterfaceRegistry{});
   auto lines = logs();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(lines[0].starts_with(fmt::format("INFO {}: interfaces.json is schema v1 (current is v2) - forgetting "
-                                               "remembered interface names. The old file could not be kept: ", kLog)))
+  EXPECT_TRUE(lines[0].starts_with(
+      fmt::format("INFO {}: interfaces.json is schema v1 (current is v2) - forgetting "
+                  "remembered interface names. The old file could not be kept: ",
+                  kInterfaceRegistryTestLog)))
       << lines[0];
   EXPECT_TRUE(fs::is_directory(data("interfaces.json.v1") / "keep"));
 }

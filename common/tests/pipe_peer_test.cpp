@@ -9,6 +9,7 @@
 
 #include "common/text.hpp"
 #include "platform/sim/sim_platform.hpp"
+#include "platform/sim/testing/build_paths.hpp"
 #include "platform/sim/testing/child_process.hpp"
 #include "platform/sim/testing/temp_root.hpp"
 
@@ -20,7 +21,8 @@ using platform::sim::testing::ChildProcess;
 
 constexpr const char* kName = R"(\\.\pipe\pivane-service)";
 constexpr const char* kApp = R"(C:\Program Files\Pivane\pivane.exe)";
-const fs::path kHolder = fs::path(PIVANE_BINARY_DIR) / "platform/sim/tests/sim_pipe_holder";
+const fs::path kHolder =
+    ::pivane::platform::sim::testing::binary_dir() / "platform/sim/tests/sim_pipe_holder";
 
 TEST(PipePeer, CanonicalPathsMatchWhenOnlyTheCaseOfAsciiLettersDiffers) {
   struct Case {

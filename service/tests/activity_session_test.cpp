@@ -24,7 +24,7 @@ using platform::TraceHandle;
 using sim::TraceEvent;
 using testing::RecordingSink;
 
-constexpr std::string_view kTarget = "pivane_service::activity::session";
+constexpr std::string_view kActivitySessionTestTarget = "pivane_service::activity::session";
 
 // Counts the sessions started, passing every call on to the sim.
 class CountingTracing final : public platform::Tracing {
@@ -101,7 +101,7 @@ class ActivitySessionTest : public ::testing::Test {
 
   std::vector<std::string> lines() { return log_->lines(); }
   std::string line(std::string_view level, std::string_view message) {
-    return fmt::format("{} {}: {}", level, kTarget, message);
+    return fmt::format("{} {}: {}", level, kActivitySessionTestTarget, message);
   }
   void set_faults(json::Json faults) {
     sim::testing::edit_machine(pc.root(),

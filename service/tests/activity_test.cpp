@@ -3,6 +3,7 @@
 // real client processes reading both pipes.
 #include <csignal>
 
+#include "platform/sim/testing/build_paths.hpp"
 #include "platform/sim/testing/child_process.hpp"
 #include "service/tests/service_machine.hpp"
 
@@ -44,9 +45,10 @@ class ActivityEndToEnd : public ServiceMachine {
   // A client of one pipe from the app's installed path, its lines read as they come.
   std::unique_ptr<ChildProcess> app_client(std::string_view pipe) {
     (void)first_line("status");  // puts the reader at the app's path
-    return std::make_unique<ChildProcess>(fs::path(PIVANE_BINARY_DIR) / "tools" / "pivane-sim",
-                                          std::vector<std::string>{"--root", root.string(), "run",
-                                                                   std::string(kAppImage), std::string(pipe)});
+    return std::make_unique<ChildProcess>(
+        ::pivane::platform::sim::testing::binary_dir() / "tools" / "pivane-sim",
+        std::vector<std::string>{"--root", root.string(), "run", std::string(kAppImage),
+                                 std::string(pipe)});
   }
   void start_service() {
     ASSERT_EQ(service("install").exit_code, 0);

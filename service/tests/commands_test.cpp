@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/sim/sim_services.hpp"
+#include "platform/sim/testing/build_paths.hpp"
 #include "platform/sim/testing/temp_root.hpp"
 
 namespace pivane::service {
@@ -22,8 +23,9 @@ constexpr const char* kProgram = R"(C:\Program Files\Pivane\pivane-service.exe)"
 class Commands : public ::testing::Test {
  protected:
   Commands() {
-    fs::copy_file(fs::path(PIVANE_BINARY_DIR) / "platform/sim/tests/sim_stub_service",
-                  sim.c("Program Files/Pivane/pivane-service.exe"), fs::copy_options::overwrite_existing);
+    fs::copy_file(
+        ::pivane::platform::sim::testing::binary_dir() / "platform/sim/tests/sim_stub_service",
+        sim.c("Program Files/Pivane/pivane-service.exe"), fs::copy_options::overwrite_existing);
   }
   ~Commands() override {
     auto manager = scm.open_manager(platform::kScManagerConnect);
@@ -53,8 +55,11 @@ class Commands : public ::testing::Test {
       if (s.name == kServiceName) return s;
     throw std::runtime_error("not installed");
   }
+  // A deadline for a sanitizer build on a loaded machine, not a measure.
   void wait_for_state(std::uint32_t state) {
-    for (int i = 0; i < 1000 && record().state != state; ++i) std::this_thread::sleep_for(10ms);
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (record().state != state && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(10ms);
     ASSERT_EQ(record().state, state);
   }
   platform::sim::testing::TempRoot sim{platform::sim::testing::sample_fixture()};

@@ -10,6 +10,7 @@
 
 #include <cstring>
 
+#include "platform/sim/testing/build_paths.hpp"
 #include "platform/sim/unique_fd.hpp"
 #include "service/tests/service_machine.hpp"
 
@@ -40,8 +41,9 @@ class InputFiles : public ServiceMachine {
   // The status pipe's first line, or nothing when none came within the deadline.
   std::string status_line() {
     auto read = sim::testing::run_program(
-        "/usr/bin/timeout", {"10", (fs::path(PIVANE_BINARY_DIR) / "tools" / "pivane-sim").string(),
-                             "--root", root.string(), "pipe", "status", "--lines", "1"});
+        "/usr/bin/timeout",
+        {"10", (::pivane::platform::sim::testing::binary_dir() / "tools" / "pivane-sim").string(),
+         "--root", root.string(), "pipe", "status", "--lines", "1"});
     if (read.exit_code != 0) ADD_FAILURE() << "no status line (" << read.exit_code << "): " << read.output;
     return read.exit_code == 0 ? read.output : "";
   }
@@ -146,7 +148,9 @@ TEST_F(InputFiles, AnOddRulesFileKeepsTheRulesAndALaterGoodOneIsApplied) {
   // A file that is gone withdraws the rules, after all of that.
   fs::remove(data / "rules.json");
   ASSERT_TRUE(wait_for_log("- withdrawing all rules")) << log();
-  for (int i = 0; i < 500 && filter_count() != 4u; ++i) std::this_thread::sleep_for(20ms);
+  for (const auto end = std::chrono::steady_clock::now() + 60s;
+       filter_count() != 4u && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(20ms);
   EXPECT_EQ(filter_count(), 4u);  // only the always-on inspection filters
 
   EXPECT_LT(stop_time(), 5s) << log();

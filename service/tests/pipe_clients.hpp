@@ -14,15 +14,16 @@
 #include <vector>
 
 #include "platform/sim/sim_pipes.hpp"
+#include "platform/sim/testing/build_paths.hpp"
 #include "platform/sim/testing/child_process.hpp"
 #include "platform/sim/testing/temp_root.hpp"
 
 namespace pivane::service::testing {
 
 inline const std::filesystem::path kPipeReader =
-    std::filesystem::path(PIVANE_BINARY_DIR) / "tools/pivane-pipe-reader";
+    ::pivane::platform::sim::testing::binary_dir() / "tools/pivane-pipe-reader";
 inline const std::filesystem::path kPipeHolder =
-    std::filesystem::path(PIVANE_BINARY_DIR) / "platform/sim/tests/sim_pipe_holder";
+    ::pivane::platform::sim::testing::binary_dir() / "platform/sim/tests/sim_pipe_holder";
 
 // Copies `program` to `relative` under C: (as the app is installed) and answers the file.
 inline std::filesystem::path install_program(const platform::sim::testing::TempRoot& sim,

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "platform/sim/testing/build_paths.hpp"
 #include "platform/sim/testing/child_process.hpp"
 #include "service/tests/service_machine.hpp"
 
@@ -57,8 +58,8 @@ class PipeLimits : public ServiceMachine {
     std::vector<std::string> command = {"--root", root.string(), "run", std::string(kAppImage),
                                         std::string(kStatusPipe)};
     command.insert(command.end(), args.begin(), args.end());
-    return std::make_unique<ChildProcess>(fs::path(PIVANE_BINARY_DIR) / "tools" / "pivane-sim",
-                                          command);
+    return std::make_unique<ChildProcess>(
+        ::pivane::platform::sim::testing::binary_dir() / "tools" / "pivane-sim", command);
   }
   // A kB figure of the service's /proc status ("VmRSS", "VmHWM").
   long kb(const std::string& field) {

@@ -17,8 +17,11 @@
 #include "platform/sim/sim_filtering.hpp"
 #include "platform/sim/sim_platform.hpp"
 #include "platform/sim/sim_services.hpp"
+#include "platform/sim/testing/build_paths.hpp"
+#include "platform/sim/testing/edit_machine.hpp"
 #include "platform/sim/testing/run_program.hpp"
 #include "platform/sim/testing/temp_root.hpp"
+#include "platform/sim/testing/write_text.hpp"
 
 namespace pivane::service::testing {
 
@@ -38,14 +41,7 @@ inline Json read_json(const fs::path& file) {
   return Json::parse(in);
 }
 
-inline void write_text(const fs::path& file, const std::string& text) {
-  const fs::path tmp = file.string() + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary);
-    out << text;
-  }
-  fs::rename(tmp, file);
-}
+using sim::testing::write_text;
 
 class ServiceMachine : public ::testing::Test {
  protected:
@@ -71,7 +67,8 @@ class ServiceMachine : public ::testing::Test {
     root = folder / "pc";
     ASSERT_EQ(sim_cli({"create", root.string()}).exit_code, 0);
     shape_machine();
-    auto installed = sim_cli({"--root", root.string(), "install", "--from", PIVANE_BINARY_DIR});
+    auto installed = sim_cli({"--root", root.string(), "install", "--from",
+                              ::pivane::platform::sim::testing::binary_dir().string()});
     ASSERT_EQ(installed.exit_code, 0) << installed.output;
     // The app's place is the pipe reader's (or a test program's); a test of the desktop
     // program puts it back.
@@ -86,7 +83,8 @@ class ServiceMachine : public ::testing::Test {
   }
 
   Outcome sim_cli(const std::vector<std::string>& args) {
-    return sim::testing::run_program(fs::path(PIVANE_BINARY_DIR) / "tools" / "pivane-sim", args);
+    return sim::testing::run_program(
+        ::pivane::platform::sim::testing::binary_dir() / "tools" / "pivane-sim", args);
   }
   Outcome service(const std::string& word) {
     return sim_cli({"--root", root.string(), "run", R"(C:\Program Files\Pivane\pivane-service.exe)", word});
@@ -112,9 +110,7 @@ class ServiceMachine : public ::testing::Test {
   }
   template <class Edit>
   void edit_machine(Edit edit) {
-    Json m = read_json(root / "machine.json");
-    edit(m);
-    write_text(root / "machine.json", m.dump(2));
+    sim::testing::edit_machine(sim::SimRoot::open(root).value(), edit);
   }
   std::string log() {
     std::ifstream in(data / "pivane-service.log", std::ios::binary);

@@ -16,8 +16,11 @@
 #include "common/steering_keys.hpp"
 #include "platform/sim/sim_filtering.hpp"
 #include "platform/sim/sim_services.hpp"
+#include "platform/sim/testing/build_paths.hpp"
+#include "platform/sim/testing/edit_machine.hpp"
 #include "platform/sim/testing/run_program.hpp"
 #include "platform/sim/testing/temp_root.hpp"
+#include "service/commands.hpp"
 
 namespace {
 
@@ -34,21 +37,28 @@ class ServiceProgram : public ::testing::Test {
     folder = make_temp_folder();
     root = (folder / "pc").string();
     ASSERT_EQ(sim({"create", root}).exit_code, 0);
-    auto installed = sim({"--root", root, "install", "--from", PIVANE_BINARY_DIR});
+    auto installed = sim({"--root", root, "install", "--from",
+                          ::pivane::platform::sim::testing::binary_dir().string()});
     ASSERT_EQ(installed.exit_code, 0) << installed.output;
     // The app's place is the pipe reader's here.
     fs::remove(fs::path(root) / "drive_c/Program Files/Pivane/pivane.exe");
   }
   void TearDown() override {
-    // Stop whatever still runs, once it has settled, then remove the machine.
-    for (int i = 0; i < 300 && (state() == "start pending" || state() == "stop pending"); ++i)
+    // Stop whatever still runs, once it has settled, then remove the machine (deadlines for a
+    // loaded machine, not measures).
+    const auto settled = std::chrono::steady_clock::now() + 30s;
+    while ((state() == "start pending" || state() == "stop pending") &&
+           std::chrono::steady_clock::now() < settled)
       std::this_thread::sleep_for(10ms);
     (void)sim({"--root", root, "scm", "stop", "PivaneService"});
-    for (int i = 0; i < 300 && state() != "stopped" && !state().empty(); ++i) std::this_thread::sleep_for(10ms);
+    const auto stopped = std::chrono::steady_clock::now() + 30s;
+    while (state() != "stopped" && !state().empty() && std::chrono::steady_clock::now() < stopped)
+      std::this_thread::sleep_for(10ms);
     pivane::platform::sim::testing::remove_temp_folder(folder);
   }
   Outcome sim(const std::vector<std::string>& args) {
-    return pivane::platform::sim::testing::run_program(fs::path(PIVANE_BINARY_DIR) / "tools" / "pivane-sim", args);
+    return pivane::platform::sim::testing::run_program(
+        ::pivane::platform::sim::testing::binary_dir() / "tools" / "pivane-sim", args);
   }
   Outcome service(const std::string& word) {
     std::vector<std::string> args = {"--root", root, "run", R"(C:\Program Files\Pivane\pivane-service.exe)"};
@@ -79,8 +89,11 @@ class ServiceProgram : public ::testing::Test {
         return s.state == 1 ? "stopped" : s.state == 4 ? "running" : s.state == 3 ? "stop pending" : "start pending";
     return "";
   }
+  // A deadline for a sanitizer build on a loaded machine, not a measure.
   void wait_for(const std::string& wanted) {
-    for (int i = 0; i < 1000 && state() != wanted; ++i) std::this_thread::sleep_for(10ms);
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (state() != wanted && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(10ms);
     ASSERT_EQ(state(), wanted);
   }
   pivane::platform::sim::InstalledObjects installed() {
@@ -94,13 +107,14 @@ class ServiceProgram : public ::testing::Test {
     s << in.rdbuf();
     return s.str();
   }
-  // Waits until the service's log holds `text`.
+  // Waits until the service's log holds `text` (a deadline, not a measure).
   bool log_shows(const std::string& text) {
-    for (int i = 0; i < 1000; ++i) {
-      if (service_log().find(text) != std::string::npos) return true;
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (service_log().find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() >= end) return false;
       std::this_thread::sleep_for(10ms);
     }
-    return false;
+    return true;
   }
   std::uint32_t service_pid() {
     auto r = pivane::platform::sim::SimRoot::open(root);
@@ -277,11 +291,12 @@ TEST_F(ServiceProgram, TheServiceLetsOnlyMicrosoftSignedImagesLoadOrSaysWhyNot) 
   ASSERT_EQ(service("install").exit_code, 0);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path machine = fs::path(root) / "machine.json";
-    auto m = pivane::json::Json::parse(std::ifstream(machine));
-    m.erase("process_faults");
-    if (c.refused_with) m["process_faults"] = {{"mitigation_error", *c.refused_with}};
-    std::ofstream(machine) << m.dump(2);
+    // The last case's service may still be on its way out, reading the machine.
+    namespace sim = pivane::platform::sim;
+    sim::testing::edit_machine(sim::SimRoot::open(root).value(), [&](pivane::json::Json& m) {
+      m.erase("process_faults");
+      if (c.refused_with) m["process_faults"] = {{"mitigation_error", *c.refused_with}};
+    });
     fs::remove(fs::path(root) / "mitigations.log");
 
     ASSERT_EQ(service("start").exit_code, 0);
@@ -379,32 +394,47 @@ TEST_F(ServiceProgram, AUserWithoutElevationStartsAndStopsAfterTheGrantAndNothin
   EXPECT_EQ(state(), "stopped");
 }
 
-// Start and stop commands in quick succession, none waiting for the last one's effect: each
-// launch's end is its own, so no clean stop is taken for a crash and no restart is armed.
+// Start and stop commands in quick succession: a stop at once after each start, another as
+// soon as the launch takes one, and the next start as soon as it has reported "stopped", its
+// process maybe still on its way out. Each launch's end is its own, so no clean stop is taken
+// for a crash and no restart is armed.
 TEST_F(ServiceProgram, RapidStartsAndStopsRecordNoCrash) {
   // Every supervisor the manager launches becomes this process's child once its launcher is
   // gone, so the test can wait for all of them to have finished.
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   ASSERT_EQ(service("install").exit_code, 0);
-  for (int i = 0; i < 20; ++i) {
-    (void)service("start");
-    (void)service("stop");
-  }
-  for (int i = 0; i < 3000 && (state() == "start pending" || state() == "stop pending"); ++i)
-    std::this_thread::sleep_for(10ms);
-  // A stop sent while a launch was starting may reach it only once it runs, so "running" can
-  // still turn into "stop pending" by itself; a last stop that meets that has nothing to do.
-  if (state() == "running") {
-    auto stopped = service("stop");
-    if (stopped.exit_code != 0) {
-      const std::string now = state();
-      ASSERT_TRUE(now == "stop pending" || now == "stopped") << stopped.output << "\nstate: " << now;
+  // The start and stop words' own code, run here: a program per word spends over a second of
+  // a sanitizer build's CPU starting up, and 40 of them outlast the limit on a loaded machine.
+  pivane::platform::sim::SimServiceControl scm(pivane::platform::sim::SimRoot::open(root).value());
+  std::ostringstream said;
+  // The state once the launch has left "start pending" (a deadline, not a measure).
+  const auto past_starting = [&] {
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    std::string now = state();
+    while (now == "start pending" && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(10ms);
+      now = state();
     }
+    return now;
+  };
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    auto started = pivane::service::start_installed_service(scm, said);
+    ASSERT_TRUE(started) << started.error().chain();
+    // A launch still starting takes no stop; one that already runs does.
+    (void)pivane::service::stop_installed_service(scm, said);
+    const std::string now = past_starting();
+    ASSERT_NE(now, "start pending");
+    if (now == "running") {
+      auto stopped = pivane::service::stop_installed_service(scm, said);
+      ASSERT_TRUE(stopped) << stopped.error().chain();
+    }
+    ASSERT_NO_FATAL_FAILURE(wait_for("stopped"));
   }
-  wait_for("stopped");
-  // Every launch has ended once every supervisor has.
+  // Every launch has ended once every supervisor has (a deadline, not a measure).
   bool all_ended = false;
-  for (int i = 0; i < 6000 && !all_ended; ++i) {
+  for (const auto end = std::chrono::steady_clock::now() + 60s;
+       !all_ended && std::chrono::steady_clock::now() < end;) {
     int status = 0;
     const pid_t child = ::waitpid(-1, &status, WNOHANG);
     if (child < 0 && errno == ECHILD)

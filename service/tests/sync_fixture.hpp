@@ -25,6 +25,7 @@
 #include "common/rules/model.hpp"
 #include "common/rules/tests/store_fixture.hpp"
 #include "platform/platform.hpp"
+#include "platform/sim/testing/build_paths.hpp"
 #include "platform/sim/testing/edit_machine.hpp"
 #include "platform/sim/testing/temp_root.hpp"
 #include "service/runtime/blocking.hpp"
@@ -35,7 +36,7 @@ namespace pivane::service::testing {
 namespace asio = boost::asio;
 
 inline std::filesystem::path sync_fixture() {
-  return std::filesystem::path(PIVANE_SOURCE_DIR) / "service/tests/fixtures/sync-pc.json";
+  return ::pivane::platform::sim::testing::source_dir() / "service/tests/fixtures/sync-pc.json";
 }
 
 inline constexpr const char* kBrowser = R"(C:\Program Files\Browser\Browser.exe)";

@@ -11,6 +11,7 @@
 #include "platform/sim/sim_services.hpp"
 #include "platform/sim/testing/edit_machine.hpp"
 #include "platform/sim/testing/pass_through_files.hpp"
+#include "platform/sim/testing/write_text.hpp"
 #include "service/driver_lifecycle.hpp"
 #include "service/tests/sim_service_state.hpp"
 
@@ -73,12 +74,17 @@ TEST_F(Watchers, TheRulesFileWatcherSyncsOnCreateChangeAndDelete) {
         "DEBUG pivane_service::watchers: Watching C:\\ProgramData\\Pivane\\rules.json for rule "
         "changes");
   }));
-  // With no driver expected to run each sync ends deferred, one line per sync.
+  // With no driver expected to run each sync ends deferred, one line per sync. Each write
+  // lands whole, so the 5 ms poll sees one change per step (an append included).
+  using platform::sim::testing::write_text;
   const std::function<void()> steps[] = {
-      [&] { std::ofstream(rules_file()) << R"({"version": 4})"; },
-      [&] { std::ofstream(rules_file(), std::ios::app) << "\n\n"; },
+      [&] { write_text(rules_file(), R"({"version": 4})"); },
+      [&] {
+        write_text(rules_file(), R"({"version": 4})"
+                                 "\n\n");
+      },
       [&] { std::filesystem::remove(rules_file()); },
-      [&] { std::ofstream(rules_file()) << "{}"; },
+      [&] { write_text(rules_file(), "{}"); },
   };
   long syncs = 0;
   for (const auto& step : steps) {
@@ -124,7 +130,7 @@ TEST_F(Watchers, AWatcherTurnThatThrowsIsLoggedAndTheWatcherGoesOn) {
                "ERROR pivane_service::watchers: Rules file watcher: a turn failed, watching on: "
                "std::bad_alloc") == 2;
   }));
-  std::ofstream(rules_file()) << R"({"version": 4})";
+  platform::sim::testing::write_text(rules_file(), R"({"version": 4})");
   ASSERT_TRUE(eventually([&] { return count(kDeferred) == 1; }));
   stop_and_join(watcher);
   EXPECT_TRUE(logged("DEBUG pivane_service::watchers: Rules file watcher stopped"));

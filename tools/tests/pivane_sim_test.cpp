@@ -22,6 +22,7 @@
 #include "platform/sim/sim_trace_provider.hpp"
 #include "platform/sim/sim_tracing.hpp"
 #include "platform/sim/sim_user_interface.hpp"
+#include "platform/sim/testing/build_paths.hpp"
 #include "platform/sim/testing/child_process.hpp"
 #include "platform/sim/testing/edit_machine.hpp"
 #include "platform/sim/testing/run_program.hpp"
@@ -37,7 +38,7 @@ namespace fs = std::filesystem;
 using platform::sim::testing::make_temp_folder;
 using platform::sim::testing::sample_fixture;
 
-const fs::path kSim = fs::path(PIVANE_BINARY_DIR) / "tools" / "pivane-sim";
+const fs::path kSim = ::pivane::platform::sim::testing::binary_dir() / "tools" / "pivane-sim";
 
 using platform::sim::testing::Outcome;
 
@@ -416,7 +417,8 @@ TEST_F(PivaneSim, WfpShowDescribesTheInstalledFilters) {
 }
 
 fs::path traffic_fixture() {
-  return fs::path(PIVANE_SOURCE_DIR) / "platform/sim/tests/fixtures/traffic-pc.json";
+  return ::pivane::platform::sim::testing::source_dir() /
+         "platform/sim/tests/fixtures/traffic-pc.json";
 }
 
 // The filters the traffic tests play against, held by this process's engine while it is
@@ -654,8 +656,9 @@ class PivaneSimPipe : public PivaneSim {
       const std::string& relative) {
     const fs::path image = fs::path(root) / "drive_c" / relative;
     fs::create_directories(image.parent_path());
-    fs::copy_file(fs::path(PIVANE_BINARY_DIR) / "platform/sim/tests/sim_pipe_holder", image,
-                  fs::copy_options::overwrite_existing);
+    fs::copy_file(
+        ::pivane::platform::sim::testing::binary_dir() / "platform/sim/tests/sim_pipe_holder",
+        image, fs::copy_options::overwrite_existing);
     auto server = std::make_unique<platform::sim::testing::ChildProcess>(
         image, std::vector<std::string>{R"(\\.\pipe\pivane-service)"},
         std::map<std::string, std::string>{{"PIVANE_SIM_ROOT", root}});
@@ -747,7 +750,8 @@ TEST_F(PivaneSimPipe, AnotherProgramAtTheAppsPathIsLeftAlone) {
 // The user's actions at the desktop of a program with windows, through `pivane-sim ui`.
 class PivaneSimUi : public PivaneSim {
  protected:
-  const fs::path kUiApp = fs::path(PIVANE_BINARY_DIR) / "platform/sim/tests/sim_ui_app";
+  const fs::path kUiApp =
+      ::pivane::platform::sim::testing::binary_dir() / "platform/sim/tests/sim_ui_app";
   std::unique_ptr<platform::sim::testing::ChildProcess> start_app() {
     auto app = std::make_unique<platform::sim::testing::ChildProcess>(
         kUiApp, std::vector<std::string>{"window", "PivaneWebView2Host", "--tray", "--capture"},

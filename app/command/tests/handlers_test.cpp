@@ -1,5 +1,6 @@
 #include "app/command/handlers.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,14 +8,13 @@
 #include <functional>
 #include <thread>
 
-#include <fmt/format.h>
-
 #include "app/command/tests/dispatch_machine.hpp"
 #include "app/core/start_with_windows.hpp"
 #include "common/rules/destinations.hpp"
 #include "common/rules/edits.hpp"
 #include "common/rules/store.hpp"
 #include "platform/sim/sim_services.hpp"
+#include "platform/sim/testing/build_paths.hpp"
 
 namespace pivane::command::testing {
 namespace {
@@ -422,8 +422,9 @@ class ServiceControlRequests : public Handlers {
     ASSERT_TRUE(platform::sim::write_service_database(sim.root(), services));
   }
   void add_stub_service() {
-    fs::copy_file(fs::path(PIVANE_BINARY_DIR) / "platform/sim/tests/sim_stub_service",
-                  sim.c("Program Files/Pivane/stub.exe"), fs::copy_options::overwrite_existing);
+    fs::copy_file(
+        ::pivane::platform::sim::testing::binary_dir() / "platform/sim/tests/sim_stub_service",
+        sim.c("Program Files/Pivane/stub.exe"), fs::copy_options::overwrite_existing);
     auto services = platform::sim::load_service_database(sim.root()).value();
     platform::sim::Service s;
     s.name = std::string(core::kServiceName);

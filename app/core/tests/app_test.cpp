@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/core/tests/service_machine.hpp"
+#include "platform/sim/testing/build_paths.hpp"
 
 namespace pivane::core::testing {
 namespace {
@@ -126,7 +127,7 @@ TEST_F(EnsureRunning, ACancelledInstallStartsNothing) {
 }
 
 TEST_F(EnsureRunning, AMissingServiceIsInstalledElevatedAndStarted) {
-  fs::copy_file(fs::path(PIVANE_BINARY_DIR) / "service/pivane-service",
+  fs::copy_file(::pivane::platform::sim::testing::binary_dir() / "service/pivane-service",
                 sim_.root().map(kServiceProgram).value(), fs::copy_options::overwrite_existing);
   fs::create_directories(sim_.c("ProgramData/Pivane"));
   auto r = ensure_service_running(ports(real_clock_));

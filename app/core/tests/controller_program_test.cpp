@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/core/tests/probe_machine.hpp"
+#include "platform/sim/testing/build_paths.hpp"
 
 namespace pivane::core {
 namespace {
@@ -11,7 +12,8 @@ namespace {
 namespace fs = std::filesystem;
 using json::Json;
 
-const fs::path kProbe = fs::path(PIVANE_BINARY_DIR) / "app/core/tests/app_core_controller_probe";
+const fs::path kProbe =
+    ::pivane::platform::sim::testing::binary_dir() / "app/core/tests/app_core_controller_probe";
 constexpr const char* kSteamServer = "162.254.196.84";
 
 class ControllerProgram : public testing::ProbeMachine {

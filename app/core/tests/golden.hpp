@@ -6,10 +6,12 @@
 #include <sstream>
 #include <string>
 
+#include "platform/sim/testing/build_paths.hpp"
+
 namespace pivane::core::testing {
 
 inline std::string golden(const std::string& name) {
-  std::ifstream in(std::filesystem::path(PIVANE_SOURCE_DIR) / "app/core/tests/golden" / name,
+  std::ifstream in(::pivane::platform::sim::testing::source_dir() / "app/core/tests/golden" / name,
                    std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();

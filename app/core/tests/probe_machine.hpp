@@ -33,7 +33,11 @@ class ProbeMachine : public service::testing::ServiceMachine {
   fs::path install(const fs::path& program, const std::string& relative) {
     const fs::path target = root / "drive_c" / relative;
     fs::create_directories(target.parent_path());
-    fs::copy_file(program, target, fs::copy_options::overwrite_existing);
+    // Copied beside it and renamed over it: a process of the earlier copy may still be ending,
+    // and an executable that runs cannot be written to.
+    const fs::path copy = target.string() + ".new";
+    fs::copy_file(program, copy, fs::copy_options::overwrite_existing);
+    fs::rename(copy, target);
     return target;
   }
   std::unique_ptr<ChildProcess> start(const fs::path& program, std::vector<std::string> args) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/core/tests/probe_machine.hpp"
+#include "platform/sim/testing/build_paths.hpp"
 
 namespace pivane::core {
 namespace {
@@ -10,8 +11,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const fs::path kProbe = fs::path(PIVANE_BINARY_DIR) / "app/core/tests/app_core_link_probe";
-const fs::path kLineServer = fs::path(PIVANE_BINARY_DIR) / "app/core/tests/app_core_line_server";
+const fs::path kProbe =
+    ::pivane::platform::sim::testing::binary_dir() / "app/core/tests/app_core_link_probe";
+const fs::path kLineServer =
+    ::pivane::platform::sim::testing::binary_dir() / "app/core/tests/app_core_line_server";
 constexpr const char* kStopped =
     "problem The Pivane service has stopped. Your rules are not being applied.";
 

@@ -24,6 +24,7 @@
 #include "platform/sim/sim_services.hpp"
 #include "platform/sim/sim_shell.hpp"
 #include "platform/sim/sim_system.hpp"
+#include "platform/sim/testing/build_paths.hpp"
 #include "platform/sim/testing/manual_steady_clock.hpp"
 #include "platform/sim/testing/temp_root.hpp"
 
@@ -75,8 +76,9 @@ class ServiceMachine : public ::testing::Test {
 
   // "PivaneService" in `state`, its program the stub; no process runs until a start.
   void add_service(std::uint32_t state, std::optional<std::string> sddl = std::nullopt) {
-    fs::copy_file(fs::path(PIVANE_BINARY_DIR) / "platform/sim/tests/sim_stub_service",
-                  sim_.c("Program Files/Pivane/stub.exe"), fs::copy_options::overwrite_existing);
+    fs::copy_file(
+        ::pivane::platform::sim::testing::binary_dir() / "platform/sim/tests/sim_stub_service",
+        sim_.c("Program Files/Pivane/stub.exe"), fs::copy_options::overwrite_existing);
     auto services = sim::load_service_database(sim_.root()).value();
     sim::Service s;
     s.name = std::string(kServiceName);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/core/tests/service_machine.hpp"
+#include "platform/sim/testing/build_paths.hpp"
 
 namespace pivane::core::testing {
 namespace {
@@ -346,7 +347,7 @@ TEST_F(ElevatedRun, AnExitCodeOfAllOnesIsAFailedRunNotACancel) {
 }
 
 TEST_F(ElevatedRun, TheRealServiceProgramRegistersTheService) {
-  fs::copy_file(fs::path(PIVANE_BINARY_DIR) / "service/pivane-service",
+  fs::copy_file(::pivane::platform::sim::testing::binary_dir() / "service/pivane-service",
                 sim_.root().map(kServiceProgram).value(), fs::copy_options::overwrite_existing);
   auto r = install(ports(real_clock_));
   ASSERT_TRUE(r) << r.error().chain();

@@ -11,6 +11,7 @@
 #include "app/core/pipe_lines.hpp"
 #include "common/rules/tests/store_fixture.hpp"
 #include "platform/sim/sim_platform.hpp"
+#include "platform/sim/testing/build_paths.hpp"
 #include "platform/sim/testing/child_process.hpp"
 #include "platform/sim/testing/temp_root.hpp"
 
@@ -24,7 +25,8 @@ using platform::sim::testing::ChildProcess;
 constexpr const char* kPipe = R"(\\.\pipe\pivane-service)";
 constexpr const char* kApp = R"(C:\Program Files\Pivane\pivane.exe)";
 constexpr const char* kInstalled = "Program Files/Pivane/pivane-service.exe";
-const fs::path kLineServer = fs::path(PIVANE_BINARY_DIR) / "app/core/tests/app_core_line_server";
+const fs::path kLineServer =
+    ::pivane::platform::sim::testing::binary_dir() / "app/core/tests/app_core_line_server";
 
 std::string hex(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";

@@ -6,6 +6,7 @@
 
 #include "app/core/app_state.hpp"
 #include "app/feedback/tests/feedback_machine.hpp"
+#include "platform/sim/testing/build_paths.hpp"
 
 namespace pivane::feedback {
 namespace {
@@ -28,7 +29,7 @@ class Details : public testing::FeedbackMachine {
   }
   // rules.json with groups of these many rules each.
   void rules_of(const std::vector<int>& counts) {
-    std::ifstream in(std::filesystem::path(PIVANE_SOURCE_DIR) /
+    std::ifstream in(::pivane::platform::sim::testing::source_dir() /
                      "platform/sim/fixtures/home-pc-rules.json");
     json::Json doc = json::Json::parse(in);
     const json::Json group = doc["rule_groups"][0];

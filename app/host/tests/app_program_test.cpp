@@ -9,6 +9,7 @@
 
 #include "app/core/tests/probe_machine.hpp"
 #include "app/updates/versions.hpp"
+#include "platform/sim/testing/build_paths.hpp"
 
 namespace pivane::host {
 namespace {
@@ -27,7 +28,8 @@ class AppProgram : public core::testing::ProbeMachine {
  protected:
   void SetUp() override {
     ProbeMachine::SetUp();
-    install(fs::path(PIVANE_BINARY_DIR) / "app" / "pivane", "Program Files/Pivane/pivane.exe");
+    install(::pivane::platform::sim::testing::binary_dir() / "app" / "pivane",
+            "Program Files/Pivane/pivane.exe");
   }
   void TearDown() override {
     if (app) {
@@ -40,8 +42,9 @@ class AppProgram : public core::testing::ProbeMachine {
   std::unique_ptr<ChildProcess> run_app(std::vector<std::string> args = {}) {
     std::vector<std::string> all{"--root", root.string(), "run", kApp};
     all.insert(all.end(), args.begin(), args.end());
-    return std::make_unique<ChildProcess>(fs::path(PIVANE_BINARY_DIR) / "tools" / "pivane-sim", all,
-                                          std::map<std::string, std::string>{});
+    return std::make_unique<ChildProcess>(
+        ::pivane::platform::sim::testing::binary_dir() / "tools" / "pivane-sim", all,
+        std::map<std::string, std::string>{});
   }
   Outcome ui(const std::vector<std::string>& args) {
     std::vector<std::string> all{"--root", root.string(), "ui"};
@@ -312,7 +315,8 @@ TEST_F(AppProgram, AScaleChangeTakesTheSuggestedRectangleAndLeavesTheSavedPlacem
   start();
   // Centred on the fixture's 1920 x 1040 work area at 96 DPI.
   ASSERT_EQ(rect_of_main_window(), (Json{360, 120, 1560, 920}));
-  ASSERT_EQ(ui({"dpi", "120"}).exit_code, 0);
+  const Outcome scaled = ui({"dpi", "120"});
+  ASSERT_EQ(scaled.exit_code, 0) << scaled.output;
   // The corner stays and the size grows by 120 / 96; the web view follows the new size.
   EXPECT_EQ(rect_of_main_window(), (Json{360, 120, 1860, 1120}));
   EXPECT_EQ(picture_size(), std::make_pair(1500u, 1000u));
@@ -332,13 +336,16 @@ TEST_F(AppProgram, ADragOntoAMonitorOfAnotherDpiTakesItsSizeAndIsSavedAtTheEnd) 
                       {"dpi", 144}}});
   });
   start();
-  ASSERT_EQ(ui({"move", "2000", "100", "1200", "800"}).exit_code, 0);
+  // Shown while its page still opens: the drag waits for the window's thread.
+  const Outcome dragged = ui({"move", "2000", "100", "1200", "800"});
+  ASSERT_EQ(dragged.exit_code, 0) << dragged.output;
   EXPECT_EQ(rect_of_main_window(), (Json{2000, 100, 3800, 1300}));
   EXPECT_EQ(picture_size(), std::make_pair(1800u, 1200u));
   EXPECT_EQ(read_json(data / "app-state.json")["window"],
             (Json{{"x", 2000.0}, {"y", 100.0}, {"width", 1800.0}, {"height", 1200.0}}));
   // Back on the first monitor, at its own DPI again.
-  ASSERT_EQ(ui({"move", "100", "50", "1800", "1200"}).exit_code, 0);
+  const Outcome back = ui({"move", "100", "50", "1800", "1200"});
+  ASSERT_EQ(back.exit_code, 0) << back.output;
   EXPECT_EQ(rect_of_main_window(), (Json{100, 50, 1300, 850}));
   EXPECT_EQ(read_json(data / "app-state.json")["window"],
             (Json{{"x", 100.0}, {"y", 50.0}, {"width", 1200.0}, {"height", 800.0}}));
@@ -358,7 +365,7 @@ TEST_F(AppProgram, PivaneConsoleOpensAConsoleWhereTheErrorLineGoes) {
     SCOPED_TRACE(c.name);
     // The details of a folder that is not there cannot be written: status 1 and the line.
     ChildProcess details(
-        fs::path(PIVANE_BINARY_DIR) / "tools" / "pivane-sim",
+        ::pivane::platform::sim::testing::binary_dir() / "tools" / "pivane-sim",
         {"--root", root.string(), "run", kApp, "--uninstall-feedback-details", R"(C:\No\d.txt)"},
         c.environment);
     EXPECT_EQ(details.wait(), 1);

@@ -6,10 +6,14 @@
 #include <sstream>
 #include <string>
 
+#include "platform/sim/testing/build_paths.hpp"
+
 namespace pivane::rules::testing {
 
 inline std::string golden(const std::string& name) {
-  std::ifstream in(std::filesystem::path(PIVANE_SOURCE_DIR) / "common/rules/tests/golden" / name, std::ios::binary);
+  std::ifstream in(
+      ::pivane::platform::sim::testing::source_dir() / "common/rules/tests/golden" / name,
+      std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();

@@ -11,6 +11,7 @@
 
 #include "platform/sim/provision.hpp"
 #include "platform/sim/sim_root.hpp"
+#include "platform/sim/testing/build_paths.hpp"
 
 namespace pivane::platform::sim::testing {
 
@@ -32,7 +33,7 @@ inline void remove_temp_folder(const std::filesystem::path& folder) {
 }
 
 inline std::filesystem::path sample_fixture() {
-  return std::filesystem::path(PIVANE_SOURCE_DIR) / "platform/sim/fixtures/home-pc.json";
+  return ::pivane::platform::sim::testing::source_dir() / "platform/sim/fixtures/home-pc.json";
 }
 
 class TempRoot {

@@ -11,6 +11,7 @@
 #include "platform/sim/sim_ip_helper.hpp"
 #include "platform/sim/sim_platform.hpp"
 #include "platform/sim/sim_services.hpp"
+#include "platform/sim/testing/build_paths.hpp"
 #include "platform/sim/testing/temp_root.hpp"
 #include "service/wfp/engine.hpp"
 #include "service/wfp/provider.hpp"
@@ -23,7 +24,8 @@ namespace fs = std::filesystem;
 namespace wfp = service::wfp;
 
 fs::path traffic_fixture() {
-  return fs::path(PIVANE_SOURCE_DIR) / "platform/sim/tests/fixtures/traffic-pc.json";
+  return ::pivane::platform::sim::testing::source_dir() /
+         "platform/sim/tests/fixtures/traffic-pc.json";
 }
 
 RawAddress address(const char* text) { return *parse_raw_address(text); }

@@ -22,6 +22,7 @@
 #include "common/security_descriptor.hpp"
 #include "common/text.hpp"
 #include "platform/sim/sim_processes.hpp"
+#include "platform/sim/testing/build_paths.hpp"
 #include "platform/sim/testing/child_process.hpp"
 #include "platform/sim/testing/temp_root.hpp"
 #include "platform/sim/unique_fd.hpp"
@@ -37,8 +38,10 @@ using testing::TempRoot;
 
 constexpr const char* kName = R"(\\.\pipe\pivane-test)";
 constexpr const char* kDescriptor = "D:(A;;GA;;;SY)(A;;0x12019b;;;AU)";
-const fs::path kHolder = fs::path(PIVANE_BINARY_DIR) / "platform/sim/tests/sim_pipe_holder";
-const fs::path kReader = fs::path(PIVANE_BINARY_DIR) / "tools/pivane-pipe-reader";
+const fs::path kHolder =
+    ::pivane::platform::sim::testing::binary_dir() / "platform/sim/tests/sim_pipe_holder";
+const fs::path kReader =
+    ::pivane::platform::sim::testing::binary_dir() / "tools/pivane-pipe-reader";
 
 PipeInstanceSpec spec(bool first, std::string descriptor = kDescriptor) {
   return {.name = kName,

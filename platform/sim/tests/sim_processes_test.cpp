@@ -9,6 +9,7 @@
 
 #include "common/text.hpp"
 #include "platform/sim/sim_windows.hpp"
+#include "platform/sim/testing/build_paths.hpp"
 #include "platform/sim/testing/child_process.hpp"
 #include "platform/sim/testing/edit_machine.hpp"
 #include "platform/sim/testing/temp_root.hpp"
@@ -51,7 +52,8 @@ void collect_pids(const Json& doc, std::vector<std::pair<std::string, std::uint3
 
 TEST(FixturePids, AreAboveEveryPidLinuxCanGiveARealProcess) {
   // A real process of ours must never meet a fixture process of its pid.
-  const fs::path fixtures = fs::path(PIVANE_SOURCE_DIR) / "platform/sim/fixtures";
+  const fs::path fixtures =
+      ::pivane::platform::sim::testing::source_dir() / "platform/sim/fixtures";
   for (const char* name : {"home-pc.json", "home-pc-traffic.json"}) {
     std::vector<std::pair<std::string, std::uint32_t>> pids;
     collect_pids(read_json(fixtures / name), pids);

@@ -1,5 +1,3 @@
-#include "platform/sim/sim_services.hpp"
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -13,6 +11,8 @@
 #include <thread>
 
 #include "common/text.hpp"
+#include "platform/sim/sim_services.hpp"
+#include "platform/sim/testing/build_paths.hpp"
 #include "platform/sim/testing/temp_root.hpp"
 
 namespace pivane::platform::sim {
@@ -25,7 +25,9 @@ class SimScm : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(sim.c("Stub"));
-    fs::copy_file(fs::path(PIVANE_BINARY_DIR) / "platform/sim/tests/sim_stub_service", sim.c("Stub/stub.exe"));
+    fs::copy_file(
+        ::pivane::platform::sim::testing::binary_dir() / "platform/sim/tests/sim_stub_service",
+        sim.c("Stub/stub.exe"));
     auto manager = scm.open_manager(kScManagerCreateService);
     ASSERT_TRUE(manager) << manager.error().chain();
     auto created = (*manager)->create_service(
@@ -46,10 +48,12 @@ class SimScm : public ::testing::Test {
       ::kill(static_cast<pid_t>(s->process_id), SIGKILL);
     }
   }
-  // Waits until the status satisfies `ok`, for at most 10 s.
+  // Waits until the status satisfies `ok`, for at most 60 s (a deadline for a sanitizer build
+  // on a loaded machine, not a measure).
   ServiceStatusReport wait_for(const std::function<bool(const ServiceStatusReport&)>& ok) {
     ServiceStatusReport last;
-    for (int i = 0; i < 1000; ++i) {
+    for (const auto end = std::chrono::steady_clock::now() + 60s;
+         std::chrono::steady_clock::now() < end;) {
       auto s = service->query_status();
       if (s) {
         last = *s;
@@ -92,7 +96,9 @@ TEST_F(SimScm, ACrashIsRestartedAsTheFailureActionsSay) {
         if (s.name == "Stub") return s.failure_count;
     return 0;
   };
-  for (int i = 0; i < 1000 && failures() == 0; ++i) std::this_thread::sleep_for(10ms);
+  for (const auto end = std::chrono::steady_clock::now() + 60s;
+       failures() == 0 && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(failures(), 1u);
   auto again = wait_for([](const auto& s) { return s.current_state == kServiceRunning && s.process_id != 0; });
   EXPECT_EQ(again.win32_exit_code, 0u);
@@ -131,7 +137,9 @@ TEST_F(SimScm, ConfigurationSecurityAndDeletion) {
   ASSERT_TRUE(service->delete_service());
   EXPECT_EQ(service->start().error().os_code(), kErrorServiceMarkedForDelete);
   ASSERT_TRUE(service->control(kControlStop));
-  for (int i = 0; i < 1000 && service->query_status(); ++i) std::this_thread::sleep_for(10ms);
+  for (const auto end = std::chrono::steady_clock::now() + 60s;
+       service->query_status() && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(service->query_status().error().os_code(), kErrorServiceDoesNotExist);
 }
 

@@ -11,6 +11,7 @@
 #include "platform/sim/locked_json.hpp"
 #include "platform/sim/sim_named_objects.hpp"
 #include "platform/sim/sim_threads.hpp"
+#include "platform/sim/testing/build_paths.hpp"
 #include "platform/sim/testing/child_process.hpp"
 #include "platform/sim/testing/edit_machine.hpp"
 #include "platform/sim/testing/temp_root.hpp"
@@ -23,7 +24,8 @@ using json::Json;
 using testing::ChildProcess;
 using testing::TempRoot;
 
-const fs::path kUiApp = fs::path(PIVANE_BINARY_DIR) / "platform/sim/tests/sim_ui_app";
+const fs::path kUiApp =
+    ::pivane::platform::sim::testing::binary_dir() / "platform/sim/tests/sim_ui_app";
 
 std::map<std::string, std::string> root_env(const TempRoot& t) {
   return {{"PIVANE_SIM_ROOT", t.path().string()}};

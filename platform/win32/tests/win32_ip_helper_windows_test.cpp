@@ -52,9 +52,10 @@ bool elevated() {
          elevation.TokenIsElevated != 0;
 }
 
-// Waits up to five seconds for a count to reach `at_least`.
+// Waits up to 30 s for a count to reach `at_least` (a deadline for a loaded machine, not a
+// measure).
 bool reaches(const std::atomic<int>& count, int at_least) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (count.load() < at_least) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -14,10 +14,6 @@ namespace {
 constexpr wchar_t kClass[] = L"PivaneWindowQueriesTest";
 constexpr wchar_t kTitle[] = L"Pivane window queries";
 
-WindowHandle handle_of(HWND window) {
-  return static_cast<WindowHandle>(reinterpret_cast<std::uintptr_t>(window));
-}
-
 bool contains(const std::vector<WindowHandle>& windows, HWND window) {
   return std::ranges::find(windows, handle_of(window)) != windows.end();
 }

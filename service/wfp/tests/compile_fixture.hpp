@@ -15,6 +15,7 @@
 #include "common/rules/model.hpp"
 #include "common/rules/tests/store_fixture.hpp"
 #include "platform/sim/sim_platform.hpp"
+#include "platform/sim/testing/build_paths.hpp"
 #include "platform/sim/testing/temp_root.hpp"
 #include "service/wfp/rule_compiler/scopes.hpp"
 #include "service/wfp/rule_compiler/targets.hpp"
@@ -23,7 +24,8 @@
 namespace pivane::service::wfp::testing {
 
 inline std::filesystem::path steering_fixture() {
-  return std::filesystem::path(PIVANE_SOURCE_DIR) / "service/wfp/tests/fixtures/steering-pc.json";
+  return ::pivane::platform::sim::testing::source_dir() /
+         "service/wfp/tests/fixtures/steering-pc.json";
 }
 
 inline constexpr std::uint64_t kEthernetLuid = (6ull << 48) | (1ull << 24);
