@@ -84,7 +84,11 @@ test("hidden to the tray and shown again, the page gets every channel anew", asy
     window.received.length = 0;
   });
   sim("ui", "close");
-  await sleep(500);
+  // The click is for a window hidden to the tray: its close is waited for, not guessed.
+  const mainVisible = () =>
+    JSON.parse(sim("ui", "windows", "--json")).windows.find((w) => w.class === "PivaneWebView2Host")?.visible;
+  for (const end = Date.now() + 30_000; mainVisible() !== false && Date.now() < end; ) await sleep(100);
+  assert.equal(mainVisible(), false);
   sim("ui", "tray-click");
   const received = await waitFor(together);
   assert.ok(together(received), JSON.stringify(received.map((m) => m.channel)));

@@ -35,7 +35,10 @@ async function shot(name) {
   await page.screenshot({ path: join(shots, `system-${name}.png`) });
 }
 
-async function until(check, what, ms = 20_000) {
+// Each step waits for what it needs, within a deadline for a sanitizer build on a busy machine.
+const STEP_MS = 60_000;
+
+async function until(check, what, ms = STEP_MS) {
   const end = Date.now() + ms;
   for (;;) {
     let last;
@@ -67,7 +70,7 @@ before(async () => {
   writeFileSync(machineFile, JSON.stringify(machine, null, 2));
   session = await startApp({ simPath: SIM, root });
   page = session.page;
-  page.setDefaultTimeout(20_000);
+  page.setDefaultTimeout(STEP_MS);
   // Every document from the next load on counts what the host's policy refused.
   await page.addInitScript(() => {
     window.violations = [];
@@ -91,8 +94,8 @@ after(async () => {
 
 test("a first start walks the terms, the welcome and the onboarding, and enabling starts the service", async () => {
   await walkFirstStart(page, { shot });
-  const services = sim("scm", "list");
-  assert.match(services, /^PivaneService\s.*running/m, services);
+  // Enabling asks for the start; the service says it runs once it is up.
+  await until(() => /^PivaneService\s.*running/m.test(sim("scm", "list")), "the service running");
   await shot("add-app-after-enable");
 });
 
@@ -193,7 +196,7 @@ test("played traffic shows in the activity table, with search, filters, sort and
   await page.getByRole("button", { name: /All activity/ }).click();
   const rows = page.locator("tbody tr").filter({ has: page.locator("td") });
   const rowsWith = (text) => rows.filter({ hasText: text });
-  await rowsWith("140.82.121.4").first().waitFor({ timeout: 30_000 });
+  await rowsWith("140.82.121.4").first().waitFor();
   await until(async () => (await rowsWith("162.254.196.84").count()) === 1, "the repeats collapsed into one row");
   await rowsWith("162.254.196.84").getByText("3×").waitFor();
   await shot("all-activity");
@@ -319,11 +322,15 @@ test("feedback sends only the parts left ticked, with the user's and the PC's na
 // Installing ends the app (it closes for the installer), so this comes last.
 test("an update offered by the feed is downloaded, verified and its installer started", async () => {
   await page.getByRole("button", { name: "Settings" }).click();
-  await page.getByText(`An update to ${OFFERED} is available`).first().waitFor({ timeout: 60_000 });
+  // The check the app made at its start met the machine at its busiest (the app and its
+  // browser starting, the page loading), and one that failed is only made good six hours
+  // later: the offer waited for is the answer to a check asked for now.
+  await page.getByRole("button", { name: "Check for updates" }).click();
+  await page.getByText(`An update to ${OFFERED} is available`).first().waitFor();
   await page.getByText(`Pivane ${OFFERED} is available`).waitFor();
   await page.getByRole("button", { name: /^Download/ }).first().click();
   const install = page.getByRole("button", { name: "Install now" }).first();
-  await install.waitFor({ timeout: 60_000 });
+  await install.waitFor();
   await shot("update-ready");
   await install.click();
   const dialog = page.getByRole("dialog", { name: `What's new in Pivane ${OFFERED}` });
@@ -331,7 +338,11 @@ test("an update offered by the feed is downloaded, verified and its installer st
   await shot("update-dialog");
   // The app closes for the installer, maybe before the click has returned.
   await dialog.getByRole("button", { name: "Install now" }).click().catch(() => {});
-  assert.equal(await session.exited, 0);
+  let timer;
+  const late = new Promise((_, failed) => {
+    timer = setTimeout(() => failed(new Error("the app did not end for the installer")), STEP_MS);
+  });
+  assert.equal(await Promise.race([session.exited, late]).finally(() => clearTimeout(timer)), 0);
   const starts = readFileSync(join(root, "shell.log"), "utf8").split("\n").filter(Boolean);
   assert.ok(
     starts.some((l) => l.includes("runas") && l.includes(`pivane-setup-${OFFERED}.exe`) && l.includes("/SILENT /AUTOUPDATE=1")),
