@@ -244,39 +244,71 @@ TEST(AsyncRwLock, ReadersShareWritersExcludeAndAWriterIsNotStarved) {
   asio::io_context io;
   AsyncRwLock lock;
   std::atomic<int> readers_inside = 0, max_readers = 0;
-  std::atomic<bool> writer_inside = false, overlap = false, writer_done = false;
-  std::atomic<int> readers_after_writer_done = 0, readers_finished = 0;
-  constexpr int kReaders = 40;
-  // A steady stream of readers, each holding the lock a little while.
-  for (int i = 0; i < kReaders; ++i) {
-    asio::co_spawn(io, [&, i]() -> asio::awaitable<void> {
-      co_await sleep_for(std::chrono::milliseconds(i));
-      auto guard = co_await lock.read();
-      if (writer_inside) overlap = true;
-      int now = ++readers_inside;
-      for (int m = max_readers; now > m && !max_readers.compare_exchange_weak(m, now);) {
-      }
-      co_await sleep_for(5ms);
-      --readers_inside;
-      if (writer_done) ++readers_after_writer_done;
-      ++readers_finished;
-    }, asio::detached);
-  }
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    co_await sleep_for(10ms);
-    auto guard = co_await lock.write();
-    writer_inside = true;
-    if (readers_inside != 0) overlap = true;
+  std::atomic<bool> holder_inside = false, writer_inside = false, overlap = false,
+                    writer_done = false;
+  std::atomic<int> late_asked = 0, late_before_writer = 0, readers_finished = 0;
+  constexpr int kEarly = 20, kLate = 20;
+  const auto read = [&](bool late) -> asio::awaitable<void> {
+    auto guard = co_await lock.read();
+    if (writer_inside) overlap = true;
+    if (late && !writer_done) ++late_before_writer;
+    int now = ++readers_inside;
+    for (int m = max_readers; now > m && !max_readers.compare_exchange_weak(m, now);) {
+    }
     co_await sleep_for(5ms);
-    writer_inside = false;
-    writer_done = true;
-  }, asio::detached);
-  run_threads(io, [&] { return readers_finished.load() == kReaders && writer_done; });
+    --readers_inside;
+    ++readers_finished;
+  };
+  // A reader that holds the lock until every late reader has asked for it, so the writer always
+  // waits behind a reader while more readers arrive, however the machine schedules the timers.
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto guard = co_await lock.read();
+        holder_inside = true;
+        while (late_asked < kLate) co_await sleep_for(1ms);
+        co_await sleep_for(5ms);
+        ++readers_finished;
+      },
+      asio::detached);
+  // A stream of readers beside it, which share the lock.
+  for (int i = 0; i < kEarly; ++i)
+    asio::co_spawn(
+        io,
+        [&, i]() -> asio::awaitable<void> {
+          co_await sleep_for(std::chrono::milliseconds(i));
+          co_await read(false);
+        },
+        asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        while (!holder_inside) co_await sleep_for(1ms);
+        auto guard = co_await lock.write();
+        writer_inside = true;
+        if (readers_inside != 0) overlap = true;
+        co_await sleep_for(5ms);
+        writer_inside = false;
+        writer_done = true;
+      },
+      asio::detached);
+  // Readers that arrive while the writer waits (readers are admitted at once while no writer
+  // waits, so the first to wait is the writer): they queue behind it.
+  for (int i = 0; i < kLate; ++i)
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          while (lock.waiting() == 0) co_await sleep_for(1ms);
+          ++late_asked;
+          co_await read(true);
+        },
+        asio::detached);
+  run_threads(io, [&] { return readers_finished.load() == 1 + kEarly + kLate && writer_done; });
   EXPECT_TRUE(writer_done);
   EXPECT_FALSE(overlap);
   EXPECT_GT(max_readers.load(), 1);  // readers do share
-  // The writer got in while readers were still arriving, not after all of them.
-  EXPECT_GT(readers_after_writer_done.load(), 0);
+  // The writer got in ahead of the readers that came while it waited.
+  EXPECT_EQ(late_before_writer.load(), 0);
 }
 
 TEST(RunRestarting, AFaultIsLoggedAndRestartedAfterABackOffAndOnlyANormalEndOrTheStopEndsIt) {
