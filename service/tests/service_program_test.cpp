@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -44,16 +45,10 @@ class ServiceProgram : public ::testing::Test {
     fs::remove(fs::path(root) / "drive_c/Program Files/Pivane/pivane.exe");
   }
   void TearDown() override {
-    // Stop whatever still runs, once it has settled, then remove the machine (deadlines for a
-    // loaded machine, not measures).
-    const auto settled = std::chrono::steady_clock::now() + 30s;
-    while ((state() == "start pending" || state() == "stop pending") &&
-           std::chrono::steady_clock::now() < settled)
-      std::this_thread::sleep_for(10ms);
+    // Stop whatever still runs, once it has settled, then remove the machine.
+    (void)until([&] { return state() != "start pending" && state() != "stop pending"; }, 30s);
     (void)sim({"--root", root, "scm", "stop", "PivaneService"});
-    const auto stopped = std::chrono::steady_clock::now() + 30s;
-    while (state() != "stopped" && !state().empty() && std::chrono::steady_clock::now() < stopped)
-      std::this_thread::sleep_for(10ms);
+    (void)until([&] { return state() == "stopped" || state().empty(); }, 30s);
     pivane::platform::sim::testing::remove_temp_folder(folder);
   }
   Outcome sim(const std::vector<std::string>& args) {
@@ -89,11 +84,18 @@ class ServiceProgram : public ::testing::Test {
         return s.state == 1 ? "stopped" : s.state == 4 ? "running" : s.state == 3 ? "stop pending" : "start pending";
     return "";
   }
-  // A deadline for a sanitizer build on a loaded machine, not a measure.
-  void wait_for(const std::string& wanted) {
-    const auto end = std::chrono::steady_clock::now() + 60s;
-    while (state() != wanted && std::chrono::steady_clock::now() < end)
+  // Whether `done` holds within `limit`: a deadline for a sanitizer build on a loaded
+  // machine, not a measure.
+  static bool until(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= end) return false;
       std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+  void wait_for(const std::string& wanted) {
+    (void)until([&] { return state() == wanted; });
     ASSERT_EQ(state(), wanted);
   }
   pivane::platform::sim::InstalledObjects installed() {
@@ -107,14 +109,9 @@ class ServiceProgram : public ::testing::Test {
     s << in.rdbuf();
     return s.str();
   }
-  // Waits until the service's log holds `text` (a deadline, not a measure).
+  // Waits until the service's log holds `text`.
   bool log_shows(const std::string& text) {
-    const auto end = std::chrono::steady_clock::now() + 60s;
-    while (service_log().find(text) == std::string::npos) {
-      if (std::chrono::steady_clock::now() >= end) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
+    return until([&] { return service_log().find(text) != std::string::npos; });
   }
   std::uint32_t service_pid() {
     auto r = pivane::platform::sim::SimRoot::open(root);
@@ -407,14 +404,10 @@ TEST_F(ServiceProgram, RapidStartsAndStopsRecordNoCrash) {
   // a sanitizer build's CPU starting up, and 40 of them outlast the limit on a loaded machine.
   pivane::platform::sim::SimServiceControl scm(pivane::platform::sim::SimRoot::open(root).value());
   std::ostringstream said;
-  // The state once the launch has left "start pending" (a deadline, not a measure).
+  // The state once the launch has left "start pending".
   const auto past_starting = [&] {
-    const auto end = std::chrono::steady_clock::now() + 60s;
-    std::string now = state();
-    while (now == "start pending" && std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(10ms);
-      now = state();
-    }
+    std::string now;
+    (void)until([&] { return (now = state()) != "start pending"; });
     return now;
   };
   for (int i = 0; i < 20; ++i) {

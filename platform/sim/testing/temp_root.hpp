@@ -33,7 +33,7 @@ inline void remove_temp_folder(const std::filesystem::path& folder) {
 }
 
 inline std::filesystem::path sample_fixture() {
-  return ::pivane::platform::sim::testing::source_dir() / "platform/sim/fixtures/home-pc.json";
+  return source_dir() / "platform/sim/fixtures/home-pc.json";
 }
 
 class TempRoot {
