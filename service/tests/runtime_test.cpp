@@ -311,6 +311,23 @@ TEST(AsyncRwLock, ReadersShareWritersExcludeAndAWriterIsNotStarved) {
   EXPECT_EQ(late_before_writer.load(), 0);
 }
 
+TEST(Strand, ItsLastCopyMayBeDroppedOnAnotherThreadAfterThisOneUsedIt) {
+  // A task's strand is shared by its coroutine frame, its handlers and whoever spawned it, and
+  // whichever thread drops the last copy frees it. Only the copy count orders that free after
+  // the other threads' use: the relaxed flag below orders nothing for ThreadSanitizer.
+  asio::io_context io;
+  auto strand = std::make_unique<asio::any_io_executor>(new_strand(io.get_executor()));
+  std::atomic<bool> dropped = false;
+  std::thread last([&dropped, copy = *strand]() mutable {
+    while (!dropped.load(std::memory_order_relaxed)) std::this_thread::yield();
+    const asio::any_io_executor freed = std::move(copy);
+  });
+  EXPECT_EQ(&asio::query(*strand, asio::execution::context), &io);  // reads the strand
+  strand.reset();
+  dropped.store(true, std::memory_order_relaxed);
+  last.join();
+}
+
 TEST(RunRestarting, AFaultIsLoggedAndRestartedAfterABackOffAndOnlyANormalEndOrTheStopEndsIt) {
   struct Case {
     std::string name;
