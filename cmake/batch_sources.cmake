@@ -1,8 +1,10 @@
 # pivane_batch_sources(): every library of the tree compiles its C++ sources in batches of
-# PIVANE_BATCH_SIZE, each batch one generated file that includes them by their path from the
-# top folder. A batch parses the headers its files share once, which roughly halves a sanitizer
-# build; the sources keep their file-local names unique within a target for that. The batch files
-# name no absolute path, so the compiler cache serves them to any clone.
+# PIVANE_BATCH_SIZE, and every program that sets the target property PIVANE_BATCH_SIZE (the test
+# programs) in batches of that size; each batch is one generated file that includes them by
+# their path from the top folder. A batch parses the headers its files share once and makes the
+# templates they share once, which roughly halves a sanitizer build; the sources keep their
+# file-local names unique within a target for that. The batch files name no absolute path, so
+# the compiler cache serves them to any clone.
 function(pivane_batch_sources)
   set(folders ${PROJECT_SOURCE_DIR})
   set(targets "")
@@ -15,7 +17,10 @@ function(pivane_batch_sources)
   endwhile()
   foreach(target IN LISTS targets)
     get_target_property(type ${target} TYPE)
-    if(NOT type MATCHES "^(STATIC_LIBRARY|OBJECT_LIBRARY)$")
+    get_target_property(size ${target} PIVANE_BATCH_SIZE)
+    if(type MATCHES "^(STATIC_LIBRARY|OBJECT_LIBRARY)$")
+      set(size ${PIVANE_BATCH_SIZE})
+    elseif(NOT size)
       continue()
     endif()
     get_target_property(sources ${target} SOURCES)
@@ -42,7 +47,7 @@ function(pivane_batch_sources)
     set(index 0)
     while(batchable)
       set(text "// Generated: one batch of ${target}'s sources.\n")
-      foreach(n RANGE 1 ${PIVANE_BATCH_SIZE})
+      foreach(n RANGE 1 ${size})
         if(NOT batchable)
           break()
         endif()

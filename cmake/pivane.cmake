@@ -34,6 +34,7 @@ function(pivane_test name)
   # code under test.
   target_compile_options(${name} PRIVATE -Og)
   target_precompile_headers(${name} REUSE_FROM pivane_test_pch)
+  set_property(TARGET ${name} PROPERTY PIVANE_BATCH_SIZE ${PIVANE_TEST_BATCH_SIZE})
   if(NOT T_CONCURRENT)
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
     return()

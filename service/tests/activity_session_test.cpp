@@ -76,7 +76,7 @@ TraceEvent driver_event(std::uint16_t id, std::uint8_t version, std::size_t size
       .payload = std::vector<std::uint8_t>(size, fill)};
 }
 
-TraceEvent connect_event(std::vector<std::uint8_t> local,
+TraceEvent connect_trace(std::vector<std::uint8_t> local,
                          std::optional<std::vector<std::uint8_t>> remote) {
   TraceEvent e{.header = {.provider = kTcpIpProvider,
                           .id = 1033,
@@ -257,10 +257,10 @@ TEST_F(ActivitySessionTest, OnlyWellFormedEventsOfTheExpectedVersionReachTheSink
       driver_event(2, 12, 408),
       sim::tcp_connect_event(v4(10, 0, 0, 2), 50000, v6(mapped), 443),
       sim::tcp_connect_event(v6(plain), 50001, v6(plain), 8443),
-      connect_event(sim::socket_address(v4(10, 0, 0, 2), 50002), odd_family),
-      connect_event(local6, short_v6),
-      connect_event(local6, std::nullopt),
-      connect_event({2, 0, 0}, sim::socket_address(v4(1, 2, 3, 4), 80)),
+      connect_trace(sim::socket_address(v4(10, 0, 0, 2), 50002), odd_family),
+      connect_trace(local6, short_v6),
+      connect_trace(local6, std::nullopt),
+      connect_trace({2, 0, 0}, sim::socket_address(v4(1, 2, 3, 4), 80)),
   });
 
   ASSERT_EQ(sink.flows().size(), 1u);

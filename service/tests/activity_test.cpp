@@ -12,10 +12,6 @@ namespace {
 using namespace pivane::service::testing;
 using sim::testing::ChildProcess;
 
-constexpr std::string_view kStatusPipe = R"(\\.\pipe\pivane-service)";
-constexpr std::string_view kActivityPipe = R"(\\.\pipe\pivane-service-activity)";
-constexpr std::string_view kAppImage = R"(C:\Program Files\Pivane\pivane.exe)";
-
 class ActivityEndToEnd : public ServiceMachine {
  protected:
   void shape_machine() override { make_tunnel_ipv4_only_and_open(); }

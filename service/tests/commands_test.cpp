@@ -11,13 +11,14 @@
 #include "platform/sim/sim_services.hpp"
 #include "platform/sim/testing/build_paths.hpp"
 #include "platform/sim/testing/temp_root.hpp"
+#include "service/tests/install_paths.hpp"
 
 namespace pivane::service {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-constexpr const char* kProgram = R"(C:\Program Files\Pivane\pivane-service.exe)";
+using testing::kProgram;
 
 // The registered program is a small stand-in service that reports running and obeys stop.
 class Commands : public ::testing::Test {

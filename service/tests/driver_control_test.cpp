@@ -11,13 +11,14 @@
 #include "platform/sim/sim_services.hpp"
 #include "platform/sim/testing/temp_root.hpp"
 #include "service/service_config.hpp"
+#include "service/tests/install_paths.hpp"
 
 namespace pivane::service {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr const char* kProgram = R"(C:\Program Files\Pivane\pivane-service.exe)";
-constexpr const char* kDriverFile = R"(C:\Program Files\Pivane\pivane.sys)";
+using testing::kDriverFile;
+using testing::kProgram;
 
 class DriverControlTest : public ::testing::Test {
  protected:

@@ -35,6 +35,10 @@ using sim::testing::Outcome;
 constexpr std::string_view kSteam = R"(C:\Program Files (x86)\Steam\steam.exe)";
 constexpr std::string_view kGit = R"(C:\Program Files\Git\mingw64\bin\git.exe)";
 constexpr std::uint32_t kSteamPid = 4207044, kGitPid = 4207612, kEdgePid = 4206120;
+// The service's pipes, and the app beside the service that may use them.
+constexpr std::string_view kStatusPipe = R"(\\.\pipe\pivane-service)";
+constexpr std::string_view kActivityPipe = R"(\\.\pipe\pivane-service-activity)";
+constexpr std::string_view kAppImage = R"(C:\Program Files\Pivane\pivane.exe)";
 
 inline Json read_json(const fs::path& file) {
   std::ifstream in(file);

@@ -23,6 +23,7 @@
 #include "platform/sim/sim_services.hpp"
 #include "platform/sim/testing/temp_root.hpp"
 #include "service/driver_control.hpp"
+#include "service/tests/install_paths.hpp"
 #include "service/runtime/strand.hpp"
 #include "service/state.hpp"
 #include "service/wfp/engine.hpp"
@@ -32,9 +33,6 @@ namespace pivane::service::testing {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-
-inline constexpr const char* kProgram = R"(C:\Program Files\Pivane\pivane-service.exe)";
-inline constexpr const char* kDriverFile = R"(C:\Program Files\Pivane\pivane.sys)";
 
 class SimServiceState : public ::testing::Test {
  protected:

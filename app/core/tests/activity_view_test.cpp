@@ -7,10 +7,11 @@
 #include "app/core/tests/controller_machine.hpp"
 #include "app/core/tests/golden.hpp"
 #include "common/rules/edits.hpp"
+#include "common/rules/tests/address_literals.hpp"
 #include "common/text.hpp"
 #include "platform/sim/testing/edit_machine.hpp"
 
-namespace pivane::core::testing {
+namespace pivane::core::testing::activity_views {
 namespace {
 
 using records::ActivityEntry;
@@ -44,8 +45,8 @@ const std::string kTerminalFamily = "Microsoft.WindowsTerminal_8wekyb3d8bbwe";
 const std::string kTerminal =
     R"(C:\Program Files\WindowsApps\Microsoft.WindowsTerminal_1.21.3231.0_x64__8wekyb3d8bbwe\WindowsTerminal.exe)";
 
-rules::Ipv4Addr v4(std::string_view text) { return rules::parse_ipv4(text).value(); }
-rules::Ipv6Addr v6(std::string_view text) { return rules::parse_ipv6(text).value(); }
+using rules::testing::v4;
+using rules::testing::v6;
 rules::RuleMatchType net4(std::string_view text) {
   return rules::RemoteIpv4Subnet{rules::parse_ipv4_net(text).value()};
 }
@@ -862,4 +863,4 @@ TEST_F(ActivityViewTest, ARichSnapshotIsShownByteForByte) {
 }
 
 }  // namespace
-}  // namespace pivane::core::testing
+}  // namespace pivane::core::testing::activity_views

@@ -12,14 +12,14 @@ namespace {
 namespace fs = std::filesystem;
 using json::Json;
 
-const fs::path kProbe =
+const fs::path kControllerProbe =
     ::pivane::platform::sim::testing::binary_dir() / "app/core/tests/app_core_controller_probe";
 constexpr const char* kSteamServer = "162.254.196.84";
 
 class ControllerProgram : public testing::ProbeMachine {
  protected:
   void shape_machine() override { make_tunnel_ipv4_only_and_open(); }
-  void start_probe() { probe = start(install(kProbe, "Program Files/Pivane/pivane.exe"), {"50"}); }
+  void start_probe() { probe = start(install(kControllerProbe, "Program Files/Pivane/pivane.exe"), {"50"}); }
   void stop_probe() {
     probe->close_stdin();
     EXPECT_EQ(probe->wait(), 0);

@@ -36,7 +36,7 @@ constexpr std::string_view kRules = R"({
   ]
 })";
 
-const PackageInfo kCalculator{"Microsoft.WindowsCalculator_8wekyb3d8bbwe", "Calculator",
+const PackageInfo kCalculatorPackage{"Microsoft.WindowsCalculator_8wekyb3d8bbwe", "Calculator",
                               "CN=Microsoft Corporation", false, true};
 const PackageInfo kNotes{"Contoso.Notes_1a2b3c4d5e6f7", "Contoso Notes", "CN=Contoso", true, false};
 
@@ -52,7 +52,7 @@ class Dialogs : public testing::TargetsMachine {
     link("Links/app.exe", sim.c("Work/app.exe"));
     link("Dangling.exe", sim.c("Nowhere/x.exe"));
     link("OtherLink", sim.c("Other"));
-    packaged_apps.append(kCalculator);
+    packaged_apps.append(kCalculatorPackage);
     packaged_apps.append(kNotes);
     load_rules(kRules);
   }
@@ -211,8 +211,8 @@ TEST(GroupChoices, ResolveAndIntoMatchTypes) {
   EXPECT_EQ(resolve_group_choice(K::PackagedApp, "", std::nullopt, kNotes, true),
             GroupCandidate{kNotes});
   EXPECT_EQ(resolve_group_choice(K::PackagedApp, "", std::nullopt, kNotes, false), std::nullopt);
-  EXPECT_EQ(resolve_group_choice(K::PackagedApp, "", std::nullopt, kCalculator, false),
-            GroupCandidate{kCalculator});
+  EXPECT_EQ(resolve_group_choice(K::PackagedApp, "", std::nullopt, kCalculatorPackage, false),
+            GroupCandidate{kCalculatorPackage});
 
   EXPECT_EQ(group_choice_into_match_type(AppPathChoice{R"(C:\a.exe)"}),
             rules::GroupMatchType{rules::AppPath{R"(C:\a.exe)"}});

@@ -22,7 +22,7 @@ constexpr const char* kFullTrustManifest =
 constexpr const char* kPlainManifest = "<Package><Capabilities></Capabilities></Package>";
 
 // One package of machine.json, in the folder "C:\Apps\<family>".
-Json package(const std::string& family, const std::string& display_name,
+Json package_record(const std::string& family, const std::string& display_name,
              Json extra = Json::object()) {
   Json p = {{"family_name", family},
             {"display_name", display_name},
@@ -66,16 +66,16 @@ class PackagedAppsTest : public ::testing::Test {
 
 TEST_F(PackagedAppsTest, ListingReadsEachPackagesFactsAndLeavesOutWhatIsNoApp) {
   install(Json::array({
-      package("B.Notes_p1", "Notes", {{"signature_kind", 4}}),
-      package("A.Frame_p1", "Framework", {{"is_framework", true}}),
-      package("A.Res_p1", "Resources", {{"is_resource_package", true}}),
-      package("A.Hidden_p1", "Hidden", {{"app_list_entries", Json::array()}}),
-      package("A.Broken_p1", "Broken", {{"faults", {{"id", 0x80070005u}}}}),
-      package(
+      package_record("B.Notes_p1", "Notes", {{"signature_kind", 4}}),
+      package_record("A.Frame_p1", "Framework", {{"is_framework", true}}),
+      package_record("A.Res_p1", "Resources", {{"is_resource_package", true}}),
+      package_record("A.Hidden_p1", "Hidden", {{"app_list_entries", Json::array()}}),
+      package_record("A.Broken_p1", "Broken", {{"faults", {{"id", 0x80070005u}}}}),
+      package_record(
           "A.NoName_p1", "unreadable",
           {{"faults", {{"publisher_display_name", 0x80004005u}, {"signature_kind", 0x80004005u}}}}),
-      package("A.Empty_p1", "", {{"faults", {{"installed_path", 0x80004005u}}}}),
-      package("C.Tool_p1", "Tool"),
+      package_record("A.Empty_p1", "", {{"faults", {{"installed_path", 0x80004005u}}}}),
+      package_record("C.Tool_p1", "Tool"),
   }));
   write_manifest("B.Notes_p1", kPlainManifest);
   write_manifest("A.NoName_p1", kFullTrustManifest);
@@ -95,16 +95,16 @@ TEST_F(PackagedAppsTest, ListingReadsEachPackagesFactsAndLeavesOutWhatIsNoApp) {
 }
 
 TEST_F(PackagedAppsTest, ListingSortsByLowerCaseDisplayNameKeepingTheManagersOrderForEqualNames) {
-  install(Json::array({package("Z.Second_p", "notes"), package("Y.First_p", "Notes"),
-                       package("X.Apple_p", "Äpfel"), package("W.Banana_p", "banana"),
-                       package("V.Notes_p", "NOTES")}));
+  install(Json::array({package_record("Z.Second_p", "notes"), package_record("Y.First_p", "Notes"),
+                       package_record("X.Apple_p", "Äpfel"), package_record("W.Banana_p", "banana"),
+                       package_record("V.Notes_p", "NOTES")}));
   EXPECT_EQ(families(apps.list_installed_packages_logged()),
             (std::vector<std::string>{"W.Banana_p", "Z.Second_p", "Y.First_p", "V.Notes_p",
                                       "X.Apple_p"}));
 }
 
 TEST_F(PackagedAppsTest, AFailedListingIsLoggedAndKeepsTheCachesLastGoodListing) {
-  install(Json::array({package("A.Notes_p", "Notes"), package("B.Tool_p", "Tool")}));
+  install(Json::array({package_record("A.Notes_p", "Notes"), package_record("B.Tool_p", "Tool")}));
   PackagedAppCache cache;
   ASSERT_EQ(families(apps.build_packaged_app_list(cache, std::nullopt)),
             (std::vector<std::string>{"A.Notes_p", "B.Tool_p"}));
@@ -120,14 +120,14 @@ TEST_F(PackagedAppsTest, AFailedListingIsLoggedAndKeepsTheCachesLastGoodListing)
 
   // The next good listing replaces it whole.
   set_machine("package_manager_faults", Json::object());
-  install(Json::array({package("B.Tool_p", "Tool")}));
+  install(Json::array({package_record("B.Tool_p", "Tool")}));
   apps.build_packaged_app_list(cache, std::nullopt);
   EXPECT_EQ(families(cache.copy()), (std::vector<std::string>{"B.Tool_p"}));
 }
 
 TEST_F(PackagedAppsTest, ASeededFamilyTheListingLacksIsAddedInSortedPosition) {
-  install(Json::array({package("A.Alpha_p", "Alpha"), package("C.Gamma_p", "Gamma"),
-                       package("B.Beta_p", "beta", {{"app_list_entries", Json::array()}})}));
+  install(Json::array({package_record("A.Alpha_p", "Alpha"), package_record("C.Gamma_p", "Gamma"),
+                       package_record("B.Beta_p", "beta", {{"app_list_entries", Json::array()}})}));
   struct Case {
     std::optional<std::string_view> seeded;
     std::vector<std::string> expected;
@@ -147,7 +147,7 @@ TEST_F(PackagedAppsTest, ASeededFamilyTheListingLacksIsAddedInSortedPosition) {
 }
 
 TEST_F(PackagedAppsTest, CachedLookupsStoreFoundPackagesOnly) {
-  install(Json::array({package("A.Notes_p", "Notes", {{"app_list_entries", Json::array()}})}));
+  install(Json::array({package_record("A.Notes_p", "Notes", {{"app_list_entries", Json::array()}})}));
   PackagedAppCache cache;
   EXPECT_EQ(apps.find_packaged_app_cached(cache, ""), std::nullopt);
   EXPECT_EQ(apps.find_packaged_app_cached(cache, "Other_p"), std::nullopt);
@@ -163,7 +163,7 @@ TEST_F(PackagedAppsTest, CachedLookupsStoreFoundPackagesOnly) {
 
 TEST_F(PackagedAppsTest, AFailedLookupIsLoggedAndCountsAsNotInstalled) {
   install(
-      Json::array({package("A.Notes_p", "Notes", {{"faults", {{"is_framework", 0x8000FFFFu}}}})}));
+      Json::array({package_record("A.Notes_p", "Notes", {{"faults", {{"is_framework", 0x8000FFFFu}}}})}));
   EXPECT_EQ(apps.look_up_packaged_app("A.Notes_p"), std::nullopt);
   EXPECT_EQ(capture->lines(),
             (std::vector<std::string>{
@@ -193,7 +193,7 @@ TEST(PackageFamilyFromPath, TakesNameAndPublisherOfTheFolderAfterWindowsApps) {
 }
 
 TEST_F(PackagedAppsTest, NameForAPathIsTheDisplayNameOrTheFoldersNamePartAndIsRemembered) {
-  install(Json::array({package("A.Notes_p", "Notes")}));
+  install(Json::array({package_record("A.Notes_p", "Notes")}));
   EXPECT_EQ(
       apps.packaged_app_for_path(R"(C:\Program Files\WindowsApps\A.Notes_1.0_x64__p\notes.exe)"),
       "Notes");
@@ -202,7 +202,7 @@ TEST_F(PackagedAppsTest, NameForAPathIsTheDisplayNameOrTheFoldersNamePartAndIsRe
       "B.Tool");
   EXPECT_EQ(apps.packaged_app_for_path(R"(C:\Program Files\Contoso\app.exe)"), std::nullopt);
   // Remembered per family: a later install or removal changes nothing.
-  install(Json::array({package("B.Tool_p", "Tool")}));
+  install(Json::array({package_record("B.Tool_p", "Tool")}));
   EXPECT_EQ(
       apps.packaged_app_for_path(R"(C:\Program Files\WindowsApps\b.tool_2.0_x64__P\tool.exe)"),
       "B.Tool");

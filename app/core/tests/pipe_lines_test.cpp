@@ -8,6 +8,7 @@
 
 #include "common/network/range_algebra.hpp"
 #include "common/rules/address.hpp"
+#include "common/rules/tests/address_literals.hpp"
 
 namespace pivane::core {
 namespace {
@@ -22,10 +23,10 @@ constexpr u128 kU128Max = ~u128{0};
 // A text with every character the writer escapes, and some it copies as they are.
 const std::string kAwkwardText = "say \"no\" \\ C:\\x\n\r\t\b\f\x01\x1f / é 中 😀";
 
-rules::Ipv4Addr v4(const char* text) { return *rules::parse_ipv4(text); }
-rules::Ipv6Addr v6(const char* text) { return *rules::parse_ipv6(text); }
+using rules::testing::v4;
+using rules::testing::v6;
 
-network::InterfaceInfo adapter(std::uint64_t luid, network::AdapterType type) {
+network::InterfaceInfo interface_of(std::uint64_t luid, network::AdapterType type) {
   network::InterfaceInfo i;
   i.adapter.luid = luid;
   i.adapter.guid = "{4D36E972-E325-11CE-BFC1-08002BE10318}";
@@ -39,7 +40,7 @@ network::InterfaceInfo adapter(std::uint64_t luid, network::AdapterType type) {
 }
 
 network::NetworkSnapshot full_network() {
-  auto wifi = adapter(1689399632478208ULL, network::AdapterType::Wireless);
+  auto wifi = interface_of(1689399632478208ULL, network::AdapterType::Wireless);
   wifi.adapter.ipv4_addresses = {v4("192.168.1.20"), v4("169.254.7.1")};
   wifi.adapter.ipv6_addresses = {{v6("fe80::1"), 7, true, false},
                                  {v6("2a02:8108:1240:3c00::1f"), kU32Max, false, true},
@@ -48,14 +49,14 @@ network::NetworkSnapshot full_network() {
   wifi.routes_v6 = {*rules::parse_ipv6_net("::/0"), *rules::parse_ipv6_net("2a02:8108::/32")};
   wifi.covers_default_v4 = true;
   wifi.covers_default_v6 = true;
-  auto bare = adapter(kU64Max, network::AdapterType::Other);
+  auto bare = interface_of(kU64Max, network::AdapterType::Other);
   bare.adapter.guid = bare.adapter.description = bare.adapter.device_kind = "";
   bare.adapter.name = kAwkwardText;
   bare.adapter.is_enabled = false;
   network::NetworkSnapshot s;
-  s.interfaces = {wifi, bare, adapter(2, network::AdapterType::Ethernet),
-                  adapter(3, network::AdapterType::Virtual),
-                  adapter(4, network::AdapterType::Loopback)};
+  s.interfaces = {wifi, bare, interface_of(2, network::AdapterType::Ethernet),
+                  interface_of(3, network::AdapterType::Virtual),
+                  interface_of(4, network::AdapterType::Loopback)};
   s.gateway_v4_luid = wifi.adapter.luid;
   s.gateway_v6_luid = kU64Max;
   return s;

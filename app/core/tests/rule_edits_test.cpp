@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using rules::RuleGroup;
 
-constexpr const char* kSteam = R"(C:\Program Files (x86)\Steam\steam.exe)";
+constexpr const char* kSteamExe = R"(C:\Program Files (x86)\Steam\steam.exe)";
 
 class RuleEdits : public ControllerMachine {
  protected:
@@ -72,7 +72,7 @@ class RuleEdits : public ControllerMachine {
     c.rule_groups.insert(c.rule_groups.begin(),
                          RuleGroup{.id = 1,
                                    .name = "Steam",
-                                   .group_match_type = rules::AppPath{kSteam},
+                                   .group_match_type = rules::AppPath{kSteamExe},
                                    .rules = std::move(steam_rules)});
     return c;
   }
@@ -227,15 +227,15 @@ TEST_F(RuleEdits, RenameTrimsAndRetargetNeedsAnAdapterTheNetworkLists) {
 
 TEST_F(RuleEdits, AddGroupGoesBeforeTheCatchAllAndKeepsNothingItCouldNotSave) {
   store(rules::bootstrap_rules_config());
-  auto id = add_group(app, MatchTypeWire::AppPath, kSteam, "", "", "  Steam ");
+  auto id = add_group(app, MatchTypeWire::AppPath, kSteamExe, "", "", "  Steam ");
   ASSERT_TRUE(id) << id.error();
   EXPECT_EQ(*id, 1u);
   auto stored = on_disk();
   ASSERT_EQ(stored.rule_groups.size(), 2u);
   EXPECT_EQ(stored.rule_groups[0].name, "Steam");
-  EXPECT_EQ(stored.rule_groups[0].group_match_type, rules::GroupMatchType(rules::AppPath{kSteam}));
+  EXPECT_EQ(stored.rule_groups[0].group_match_type, rules::GroupMatchType(rules::AppPath{kSteamExe}));
 
-  auto again = add_group(app, MatchTypeWire::AppPath, kSteam, "", "", "");
+  auto again = add_group(app, MatchTypeWire::AppPath, kSteamExe, "", "", "");
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), "\"Steam\" already has a rule group for this path.");
   auto missing = add_group(app, MatchTypeWire::AppPath, "", "", "", "");

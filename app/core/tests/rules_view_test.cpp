@@ -30,7 +30,7 @@ rules::Rule rule(std::uint32_t id, std::vector<rules::RuleMatchType> matches) {
 }
 rules::Rule catchall(std::uint32_t id) { return rule(id, {AllOtherTraffic{}}); }
 
-rules::RuleGroup app_group(std::uint32_t id, std::vector<rules::Rule> rules = {}) {
+rules::RuleGroup view_app_group(std::uint32_t id, std::vector<rules::Rule> rules = {}) {
   return {.id = id,
           .group_match_type = rules::AppPath{fmt::format(R"(C:\Apps\app{}.exe)", id)},
           .rules = std::move(rules)};
@@ -93,7 +93,7 @@ TEST_F(RulesView, TheCatchallGroupIsAllAppsAloneAndAllOtherAppsBesideAnother) {
   EXPECT_TRUE(alone.is_catchall_group);
   EXPECT_FALSE(alone.deletable);
 
-  groups({catchall_group(), app_group(4)});
+  groups({catchall_group(), view_app_group(4)});
   const auto v = view();
   ASSERT_EQ(v.groups.size(), 2u);
   EXPECT_EQ(v.groups[1].name, "All Other Apps");
@@ -162,14 +162,14 @@ TEST_F(RulesView, ACardIsNamedByItsTargetUnlessTheGroupHasAName) {
 }
 
 TEST_F(RulesView, TheCatchallGroupShowsLastAndTheOthersKeepTheirStoredOrder) {
-  groups({catchall_group(), app_group(7), app_group(2), app_group(5)});
+  groups({catchall_group(), view_app_group(7), view_app_group(2), view_app_group(5)});
   std::vector<std::uint32_t> ids;
   for (const auto& card : view().groups) ids.push_back(card.id);
   EXPECT_EQ(ids, (std::vector<std::uint32_t>{7, 2, 5, 0}));
 }
 
 TEST_F(RulesView, RulesGoToTheSectionOfTheirCategorySortedByFamilyAndLowestAddress) {
-  groups({app_group(
+  groups({view_app_group(
       1, {
              rule(1, {RemoteIpv4Subnet{net4("10.0.0.0/8")}}),
              rule(2, {RemoteIpv4Address{v4("192.168.1.5")}}),
@@ -257,7 +257,7 @@ TEST_F(RulesView, RulesGoToTheSectionOfTheirCategorySortedByFamilyAndLowestAddre
 }
 
 TEST_F(RulesView, OnlyCategoriesWithARuleGetASection) {
-  groups({app_group(1, {rule(1, {RemoteIpv4Address{v4("192.168.1.5")}})}), app_group(2)});
+  groups({view_app_group(1, {rule(1, {RemoteIpv4Address{v4("192.168.1.5")}})}), view_app_group(2)});
   const auto v = view();
   EXPECT_EQ(section_outline(v.groups[0]), "category:Local network open [1]");
   EXPECT_EQ(section_outline(v.groups[1]), "");
@@ -318,7 +318,7 @@ TEST_F(RulesView, TheCatchallSectionIsAllTrafficUntilTheGroupHasAnotherRule) {
       "rules above are the exceptions you or your system routing have carved out of it. Pointing "
       "this at a different connection is how you send everything through a VPN; turning it off "
       "hands it back to Windows to route as it sees fit.";
-  groups({app_group(1, {catchall(1)})});
+  groups({view_app_group(1, {catchall(1)})});
   GroupCard card = only_card();
   ASSERT_EQ(card.sections.size(), 1u);
   GroupSection s = card.sections[0];
@@ -335,7 +335,7 @@ TEST_F(RulesView, TheCatchallSectionIsAllTrafficUntilTheGroupHasAnotherRule) {
   EXPECT_EQ(s.rows[0].chips, std::vector<std::string>{"Every destination"});
 
   // An address rule stored after it: the catch-all section still comes last.
-  groups({app_group(1, {catchall(1), rule(2, {RemoteIpv4Address{v4("8.8.8.8")}})})});
+  groups({view_app_group(1, {catchall(1), rule(2, {RemoteIpv4Address{v4("8.8.8.8")}})})});
   card = only_card();
   EXPECT_EQ(section_outline(card), "category:Internet open [2]; catchall open [1]");
   s = card.sections[1];
@@ -347,7 +347,7 @@ TEST_F(RulesView, TheCatchallSectionIsAllTrafficUntilTheGroupHasAnotherRule) {
 
 TEST_F(RulesView, EveryCatchallRuleOfAGroupIsShownInStoredOrder) {
   // All of them are applied, so each has a row the user can see and delete.
-  groups({app_group(
+  groups({view_app_group(
       1, {catchall(9), rule(2, {RemoteIpv4Address{v4("8.8.8.8")}}), catchall(4), catchall(6)})});
   const GroupCard card = only_card();
   EXPECT_EQ(section_outline(card), "category:Internet open [2]; catchall open [9 4 6]");
@@ -357,7 +357,7 @@ TEST_F(RulesView, EveryCatchallRuleOfAGroupIsShownInStoredOrder) {
     EXPECT_EQ(row.chips, std::vector<std::string>{"Everything without a specific rule"});
   }
   // Only catch-all rules: every one is told there is nothing else.
-  groups({app_group(1, {catchall(9), catchall(4)})});
+  groups({view_app_group(1, {catchall(9), catchall(4)})});
   const GroupCard alone = only_card();
   EXPECT_EQ(section_outline(alone), "catchall open [9 4]");
   EXPECT_EQ(alone.sections[0].title, "All Traffic");
@@ -387,13 +387,13 @@ TEST_F(RulesView, TheDestinationCountIsEveryEntryOfTheOtherRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    EXPECT_EQ(group_destination_count(app_group(1, c.rules)), c.count);
+    EXPECT_EQ(group_destination_count(view_app_group(1, c.rules)), c.count);
   }
 }
 
 TEST_F(RulesView, WithAMirrorTheAutomaticRulesJoinTheirSections) {
   const auto mirror = rich_mirror();
-  groups({app_group(2, {rule(1, {RemoteIpv4Address{v4("8.8.8.8")}})})});
+  groups({view_app_group(2, {rule(1, {RemoteIpv4Address{v4("8.8.8.8")}})})});
   // Without the mirror: the stored rules only, and no catch-all section without a catch-all.
   network(rich_network());
   EXPECT_EQ(section_outline(only_card()), "category:Internet open [1]");
@@ -409,11 +409,11 @@ TEST_F(RulesView, WithAMirrorTheAutomaticRulesJoinTheirSections) {
 }
 
 TEST_F(RulesView, ASectionIsOpenByDefaultExceptSystemTrafficUnlessASectionStateSaysOtherwise) {
-  groups({app_group(1, {rule(1, {RemoteIpv4Address{v4("8.8.8.8")}}),
+  groups({view_app_group(1, {rule(1, {RemoteIpv4Address{v4("8.8.8.8")}}),
                         rule(2, {RemoteIpv4Address{v4("100.64.0.1")}}),
                         rule(3, {RemoteIpv4Address{v4("10.0.0.1")}}),
                         rule(4, {RemoteIpv4Address{v4("224.0.0.251")}}), catchall(5)}),
-          app_group(2, {rule(6, {RemoteIpv4Address{v4("224.0.0.251")}})})});
+          view_app_group(2, {rule(6, {RemoteIpv4Address{v4("224.0.0.251")}})})});
   const auto internet = RulesSection::of(Category::Internet);
   const auto cgnat = RulesSection::of(Category::Cgnat);
   const auto local = RulesSection::of(Category::LocalNetwork);
@@ -515,7 +515,7 @@ TEST_F(RulesView, EachLeftOutReasonHasItsNote) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    groups({{.id = 4, .group_match_type = c.target}, app_group(5)});
+    groups({{.id = 4, .group_match_type = c.target}, view_app_group(5)});
     // The first entry of the group counts; entries of other groups are not its own.
     connect(
         {.left_out = {{9, R::ServiceMissing}, {4, c.reason}, {4, R::ServiceIndistinguishable}}});
@@ -743,7 +743,7 @@ TEST_F(RulesView, TunnelsLoopWhenOneSendsWithAStatedSourceThroughAnother) {
 
 TEST_F(RulesView, WithoutANetworkTheCardsStillBuild) {
   groups(
-      {app_group(1, {rule(1, {RemoteIpv4Address{v4("8.8.8.8")}}), catchall(2)}), catchall_group()});
+      {view_app_group(1, {rule(1, {RemoteIpv4Address{v4("8.8.8.8")}}), catchall(2)}), catchall_group()});
   network(std::nullopt, rich_mirror());  // a mirror alone still resolves
   activity(rich_activity());
   const auto v = view();

@@ -15,7 +15,7 @@ const fs::path kProbe =
     ::pivane::platform::sim::testing::binary_dir() / "app/core/tests/app_core_link_probe";
 const fs::path kLineServer =
     ::pivane::platform::sim::testing::binary_dir() / "app/core/tests/app_core_line_server";
-constexpr const char* kStopped =
+constexpr const char* kStoppedProblem =
     "problem The Pivane service has stopped. Your rules are not being applied.";
 
 class ServiceLink : public testing::ProbeMachine {
@@ -69,7 +69,7 @@ TEST_F(ServiceLink, TheLinkFollowsTheServiceThroughAStopAndAStart) {
   ASSERT_TRUE(until_line("log INFO pivane::core::subscription: service status stream closed"))
       << transcript();
   ASSERT_TRUE(until_line("link Disconnected Stopped")) << transcript();
-  EXPECT_EQ(probe->read_line(), kStopped);
+  EXPECT_EQ(probe->read_line(), kStoppedProblem);
   ASSERT_TRUE(
       until_prefix("log DEBUG pivane::core::subscription: service status pipe unavailable: "))
       << transcript();
@@ -134,7 +134,7 @@ TEST_F(ServiceLink, ASquattingServerIsRefusedAndTheServiceIsTakenOnceItServes) {
       R"(log WARN pivane::core::subscription: Refusing the service status pipe server: server \\?\C:\Tools\pivane-service.exe is not the authorized service at \\?\C:\Program Files\Pivane\pivane-service.exe)"))
       << transcript();
   ASSERT_TRUE(until_line("link Disconnected Stopped")) << transcript();
-  EXPECT_EQ(probe->read_line(), kStopped);
+  EXPECT_EQ(probe->read_line(), kStoppedProblem);
   squatter->close_stdin();
   EXPECT_EQ(squatter->wait(), 0);
 

@@ -25,7 +25,7 @@ using platform::sim::testing::ChildProcess;
 constexpr const char* kPipe = R"(\\.\pipe\pivane-service)";
 constexpr const char* kApp = R"(C:\Program Files\Pivane\pivane.exe)";
 constexpr const char* kInstalled = "Program Files/Pivane/pivane-service.exe";
-const fs::path kLineServer =
+const fs::path kPipeLineServer =
     ::pivane::platform::sim::testing::binary_dir() / "app/core/tests/app_core_line_server";
 
 std::string hex(std::string_view bytes) {
@@ -49,7 +49,7 @@ bool eventually(Condition condition) {
   return true;
 }
 
-std::string status_line(bool running) {
+std::string snapshot_line(bool running) {
   return records::status_snapshot_json(
       {.driver = {true, running}, .rules = records::RulesApplied{42}});
 }
@@ -70,7 +70,7 @@ class SubscriptionTest : public ::testing::Test {
   // The line server installed at `relative` under C: and started there.
   std::unique_ptr<ChildProcess> serve_from(const std::string& relative) {
     fs::create_directories(sim.c(relative).parent_path());
-    fs::copy_file(kLineServer, sim.c(relative), fs::copy_options::overwrite_existing);
+    fs::copy_file(kPipeLineServer, sim.c(relative), fs::copy_options::overwrite_existing);
     auto server = std::make_unique<ChildProcess>(
         sim.c(relative), std::vector<std::string>{kPipe},
         std::map<std::string, std::string>{{"PIVANE_SIM_ROOT", sim.path().string()}});
@@ -128,7 +128,7 @@ TEST_F(SubscriptionTest, AMalformedLineBetweenTwoGoodOnesIsSkippedAndBothCount) 
   ASSERT_TRUE(eventually([&] {
     return lines_with("INFO pivane::core::subscription: Subscribed to service status stream");
   }));
-  const std::string bytes = status_line(true) + "\n{\"driver\":\n\n" + status_line(false) + "\r\n";
+  const std::string bytes = snapshot_line(true) + "\n{\"driver\":\n\n" + snapshot_line(false) + "\r\n";
   tell(*server, "send " + hex(bytes), "sent");
   ASSERT_TRUE(eventually([&] { return count() == 2; }));
   EXPECT_EQ(received[0].driver.running, true);
@@ -150,7 +150,7 @@ TEST_F(SubscriptionTest, ALineThatCannotBeTakenClosesTheStreamAndANewOneIsOpened
   };
   // The first is no bound's fault, so no warning; the others warn.
   const Case cases[] = {
-      {"not UTF-8", "send " + hex(status_line(true).substr(0, 20) + "\xff\xfe\"}\n")},
+      {"not UTF-8", "send " + hex(snapshot_line(true).substr(0, 20) + "\xff\xfe\"}\n")},
       {"an unended line beyond the bound", "fill 3000 61"},
       {"an ended line beyond the bound", "send " + hex(std::string(kBound + 1, 'a') + "\n")},
   };
@@ -178,7 +178,7 @@ TEST_F(SubscriptionTest, ALineThatCannotBeTakenClosesTheStreamAndANewOneIsOpened
     // The subscription comes back after its retry period, and what it reads counts.
     tell(*server, "close", "closed");
     tell(*server, "accept", "connected");
-    tell(*server, "send " + hex(status_line(true) + "\n"), "sent");
+    tell(*server, "send " + hex(snapshot_line(true) + "\n"), "sent");
     ASSERT_TRUE(eventually([&] { return count() == std::size_t(closed); }));
   }
   EXPECT_EQ(lines_with("Ignoring malformed service status event"), 1u);
@@ -195,7 +195,7 @@ TEST_F(SubscriptionTest, ASquattingServerIsRefusedUntilTheInstalledServiceServes
   auto squatter = serve_from("Tools/pivane-service.exe");
   for (int i = 0; i < 2; ++i) {
     tell(*squatter, "accept", "connected");
-    tell_any(*squatter, "send " + hex(status_line(true) + "\n"));
+    tell_any(*squatter, "send " + hex(snapshot_line(true) + "\n"));
     tell(*squatter, "close", "closed");
   }
   ASSERT_TRUE(
@@ -211,7 +211,7 @@ TEST_F(SubscriptionTest, ASquattingServerIsRefusedUntilTheInstalledServiceServes
 
   auto service = serve_from(kInstalled);
   tell(*service, "accept", "connected");
-  tell(*service, "send " + hex(status_line(true) + "\n"), "sent");
+  tell(*service, "send " + hex(snapshot_line(true) + "\n"), "sent");
   ASSERT_TRUE(eventually([&] { return count() == 1; }));
   EXPECT_EQ(lines_with("INFO pivane::core::subscription: Subscribed to service status stream"), 1u);
 }

@@ -15,6 +15,7 @@
 #include "common/network/snapshot.hpp"
 #include "common/pipe_records.hpp"
 #include "common/rules/model.hpp"
+#include "common/rules/tests/address_literals.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
 
@@ -42,8 +43,8 @@ inline constexpr std::uint32_t kGamesGroup = 2;
 inline constexpr std::uint32_t kAgentGroup = 3;
 inline constexpr std::uint32_t kNotesGroup = 4;
 
-inline rules::Ipv4Addr v4(std::string_view text) { return rules::parse_ipv4(text).value(); }
-inline rules::Ipv6Addr v6(std::string_view text) { return rules::parse_ipv6(text).value(); }
+using rules::testing::v4;
+using rules::testing::v6;
 inline rules::Ipv4Net net4(std::string_view text) { return rules::parse_ipv4_net(text).value(); }
 inline rules::Ipv6Net net6(std::string_view text) { return rules::parse_ipv6_net(text).value(); }
 

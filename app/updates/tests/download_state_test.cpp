@@ -19,11 +19,11 @@ SharedInstaller installer(int& open, std::string path = "C:\\Temp\\pivane-setup-
       DownloadedInstaller{std::move(path), std::make_unique<CountedFile>(open)});
 }
 
-const std::optional<std::string> kVersion = "1.4.0";
+const std::optional<std::string> kRunningVersion = "1.4.0";
 
 TEST(DownloadState, AFreshStateReadsIdle) {
   DownloadState state;
-  EXPECT_EQ(state.snapshot(kVersion), UpdateProgress{});
+  EXPECT_EQ(state.snapshot(kRunningVersion), UpdateProgress{});
   EXPECT_EQ(state.snapshot(std::nullopt), UpdateProgress{});
   const auto install = state.ready_installer("1.4.0");
   ASSERT_FALSE(install);
@@ -71,7 +71,7 @@ TEST(DownloadState, ProgressOfEachPhase) {
     const auto transfer = state.begin("1.4.0");
     ASSERT_TRUE(transfer && *transfer) << c.name;
     EXPECT_TRUE(state.set(**transfer, c.phase)) << c.name;
-    EXPECT_EQ(state.snapshot(kVersion), c.progress) << c.name;
+    EXPECT_EQ(state.snapshot(kRunningVersion), c.progress) << c.name;
     // Asked for no version or another one, it reads idle.
     EXPECT_EQ(state.snapshot(std::nullopt), UpdateProgress{}) << c.name;
     EXPECT_EQ(state.snapshot("1.4.1"), UpdateProgress{}) << c.name;
@@ -94,20 +94,20 @@ TEST(DownloadState, AStartWhileRunningOrDoneChangesNothing) {
   const auto again = state.begin("1.4.0");
   ASSERT_TRUE(again);
   EXPECT_FALSE(*again);
-  EXPECT_EQ(state.snapshot(kVersion).progress, "0.0 MB downloaded");
+  EXPECT_EQ(state.snapshot(kRunningVersion).progress, "0.0 MB downloaded");
   int open = 0;
   ASSERT_TRUE(state.set(**first, Ready{installer(open)}));
   const auto when_ready = state.begin("1.4.0");
   ASSERT_TRUE(when_ready);
   EXPECT_FALSE(*when_ready);
-  EXPECT_EQ(state.snapshot(kVersion).phase, UpdatePhase::Ready);
+  EXPECT_EQ(state.snapshot(kRunningVersion).phase, UpdatePhase::Ready);
   // A failed transfer is started afresh.
   ASSERT_TRUE(state.set(**first, Failed{"x"}));
   EXPECT_EQ(open, 0);
   const auto retry = state.begin("1.4.0");
   ASSERT_TRUE(retry && *retry);
   EXPECT_NE(**retry, **first);
-  EXPECT_EQ(state.snapshot(kVersion).phase, UpdatePhase::Downloading);
+  EXPECT_EQ(state.snapshot(kRunningVersion).phase, UpdatePhase::Downloading);
 }
 
 TEST(DownloadState, AnotherVersionReplacesTheWholeState) {
@@ -120,7 +120,7 @@ TEST(DownloadState, AnotherVersionReplacesTheWholeState) {
   ASSERT_TRUE(newer && *newer);
   // The replaced installer's handle is closed; its file stays.
   EXPECT_EQ(open, 0);
-  EXPECT_EQ(state.snapshot(kVersion), UpdateProgress{});
+  EXPECT_EQ(state.snapshot(kRunningVersion), UpdateProgress{});
   EXPECT_EQ(state.snapshot("1.5.0").phase, UpdatePhase::Downloading);
 }
 
@@ -156,7 +156,7 @@ TEST(DownloadState, ALeftBehindTransferCannotTouchTheNewOne) {
 TEST(DownloadState, AFailedRequestIsRecordedUnlessATransferIsUnderWay) {
   DownloadState state;
   ASSERT_TRUE(state.fail_request("1.4.0", "No update is being offered."));
-  EXPECT_EQ(state.snapshot(kVersion),
+  EXPECT_EQ(state.snapshot(kRunningVersion),
             (UpdateProgress{.phase = UpdatePhase::Failed, .error = "No update is being offered."}));
   // The recorded failure belongs to no transfer: one handed out before cannot overwrite it.
   const auto running = state.begin("1.4.0");
@@ -195,7 +195,7 @@ TEST(DownloadState, ABrokenStateRefusesRequestsAndReadsIdle) {
   ASSERT_TRUE(state.set(**transfer, Downloading{.received = 3}));
   DownloadStateAccess::break_state(state);
 
-  EXPECT_EQ(state.snapshot(kVersion), UpdateProgress{});
+  EXPECT_EQ(state.snapshot(kRunningVersion), UpdateProgress{});
   const auto start = state.begin("1.5.0");
   ASSERT_FALSE(start);
   EXPECT_EQ(start.error().message(), "The update state is unavailable.");

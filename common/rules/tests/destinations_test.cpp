@@ -58,7 +58,7 @@ std::vector<AddressEntry> entries(std::initializer_list<std::string_view> texts)
   return out;
 }
 
-Rule divert_rule(std::uint32_t id, std::vector<RuleMatchType> matches, bool enabled = true) {
+Rule bare_divert(std::uint32_t id, std::vector<RuleMatchType> matches, bool enabled = true) {
   Rule r;
   r.id = id;
   r.enabled = enabled;
@@ -309,49 +309,49 @@ TEST(FindEntriesCoveredByGroup, ReturnsTouchingTextsOnceInFirstFoundOrder) {
     std::vector<std::string> expected;
   };
   const std::vector<Case> cases = {
-      {"one touching rule", entries({"10.1.0.0/16"}), group_of({divert_rule(1, {match("10.0.0.0/8")})}), std::nullopt,
+      {"one touching rule", entries({"10.1.0.0/16"}), group_of({bare_divert(1, {match("10.0.0.0/8")})}), std::nullopt,
        {"10.1.0.0/16"}},
       {"two touching rules give the text once", entries({"10.1.0.0/16"}),
-       group_of({divert_rule(1, {match("10.0.0.0/8")}), divert_rule(2, {match("10.1.2.0/24")})}), std::nullopt,
+       group_of({bare_divert(1, {match("10.0.0.0/8")}), bare_divert(2, {match("10.1.2.0/24")})}), std::nullopt,
        {"10.1.0.0/16"}},
       {"two touching matches of one rule give the text once", entries({"10.1.0.0/16"}),
-       group_of({divert_rule(1, {match("10.1.0.1"), match("10.1.0.2")})}), std::nullopt, {"10.1.0.0/16"}},
-      {"only the catch-all", entries({"10.1.0.0/16", "::1"}), group_of({divert_rule(1, {kAll})}), std::nullopt, {}},
+       group_of({bare_divert(1, {match("10.1.0.1"), match("10.1.0.2")})}), std::nullopt, {"10.1.0.0/16"}},
+      {"only the catch-all", entries({"10.1.0.0/16", "::1"}), group_of({bare_divert(1, {kAll})}), std::nullopt, {}},
       {"a rule holding all other traffic beside a subnet is a catch-all", entries({"10.1.0.0/16"}),
-       group_of({divert_rule(1, {match("10.0.0.0/8"), kAll})}), std::nullopt, {}},
+       group_of({bare_divert(1, {match("10.0.0.0/8"), kAll})}), std::nullopt, {}},
       {"only touching rule is the edited one", entries({"10.1.0.0/16"}),
-       group_of({divert_rule(1, {kAll}), divert_rule(5, {match("10.0.0.0/8")})}), 5u, {}},
+       group_of({bare_divert(1, {kAll}), bare_divert(5, {match("10.0.0.0/8")})}), 5u, {}},
       {"edited id skips only that rule", entries({"10.1.0.0/16"}),
-       group_of({divert_rule(5, {match("10.0.0.0/8")}), divert_rule(6, {match("10.1.0.0/24")})}), 5u,
+       group_of({bare_divert(5, {match("10.0.0.0/8")}), bare_divert(6, {match("10.1.0.0/24")})}), 5u,
        {"10.1.0.0/16"}},
-      {"edited id absent from the group", entries({"10.1.0.0/16"}), group_of({divert_rule(1, {match("10.0.0.0/8")})}),
+      {"edited id absent from the group", entries({"10.1.0.0/16"}), group_of({bare_divert(1, {match("10.0.0.0/8")})}),
        9u, {"10.1.0.0/16"}},
-      {"no edited id and a rule of id 0", entries({"10.1.0.0/16"}), group_of({divert_rule(0, {match("10.0.0.0/8")})}),
+      {"no edited id and a rule of id 0", entries({"10.1.0.0/16"}), group_of({bare_divert(0, {match("10.0.0.0/8")})}),
        std::nullopt, {"10.1.0.0/16"}},
       {"disabled rule counts", entries({"10.1.0.0/16"}),
-       group_of({divert_rule(1, {match("10.0.0.0/8")}, /*enabled=*/false)}), std::nullopt, {"10.1.0.0/16"}},
+       group_of({bare_divert(1, {match("10.0.0.0/8")}, /*enabled=*/false)}), std::nullopt, {"10.1.0.0/16"}},
       {"system-routed rule counts", entries({"fd00::1"}), group_of({system_rule(1, {match("fc00::/7")})}),
        std::nullopt, {"fd00::1"}},
       {"order follows rules, not entries", entries({"192.168.1.0/24", "10.1.0.0/16"}),
-       group_of({divert_rule(1, {match("10.0.0.0/8")}), divert_rule(2, {match("192.168.0.0/16")})}), std::nullopt,
+       group_of({bare_divert(1, {match("10.0.0.0/8")}), bare_divert(2, {match("192.168.0.0/16")})}), std::nullopt,
        {"10.1.0.0/16", "192.168.1.0/24"}},
       {"order follows matches within a rule", entries({"10.1.0.0/16", "192.168.1.0/24"}),
-       group_of({divert_rule(1, {match("192.168.0.0/16"), match("10.0.0.0/8")})}), std::nullopt,
+       group_of({bare_divert(1, {match("192.168.0.0/16"), match("10.0.0.0/8")})}), std::nullopt,
        {"192.168.1.0/24", "10.1.0.0/16"}},
       {"entries in list order within one match", entries({"10.2.0.0/16", "8.8.8.8", "10.1.0.0/16"}),
-       group_of({divert_rule(1, {match("10.0.0.0/8")})}), std::nullopt, {"10.2.0.0/16", "10.1.0.0/16"}},
+       group_of({bare_divert(1, {match("10.0.0.0/8")})}), std::nullopt, {"10.2.0.0/16", "10.1.0.0/16"}},
       {"same text twice is reported once",
        {entry("10.0.0.1"), entry("10.0.0.1"), AddressEntry{"10.0.0.1", match("10.0.0.2")}},
-       group_of({divert_rule(1, {match("10.0.0.2")}), divert_rule(2, {match("10.0.0.1")})}), std::nullopt,
+       group_of({bare_divert(1, {match("10.0.0.2")}), bare_divert(2, {match("10.0.0.1")})}), std::nullopt,
        {"10.0.0.1"}},
       {"other family does not touch", entries({"::ffff:10.0.0.1", "10.0.0.1"}),
-       group_of({divert_rule(1, {match("::ffff:10.0.0.0/104")})}), std::nullopt, {"::ffff:10.0.0.1"}},
+       group_of({bare_divert(1, {match("::ffff:10.0.0.0/104")})}), std::nullopt, {"::ffff:10.0.0.1"}},
       {"backwards stored rule range", entries({"10.0.0.5", "10.0.0.10"}),
-       group_of({divert_rule(1, {match("10.0.0.9-10.0.0.1")})}), std::nullopt, {"10.0.0.5"}},
-      {"no entries", {}, group_of({divert_rule(1, {match("10.0.0.0/8")})}), std::nullopt, {}},
+       group_of({bare_divert(1, {match("10.0.0.9-10.0.0.1")})}), std::nullopt, {"10.0.0.5"}},
+      {"no entries", {}, group_of({bare_divert(1, {match("10.0.0.0/8")})}), std::nullopt, {}},
       {"no rules", entries({"10.0.0.1"}), group_of({}), std::nullopt, {}},
       {"nothing touches", entries({"8.8.8.8", "2001:db8::1"}),
-       group_of({divert_rule(1, {match("10.0.0.0/8"), match("fd00::/8")})}), std::nullopt, {}},
+       group_of({bare_divert(1, {match("10.0.0.0/8"), match("fd00::/8")})}), std::nullopt, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

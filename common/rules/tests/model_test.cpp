@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/rules/tests/address_literals.hpp"
 #include "common/rules/tests/golden.hpp"
 
 namespace pivane::rules {
@@ -9,8 +10,8 @@ namespace {
 
 using testing::golden;
 
-Ipv4Addr v4(const char* text) { return parse_ipv4(text).value(); }
-Ipv6Addr v6(const char* text) { return parse_ipv6(text).value(); }
+using testing::v4;
+using testing::v6;
 
 AdapterIdentity tunnel() {
   return {"{2F6C1A40-8D3E-4B7A-9E15-0C4D6B8A2E71}", "Ethernet 2", "Example Tunnel Adapter", "ROOT"};

@@ -152,7 +152,7 @@ constexpr std::uint32_t kSvchost = 1520, kBrowser = 4120, kAppsTool = 4200, kApp
                         kGame = 4400, kNotepad = 4500;
 constexpr std::uint8_t kTcp = 6, kUdp = 17;
 
-struct Case {
+struct SocketCase {
   const char* what;
   std::uint32_t pid;
   std::uint8_t protocol;
@@ -164,7 +164,7 @@ struct Case {
 
 TEST_F(DriverTest, CompiledRulesSteerEachConnectionAsTheRulesSay) {
   install_steering_rules();
-  const Case cases[] = {
+  const SocketCase cases[] = {
       {"a diverted program leaves through its target from its address", kBrowser, kTcp,
        SocketKind::Ipv4, "203.0.113.7", "divert #1 Ethernet 192.168.1.23",
        "ALE_CONNECT_REDIRECT_V4 Pivane - Connect Redirect IPv4"},

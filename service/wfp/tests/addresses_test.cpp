@@ -3,18 +3,19 @@
 #include <gtest/gtest.h>
 
 #include "common/rules/address.hpp"
+#include "common/rules/tests/address_literals.hpp"
 
 namespace pivane::service::wfp {
 namespace {
 
 using platform::fwp::MatchType;
 using rules::RuleMatchType;
+using rules::testing::subnet4;
+using rules::testing::v4;
+using rules::testing::v6;
 
-rules::Ipv4Addr v4(const char* t) { return *rules::parse_ipv4(t); }
-rules::Ipv6Addr v6(const char* t) { return *rules::parse_ipv6(t); }
 std::array<std::uint8_t, 16> b6(const char* t) { return v6(t).bytes; }
 
-RuleMatchType subnet4(const char* a, std::uint8_t p) { return rules::RemoteIpv4Subnet{{v4(a), p}}; }
 RuleMatchType range4(const char* s, const char* e) { return rules::RemoteIpv4Range{{v4(s), v4(e)}}; }
 
 TEST(RemoteAddressConditions, ValuesPerFamily) {

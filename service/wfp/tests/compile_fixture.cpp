@@ -6,15 +6,16 @@
 #include "common/steering_keys.hpp"
 #include "common/text.hpp"
 #include "platform/filtering.hpp"
+#include "common/rules/tests/address_literals.hpp"
 
 namespace pivane::service::wfp::testing {
 namespace {
 
 namespace fwp = platform::fwp;
 using network::InterfaceInfo;
+using rules::testing::v4;
+using rules::testing::v6;
 
-rules::Ipv4Addr v4(const char* t) { return *rules::parse_ipv4(t); }
-rules::Ipv6Addr v6(const char* t) { return *rules::parse_ipv6(t); }
 
 std::string layer_name(const Guid& layer) {
   struct Name {

@@ -5,15 +5,16 @@
 #include <functional>
 
 #include "service/wfp/tests/compile_fixture.hpp"
+#include "common/rules/tests/address_literals.hpp"
 
 namespace pivane::service::wfp {
 namespace {
 
 using testing::CompileTest;
+using rules::testing::subnet4;
+using rules::testing::v4;
+using rules::testing::v6;
 
-rules::Ipv4Addr v4(const char* t) { return *rules::parse_ipv4(t); }
-rules::Ipv6Addr v6(const char* t) { return *rules::parse_ipv6(t); }
-rules::RuleMatchType subnet4(const char* a, std::uint8_t p) { return rules::RemoteIpv4Subnet{{v4(a), p}}; }
 
 rules::Rule divert(std::uint32_t id, std::optional<std::string> name, std::vector<rules::RuleMatchType> matches,
                    std::optional<rules::AdapterIdentity> target4, std::optional<rules::AdapterIdentity> target6,

@@ -13,14 +13,14 @@ namespace {
 
 using json::Json;
 
-constexpr const char* kBrowser = R"(C:\Program Files\Browser\Browser.exe)";
+constexpr const char* kBrowserProgram = R"(C:\Program Files\Browser\Browser.exe)";
 constexpr const char* kGame = R"(C:\Games\Game.exe)";
 constexpr std::uint32_t kBrowserPid = 6120, kGamePid = 7044, kToolPid = 7350, kSvchostPid = 1520;
 
 rules::RuleMatchType net4(const char* text) {
   return rules::RemoteIpv4Subnet{*rules::parse_ipv4_net(text)};
 }
-const rules::RuleMatchType kAll = rules::AllOtherTraffic{};
+const rules::RuleMatchType kAllOther = rules::AllOtherTraffic{};
 
 // A divert rule with one target for both families.
 rules::Rule via(std::uint32_t id, const rules::AdapterIdentity& target,
@@ -64,7 +64,7 @@ class TeardownTest : public testing::CompileTest {
   void write_machine(const Json& connections, const Json& faults = Json::object()) {
     platform::sim::testing::edit_machine(sim_.root(), [&](Json& machine) {
       machine["processes"] = Json::array({
-          {{"pid", kBrowserPid}, {"image_path", kBrowser}},
+          {{"pid", kBrowserPid}, {"image_path", kBrowserProgram}},
           {{"pid", kGamePid}, {"image_path", kGame}},
           {{"pid", kToolPid}, {"image_path", R"(C:\Apps\Tool.exe)"}},
           {{"pid", kSvchostPid},
@@ -131,7 +131,7 @@ std::vector<Case> cases() {
   const auto tunnel = testing::tunnel();
   const auto office = testing::office_vpn();
   const auto browser_via_tunnel =
-      config({members(rules::AppPath{kBrowser}, {via(1, tunnel, {kAll})})});
+      config({members(rules::AppPath{kBrowserProgram}, {via(1, tunnel, {kAllOther})})});
   std::vector<Case> out;
 
   out.push_back({"a connection already on the target stays; one elsewhere moves",
@@ -149,7 +149,7 @@ std::vector<Case> cases() {
                  {2, 1, 0}});
 
   out.push_back({"an accepted connection and the system's own are examined but left alone",
-                 config({members(rules::AllOtherApps{}, {via(1, tunnel, {kAll})})}),
+                 config({members(rules::AllOtherApps{}, {via(1, tunnel, {kAllOther})})}),
                  std::nullopt,
                  Json::array({row("0.0.0.0", 8080, "0.0.0.0", 0, kBrowserPid, 2),
                               row("192.168.1.23", 8080, "198.51.100.4", 50123, kBrowserPid),
@@ -162,7 +162,7 @@ std::vector<Case> cases() {
                  {3, 0, 0}});
 
   out.push_back({"the first apply leaves system-routed connections where they are",
-                 config({members(rules::AllOtherApps{}, {system_routes(1299, {kAll})})}),
+                 config({members(rules::AllOtherApps{}, {system_routes(1299, {kAllOther})})}),
                  std::nullopt,
                  Json::array({row("10.8.0.2", 50000, "203.0.113.7", 443, kGamePid)}),
                  {},
@@ -173,8 +173,8 @@ std::vector<Case> cases() {
 
   out.push_back(
       {"connections the previous rules diverted move back to the system routes",
-       config({members(rules::AllOtherApps{}, {system_routes(1299, {kAll})})}),
-       config({members(rules::AllOtherApps{}, {via(5, tunnel, {kAll})})}),
+       config({members(rules::AllOtherApps{}, {system_routes(1299, {kAllOther})})}),
+       config({members(rules::AllOtherApps{}, {via(5, tunnel, {kAllOther})})}),
        Json::array({row("10.8.0.2", 50000, "203.0.113.7", 443, kGamePid),
                     row("192.168.1.23", 50001, "203.0.113.8", 443, kGamePid),
                     row("fd00:8::2", 50002, "2001:db8::9", 443, kGamePid)}),
@@ -191,7 +191,7 @@ std::vector<Case> cases() {
 
   out.push_back(
       {"a target that is gone blocks, and its connections are reset",
-       config({members(rules::AppPath{kBrowser}, {via(1, kGone, {kAll})})}),
+       config({members(rules::AppPath{kBrowserProgram}, {via(1, kGone, {kAllOther})})}),
        std::nullopt,
        Json::array({row("192.168.1.23", 50001, "203.0.113.8", 443, kBrowserPid)}),
        {},
@@ -207,7 +207,7 @@ std::vector<Case> cases() {
   out.push_back(
       {"a disabled divert rule keeps its destinations on the system routes",
        config({members(rules::AppPath{kGame}, {via(11, tunnel, {net4("203.0.113.0/24")}, false),
-                                               via(12, tunnel, {kAll})})}),
+                                               via(12, tunnel, {kAllOther})})}),
        std::nullopt,
        Json::array({row("192.168.1.23", 50000, "203.0.113.7", 443, kGamePid),
                     row("192.168.1.23", 50001, "198.51.100.7", 443, kGamePid)}),
@@ -222,7 +222,7 @@ std::vector<Case> cases() {
   out.push_back(
       {"a program group outranks All Other Apps wherever it stands",
        config({members(rules::AllOtherApps{}, {via(1, tunnel, {net4("203.0.113.0/24")})}),
-               members(rules::AppPath{kBrowser}, {system_routes(2, {kAll})})}),
+               members(rules::AppPath{kBrowserProgram}, {system_routes(2, {kAllOther})})}),
        std::nullopt,
        Json::array({row("192.168.1.23", 50000, "203.0.113.7", 443, kBrowserPid),
                     row("192.168.1.23", 50001, "203.0.113.7", 443, kGamePid)}),
@@ -238,7 +238,7 @@ std::vector<Case> cases() {
   // outranks an earlier group's catch-all divert, and a service's specific divert does too.
   out.push_back(
       {"within a tier the weight bands decide across groups",
-       config({members(rules::FolderPath{R"(C:\Apps)"}, {via(1, tunnel, {kAll})}),
+       config({members(rules::FolderPath{R"(C:\Apps)"}, {via(1, tunnel, {kAllOther})}),
                members(rules::AppPath{R"(C:\Apps\Tool.exe)"},
                        {system_routes(2, {net4("10.20.0.0/16")})}),
                members(rules::Service{"Dnscache", "DNS Client"},
@@ -263,7 +263,7 @@ std::vector<Case> cases() {
   // the IPv4 source.
   out.push_back(
       {"an IPv6 socket to an IPv4-mapped remote follows the IPv4 match",
-       config({members(rules::AppPath{kBrowser}, {via(1, tunnel, {net4("203.0.113.0/24")})})}),
+       config({members(rules::AppPath{kBrowserProgram}, {via(1, tunnel, {net4("203.0.113.0/24")})})}),
        std::nullopt,
        Json::array({row("::ffff:192.168.1.23", 50000, "::ffff:203.0.113.7", 443, kBrowserPid),
                     row("::ffff:10.8.0.2", 50001, "::ffff:203.0.113.8", 443, kBrowserPid),
@@ -350,7 +350,7 @@ TEST_F(TeardownTest, AnUnreadableConnectionTableResetsNothing) {
   write_machine(Json::array({row("192.168.1.23", 50001, "203.0.113.8", 443, kBrowserPid)}),
                 {{"tcp_table_error", 31}});
   auto counts = teardown(
-      config({members(rules::AppPath{kBrowser}, {via(1, testing::tunnel(), {kAll})})}), nullptr);
+      config({members(rules::AppPath{kBrowserProgram}, {via(1, testing::tunnel(), {kAllOther})})}), nullptr);
   ASSERT_FALSE(counts);
   EXPECT_EQ(counts.error().chain(), "GetExtendedTcpTable(family 2) failed: 0x1f");
   EXPECT_TRUE(resets().empty());
@@ -365,7 +365,7 @@ TEST_F(TeardownTest, ClassificationFollowsTheFilterWeights) {
   const auto tunnel = testing::tunnel();
   // Tier 0 in file order: a catch-all divert, then a system-routed subnet in another group.
   const auto rules =
-      config({members(rules::AppPath{kGame}, {via(1, tunnel, {kAll})}),
+      config({members(rules::AppPath{kGame}, {via(1, tunnel, {kAllOther})}),
               members(rules::FolderPath{R"(C:\Games)"}, {system_routes(2, {net4("10.0.0.0/8")})})});
   const auto ranking = rank_connections(rules, sources_, snapshot_);
   const auto index = build_member_index(rules, *platform_.files, *platform_.accounts);
@@ -393,9 +393,9 @@ TEST_F(TeardownTest, ClassificationFollowsTheFilterWeights) {
   // A specific divert outranks a catch-all system-routed rule of the tier, also on the IPv6
   // layers for an IPv4-mapped remote, though the catch-all's IPv6 filter comes first in the file.
   const auto crossed =
-      config({members(rules::AppPath{kGame}, {system_routes(3, {kAll})}),
+      config({members(rules::AppPath{kGame}, {system_routes(3, {kAllOther})}),
               members(rules::FolderPath{R"(C:\Games)"},
-                      {via(4, tunnel, {net4("203.0.113.0/24")}), via(5, tunnel, {kAll})})});
+                      {via(4, tunnel, {net4("203.0.113.0/24")}), via(5, tunnel, {kAllOther})})});
   const auto crossed_ranking = rank_connections(crossed, sources_, snapshot_);
   const std::vector<Expect> crossed_expected = {
       {*rules::parse_ipv4("203.0.113.7"), {4, ViaIpv4{*rules::parse_ipv4("10.8.0.2")}}},
@@ -414,7 +414,7 @@ TEST_F(TeardownTest, ClassificationFollowsTheFilterWeights) {
                                 *rules::parse_ipv4("10.1.2.3")),
             (ConnectionPlacement{std::nullopt, SystemRouted{}}));
   // Ranking writes none of the compiler's blocking warnings again.
-  rank_connections(config({members(rules::AppPath{kGame}, {via(1, kGone, {kAll})})}), sources_,
+  rank_connections(config({members(rules::AppPath{kGame}, {via(1, kGone, {kAllOther})})}), sources_,
                    snapshot_);
   EXPECT_TRUE(log_->lines().empty());
 }
