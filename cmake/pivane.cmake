@@ -16,6 +16,12 @@ if(PIVANE_BUILD_TESTS)
     <fmt/format.h> <nlohmann/json.hpp> <gmock/gmock.h> <gtest/gtest.h>)
 endif()
 
+# How long a case may run before ctest stops it. It only stops a hung case: every wait of a case
+# is bounded by what it waits for. A case that waits out the service's 10 s slow-client limit
+# three times over 5,000-group rules files takes over a minute in a sanitizer build, and twice that
+# under ThreadSanitizer on a loaded two-core machine.
+set(PIVANE_TEST_TIMEOUT 300)
+
 # pivane_test(NAME SOURCES... LIBS ... [CONCURRENT SOURCE...]): one GoogleTest program, its
 # cases registered with ctest. One program per test folder: each program is a large link with
 # the sanitizers. The cases are listed when ctest runs, not at every link. The suites of the
@@ -36,7 +42,7 @@ function(pivane_test name)
   target_precompile_headers(${name} REUSE_FROM pivane_test_pch)
   set_property(TARGET ${name} PROPERTY PIVANE_BATCH_SIZE ${PIVANE_TEST_BATCH_SIZE})
   if(NOT T_CONCURRENT)
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${PIVANE_TEST_TIMEOUT})
     return()
   endif()
   # The suites those sources define, with the cases a parameterised one is instantiated to
@@ -54,8 +60,8 @@ function(pivane_test name)
   list(JOIN patterns ":" filter)
   if(NOT PIVANE_SANITIZE_THREAD)
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "-${filter}"
-      PROPERTIES TIMEOUT 120)
+      PROPERTIES TIMEOUT ${PIVANE_TEST_TIMEOUT})
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "${filter}"
-    PROPERTIES TIMEOUT 120 LABELS concurrent)
+    PROPERTIES TIMEOUT ${PIVANE_TEST_TIMEOUT} LABELS concurrent)
 endfunction()
