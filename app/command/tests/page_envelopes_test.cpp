@@ -32,7 +32,7 @@ class Logged : public ::testing::Test {
       std::make_shared<rules::testing::LogCapture>();
 };
 
-std::string failure(std::string_view text) {
+std::string read_failure(std::string_view text) {
   auto read = parse_incoming(text);
   return read ? "read" : read.error().message();
 }
@@ -182,7 +182,7 @@ TEST(ParseIncoming, RefusesMalformedTextsWithWhereReadingStopped) {
       {"{\"type\":\"ready\",\"\xc0\xaf\":1}", "invalid unicode code point at line 1 column 18"},
       {"{\"type\":\"ready\"}\xe2\x82", "invalid unicode code point at line 1 column 17"},
   };
-  for (const auto& c : cases) EXPECT_EQ(failure(c.text), c.error) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(read_failure(c.text), c.error) << c.text;
 }
 
 TEST(ParseIncoming, RefusesAKeyGivenTwiceInsideThePayloadAsThePayloadsFailure) {
@@ -207,7 +207,7 @@ TEST(ParseIncoming, RefusesAKeyGivenTwiceInsideThePayloadAsThePayloadsFailure) {
     EXPECT_EQ(describe_payload_error(decode_incoming_payload<GroupOnly>(*read).error()), c.error);
   }
   // The rest of the text must still read: a broken text is malformed as a whole.
-  EXPECT_EQ(failure(R"({"id":6,"type":"x","payload":{"a":1,"a":2}}x)"),
+  EXPECT_EQ(read_failure(R"({"id":6,"type":"x","payload":{"a":1,"a":2}}x)"),
             "trailing characters at line 1 column 44");
 }
 

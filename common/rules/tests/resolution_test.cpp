@@ -35,8 +35,9 @@ Json route(const char* destination, const char* interface, std::uint32_t metric 
   return {{"destination", destination}, {"interface", interface}, {"metric", metric}};
 }
 
-u128 v4_value(const char* text) { return parse_ipv4(text)->value; }
-u128 v6_value(const char* text) { return parse_ipv6(text)->to_u128(); }
+// Addresses as the numbers the ranges hold.
+u128 n4(const char* text) { return parse_ipv4(text)->value; }
+u128 n6(const char* text) { return parse_ipv6(text)->to_u128(); }
 
 class NetworkScenario : public ::testing::Test {
  protected:
@@ -74,9 +75,9 @@ TEST_F(NetworkScenario, OneAdapter) {
   EXPECT_EQ(snapshot.gateway_v6_luid, std::nullopt);
 
   // The default route is peeled off; the specific ones are probed piece by piece and joined.
-  EXPECT_EQ(mirror.routes.v4, (std::vector<MirroredRange>{{v4_value("192.168.1.0"), v4_value("192.168.1.255"), kEth},
-                                                          {v4_value("224.0.0.0"), v4_value("239.255.255.255"), kEth},
-                                                          {v4_value("255.255.255.255"), v4_value("255.255.255.255"), kEth}}));
+  EXPECT_EQ(mirror.routes.v4, (std::vector<MirroredRange>{{n4("192.168.1.0"), n4("192.168.1.255"), kEth},
+                                                          {n4("224.0.0.0"), n4("239.255.255.255"), kEth},
+                                                          {n4("255.255.255.255"), n4("255.255.255.255"), kEth}}));
   EXPECT_TRUE(mirror.routes.v6.empty());
   EXPECT_EQ(mirror.default_target_v4, kEth);
   EXPECT_EQ(mirror.default_target_v6, std::nullopt);
@@ -115,8 +116,8 @@ TEST_F(NetworkScenario, VpnWithSplitDefaultListedAfterThePhysicalAdapter) {
   // though the physical adapter is listed first.
   EXPECT_EQ(snapshot.gateway_v4_luid, kVpn);
   EXPECT_EQ(mirror.default_target_v4, kVpn);
-  EXPECT_EQ(mirror.routes.v4, (std::vector<MirroredRange>{{v4_value("10.8.0.0"), v4_value("10.8.0.255"), kVpn},
-                                                          {v4_value("192.168.1.0"), v4_value("192.168.1.255"), kEth}}));
+  EXPECT_EQ(mirror.routes.v4, (std::vector<MirroredRange>{{n4("10.8.0.0"), n4("10.8.0.255"), kVpn},
+                                                          {n4("192.168.1.0"), n4("192.168.1.255"), kEth}}));
 
   // Group 1 claims 10.8.0.0/16 for a program: only the Ethernet's subnet stays automatic.
   RulesConfig c = one_empty_group();
@@ -161,11 +162,11 @@ TEST_F(NetworkScenario, Ipv6Only) {
   EXPECT_EQ(snapshot.gateway_v6_luid, kWifi);
   EXPECT_EQ(mirror.default_target_v4, std::nullopt);
   EXPECT_EQ(mirror.default_target_v6, kWifi);
-  EXPECT_EQ(mirror.routes.v6, (std::vector<MirroredRange>{{v6_value("2001:db8::"), v6_value("2001:db8::ffff:ffff:ffff:ffff"), kWifi},
-                                                          {v6_value("fe80::"), v6_value("fe80::ffff:ffff:ffff:ffff"), kWifi}}));
+  EXPECT_EQ(mirror.routes.v6, (std::vector<MirroredRange>{{n6("2001:db8::"), n6("2001:db8::ffff:ffff:ffff:ffff"), kWifi},
+                                                          {n6("fe80::"), n6("fe80::ffff:ffff:ffff:ffff"), kWifi}}));
   const auto& info = snapshot.interfaces[0];
-  EXPECT_EQ(network::pick_ipv6_address(info, v6_value("2001:db8::1"), v6_value("2001:db8::1")), parse_ipv6("2001:db8::5"));
-  EXPECT_EQ(network::pick_ipv6_address(info, v6_value("fe80::9"), v6_value("fe80::9")), parse_ipv6("fe80::1"));
+  EXPECT_EQ(network::pick_ipv6_address(info, n6("2001:db8::1"), n6("2001:db8::1")), parse_ipv6("2001:db8::5"));
+  EXPECT_EQ(network::pick_ipv6_address(info, n6("fe80::9"), n6("fe80::9")), parse_ipv6("fe80::1"));
 
   ResolvedRules r = resolve_rules(one_empty_group(), mirror);
   const auto& rules = r.config.rule_groups[0].rules;
@@ -192,8 +193,8 @@ TEST_F(NetworkScenario, AnAdapterWithoutAUsableAddressNeverCarriesTheDefault) {
 TEST_F(NetworkScenario, OverlappingRoutesOnTwoAdapters) {
   load({{"adapters", {adapter("Ethernet", 6, 1, {"192.168.1.23"}), adapter("VPN", 53, 4, {"10.8.0.17"})}},
         {"routes", {route("192.168.1.0/24", "Ethernet"), route("192.168.1.128/25", "VPN")}}});
-  EXPECT_EQ(mirror.routes.v4, (std::vector<MirroredRange>{{v4_value("192.168.1.0"), v4_value("192.168.1.127"), kEth},
-                                                          {v4_value("192.168.1.128"), v4_value("192.168.1.255"), kVpn}}));
+  EXPECT_EQ(mirror.routes.v4, (std::vector<MirroredRange>{{n4("192.168.1.0"), n4("192.168.1.127"), kEth},
+                                                          {n4("192.168.1.128"), n4("192.168.1.255"), kVpn}}));
   EXPECT_EQ(mirror.default_target_v4, std::nullopt);  // nothing routes 1.0.0.0
   EXPECT_EQ(snapshot.gateway_v4_luid, std::nullopt);
 
@@ -220,7 +221,7 @@ network::ResolvedMirror mirror_of(std::vector<MirroredRange> v4, std::optional<s
 }
 
 TEST(ResolveRules, EdgeCases) {
-  const auto ten_eight = mirror_of({{v4_value("10.8.0.0"), v4_value("10.8.0.255"), 7}}, 9);
+  const auto ten_eight = mirror_of({{n4("10.8.0.0"), n4("10.8.0.255"), 7}}, 9);
   {
     // Nothing to mirror and no default: unchanged.
     auto r = resolve_rules(one_empty_group(), network::ResolvedMirror{});
@@ -243,7 +244,7 @@ TEST(ResolveRules, EdgeCases) {
     RulesConfig c = one_empty_group();
     c.rule_groups[0].rules.push_back(
         Rule{.id = 5, .action_type = DivertAction{.matches = {RemoteIpv4Subnet{*parse_ipv4_net("10.1.0.0/16")}}}});
-    auto r = resolve_rules(c, mirror_of({{v4_value("10.0.0.0"), v4_value("10.255.255.255"), 7}}));
+    auto r = resolve_rules(c, mirror_of({{n4("10.0.0.0"), n4("10.255.255.255"), 7}}));
     const auto& rules = r.config.rule_groups[0].rules;
     ASSERT_EQ(rules.size(), 2u);
     EXPECT_EQ(routed(rules[1]).matches,
@@ -292,7 +293,7 @@ TEST(ResolveRules, EdgeCases) {
   }
   {
     // Different categories on one interface: two rules, internet first.
-    auto m = mirror_of({{v4_value("8.8.8.0"), v4_value("8.8.8.255"), 7}, {v4_value("10.8.0.0"), v4_value("10.8.0.255"), 7}});
+    auto m = mirror_of({{n4("8.8.8.0"), n4("8.8.8.255"), 7}, {n4("10.8.0.0"), n4("10.8.0.255"), 7}});
     auto r = resolve_rules(one_empty_group(), m);
     ASSERT_EQ(r.config.rule_groups[0].rules.size(), 2u);
     EXPECT_EQ(routed(r.config.rule_groups[0].rules[0]).matches,
@@ -302,7 +303,7 @@ TEST(ResolveRules, EdgeCases) {
 
 TEST(ResolveRules, MoreKeysThanSlotsLeaveTheCatchAllSlotFree) {
   std::vector<MirroredRange> many;
-  for (std::uint64_t i = 0; i < 120; ++i) many.push_back({v4_value("8.8.0.0") + 2 * i, v4_value("8.8.0.0") + 2 * i, 100 + i});
+  for (std::uint64_t i = 0; i < 120; ++i) many.push_back({n4("8.8.0.0") + 2 * i, n4("8.8.0.0") + 2 * i, 100 + i});
   auto r = resolve_rules(one_empty_group(), mirror_of(many, 5));
   const auto& rules = r.config.rule_groups[0].rules;
   ASSERT_EQ(rules.size(), 100u);
@@ -313,8 +314,8 @@ TEST(ResolveRules, MoreKeysThanSlotsLeaveTheCatchAllSlotFree) {
 
 TEST(MirrorJson, WritesFull128BitNumbers) {
   network::ResolvedMirror m;
-  m.routes.v4 = {{v4_value("10.0.0.0"), v4_value("10.255.255.255"), kEth}};
-  m.routes.v6 = {{v6_value("2000::"), network::kIpv6Top, kVpn}};
+  m.routes.v4 = {{n4("10.0.0.0"), n4("10.255.255.255"), kEth}};
+  m.routes.v6 = {{n6("2000::"), network::kIpv6Top, kVpn}};
   m.default_target_v6 = kVpn;
   EXPECT_EQ(network::resolved_mirror_json(m),
             "{\"routes\":{\"v4\":[{\"lo\":167772160,\"hi\":184549375,\"target_luid\":1688849877041152}],"
