@@ -1,21 +1,3 @@
-# The outside headers most tests parse (Asio, nlohmann, fmt, GoogleTest), compiled once
-# and reused by every test program instead of parsed again for each test source.
-if(PIVANE_BUILD_TESTS)
-  file(WRITE ${PROJECT_BINARY_DIR}/pch_anchor.cpp "// Only carries the tests' precompiled headers.\n")
-  add_library(pivane_test_pch OBJECT ${PROJECT_BINARY_DIR}/pch_anchor.cpp)
-  target_link_libraries(pivane_test_pch PRIVATE pivane_ports nlohmann_json::nlohmann_json pivane_fmt
-                                                GTest::gtest GTest::gmock)
-  target_compile_options(pivane_test_pch PRIVATE -Og)
-  target_precompile_headers(pivane_test_pch PRIVATE
-    <algorithm> <chrono> <expected> <filesystem> <functional> <map> <memory> <optional>
-    <string> <string_view> <vector>
-    <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp> <boost/asio/detached.hpp>
-    <boost/asio/experimental/awaitable_operators.hpp> <boost/asio/io_context.hpp>
-    <boost/asio/local/stream_protocol.hpp> <boost/asio/steady_timer.hpp>
-    <boost/asio/this_coro.hpp> <boost/asio/use_awaitable.hpp>
-    <fmt/format.h> <nlohmann/json.hpp> <gmock/gmock.h> <gtest/gtest.h>)
-endif()
-
 # How long a case may run before ctest stops it. It only stops a hung case: every wait of a case
 # is bounded by what it waits for. A case that waits out the service's 10 s slow-client limit
 # three times over 5,000-group rules files takes over a minute in a sanitizer build, and twice that
@@ -39,7 +21,9 @@ function(pivane_test name)
   # templates it instantiates, which -O1 doubles, while its running time is mostly spent in the
   # code under test.
   target_compile_options(${name} PRIVATE -Og)
-  target_precompile_headers(${name} REUSE_FROM pivane_test_pch)
+  # Batches parse the headers their sources share once. No precompiled header: GCC's differ
+  # byte for byte from one build to the next and the compiler cache hashes the one a source
+  # includes, so one clone's tests would never be served what another clone compiled.
   set_property(TARGET ${name} PROPERTY PIVANE_BATCH_SIZE ${PIVANE_TEST_BATCH_SIZE})
   if(NOT T_CONCURRENT)
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${PIVANE_TEST_TIMEOUT})

@@ -1,5 +1,6 @@
 #include "common/interface_registry.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <ostream>

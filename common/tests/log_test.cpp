@@ -1,5 +1,6 @@
 #include "common/log.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 

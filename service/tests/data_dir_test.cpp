@@ -1,5 +1,6 @@
 #include "service/data_dir.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 

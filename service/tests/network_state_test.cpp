@@ -1,5 +1,6 @@
 #include "service/network_state.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "service/tests/sync_fixture.hpp"

@@ -1,5 +1,6 @@
 #include "app/command/page_envelopes.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <memory>

@@ -1,5 +1,6 @@
 #include "app/core/running_apps/icons.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <png.h>
 #include <sodium.h>

@@ -1,5 +1,6 @@
 #include "app/core/running_apps/listing.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>

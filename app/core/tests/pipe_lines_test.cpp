@@ -1,5 +1,6 @@
 #include "app/core/pipe_lines.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <limits>

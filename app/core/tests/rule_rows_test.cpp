@@ -1,5 +1,6 @@
 #include "app/core/view_model/rule_rows.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>

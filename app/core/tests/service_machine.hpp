@@ -5,6 +5,7 @@
 // program, which a start really launches.
 #pragma once
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 

@@ -1,5 +1,6 @@
 #include "app/core/service.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "app/core/tests/service_machine.hpp"

@@ -3,6 +3,7 @@
 // controller keeps for them.
 #pragma once
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>

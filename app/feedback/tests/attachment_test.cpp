@@ -1,5 +1,6 @@
 #include "app/feedback/attachment.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 

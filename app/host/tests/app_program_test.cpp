@@ -1,6 +1,7 @@
 // The desktop program itself on a simulated PC, beside the real service: its windows, the
 // notification-area icon, a second start, "--startup", leaving it, where it first appears,
 // and what a crash leaves in the panic log.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cctype>

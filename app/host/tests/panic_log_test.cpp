@@ -2,6 +2,7 @@
 // worker and one on the main thread, read back from the file the child left.
 #include "app/host/panic_log.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>

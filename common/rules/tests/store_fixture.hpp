@@ -2,6 +2,7 @@
 // log lines it wrote.
 #pragma once
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>

@@ -1,5 +1,6 @@
 #include "common/rules/store.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 

@@ -1,5 +1,6 @@
 #include "common/rules/upgrade.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/rules/tests/golden.hpp"

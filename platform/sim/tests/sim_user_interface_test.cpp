@@ -1,5 +1,6 @@
 #include "platform/sim/sim_user_interface.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 

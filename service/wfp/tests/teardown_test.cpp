@@ -1,5 +1,6 @@
 #include "service/wfp/teardown.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "platform/sim/machine.hpp"
