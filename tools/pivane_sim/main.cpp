@@ -21,6 +21,7 @@
 #include "platform/sim/sim_system.hpp"
 #include "tools/pipe_reader/mark.hpp"
 #include "tools/pivane_sim/show.hpp"
+#include "tools/pivane_sim/source_dir.hpp"
 #include "tools/pivane_sim/traffic.hpp"
 #include "tools/pivane_sim/ui.hpp"
 #include "tools/pivane_sim/wfp_show.hpp"
@@ -54,7 +55,7 @@ fs::path own_build_folder() {
 }
 
 fs::path default_fixture() {
-  return fs::path(PIVANE_SOURCE_DIR) / "platform/sim/fixtures/home-pc.json";
+  return tools::source_dir() / "platform/sim/fixtures/home-pc.json";
 }
 
 Result<> install(const SimRoot& root, const fs::path& build) {
