@@ -69,7 +69,9 @@ class DevToolsPipe {
   // How the browser ended, once it has.
   std::optional<std::string> ended() const;
 
-  static constexpr std::chrono::milliseconds kCallTimeout{10000};
+  // The browser is a whole Chromium started for the window: on a loaded machine, with the
+  // sanitizers, its first answers can take many times what WebView2's take.
+  static constexpr std::chrono::milliseconds kCallTimeout{60000};
 
  private:
   DevToolsPipe(pid_t pid, UniqueFd socket);

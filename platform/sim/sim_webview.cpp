@@ -25,7 +25,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kSimWebviewTarget = "pivane::platform::webview";
 constexpr std::string_view kBinding = "__pivaneWebView";
-constexpr auto kAttachTimeout = std::chrono::milliseconds(10000);
+constexpr auto kAttachTimeout = DevToolsPipe::kCallTimeout;
 // A window opened without an address makes no request to learn it from.
 constexpr auto kBlankWindowGrace = std::chrono::milliseconds(1000);
 // Where Windows parks a minimized window; off every screen of the display.
