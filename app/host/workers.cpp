@@ -69,6 +69,10 @@ Result<> start_worker(platform::Threads& threads, std::string name, std::string 
   return {};
 }
 
+void spawned_or_panic(const Result<>& started) {
+  if (!started) panic(started.error().message());
+}
+
 void running_apps_thread_main(const RuleTargetServices& services, RunningAppsRequest request,
                               const PageQueue& queue) {
   std::string result = "[]";

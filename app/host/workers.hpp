@@ -32,6 +32,9 @@ std::string worker_failure_reply(std::uint64_t id, std::string_view error);
 [[nodiscard]] Result<> start_worker(platform::Threads& threads, std::string name,
                                     std::string failure, std::function<void()> body);
 
+// A thread the UI thread could not start is a panic: what it was for would never happen.
+void spawned_or_panic(const Result<>& started);
+
 // The per-process objects and ports the rule-target workers read; they live as long as the
 // program.
 struct RuleTargetServices {

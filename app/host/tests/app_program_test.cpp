@@ -1,6 +1,6 @@
 // The desktop program itself on a simulated PC, beside the real service: its windows, the
-// notification-area icon, a second start, "--startup", leaving it, where it first appears,
-// and what a crash leaves in the panic log.
+// notification-area icon, a second start, "--startup", leaving it, a change of scale or
+// monitor, and what a crash leaves in the panic log.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -243,73 +243,6 @@ TEST_F(AppProgram, ExitStopsTheServiceWhenTheSettingsSaySo) {
   EXPECT_EQ(app->wait(), 0);
   app.reset();
   EXPECT_TRUE(wait_for_state(platform::kServiceStopped));
-}
-
-TEST_F(AppProgram, SavedBoundsComeBackInsideTheWorkArea) {
-  struct Case {
-    const char* name;
-    Json saved;
-    Json rect;  // left, top, right, bottom
-  };
-  // The fixture's one monitor: a 1920 x 1040 work area at 96 DPI.
-  const Case cases[] = {
-      {"none saved: centred", nullptr, {360, 120, 1560, 920}},
-      {"far outside and too small",
-       {{"x", -5000.0}, {"y", 99999.0}, {"width", 100.0}, {"height", 100.0}},
-       {0, 560, 640, 1040}},
-      // Saturated at the integer range; the far corner must not wrap.
-      {"at the float range's end",
-       {{"x", 3.0e38}, {"y", 3.0e38}, {"width", 3.0e38}, {"height", 3.0e38}},
-       {0, 0, 1920, 1040}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Json state =
-        fs::exists(data / "app-state.json") ? read_json(data / "app-state.json") : Json::object();
-    state["window"] = c.saved;
-    write_text(data / "app-state.json", state.dump());
-    start();
-    const Json r = main_window(windows())["rect"];
-    EXPECT_EQ((Json{r["left"], r["top"], r["right"], r["bottom"]}), c.rect);
-    ASSERT_EQ(ui({"tray-menu", "Exit"}).exit_code, 0);
-    EXPECT_EQ(app->wait(), 0);
-    app.reset();
-  }
-}
-
-TEST_F(AppProgram, SavedBoundsFollowTheNearestMonitorAndItsDpi) {
-  struct Case {
-    const char* name;
-    bool info_fails;
-    Json rect;
-  };
-  const Case cases[] = {
-      // 640 x 480 at 96 DPI is 960 x 720 at 144 DPI.
-      {"grown to the minimum at 144 DPI", false, {2000, 100, 2960, 820}},
-      {"a monitor without information keeps the saved values", true, {2000, 100, 2300, 300}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    edit_machine([&](Json& m) {
-      m["monitors"] = Json::array(
-          {{{"rect", {{"left", 0}, {"top", 0}, {"right", 1920}, {"bottom", 1080}}},
-            {"work_area", {{"left", 0}, {"top", 0}, {"right", 1920}, {"bottom", 1040}}},
-            {"dpi", 96},
-            {"primary", true}},
-           {{"rect", {{"left", 1920}, {"top", 0}, {"right", 4480}, {"bottom", 1440}}},
-            {"work_area", {{"left", 1920}, {"top", 0}, {"right", 4480}, {"bottom", 1400}}},
-            {"dpi", 144},
-            {"info_fails", c.info_fails}}});
-    });
-    write_text(data / "app-state.json",
-               R"({"window": {"x": 2000, "y": 100, "width": 300, "height": 200}})");
-    start();
-    const Json r = main_window(windows())["rect"];
-    EXPECT_EQ((Json{r["left"], r["top"], r["right"], r["bottom"]}), c.rect);
-    ASSERT_EQ(ui({"tray-menu", "Exit"}).exit_code, 0);
-    EXPECT_EQ(app->wait(), 0);
-    app.reset();
-  }
 }
 
 TEST_F(AppProgram, AScaleChangeTakesTheSuggestedRectangleAndLeavesTheSavedPlacement) {

@@ -1,0 +1,174 @@
+// The main window in this process on a simulated PC: where it opens and in which theme, and
+// what its procedure does with the messages that need neither the page nor the service.
+#include "app/host/window.hpp"
+
+#include <gtest/gtest.h>
+
+#include "app/host/messages.hpp"
+#include "app/host/tests/host_machine.hpp"
+#include "platform/sim/testing/edit_machine.hpp"
+
+namespace pivane::host {
+namespace {
+
+using json::Json;
+
+class MainWindow : public testing::HostMachine {
+ protected:
+  void open(bool startup = false) {
+    program->startup = startup;
+    // As the program starts: aware of each monitor's DPI before its window.
+    ASSERT_TRUE(machine->ui->make_per_monitor_dpi_aware());
+    auto opened = open_main_window(*program);
+    ASSERT_TRUE(opened) << opened.error().chain();
+  }
+  Json main_window_state() {
+    const Json state = sim_ui().state();
+    for (const auto& w : state["windows"])
+      if (w["class"] == "PivaneWebView2Host") return w;
+    return nullptr;
+  }
+  Json main_window_rect() {
+    const Json r = main_window_state()["rect"];
+    return Json{r["left"], r["top"], r["right"], r["bottom"]};
+  }
+  // Hands one message to the window as the message loop would.
+  void send(std::uint32_t message) {
+    (void)machine->ui->dispatch_message({.window = program->window, .message = message});
+  }
+  // The messages waiting in the UI thread's queue, taken without running them.
+  std::vector<std::uint32_t> waiting() {
+    std::vector<std::uint32_t> out;
+    while (auto m = machine->ui->peek_message()) out.push_back(m->message);
+    return out;
+  }
+};
+
+TEST_F(MainWindow, OpensShownInTheLightThemeOrHiddenInTheDarkOneForTheSignInStart) {
+  struct Case {
+    const char* name;
+    bool startup;
+    const char* settings;
+    bool visible;
+    int dark;
+  };
+  const Case cases[] = {
+      {"a fresh machine", false, nullptr, true, 0},
+      {"the sign-in start, dark settings", true, R"({"theme": "dark"})", false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_over();
+    if (c.settings) write_data("settings.json", c.settings);
+    open(c.startup);
+    const Json w = main_window_state();
+    EXPECT_EQ(w["title"], "Pivane");
+    EXPECT_EQ(w["visible"], c.visible);
+    EXPECT_EQ(w["attributes"]["20"], c.dark);
+    EXPECT_EQ(program->view_window->handle(), program->window);
+  }
+}
+
+TEST_F(MainWindow, SavedBoundsComeBackInsideTheWorkArea) {
+  struct Case {
+    const char* name;
+    Json saved;
+    Json rect;  // left, top, right, bottom
+  };
+  // The sample machine's one monitor: a 1920 x 1040 work area at 96 DPI.
+  const Case cases[] = {
+      {"none saved: centred", nullptr, {360, 120, 1560, 920}},
+      {"far outside and too small",
+       {{"x", -5000.0}, {"y", 99999.0}, {"width", 100.0}, {"height", 100.0}},
+       {0, 560, 640, 1040}},
+      // Saturated at the integer range; the far corner must not wrap.
+      {"at the float range's end",
+       {{"x", 3.0e38}, {"y", 3.0e38}, {"width", 3.0e38}, {"height", 3.0e38}},
+       {0, 0, 1920, 1040}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_over();
+    write_data("app-state.json", Json{{"window", c.saved}}.dump());
+    open();
+    EXPECT_EQ(main_window_rect(), c.rect);
+  }
+}
+
+TEST_F(MainWindow, SavedBoundsFollowTheNearestMonitorAndItsDpi) {
+  struct Case {
+    const char* name;
+    bool info_fails;
+    Json rect;
+  };
+  const Case cases[] = {
+      // 640 x 480 at 96 DPI is 960 x 720 at 144 DPI.
+      {"grown to the minimum at 144 DPI", false, {2000, 100, 2960, 820}},
+      {"a monitor without information keeps the saved values", true, {2000, 100, 2300, 300}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_over();
+    platform::sim::testing::edit_machine(sim.root(), [&](Json& m) {
+      m["monitors"] = Json::array(
+          {{{"rect", {{"left", 0}, {"top", 0}, {"right", 1920}, {"bottom", 1080}}},
+            {"work_area", {{"left", 0}, {"top", 0}, {"right", 1920}, {"bottom", 1040}}},
+            {"dpi", 96},
+            {"primary", true}},
+           {{"rect", {{"left", 1920}, {"top", 0}, {"right", 4480}, {"bottom", 1440}}},
+            {"work_area", {{"left", 1920}, {"top", 0}, {"right", 4480}, {"bottom", 1400}}},
+            {"dpi", 144},
+            {"info_fails", c.info_fails}}});
+    });
+    write_data("app-state.json", R"({"window": {"x": 2000, "y": 100, "width": 300, "height": 200}})");
+    open();
+    EXPECT_EQ(main_window_rect(), c.rect);
+  }
+}
+
+TEST_F(MainWindow, TheEndOfAMoveIsSavedBesideTheRestOfTheAppState) {
+  write_data("app-state.json", R"({"onboarding_complete": true, "accepted_terms_version": 3})");
+  open();
+  ASSERT_TRUE(machine->ui->set_window_pos(program->window, {100, 50, 1300, 850},
+                                          platform::kSwpNoZOrder | platform::kSwpNoActivate));
+  send(platform::kWmExitSizeMove);
+  const Json state = read_data("app-state.json");
+  ASSERT_TRUE(state.is_object()) << state.dump();
+  EXPECT_EQ(state["window"], (Json{{"x", 100.0}, {"y", 50.0}, {"width", 1200.0}, {"height", 800.0}}));
+  EXPECT_EQ(state["onboarding_complete"], true);
+  EXPECT_EQ(state["accepted_terms_version"], 3);
+}
+
+TEST_F(MainWindow, ClosingHidesItToTheTrayAndShowingItPushesEverythingAgain) {
+  open();
+  send(platform::kWmClose);
+  Json state = sim_ui().state();
+  EXPECT_EQ(main_window_state()["visible"], false);
+  EXPECT_EQ(state["working_set_trims"], 1);
+  EXPECT_TRUE(waiting().empty());
+
+  send(kShowWindowMessage);
+  EXPECT_EQ(main_window_state()["visible"], true);
+  EXPECT_EQ(sim_ui().state()["foreground"], program->window);
+  // Every channel, then the replies that waited while it was hidden.
+  EXPECT_EQ(waiting(), (std::vector<std::uint32_t>{kRefreshAllMessage, kPageOutboxMessage}));
+}
+
+TEST_F(MainWindow, AFailedServiceBootstrapShowsAHiddenWindowAndLeavesAShownOneBe) {
+  open(true);
+  send(kBootstrapFailedMessage);
+  EXPECT_EQ(main_window_state()["visible"], true);
+  EXPECT_EQ(waiting(), (std::vector<std::uint32_t>{kRefreshAllMessage, kPageOutboxMessage}));
+  send(kBootstrapFailedMessage);
+  EXPECT_TRUE(waiting().empty());
+}
+
+TEST_F(MainWindow, AnInstallerStartDestroysTheWindowAndEndsTheLoop) {
+  open();
+  send(kInstallerStartedMessage);
+  EXPECT_TRUE(main_window_state().is_null());
+  EXPECT_EQ(machine->ui->get_message(), std::nullopt);  // the quit message
+}
+
+}  // namespace
+}  // namespace pivane::host

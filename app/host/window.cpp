@@ -1,0 +1,260 @@
+#include "app/host/window.hpp"
+
+#include "app/command/page_envelopes.hpp"
+#include "app/core/app_state.hpp"
+#include "app/core/service.hpp"
+#include "app/core/settings.hpp"
+#include "app/core/view_model/activity_view.hpp"
+#include "app/core/view_model/rules_view.hpp"
+#include "app/core/view_model/status_view.hpp"
+#include "app/host/messages.hpp"
+#include "app/host/tray.hpp"
+#include "app/host/window_placement.hpp"
+#include "common/log.hpp"
+
+namespace pivane::host {
+
+using platform::WindowMessage;
+
+namespace {
+
+constexpr std::string_view kWindowTarget = "pivane::host::window";
+constexpr platform::Rgb kDarkBrush{9, 9, 11};
+constexpr platform::Rgb kLightBrush{255, 255, 255};
+
+void post_replies(Program& app) {
+  post_queued_replies(*app.outbox, app.page_active(),
+                      [&](const std::string& text) { post_page_text(app, text); });
+}
+
+void finish_enables(Program& app) {
+  for (const auto& finished : host::finish_enables(*app.controller, *app.enables)) {
+    post_page_text(app, finished.reply);
+    for (std::string_view channel : finished.pushes) {
+      if (channel == command::kModeChannel) push_mode(app);
+      if (channel == command::kStatusChannel) push_status(app);
+      if (channel == command::kRulesChannel) push_rules(app);
+      if (channel == command::kActivityChannel) push_activity(app);
+    }
+  }
+}
+
+void exit_app(Program& app) {
+  if (auto stopped = core::stop_service(app.controller->service_ports()); !stopped)
+    log::error(kWindowTarget, "stopping the service on exit failed: {}", stopped.error().chain());
+  (void)app.ui.destroy_window(app.window);
+}
+
+void save_window_bounds(Program& app) {
+  auto rect = app.ui.window_rect(app.window);
+  if (!rect) return;
+  auto state = core::load_app_state(app.state_files());
+  state.window = core::WindowState{static_cast<float>(rect->left), static_cast<float>(rect->top),
+                                   static_cast<float>(rect->right - rect->left),
+                                   static_cast<float>(rect->bottom - rect->top)};
+  if (auto saved = core::save_app_state(app.state_files(), state); !saved)
+    log::warn(kWindowTarget, "Failed to persist window bounds: {}", saved.error().message());
+}
+
+}  // namespace
+
+Result<platform::ViewBounds> MainViewWindow::client_rect() const {
+  auto rect = ui_.client_rect(window_);
+  if (!rect) return std::unexpected(std::move(rect.error()));
+  return platform::ViewBounds{rect->left, rect->top, rect->right - rect->left,
+                              rect->bottom - rect->top};
+}
+
+Result<> open_main_window(Program& app) {
+  platform::UserInterface& ui = app.ui;
+  auto module = ui.module_handle();
+  if (!module) return fail(std::move(module.error()).context("getting the module handle"));
+  auto cursor = ui.arrow_cursor();
+  if (!cursor) return fail(std::move(cursor.error()).context("loading the arrow cursor"));
+  auto icon = ui.load_icon(kProgramIcon, 0);
+  platform::WindowClass window_class{
+      .name = std::string(kMainClass),
+      .procedure = [&app](const WindowMessage& m) { return main_window_proc(app, m); },
+      .module = *module,
+      .cursor = *cursor,
+      .background = app.dark() ? kDarkBrush : kLightBrush};
+  if (icon) window_class.icon = *icon;
+  if (auto registered = ui.register_class(std::move(window_class)); !registered)
+    return fail(std::move(registered.error()).context("registering the window class"));
+
+  const WindowRect rect = initial_window_rect(ui, core::load_app_state(app.state_files()).window);
+  auto window = ui.create_window({.class_name = std::string(kMainClass),
+                                  .title = "Pivane",
+                                  .style = platform::kWsOverlappedWindow,
+                                  .x = rect.x,
+                                  .y = rect.y,
+                                  .width = rect.width,
+                                  .height = rect.height});
+  if (!window) return fail(std::move(window.error()).context("creating the main window"));
+  app.window = *window;
+  app.apply_dark_mode();
+  if (!app.startup) ui.show_window(app.window, platform::kSwShow);
+  app.view_window = std::make_unique<MainViewWindow>(ui, app.window);
+  return {};
+}
+
+void post_page_text(Program& app, const std::string& text) {
+  if (text.empty() || !app.page_active()) return;
+  if (auto posted = post_to_page(*app.webview, text); !posted)
+    log::error(kWindowTarget, "push to page failed: {}", posted.error().chain());
+}
+
+void push_mode(Program& app) {
+  post_page_text(app,
+                 command::build_push_text(
+                     command::kModeChannel,
+                     core::ModeView{std::string(core::app_mode_wire_name(app.controller->app_mode)),
+                                    std::nullopt}));
+}
+
+void push_theme(Program& app) {
+  const auto settings = core::load_settings(*app.p.files, *app.p.environment);
+  post_page_text(app,
+                 command::build_push_text(command::kThemeChannel, core::ThemeView{settings.theme}));
+}
+
+void push_status(Program& app) {
+  post_page_text(
+      app, command::build_push_text(
+               command::kStatusChannel,
+               core::build_status_view(*app.controller->service_monitor->current_link_state())));
+}
+
+void push_update(Program& app) {
+  post_page_text(app, command::build_push_text(command::kUpdateChannel,
+                                               updates::update_view_for_page(app.updates)));
+}
+
+void push_activity_columns(Program& app) {
+  post_page_text(app, command::build_push_text(command::kActivityColumnsChannel,
+                                               core::load_activity_columns(app.state_files())));
+}
+
+void push_rules(Program& app) {
+  (void)app.controller->activity_feed->take_changed_activity();
+  post_page_text(app, command::build_push_text(command::kRulesChannel,
+                                               core::build_rules_view(*app.controller)));
+}
+
+void push_activity(Program& app) {
+  (void)app.controller->activity_feed->take_changed_activity();
+  post_page_text(app, command::build_push_text(command::kActivityChannel,
+                                               core::build_activity_view(*app.controller)));
+}
+
+void push_offer(Program& app) {
+  const auto state = core::load_app_state(app.state_files());
+  const auto settings = core::load_settings(*app.p.files, *app.p.environment);
+  const bool show = app.controller->app_mode == core::AppMode::Ready && state.onboarding_complete &&
+                    !state.start_with_windows_offered && !settings.start_with_windows;
+  post_page_text(
+      app, command::build_push_text(command::kStartWithWindowsOfferChannel, core::OfferView{show}));
+}
+
+void refresh_all(Program& app) {
+  push_mode(app);
+  push_offer(app);
+  push_theme(app);
+  post_page_text(app, command::build_push_text(command::kSelectionChannel,
+                                               core::load_saved_selection(app.state_files())));
+  push_activity_columns(app);
+  push_status(app);
+  push_update(app);
+  push_rules(app);
+  push_activity(app);
+}
+
+void hide_to_tray(Program& app) {
+  if (app.webview) {
+    if (auto suspended = suspend_webview(*app.webview); !suspended)
+      log::error(kWindowTarget, "minimising the webview failed: {}", suspended.error().chain());
+  }
+  app.ui.show_window(app.window, platform::kSwHide);
+  (void)app.ui.trim_working_set();
+}
+
+void show_main_window(Program& app) {
+  app.ui.show_window(app.window, platform::kSwShow);
+  app.ui.set_foreground(app.window);
+  if (app.webview) {
+    if (auto resumed = resume_webview(*app.webview); !resumed)
+      log::error(kWindowTarget, "restoring the webview failed: {}", resumed.error().chain());
+  }
+  (void)app.ui.post_message(app.window, kRefreshAllMessage, 0, 0);
+  // The replies that finished while hidden waited for the view.
+  (void)app.ui.post_message(app.window, kPageOutboxMessage, 0, 0);
+}
+
+std::int64_t main_window_proc(Program& app, const WindowMessage& m) {
+  switch (m.message) {
+    case platform::kWmDestroy: {
+      auto view = std::move(app.webview);
+      if (view) (void)close_webview(*view);
+      view.reset();
+      app.ui.post_quit_message(0);
+      return 0;
+    }
+    case platform::kWmSize:
+      if (app.webview) {
+        if (auto resized = resize_webview(*app.webview); !resized)
+          log::error(kWindowTarget, "resize failed: {}", resized.error().chain());
+      }
+      return 0;
+    case platform::kWmClose:
+      if (core::load_settings(*app.p.files, *app.p.environment).close_behavior ==
+          core::CloseBehavior::StopServiceAndExit) {
+        exit_app(app);
+      } else {
+        hide_to_tray(app);
+      }
+      return 0;
+    case platform::kWmSettingChange:
+      app.apply_dark_mode();
+      return 0;
+    case platform::kWmExitSizeMove:
+      save_window_bounds(app);
+      return 0;
+    case platform::kWmDpiChanged:
+      // The WM_SIZE that follows resizes the web view.
+      (void)app.ui.set_window_pos(app.window, platform::dpi_changed_rect(m),
+                                  platform::kSwpNoZOrder | platform::kSwpNoActivate);
+      return 0;
+    case kShowWindowMessage:
+      show_main_window(app);
+      return 0;
+    case kExitAppMessage:
+      exit_app(app);
+      return 0;
+    case kRefreshAllMessage:
+      refresh_all(app);
+      return 0;
+    case kRefreshRulesMessage:
+      push_rules(app);
+      push_activity(app);
+      return 0;
+    case kPageOutboxMessage:
+      post_replies(app);
+      return 0;
+    case kEnableFinishedMessage:
+      finish_enables(app);
+      return 0;
+    case kUpdateChangedMessage:
+      push_update(app);
+      return 0;
+    case kInstallerStartedMessage:
+      (void)app.ui.destroy_window(app.window);
+      return 0;
+    case kBootstrapFailedMessage:
+      if (!app.ui.is_visible(app.window)) show_main_window(app);
+      return 0;
+    default:
+      return app.ui.default_procedure(m);
+  }
+}
+
+}  // namespace pivane::host

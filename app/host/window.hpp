@@ -1,0 +1,69 @@
+// The main window: its class, placement and procedure, hiding to and showing from the
+// notification area, and the pushes of each channel to the page. All of it runs on the UI
+// thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "app/core/app.hpp"
+#include "app/host/program.hpp"
+#include "platform/user_interface.hpp"
+#include "platform/webview.hpp"
+
+namespace pivane::host {
+
+inline constexpr std::string_view kMainClass = "PivaneWebView2Host";
+
+// Posts one message to a window from any thread; a failed post is dropped.
+class WindowPoster final : public core::WindowNotifier {
+ public:
+  WindowPoster(platform::UserInterface& ui, platform::WindowHandle window, std::uint32_t message)
+      : ui_(ui), window_(window), message_(message) {}
+  void notify() override { (void)ui_.post_message(window_, message_, 0, 0); }
+
+ private:
+  platform::UserInterface& ui_;
+  platform::WindowHandle window_;
+  std::uint32_t message_;
+};
+
+// The main window as the web view sees it.
+class MainViewWindow final : public platform::ViewWindow {
+ public:
+  MainViewWindow(platform::UserInterface& ui, platform::WindowHandle window)
+      : ui_(ui), window_(window) {}
+  Result<platform::ViewBounds> client_rect() const override;
+  platform::WindowHandle handle() const override { return window_; }
+
+ private:
+  platform::UserInterface& ui_;
+  platform::WindowHandle window_;
+};
+
+// Registers the class, makes the window where it was last left (or centred), in the theme's
+// title bar, and shows it unless the app started hidden; sets `app.window` and the view's
+// window.
+[[nodiscard]] Result<> open_main_window(Program& app);
+
+std::int64_t main_window_proc(Program& app, const platform::WindowMessage& m);
+
+// A text to the page, when its view is active; nothing for an empty text.
+void post_page_text(Program& app, const std::string& text);
+
+// Each channel's value pushed to the page. The pushes need the app controller.
+void push_mode(Program& app);
+void push_theme(Program& app);
+void push_status(Program& app);
+void push_update(Program& app);
+void push_activity_columns(Program& app);
+void push_rules(Program& app);
+void push_activity(Program& app);
+void push_offer(Program& app);
+void refresh_all(Program& app);
+
+void hide_to_tray(Program& app);
+void show_main_window(Program& app);
+
+}  // namespace pivane::host
