@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "app/command/feedback_request.hpp"
 #include "app/command/page_enums.hpp"
 #include "app/command/page_values.hpp"
 #include "app/core/app_state.hpp"
@@ -18,6 +17,9 @@
 #include "common/error.hpp"
 
 namespace pivane::command {
+
+// "sendFeedback"
+using feedback::FeedbackRequest;
 
 // "setSettings". The limits are clamped by the controller, not here.
 struct SettingsPayload {

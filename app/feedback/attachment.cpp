@@ -357,7 +357,7 @@ void append_attachment_preview(std::string& out, const AttachmentPreview& previe
   w::list(out, preview.parts, [](std::string& o, const AttachmentPart& part) {
     o += '{';
     w::key(o, "kind", true);
-    w::text(o, command::wire_name(part.kind));
+    w::text(o, core::wire_name(part.kind));
     w::key(o, "label");
     w::text(o, part.label);
     w::key(o, "detail");

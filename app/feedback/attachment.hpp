@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/command/page_enums.hpp"
+#include "app/core/attachment_entry.hpp"
 #include "app/core/attachment_entry.hpp"
 #include "app/feedback/redact.hpp"
 #include "common/error.hpp"
@@ -29,7 +29,7 @@ class AppController;
 
 namespace pivane::feedback {
 
-using command::PartKind;
+using core::PartKind;
 
 inline constexpr std::string_view kServiceLogName = "pivane-service.log";
 inline constexpr std::string_view kCrashLogName = "app-panic.log";

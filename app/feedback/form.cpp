@@ -25,7 +25,7 @@ void append_feedback_form(std::string& out, const FeedbackForm& form) {
   w::list(out, form.topics, [](std::string& o, const TopicOption& topic) {
     o += '{';
     w::key(o, "value", true);
-    w::text(o, command::wire_name(topic.value));
+    w::text(o, wire_name(topic.value));
     w::key(o, "label");
     w::text(o, topic.label);
     o += '}';
@@ -40,7 +40,7 @@ void append_feedback_form(std::string& out, const FeedbackForm& form) {
 }
 
 std::optional<json::Json> chosen_attachment(const std::optional<std::vector<AttachmentEntry>>& kept,
-                                            std::span<const command::PartKind> include_parts) {
+                                            std::span<const PartKind> include_parts) {
   if (!kept) return std::nullopt;
   json::Json chosen = json::Json::array();
   for (const AttachmentEntry& entry : *kept)

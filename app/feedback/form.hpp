@@ -10,14 +10,12 @@
 #include <string_view>
 #include <vector>
 
-#include "app/command/page_enums.hpp"
+#include "app/feedback/request.hpp"
 #include "app/feedback/attachment.hpp"
 #include "app/feedback/details.hpp"
 #include "common/json.hpp"
 
 namespace pivane::feedback {
-
-using command::FeedbackTopic;
 
 // The label of each topic, in the order the form lists them.
 inline constexpr std::array<std::string_view, 5> kTopicLabels{
@@ -49,6 +47,6 @@ void append_feedback_form(std::string& out, const FeedbackForm& form);
 // order (a kind ticked twice selects its entry once). None when nothing was kept yet or
 // nothing kept is selected.
 std::optional<json::Json> chosen_attachment(const std::optional<std::vector<AttachmentEntry>>& kept,
-                                            std::span<const command::PartKind> include_parts);
+                                            std::span<const PartKind> include_parts);
 
 }  // namespace pivane::feedback

@@ -33,11 +33,11 @@ HelpInfo help_info(HelpContext& context) {
                                {"Driver", or_unknown(installed.driver)}}};
 }
 
-std::string_view help_link_path(command::HelpLink link) {
+std::string_view help_link_path(HelpLink link) {
   switch (link) {
-    case command::HelpLink::Docs:
+    case HelpLink::Docs:
       return "/docs";
-    case command::HelpLink::MultipleInterfaces:
+    case HelpLink::MultipleInterfaces:
       return "/docs/multiple-network-interfaces";
   }
   return "/docs";
@@ -47,7 +47,7 @@ std::string help_site_url(std::string_view website_host, std::string_view path) 
   return endpoints::https_url(website_host, path);
 }
 
-HelpLinkResult open_help_link(HelpContext& context, command::HelpLink link) {
+HelpLinkResult open_help_link(HelpContext& context, HelpLink link) {
   // 1.
   std::string address = help_site_url(context.updates.endpoints.website_host, help_link_path(link));
   // 2. to 4.
@@ -58,14 +58,14 @@ HelpLinkResult open_help_link(HelpContext& context, command::HelpLink link) {
       .opened = false, .message = std::string(kBrowserNotOpened), .address = std::move(address)};
 }
 
-Result<command::HelpLink> deserialize_help_link(const json::Json& value) {
-  auto tagged = json::read_tagged(value, command::kHelpLinkNames);
+Result<HelpLink> deserialize_help_link(const json::Json& value) {
+  auto tagged = json::read_tagged(value, kHelpLinkNames);
   if (!tagged) return fail(std::move(tagged.error()));
   // A unit variant carries nothing.
   if (tagged->content && !tagged->content->is_null())
     return fail(json::invalid_type(*tagged->content, "unit"));
-  for (std::size_t i = 0; i < command::kHelpLinkNames.size(); ++i)
-    if (command::kHelpLinkNames[i] == tagged->name) return static_cast<command::HelpLink>(i);
+  for (std::size_t i = 0; i < kHelpLinkNames.size(); ++i)
+    if (kHelpLinkNames[i] == tagged->name) return static_cast<HelpLink>(i);
   return fail(fmt::format("unknown variant `{}`", tagged->name));
 }
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/command/page_enums.hpp"
+#include "app/feedback/request.hpp"
 #include "app/updates/update_check.hpp"
 #include "common/error.hpp"
 #include "common/json.hpp"
@@ -50,16 +50,16 @@ struct HelpContext {
 HelpInfo help_info(HelpContext& context);
 
 // The page of `link` on the website host: "/docs" or "/docs/multiple-network-interfaces".
-std::string_view help_link_path(command::HelpLink link);
+std::string_view help_link_path(HelpLink link);
 // "https://" + host + path.
 std::string help_site_url(std::string_view website_host, std::string_view path);
 
 // Opens the link's page with the shell's "open" verb; a failure is logged and told to the
 // user with the address to copy. Never fails.
-HelpLinkResult open_help_link(HelpContext& context, command::HelpLink link);
+HelpLinkResult open_help_link(HelpContext& context, HelpLink link);
 
 // The wire name as a text, or an object whose only key is the wire name (with null).
-[[nodiscard]] Result<command::HelpLink> deserialize_help_link(const json::Json& value);
+[[nodiscard]] Result<HelpLink> deserialize_help_link(const json::Json& value);
 
 // Compact JSON, members in the records' order.
 std::string serialize_component_version(const ComponentVersion& version);

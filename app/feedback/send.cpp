@@ -17,7 +17,7 @@ json::Json feedback_body(const FeedbackSubmission& s) {
                     {"details", feedback_details_to_json(s.details)},
                     {"email", s.email ? json::Json(*s.email) : json::Json(nullptr)},
                     {"message", s.message},
-                    {"topic", s.topic ? json::Json(std::string(command::wire_name(*s.topic)))
+                    {"topic", s.topic ? json::Json(std::string(wire_name(*s.topic)))
                                       : json::Json(nullptr)}};
 }
 
@@ -35,7 +35,7 @@ bool is_acceptable_email(std::string_view address) {
 }
 
 std::expected<FeedbackSubmission, std::string> validate_feedback_form(
-    const command::FeedbackRequest& request, FeedbackDetails details,
+    const FeedbackRequest& request, FeedbackDetails details,
     std::optional<json::Json> attachment) {
   // 1.
   const std::string_view message = text::trim(request.message);

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/command/feedback_request.hpp"
+#include "app/feedback/request.hpp"
 #include "app/feedback/details.hpp"
 #include "common/json.hpp"
 #include "platform/https.hpp"
@@ -22,7 +22,7 @@ inline constexpr std::string_view kInvalidEmail =
     "Please enter a valid email address, or leave it empty.";
 
 struct FeedbackSubmission {
-  std::optional<command::FeedbackTopic> topic;
+  std::optional<FeedbackTopic> topic;
   std::string message;               // trimmed, 1 to 4000 characters
   std::optional<std::string> email;  // trimmed
   FeedbackDetails details;
@@ -35,7 +35,7 @@ bool is_acceptable_email(std::string_view address);
 
 // The submission, or the sentence for the user. Does no I/O.
 [[nodiscard]] std::expected<FeedbackSubmission, std::string> validate_feedback_form(
-    const command::FeedbackRequest& request, FeedbackDetails details,
+    const FeedbackRequest& request, FeedbackDetails details,
     std::optional<json::Json> attachment);
 
 // The five members "attachment", "details", "email", "message", "topic" in this (byte)

@@ -7,7 +7,6 @@
 namespace pivane::feedback {
 namespace {
 
-using command::PartKind;
 
 class Form : public testing::FeedbackMachine {
  protected:
@@ -43,7 +42,7 @@ TEST_F(Form, ListsTheFiveTopicsInOrderTheDetailsAndThePreviewUnchanged) {
 TEST(ChosenAttachment, TakesTheTickedKeptEntriesInKeptOrder) {
   const auto entry = [](PartKind kind) {
     return AttachmentEntry{.kind = kind,
-                           .entry = {{"name", std::string(command::wire_name(kind))}}};
+                           .entry = {{"name", std::string(wire_name(kind))}}};
   };
   const std::vector<AttachmentEntry> kept = {entry(PartKind::Rules), entry(PartKind::Settings),
                                              entry(PartKind::ServiceLog)};

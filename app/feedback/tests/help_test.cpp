@@ -39,8 +39,8 @@ TEST_F(Help, InfoNamesTheDocsTheSupportAddressAndThreeVersions) {
 }
 
 TEST_F(Help, LinksOpenTheirWebsitePagesThroughTheShell) {
-  const HelpLinkResult docs = open_help_link(context, command::HelpLink::Docs);
-  const HelpLinkResult multiple = open_help_link(context, command::HelpLink::MultipleInterfaces);
+  const HelpLinkResult docs = open_help_link(context, HelpLink::Docs);
+  const HelpLinkResult multiple = open_help_link(context, HelpLink::MultipleInterfaces);
   EXPECT_EQ(docs, (HelpLinkResult{.opened = true, .address = site("/docs")}));
   EXPECT_EQ(multiple,
             (HelpLinkResult{.opened = true, .address = site("/docs/multiple-network-interfaces")}));
@@ -58,7 +58,7 @@ TEST_F(Help, WithoutABrowserTheUserGetsTheAddressToCopy) {
   platform::sim::testing::edit_machine(sim.root(), [](json::Json& m) {
     m["shell_faults"] = {{"open_error", 31}};
   });
-  const HelpLinkResult result = open_help_link(context, command::HelpLink::MultipleInterfaces);
+  const HelpLinkResult result = open_help_link(context, HelpLink::MultipleInterfaces);
   const std::string address = site("/docs/multiple-network-interfaces");
   EXPECT_EQ(result,
             (HelpLinkResult{.opened = false,
@@ -76,11 +76,11 @@ TEST_F(Help, WithoutABrowserTheUserGetsTheAddressToCopy) {
 }
 
 TEST(HelpLinkDecoding, OnlyTheTwoNamesInEitherForm) {
-  const std::vector<std::pair<std::string, std::optional<command::HelpLink>>> cases = {
-      {R"("docs")", command::HelpLink::Docs},
-      {R"({"docs":null})", command::HelpLink::Docs},
-      {R"("multipleInterfaces")", command::HelpLink::MultipleInterfaces},
-      {R"({"multipleInterfaces":null})", command::HelpLink::MultipleInterfaces},
+  const std::vector<std::pair<std::string, std::optional<HelpLink>>> cases = {
+      {R"("docs")", HelpLink::Docs},
+      {R"({"docs":null})", HelpLink::Docs},
+      {R"("multipleInterfaces")", HelpLink::MultipleInterfaces},
+      {R"({"multipleInterfaces":null})", HelpLink::MultipleInterfaces},
       {R"("Docs")", std::nullopt},
       {R"("multiple-network-interfaces")", std::nullopt},
       {R"("https://evil.example/")", std::nullopt},

@@ -12,8 +12,6 @@
 namespace pivane::feedback {
 namespace {
 
-using command::FeedbackRequest;
-using command::FeedbackTopic;
 using platform::testing::TestRoute;
 using ::testing::StartsWith;
 
@@ -163,8 +161,8 @@ TEST_F(SendFeedback, OnlyTheTickedPartsOfTheFormsAttachmentAreSent) {
   const RedactionNames names = {.user_name = "ada", .pc_name = "ADA-PC"};
   const FeedbackAttachment built = build_feedback_attachment({}, {}, sources, names, 0);
   const std::optional<std::vector<AttachmentEntry>> kept = built.entries;
-  const std::vector<command::PartKind> ticked = {command::PartKind::ServiceLog,
-                                                 command::PartKind::Settings};
+  const std::vector<PartKind> ticked = {PartKind::ServiceLog,
+                                                 PartKind::Settings};
   auto accepted = validate_feedback_form(FeedbackRequest{.message = "hi", .include_parts = ticked},
                                          kDetails, chosen_attachment(kept, ticked));
   ASSERT_TRUE(accepted) << accepted.error();
@@ -175,7 +173,7 @@ TEST_F(SendFeedback, OnlyTheTickedPartsOfTheFormsAttachmentAreSent) {
   const json::Json body = json::Json::parse(requests[0].body);
   json::Json expected = json::Json::array();
   for (const AttachmentEntry& entry : built.entries)
-    if (entry.kind == command::PartKind::Settings || entry.kind == command::PartKind::ServiceLog)
+    if (entry.kind == PartKind::Settings || entry.kind == PartKind::ServiceLog)
       expected.push_back(entry.entry);
   ASSERT_EQ(expected.size(), 2u);
   EXPECT_EQ(body["attachment"], expected);
