@@ -9,7 +9,7 @@
 
 #include "common/error.hpp"
 #include "platform/files.hpp"
-#include "platform/pipes.hpp"
+#include "platform/pipe_client.hpp"
 #include "platform/processes.hpp"
 
 namespace pivane::pipe_peer {

@@ -69,7 +69,7 @@ struct AppPorts {
   platform::ServiceControl& services;
   platform::Shell& shell;
   platform::FileSecurity& security;
-  platform::Pipes& pipes;
+  platform::PipeClients& pipes;
   platform::Processes& processes;
   platform::Threads& threads;
   std::optional<std::string> program_path;  // the running app, a Windows path

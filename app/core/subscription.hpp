@@ -14,7 +14,7 @@
 
 #include "common/error.hpp"
 #include "platform/files.hpp"
-#include "platform/pipes.hpp"
+#include "platform/pipe_client.hpp"
 #include "platform/processes.hpp"
 
 namespace pivane::core {
@@ -36,7 +36,7 @@ inline constexpr std::size_t kMaxLineBytes = std::size_t{256} << 20;
 // What a subscription reaches Windows through, and the app program whose folder holds the
 // only service it believes.
 struct PipePorts {
-  platform::Pipes& pipes;
+  platform::PipeClients& pipes;
   platform::Processes& processes;
   platform::Files& files;
   std::string app_program;  // the running app's Windows path
