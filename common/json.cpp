@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "common/json_write.hpp"
+
 namespace pivane::json {
 namespace {
 
@@ -174,7 +176,8 @@ Result<Json> parse(std::string_view text) {
   }
 }
 
-std::string describe(const Json& value) {
+std::string describe(const Json& value, FoundStyle style) {
+  const bool page = style == FoundStyle::Page;
   switch (value.type()) {
     case Json::value_t::null:
       return "null";
@@ -184,21 +187,31 @@ std::string describe(const Json& value) {
       return fmt::format("integer `{}`", value.get<std::int64_t>());
     case Json::value_t::number_unsigned:
       return fmt::format("integer `{}`", value.get<std::uint64_t>());
-    case Json::value_t::number_float:
-      return fmt::format("floating point `{}`", format_float(value.get<double>()));
-    case Json::value_t::string:
-      return fmt::format("string \"{}\"", value.get_ref<const std::string&>());
+    case Json::value_t::number_float: {
+      const double number = value.get<double>();
+      // Not finite only in a value built in code: no JSON text reads as one.
+      const auto plain = page ? write::plain_decimal(number) : std::nullopt;
+      return fmt::format("floating point `{}`", plain.value_or(format_float(number)));
+    }
+    case Json::value_t::string: {
+      if (!page) return fmt::format("string \"{}\"", value.get_ref<const std::string&>());
+      std::string out = "string ";
+      append_quoted(out, value.get_ref<const std::string&>());
+      return out;
+    }
     case Json::value_t::object:
       return "map";
     case Json::value_t::array:
       return "sequence";
+    case Json::value_t::binary:
+      return page ? "byte array" : "value";
     default:
       return "value";
   }
 }
 
-std::string invalid_type(const Json& found, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}", describe(found), expected);
+std::string invalid_type(const Json& found, std::string_view expected, FoundStyle style) {
+  return fmt::format("invalid type: {}, expected {}", describe(found, style), expected);
 }
 
 std::string expected_names(std::span<const std::string_view> names) {

@@ -38,9 +38,14 @@ Position position_of(std::string_view text, std::size_t offset);
 std::string format_float(double value);
 
 // How a fault names a value it found: null, boolean `true`, integer `5`, floating point
-// `4.0`, string "x", map, sequence.
-std::string describe(const Json& value);
-std::string invalid_type(const Json& found, std::string_view expected);
+// `4.0`, string "x", map, sequence. The files' readers write a fraction as format_float does
+// and a string as it is; the page's decoders write a fraction in plain decimal (never an
+// exponent), a string quoted with its escapes, and name a byte array.
+enum class FoundStyle { Files, Page };
+std::string describe(const Json& value, FoundStyle style = FoundStyle::Files);
+// "invalid type: {found}, expected {expected}"
+std::string invalid_type(const Json& found, std::string_view expected,
+                         FoundStyle style = FoundStyle::Files);
 // "`A`", "`A` or `B`", "one of `A`, `B`, `C`".
 std::string expected_names(std::span<const std::string_view> names);
 

@@ -163,7 +163,7 @@ class IncomingReader {
     }
     if (kind != Kind::Number) throw invalid_type("u64");
     const TextSource::Lexeme n = s_.read_number_text();
-    if (n.is_float) throw s_.error(invalid_type_text(number_value(s_, n), "u64"));
+    if (n.is_float) throw s_.error(json::invalid_type(number_value(s_, n), "u64", json::FoundStyle::Page));
     if (!n.negative) {
       const char* last = n.text.data() + n.text.size();
       std::uint64_t id = 0;
@@ -178,14 +178,14 @@ class IncomingReader {
   Fault invalid_type(std::string_view expected) {
     switch (s_.peek()) {
       case Kind::Array:
-        return s_.error(invalid_type_text(Json::array(), expected));
+        return s_.error(json::invalid_type(Json::array(), expected, json::FoundStyle::Page));
       case Kind::Object:
-        return s_.error(invalid_type_text(Json::object(), expected));
+        return s_.error(json::invalid_type(Json::object(), expected, json::FoundStyle::Page));
       default:
         break;
     }
     const Json found = read_value();  // a scalar, consumed as the description needs it
-    return s_.error(invalid_type_text(found, expected));
+    return s_.error(json::invalid_type(found, expected, json::FoundStyle::Page));
   }
 
   // Any JSON value, built as it is read so that a key given twice in an object is seen (a

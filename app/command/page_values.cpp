@@ -81,7 +81,7 @@ Result<std::size_t> lookup_name(std::string_view name, std::span<const std::stri
 Result<std::size_t> decode_unit_variant(const Json& value, std::span<const std::string_view> names,
                                         bool empty_map_is_unit) {
   if (value.is_string()) return lookup_name(value.get_ref<const std::string&>(), names);
-  if (!value.is_object()) return fail(invalid_type_text(value, "string or map"));
+  if (!value.is_object()) return fail(json::invalid_type(value, "string or map", json::FoundStyle::Page));
   if (value.size() != 1) return fail("invalid value: map, expected map with a single key");
   const auto member = value.begin();
   auto index = lookup_name(member.key(), names);
@@ -89,47 +89,11 @@ Result<std::size_t> decode_unit_variant(const Json& value, std::span<const std::
   const Json& content = member.value();
   const bool unit =
       content.is_null() || (empty_map_is_unit && content.is_object() && content.empty());
-  if (!unit) return fail(invalid_type_text(content, "unit"));
+  if (!unit) return fail(json::invalid_type(content, "unit", json::FoundStyle::Page));
   return index;
 }
 
 }  // namespace
-
-std::string describe_value(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return fmt::format("boolean `{}`", value.get<bool>());
-    case Json::value_t::number_integer:
-      return fmt::format("integer `{}`", value.get<std::int64_t>());
-    case Json::value_t::number_unsigned:
-      return fmt::format("integer `{}`", value.get<std::uint64_t>());
-    case Json::value_t::number_float: {
-      const double number = value.get<double>();
-      // Not finite only in a value built in code: no JSON text reads as one.
-      return fmt::format("floating point `{}`",
-                         json::write::plain_decimal(number).value_or(json::format_float(number)));
-    }
-    case Json::value_t::string: {
-      std::string out = "string ";
-      json::append_quoted(out, value.get_ref<const std::string&>());
-      return out;
-    }
-    case Json::value_t::array:
-      return "sequence";
-    case Json::value_t::object:
-      return "map";
-    case Json::value_t::binary:
-      return "byte array";
-    default:
-      return "value";
-  }
-}
-
-std::string invalid_type_text(const Json& found, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}", describe_value(found), expected);
-}
 
 Result<std::uint32_t> decode_u32(const Json& value) {
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max();
@@ -145,7 +109,7 @@ Result<std::uint32_t> decode_u32(const Json& value) {
       return fail(fmt::format("invalid value: integer `{}`, expected u32", n));
     return static_cast<std::uint32_t>(n);
   }
-  return fail(invalid_type_text(value, "u32"));
+  return fail(json::invalid_type(value, "u32", json::FoundStyle::Page));
 }
 
 template <PageEnum E>
@@ -176,12 +140,12 @@ Result<core::ShellSelection> decode_shell_selection(const Json& payload) {
     if (!payload.empty()) kind = &payload[0];
     if (payload.size() > 1) view = id = &payload[1];
   } else {
-    return fail(invalid_type_text(payload, "internally tagged enum ShellSelection"));
+    return fail(json::invalid_type(payload, "internally tagged enum ShellSelection", json::FoundStyle::Page));
   }
 
   // 2. The tag decides which member counts.
   if (!kind) return fail("missing field `kind`");
-  if (!kind->is_string()) return fail(invalid_type_text(*kind, "variant identifier"));
+  if (!kind->is_string()) return fail(json::invalid_type(*kind, "variant identifier", json::FoundStyle::Page));
   auto variant = lookup_name(kind->get_ref<const std::string&>(), kSelectionKinds);
   if (!variant) return std::unexpected(std::move(variant.error()));
 

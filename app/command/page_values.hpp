@@ -16,6 +16,7 @@
 #include "app/core/dialogs.hpp"
 #include "app/core/settings.hpp"
 #include "common/error.hpp"
+#include "common/json.hpp"
 
 namespace pivane::command {
 
@@ -26,12 +27,10 @@ template <class E>
 concept PageEnum = OneOf<E, core::MatchTypeWire, core::ThemeWire, core::Channel, ServiceAction,
                          HelpLink, FeedbackTopic, PartKind>;
 
-// {found} of the failure texts: null, boolean `true`, integer `-1`, floating point `600.0`
-// (shortest form that reads back, plain decimal, never an exponent), string "a\"b" (quotes,
-// backslashes and control characters escaped), sequence, map.
-std::string describe_value(const nlohmann::json& value);
-// "invalid type: {found}, expected {expected}"
-std::string invalid_type_text(const nlohmann::json& found, std::string_view expected);
+// The failure texts name what they found as json::describe does in the page's style: null,
+// boolean `true`, integer `-1`, floating point `600.0` (shortest form that reads back, plain
+// decimal, never an exponent), string "a\"b" (quotes, backslashes and control characters
+// escaped), sequence, map.
 
 // A whole number from 0 to 4294967295; a fraction or an exponent (5.0 too) is no integer.
 [[nodiscard]] Result<std::uint32_t> decode_u32(const nlohmann::json& value);
