@@ -2,7 +2,7 @@
 // Replies come back through `window.pivane.onMessage`; messages go out through
 // `window.chrome.webview.postMessage`. Outside the app (a development browser) a substitute
 // host registered with `registerMockHost` answers instead; the app's build never carries one.
-import type { ChannelName, ChannelPayloads } from "@/bridge/types";
+import type { ChannelName, ChannelPayloads, CommandType, RequestType } from "@/bridge/types";
 
 type MessageHandler = (data: unknown) => void;
 
@@ -114,11 +114,11 @@ export function postToHost(message: OutgoingMessage) {
   }
 }
 
-export function sendCommand(type: string, payload: object = {}) {
+export function sendCommand(type: CommandType, payload: object = {}) {
   postToHost({ type, payload });
 }
 
-export function sendRequest<T = unknown>(type: string, payload: object = {}): Promise<T> {
+export function sendRequest<T = unknown>(type: RequestType, payload: object = {}): Promise<T> {
   const id = nextId++;
   return new Promise<T>((resolve, reject) => {
     const limit = type in TIMEOUT_MS ? TIMEOUT_MS[type] : DEFAULT_TIMEOUT_MS;

@@ -16,6 +16,7 @@ import type {
   RunningAppRow,
   SaveRulePayload,
   SendFeedbackPayload,
+  ServiceAction,
   ServiceChoice,
   SettingsPayload,
   SettingsView,
@@ -39,6 +40,9 @@ export const renameGroup = (groupId: number, name: string) => sendCommand("renam
 export const setActivityColumns = (columns: ActivityColumns) => sendCommand("setActivityColumns", { columns });
 export const finishWelcome = () => sendCommand("finishWelcome");
 export const acceptTerms = () => sendCommand("acceptTerms");
+export const completeOnboarding = () => sendCommand("completeOnboarding");
+export const toggleFeed = (groupId: number, ruleId: number) => sendCommand("toggleFeed", { groupId, ruleId });
+export const serviceControl = (action: ServiceAction) => sendCommand("serviceControl", { action });
 export const quit = () => sendCommand("quit");
 
 // ---- Requests

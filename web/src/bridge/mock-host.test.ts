@@ -1,8 +1,24 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import { sendRequest, subscribeChannel } from "@/bridge/bridge";
+import {
+  addressEvaluations,
+  groupChecks,
+  richActivity,
+  richRulesPage,
+  statusViews,
+  windowsServices,
+} from "@/bridge/golden-records";
 import { createMockHost, installMockHost } from "@/bridge/mock-host";
-import type { ActivityPageView, ChannelName, FeedbackForm, RulesPageView, TermsView, UpdateStatus } from "@/bridge/types";
+import {
+  type ActivityPageView,
+  CHANNEL_NAMES,
+  type FeedbackForm,
+  REQUEST_TYPES,
+  type RulesPageView,
+  type TermsView,
+  type UpdateStatus,
+} from "@/bridge/types";
 
 interface Delivered {
   channel?: string;
@@ -11,18 +27,6 @@ interface Delivered {
   ok?: boolean;
   result?: unknown;
 }
-
-const CHANNELS: ChannelName[] = [
-  "mode",
-  "startWithWindowsOffer",
-  "theme",
-  "selection",
-  "activityColumns",
-  "status",
-  "update",
-  "rules",
-  "activity",
-];
 
 // Runs after every microtask queued so far, so after the host's deliveries.
 const settled = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
@@ -57,7 +61,7 @@ describe("MockHost", () => {
     host.send({ type: "ready", payload: {} });
     expect(host.delivered).toEqual([]);
     await settled();
-    expect(host.delivered.map((d) => d.channel)).toEqual(CHANNELS);
+    expect(host.delivered.map((d) => d.channel)).toEqual(CHANNEL_NAMES);
   });
 
   it.each([
@@ -69,6 +73,15 @@ describe("MockHost", () => {
   ])("takes the mode of %j as %s", async (search, mode, message) => {
     const host = await readyState(search);
     expect(host.pushes("mode")).toEqual([{ mode, message }]);
+  });
+
+  it.each([
+    ["", { alert: null }],
+    ["?status=stopped", statusViews("stopped")],
+    ["?status=nonsense", { alert: null }],
+  ])("takes the status banner of %j from the app's banners", async (search, view) => {
+    const host = await readyState(search);
+    expect(host.pushes("status")).toEqual([view]);
   });
 
   it("moves from the welcome to the setup and from there to ready", async () => {
@@ -98,6 +111,14 @@ describe("MockHost", () => {
     await settled();
     expect(host.pushes("theme")).toEqual([{ preference: "dark" }]);
     expect(host.pushes("activityColumns")).toEqual([{ ruleLabel: false, protocol: true }]);
+  });
+
+  it("answers every request of the app's message table, once", async () => {
+    vi.useFakeTimers();
+    const host = startHost();
+    REQUEST_TYPES.forEach((type, i) => host.send({ id: i + 1, type, payload: {} }));
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(REQUEST_TYPES.filter((_, i) => host.replies(i + 1).length !== 1)).toEqual([]);
   });
 
   it("writes other commands and every request to the console", async () => {
@@ -189,11 +210,12 @@ describe("MockHost", () => {
 });
 
 describe("MockHost samples", () => {
-  it("hold a few hundred connections with unique keys, counted on their rules", async () => {
+  it("are the rich picture of the app's view tests: connections with unique keys, counted on their rules", async () => {
     const host = await readyState();
     const [activity] = host.pushes("activity") as ActivityPageView[];
     const [rules] = host.pushes("rules") as RulesPageView[];
-    expect(activity.collapsed.length).toBeGreaterThanOrEqual(200);
+    expect(activity).toEqual(richActivity());
+    expect(rules).toEqual(richRulesPage());
     expect(new Set(activity.collapsed.map((r) => r.key)).size).toBe(activity.collapsed.length);
     expect(new Set(activity.raw.map((r) => r.key)).size).toBe(activity.raw.length);
 
@@ -216,6 +238,69 @@ describe("MockHost samples", () => {
     expect(rows.some((r) => r.systemRoutedSplit.length === 2)).toBe(true);
     expect(sections.some((s) => s.isSystem)).toBe(true);
     expect(rules.groups.some((g) => g.leftOut)).toBe(true);
+  });
+});
+
+describe("MockHost checks", () => {
+  async function answers(type: string, payloads: Record<string, unknown>[]) {
+    const host = startHost();
+    payloads.forEach((payload, i) => host.send({ id: i + 1, type, payload }));
+    await settled();
+    return payloads.map((_, i) => host.replies(i + 1)[0].result);
+  }
+
+  it("answer a rule's addresses with the app's replies to texts of the same shape", async () => {
+    const query = { groupId: 1, editRuleId: null, editTarget: null };
+    expect(
+      await answers("evaluateRule", [
+        { ...query, addresses: " \n " },
+        { ...query, addresses: "10.0.0.1, ten" },
+        { ...query, addresses: "0.0.0.0/0" },
+        { ...query, addresses: "8.8.8.8, fd00:8::5" },
+        { ...query, addresses: "10.20.1.0/24", editRuleId: 1, editTarget: "14918173832773632" },
+      ]),
+    ).toEqual([
+      addressEvaluations.blank(),
+      addressEvaluations.invalid(),
+      addressEvaluations.wholeFamily(),
+      addressEvaluations.blocked(),
+      addressEvaluations.preselect(),
+    ]);
+  });
+
+  it("answer a new group's target with the app's replies to targets of the same shape", async () => {
+    const choice = { matchType: "appPath", path: "", serviceName: "", packagedApp: "" };
+    expect(
+      await answers("validateGroup", [
+        choice,
+        { ...choice, matchType: "folderPath", path: " " },
+        { ...choice, path: "Program Files\\foo.exe" },
+        { ...choice, path: "C:\\Windows\\SysWOW64\\svchost.exe" },
+        { ...choice, path: "C:\\Program Files\\WindowsApps\\Foo_1.0_x64__8wekyb3d8bbwe\\foo.exe" },
+        { ...choice, path: "C:\\Other\\app.exe" },
+        { ...choice, matchType: "folderPath", path: "C:\\Other" },
+        { ...choice, matchType: "service", serviceName: "spooler" },
+        { ...choice, matchType: "service", serviceName: "wuauserv" },
+        { ...choice, matchType: "service", serviceName: "NoSuchService" },
+        { ...choice, matchType: "packagedApp", packagedApp: "Nobody.Nothing_0" },
+      ]),
+    ).toEqual([
+      groupChecks.refusal("an empty app path"),
+      groupChecks.refusal("a blank folder path"),
+      groupChecks.refusal("no drive"),
+      groupChecks.refusal("svchost in SysWOW64"),
+      groupChecks.refusal("an app in WindowsApps"),
+      groupChecks.conflict("no conflict"),
+      groupChecks.refusal("a folder through a link"),
+      groupChecks.refusal("a service of its own"),
+      groupChecks.refusal("an indistinguishable service"),
+      groupChecks.refusal("an unknown service"),
+      groupChecks.refusal("an app the cache does not hold"),
+    ]);
+  });
+
+  it("list the Windows services of the app's dialogs test", async () => {
+    expect(await answers("listServices", [{}])).toEqual([windowsServices()]);
   });
 });
 

@@ -1,18 +1,75 @@
 // The records the app sends and the payloads the page sends back, by their wire names. The
 // app computes every label and sentence; the page only lays them out.
 
-// ---- Channels
+// ---- The message table: every message type the app reads and every channel it pushes.
+// contract.test.ts holds these to the app's own table.
 
-export type ChannelName =
-  | "mode"
-  | "theme"
-  | "selection"
-  | "startWithWindowsOffer"
-  | "status"
-  | "rules"
-  | "activity"
-  | "activityColumns"
-  | "update";
+/** Messages without an id; the app answers none of them. */
+export const COMMAND_TYPES = [
+  "ready",
+  "quit",
+  "acceptTerms",
+  "finishWelcome",
+  "completeOnboarding",
+  "setTheme",
+  "setSelection",
+  "setActivityColumns",
+  "toggleSection",
+  "toggleFeed",
+  "deleteRule",
+  "deleteGroup",
+  "renameGroup",
+  "retargetRule",
+  "serviceControl",
+] as const;
+
+/** Messages with an id, each answered by a reply of that id. */
+export const REQUEST_TYPES = [
+  "getSettings",
+  "setSettings",
+  "getTerms",
+  "getHelp",
+  "openHelpLink",
+  "getFeedbackBadge",
+  "getFeedbackForm",
+  "sendFeedback",
+  "answerStartWithWindowsOffer",
+  "enablePivane",
+  "addGroup",
+  "saveRule",
+  "validateGroup",
+  "deriveName",
+  "evaluateRule",
+  "listServices",
+  "listRunningApps",
+  "runningAppIcons",
+  "listPackagedApps",
+  "pickExecutable",
+  "pickFolder",
+  "checkForUpdates",
+  "setUpdateChannel",
+  "downloadUpdate",
+  "installUpdate",
+] as const;
+
+/** In the order a refresh of every channel pushes them. */
+export const CHANNEL_NAMES = [
+  "mode",
+  "startWithWindowsOffer",
+  "theme",
+  "selection",
+  "activityColumns",
+  "status",
+  "update",
+  "rules",
+  "activity",
+] as const;
+
+export type CommandType = (typeof COMMAND_TYPES)[number];
+export type RequestType = (typeof REQUEST_TYPES)[number];
+export type ChannelName = (typeof CHANNEL_NAMES)[number];
+
+// ---- What the channels carry
 
 export type Mode = "terms" | "welcome" | "onboarding" | "ready" | "error";
 
@@ -394,6 +451,8 @@ export interface AddressEvaluation {
 }
 
 // ---- Payloads the page sends
+
+export type ServiceAction = "start" | "stop" | "restart";
 
 export interface SettingsPayload {
   activityRetentionSecs: number;

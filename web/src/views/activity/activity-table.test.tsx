@@ -1,6 +1,7 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 
+import { activityOfEveryKind } from "@/bridge/golden-records";
 import type { ActivityColumns, ActivityRow, ChannelPayloads, GroupCard } from "@/bridge/types";
 import { TooltipProvider } from "@/components/ui/tooltip";
 import { ActivityTable, NO_MATCHES_TEXT } from "@/views/activity/activity-table";
@@ -132,6 +133,21 @@ describe("columns", () => {
 });
 
 describe("cells", () => {
+  it("lays out the app's own records of every kind, a row each", () => {
+    const { collapsed } = activityOfEveryKind();
+    render(
+      <TooltipProvider>
+        <Table rows={collapsed} />
+      </TooltipProvider>,
+    );
+    const sorted = (texts: (string | null)[]) => [...texts].sort();
+    expect(bodyRows()).toHaveLength(collapsed.length);
+    expect(sorted(column("action"))).toEqual(sorted(collapsed.map((r) => r.action)));
+    expect(sorted(column("ruleLabel"))).toEqual(sorted(collapsed.map((r) => r.ruleLabel)));
+    expect(sorted(column("count"))).toEqual(sorted(collapsed.map((r) => (r.count > 1 ? `${r.count}×` : ""))));
+    expect(sorted(column("seen"))).toEqual(sorted(collapsed.map((r) => r.warning ?? r.seen)));
+  });
+
   it("writes the count with × only above one, and the warning instead of the time", () => {
     render(
       <Table

@@ -1,7 +1,8 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-import type { GroupChoiceCheck, PackagedAppChoice, RunningAppRow, ServiceChoice } from "@/bridge/types";
+import { groupChecks, windowsServices } from "@/bridge/golden-records";
+import type { GroupChoiceCheck, PackagedAppChoice, RunningAppRow } from "@/bridge/types";
 import type { AddAppSeed } from "@/shell/dialog-args";
 import { fakeHost, type SentRequest } from "@/test/fake-host";
 import { AddAppDialog } from "@/views/add-app/add-app-dialog";
@@ -42,25 +43,16 @@ const searchHost = row("program:search", "Search Host", { section: "partOfWindow
 const oldTool = row("program:old", "Old Tool", { section: "background", closed: true, detail: "No longer running" });
 const ROWS = [chatter, firefox, oldTool, update, explorer, searchHost];
 
-const SERVICES: ServiceChoice[] = [
-  { name: "wuauserv", displayName: "Windows Update", running: true, targetable: true, caveat: null },
-  { name: "Spooler", displayName: "Print Spooler", running: true, targetable: true, caveat: null },
-  { name: "Dnscache", displayName: "DNS Client", running: true, targetable: false, caveat: "Shares its app with other services, so it can't be chosen" },
-];
+// The app's own list, from its dialogs test.
+const SERVICES = windowsServices();
 
 const PACKAGED: PackagedAppChoice[] = [
   { familyName: "Microsoft.Windows.Photos_8wekyb3d8bbwe", displayName: "Photos", publisher: "Microsoft Corporation", targetable: true, caveat: null },
   { familyName: "Mozilla.Firefox_n80bbvh6b1yt2", displayName: "Mozilla Firefox", publisher: "Mozilla", targetable: true, caveat: null },
 ];
 
-const check = (extra: Partial<GroupChoiceCheck> = {}): GroupChoiceCheck => ({
-  chosen: true,
-  ok: true,
-  error: null,
-  hint: "Browse to the app's .exe file, or paste its full path.",
-  coverage: { kind: "App", line: "This app only. Apps it opens need their own rules.", detail: "If you add Steam, ..." },
-  ...extra,
-});
+// The app's answer for a program no group covers, changed per case.
+const check = (extra: Partial<GroupChoiceCheck> = {}): GroupChoiceCheck => ({ ...groupChecks.conflict("no conflict"), ...extra });
 
 // Each test drives a whole dialog; on a busy shared machine that can take seconds.
 vi.setConfig({ testTimeout: 30_000 });
@@ -131,22 +123,22 @@ describe("opening", () => {
   });
 
   it("with a service seed starts on Windows service, searching for its display name", async () => {
-    await openDialog({ matchType: "service", serviceName: "wuauserv", path: "C:\\ignored.exe" });
+    await openDialog({ matchType: "service", serviceName: "Dnscache", path: "C:\\ignored.exe" });
     expect(checkedWay()).toBe(way("Windows service"));
-    expect(search("Search services").value).toBe("wuauserv");
+    expect(search("Search services").value).toBe("Dnscache");
     expect(screen.getByText("No services could be read.")).toBeTruthy();
     expect(host.requests("deriveName")).toHaveLength(0);
 
     await host.reply(host.last("listServices"), SERVICES);
-    expect(search("Search services").value).toBe("Windows Update");
-    expect(pressed("Windows Update")).toBe("true");
+    expect(search("Search services").value).toBe("DNS Client");
+    expect(pressed("DNS Client")).toBe("true");
     expect(screen.queryByRole("button", { name: "Print Spooler" })).toBeNull();
 
-    await host.reply(host.last("validateGroup"), check({ coverage: { kind: "Windows service", line: "This service only", detail: "" } }));
+    await host.reply(host.last("validateGroup"), groupChecks.refusal("a service of its own"));
     expect(host.requests("validateGroup").map((r) => r.payload)).toEqual([
-      { matchType: "service", path: "", serviceName: "wuauserv", packagedApp: "" },
+      { matchType: "service", path: "", serviceName: "Dnscache", packagedApp: "" },
     ]);
-    expect(nameField().value).toBe("Windows Update");
+    expect(nameField().value).toBe("DNS Client");
   });
 
   it("with a package seed loads the Store apps for it and chooses the one of that family, in any case", async () => {
@@ -331,7 +323,7 @@ describe("the running-app list", () => {
     expect(pressed("Chatter")).toBe("true");
     expect(screen.getByRole("radio", { name: "Its folder (suggested)" }).getAttribute("aria-checked")).toBe("true");
     expect(screen.getByText("Its folder keeps working when Chatter updates.")).toBeTruthy();
-    await host.reply(host.last("validateGroup"), check({ coverage: { kind: "Folder", line: "Every app in this folder and its subfolders", detail: "" } }));
+    await host.reply(host.last("validateGroup"), groupChecks.refusal("a folder through a link"));
     expect(host.last("validateGroup").payload).toEqual({ matchType: "folderPath", path: CHATTER_FOLDER, serviceName: "", packagedApp: "" });
     expect(nameField().value).toBe("Chatter folder");
 
@@ -414,7 +406,7 @@ describe("validation and names of a typed path", () => {
     await typePath("D:\\Games", "Folder path");
     await typePath("", "Folder path");
     expect(host.last("validateGroup").payload.path).toBe("");
-    await host.reply(host.last("validateGroup"), check({ chosen: false, ok: false, hint: "Select a folder to continue." }));
+    await host.reply(host.last("validateGroup"), groupChecks.refusal("a blank folder path"));
     expect(screen.getByText("Select a folder to continue.")).toBeTruthy();
     expect(host.requests("deriveName")).toHaveLength(0);
   });
@@ -518,7 +510,7 @@ describe("validation and names of a typed path", () => {
     expect(nameField().value).toBe("Chatter folder");
 
     await switchTo("Windows service");
-    fireEvent.click(screen.getByRole("button", { name: "Windows Update" }));
+    fireEvent.click(screen.getByRole("button", { name: "DNS Client" }));
     await validated(check(), 0);
     fireEvent.change(nameField(), { target: { value: "Updates" } });
     fireEvent.click(screen.getByRole("button", { name: "Print Spooler" }));
@@ -558,9 +550,10 @@ describe("adding", () => {
     fireEvent.click(screen.getByRole("button", { name: "Firefox" }));
     await settle();
     expect(addButton().disabled).toBe(true);
-    await host.reply(host.last("validateGroup"), check({ ok: false, error: "Firefox is already in Browsers." }));
+    const taken = groupChecks.conflict("same path");
+    await host.reply(host.last("validateGroup"), taken);
     expect(addButton().disabled).toBe(true);
-    expect(screen.getByRole("alert").textContent).toBe("Firefox is already in Browsers.");
+    expect(screen.getByRole("alert").textContent).toBe(taken.error);
 
     fireEvent.click(screen.getByRole("radio", { name: "Its folder" }));
     await settle();

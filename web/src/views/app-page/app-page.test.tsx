@@ -2,6 +2,7 @@ import { fireEvent, render, screen, within } from "@testing-library/react";
 import type * as React from "react";
 import { beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 
+import { richActivity, richRulesPage } from "@/bridge/golden-records";
 import type { ActivityRow, GroupCard, GroupSection, RuleRow } from "@/bridge/types";
 import { TooltipProvider } from "@/components/ui/tooltip";
 import { UiProvider } from "@/shell/ui-provider";
@@ -185,6 +186,38 @@ describe("sections", () => {
     rerender(page(group([CATCHALL, INTERNET, { ...SYSTEM, open: true }, LOCAL])));
     expect(rowOf("10.0.4.0").className).toContain("opacity-60");
     expect(rowOf("10.0.6.0").className).not.toContain("opacity-60");
+  });
+});
+
+describe("the app's own rules page", () => {
+  const cards = richRulesPage().groups.map((card) => [card.name, card] as const);
+
+  it.each(cards)("shows %s's sections, each open one with its rows, and the group's connections", async (name, card) => {
+    render(page(card));
+    const shown = [...document.querySelectorAll("[data-slot=rule-section] h3, [data-slot=system-section] button")].map(
+      (el) => el.textContent!.replace(/\d+ rules?$/, ""),
+    );
+    const system = card.sections.filter((s) => s.isSystem);
+    const own = card.sections.filter((s) => !s.isSystem && !s.isCatchall);
+    const catchall = card.sections.filter((s) => s.isCatchall);
+    expect(shown).toEqual([
+      ...own.map((s) => s.title),
+      ...catchall.map((s) => s.title),
+      ...system.map((s) => (s.summary ? `${s.title} - ${s.summary}` : s.title)),
+    ]);
+    const rows = [...own, ...catchall, ...system.filter((s) => s.open)].flatMap((s) => s.rows);
+    expect(document.querySelectorAll("[data-slot=rule-row]")).toHaveLength(rows.length);
+
+    const activity = richActivity();
+    await host.push("activity", activity);
+    const ids = new Set(card.sections.flatMap((s) => s.rows.map((r) => r.id)));
+    expect(tableRules()).toBe(
+      activity.collapsed
+        .filter((r) => ids.has(r.ruleId))
+        .map((r) => r.ruleId)
+        .join(","),
+    );
+    expect(JSON.parse(table().dataset.scope!)).toEqual({ id: card.id, name });
   });
 });
 

@@ -2,6 +2,7 @@ import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import { TIMED_OUT_MESSAGE } from "@/bridge/bridge";
+import { addressEvaluations } from "@/bridge/golden-records";
 import type { AddressEvaluation, InterfaceRouteCheck, RulesPageView } from "@/bridge/types";
 import type { RuleEditorArgs } from "@/shell/dialog-args";
 import { fakeHost } from "@/test/fake-host";
@@ -99,6 +100,56 @@ describe("opening", () => {
     expect(saveButton().disabled).toBe(true);
     const hint = screen.getByText("Not an address");
     expect(hint.className).toContain("text-destructive");
+  });
+});
+
+describe("the app's own replies", () => {
+  const unusable = (name: string) => `${name} (Does not handle rule's IP addresses)`;
+
+  it("shows a blank text's hints, with no interface to choose", async () => {
+    openEditor({ groupId: 2, appName: "Games", mode: "add" });
+    const reply = addressEvaluations.blank();
+    await host.reply(lastEvaluation(), reply);
+    expect(screen.getByText(reply.ipHint!.text).className).not.toContain("text-destructive");
+    expect(screen.getByText(reply.interfacesHint!.text)).toBeTruthy();
+    expect(interfaceNames()).toEqual(reply.interfaces.map((i) => unusable(i.name)));
+    expect(saveButton().disabled).toBe(true);
+  });
+
+  it.each([
+    ["a malformed piece", "10.0.0.1, 10.0.0.300", addressEvaluations.invalid()],
+    ["a whole family", "0.0.0.0/0", addressEvaluations.wholeFamily()],
+    ["an address another rule holds", "10.1.2.3", addressEvaluations.covered()],
+  ])("shows the refusal of %s as an error and keeps Save disabled", async (_name, addresses, reply) => {
+    openEditor({ groupId: 2, appName: "Games", mode: "add", initialAddresses: addresses });
+    await host.reply(lastEvaluation(), reply);
+    expect(screen.getByText(reply.ipHint!.text).className).toContain("text-destructive");
+    expect(saveButton().disabled).toBe(true);
+  });
+
+  it("lets only the interfaces that carry every address be chosen", async () => {
+    openEditor({ groupId: 2, appName: "Games", mode: "add", initialAddresses: "8.8.8.8, fd00:8::5" });
+    const reply = addressEvaluations.blocked();
+    await host.reply(lastEvaluation(), reply);
+    expect(interfaceNames()).toEqual(reply.interfaces.map((i) => (i.available ? i.name : unusable(i.name))));
+    expect(chosenInterface()).toEqual([]);
+    const usable = reply.interfaces.find((i) => i.available)!;
+    fireEvent.click(within(routeList()).getByRole("button", { name: usable.name }));
+    expect(chosenInterface()).toEqual([usable.name]);
+    expect(saveButton().disabled).toBe(false);
+  });
+
+  it("chooses the interface the app preselects for an edited rule", async () => {
+    const reply = addressEvaluations.preselect();
+    openEditor({
+      groupId: 1,
+      appName: "steam",
+      mode: "edit",
+      seed: { ruleId: 1, addresses: "10.20.1.0/24", name: "", enabled: true, target: reply.preselect },
+    });
+    await host.reply(lastEvaluation(), reply);
+    expect(chosenInterface()).toEqual(reply.interfaces.filter((i) => i.luid === reply.preselect).map((i) => i.name));
+    expect(saveButton("Save").disabled).toBe(false);
   });
 });
 
