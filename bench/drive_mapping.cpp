@@ -33,7 +33,8 @@ struct Root {
 
 std::string path_at_depth(int depth, bool upper) {
   std::string p = "C:";
-  for (int i = 0; i < depth; ++i) p += upper ? "\\LEVEL" + std::to_string(i) : "\\Level" + std::to_string(i);
+  for (int i = 0; i < depth; ++i)
+    p += upper ? "\\LEVEL" + std::to_string(i) : "\\Level" + std::to_string(i);
   return p + "\\file.json";
 }
 

@@ -72,16 +72,33 @@ void BM_UnionOf(benchmark::State& state) {
 // The mirror's question for its default: the lowest ordinary unicast address left over.
 void BM_FirstUncoveredAddress(benchmark::State& state) {
   auto ranges = random_ranges(static_cast<std::size_t>(state.range(0)), 6);
-  for (auto _ : state) benchmark::DoNotOptimize(first_uncovered_address(ranges, 16777216u, 3758096383u));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(first_uncovered_address(ranges, 16777216u, 3758096383u));
   state.SetComplexityN(state.range(0));
 }
 
-BENCHMARK(BM_ElementarySegments)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->Complexity();
-BENCHMARK(BM_PeelFullCoverLayers)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->Complexity();
-BENCHMARK(BM_SubtractRanges)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->Complexity();
+BENCHMARK(BM_ElementarySegments)
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity();
+BENCHMARK(BM_PeelFullCoverLayers)
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity();
+BENCHMARK(BM_SubtractRanges)
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity();
 BENCHMARK(BM_RangesCover)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->Complexity();
 BENCHMARK(BM_UnionOf)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->Complexity();
-BENCHMARK(BM_FirstUncoveredAddress)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->Complexity();
+BENCHMARK(BM_FirstUncoveredAddress)
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity();
 
 // A machine with 5 adapters and 10,000 routes (or as many as asked), and 1,000 stored rules
 // over 50 groups.
@@ -93,9 +110,14 @@ struct LargeMachine {
     json::Json adapters = json::Json::array(), routes = json::Json::array();
     const char* names[] = {"Ethernet", "Wi-Fi", "VPN A", "VPN B", "Tunnel"};
     for (int a = 0; a < 5; ++a) {
-      adapters.push_back({{"net_luid_index", a + 1}, {"if_index", 10 + a}, {"if_type", a < 2 ? 6 : 53},
-                          {"adapter_name", "{" + std::to_string(a) + "}"}, {"friendly_name", names[a]},
-                          {"unicast", {{{"address", "10.0." + std::to_string(a) + ".2"}}, {{"address", "2001:db8:" + std::to_string(a) + "::2"}}}}});
+      adapters.push_back({{"net_luid_index", a + 1},
+                          {"if_index", 10 + a},
+                          {"if_type", a < 2 ? 6 : 53},
+                          {"adapter_name", "{" + std::to_string(a) + "}"},
+                          {"friendly_name", names[a]},
+                          {"unicast",
+                           {{{"address", "10.0." + std::to_string(a) + ".2"}},
+                            {{"address", "2001:db8:" + std::to_string(a) + "::2"}}}}});
       routes.push_back({{"destination", "0.0.0.0/0"}, {"interface", names[a]}, {"metric", a}});
       routes.push_back({{"destination", "::/0"}, {"interface", names[a]}, {"metric", a}});
     }
@@ -103,25 +125,31 @@ struct LargeMachine {
       const int a = static_cast<int>(rng() % 5);
       if (rng() % 4) {
         auto v = static_cast<std::uint32_t>(rng());
-        routes.push_back({{"destination", rules::to_string(rules::Ipv4Addr{v}) + "/" + std::to_string(12 + rng() % 21)},
+        routes.push_back({{"destination", rules::to_string(rules::Ipv4Addr{v}) + "/" +
+                                              std::to_string(12 + rng() % 21)},
                           {"interface", names[a]}});
       } else {
-        rules::Ipv6Addr v6 = rules::Ipv6Addr::from_u128((static_cast<u128>(0x2000 + rng() % 0x1000) << 112) |
-                                                         (static_cast<u128>(rng()) << 48));
-        routes.push_back({{"destination", rules::to_string(v6) + "/" + std::to_string(32 + rng() % 33)},
-                          {"interface", names[a]}});
+        rules::Ipv6Addr v6 = rules::Ipv6Addr::from_u128(
+            (static_cast<u128>(0x2000 + rng() % 0x1000) << 112) | (static_cast<u128>(rng()) << 48));
+        routes.push_back(
+            {{"destination", rules::to_string(v6) + "/" + std::to_string(32 + rng() % 33)},
+             {"interface", names[a]}});
       }
     }
     fs::create_directories(folder / "drive_c");
-    std::ofstream(folder / "machine.json") << json::Json{{"adapters", adapters}, {"routes", routes}}.dump();
+    std::ofstream(folder / "machine.json")
+        << json::Json{{"adapters", adapters}, {"routes", routes}}.dump();
     ip.emplace(folder / "machine.json");
     registry.emplace(folder / "registry.json");
     for (std::uint32_t g = 0; g < 50; ++g) {
-      rules::RuleGroup group{.id = g, .group_match_type = rules::AppPath{"C:\\App" + std::to_string(g) + ".exe"}};
+      rules::RuleGroup group{
+          .id = g, .group_match_type = rules::AppPath{"C:\\App" + std::to_string(g) + ".exe"}};
       for (int r = 0; r < 20; ++r) {
-        rules::Ipv4Net net{rules::Ipv4Addr{static_cast<std::uint32_t>(rng())}, static_cast<std::uint8_t>(16 + rng() % 17)};
-        group.rules.push_back(rules::Rule{.id = g * 20 + static_cast<std::uint32_t>(r) + 1,
-                                          .action_type = rules::DivertAction{.matches = {rules::RemoteIpv4Subnet{net}}}});
+        rules::Ipv4Net net{rules::Ipv4Addr{static_cast<std::uint32_t>(rng())},
+                           static_cast<std::uint8_t>(16 + rng() % 17)};
+        group.rules.push_back(rules::Rule{
+            .id = g * 20 + static_cast<std::uint32_t>(r) + 1,
+            .action_type = rules::DivertAction{.matches = {rules::RemoteIpv4Subnet{net}}}});
       }
       config.rule_groups.push_back(std::move(group));
     }
@@ -149,7 +177,8 @@ void BM_ResolveSystemRoutes(benchmark::State& state) {
   auto& m = machine();
   auto snapshot = capture_network_snapshot(*m.ip, *m.registry).value();
   for (auto _ : state) benchmark::DoNotOptimize(resolve_system_routes(snapshot, *m.ip));
-  state.counters["segments_v4"] = static_cast<double>(resolve_system_routes(snapshot, *m.ip).routes.v4.size());
+  state.counters["segments_v4"] =
+      static_cast<double>(resolve_system_routes(snapshot, *m.ip).routes.v4.size());
 }
 
 void BM_ResolveSystemRoutesGrowth(benchmark::State& state) {
@@ -177,7 +206,11 @@ void BM_FullResolution(benchmark::State& state) {
 
 BENCHMARK(BM_CaptureSnapshot)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ResolveSystemRoutes)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ResolveSystemRoutesGrowth)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->Complexity();
+BENCHMARK(BM_ResolveSystemRoutesGrowth)
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity();
 BENCHMARK(BM_ResolveRules)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FullResolution)->Unit(benchmark::kMillisecond);
 

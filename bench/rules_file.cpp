@@ -19,16 +19,29 @@ namespace fs = std::filesystem;
 
 RulesConfig large_config() {
   RulesConfig c;
-  AdapterIdentity vpn{"{F0E1D2C3-B4A5-4968-8776-655443322110}", "Work VPN", "Contoso VPN Virtual Adapter", "ROOT"};
+  AdapterIdentity vpn{"{F0E1D2C3-B4A5-4968-8776-655443322110}", "Work VPN",
+                      "Contoso VPN Virtual Adapter", "ROOT"};
   std::uint32_t rule_id = 1;
   for (std::uint32_t g = 0; g < 2000; ++g) {
     RuleGroup group{.id = g, .name = "Group " + std::to_string(g), .is_deletable = g != 0};
     switch (g % 5) {
-      case 0: group.group_match_type = AllOtherApps{}; break;
-      case 1: group.group_match_type = AppPath{"C:\\Program Files\\App" + std::to_string(g) + "\\app.exe"}; break;
-      case 2: group.group_match_type = FolderPath{"D:\\Games\\" + std::to_string(g)}; break;
-      case 3: group.group_match_type = Service{"svc" + std::to_string(g), "Service " + std::to_string(g)}; break;
-      default: group.group_match_type = PackagedApp{"Pkg" + std::to_string(g) + "_8wekyb3d8bbwe", "Package"}; break;
+      case 0:
+        group.group_match_type = AllOtherApps{};
+        break;
+      case 1:
+        group.group_match_type =
+            AppPath{"C:\\Program Files\\App" + std::to_string(g) + "\\app.exe"};
+        break;
+      case 2:
+        group.group_match_type = FolderPath{"D:\\Games\\" + std::to_string(g)};
+        break;
+      case 3:
+        group.group_match_type = Service{"svc" + std::to_string(g), "Service " + std::to_string(g)};
+        break;
+      default:
+        group.group_match_type =
+            PackagedApp{"Pkg" + std::to_string(g) + "_8wekyb3d8bbwe", "Package"};
+        break;
     }
     for (std::uint32_t r = 0; r < 20; ++r) {
       std::uint32_t n = g * 20 + r;
@@ -36,17 +49,38 @@ RulesConfig large_config() {
       Ipv6Addr b = Ipv6Addr::from_u128((static_cast<unsigned __int128>(0x20010db8) << 96) + n);
       RuleMatchType m;
       switch (r % 7) {
-        case 0: m = RemoteIpv4Address{a}; break;
-        case 1: m = RemoteIpv4Subnet{{a, 24}}; break;
-        case 2: m = RemoteIpv4Range{{a, Ipv4Addr{a.value + 9}}}; break;
-        case 3: m = RemoteIpv6Address{b}; break;
-        case 4: m = RemoteIpv6Subnet{{b, 64}}; break;
-        case 5: m = RemoteIpv6Range{{b, Ipv6Addr::from_u128(b.to_u128() + 255)}}; break;
-        default: m = AllOtherTraffic{}; break;
+        case 0:
+          m = RemoteIpv4Address{a};
+          break;
+        case 1:
+          m = RemoteIpv4Subnet{{a, 24}};
+          break;
+        case 2:
+          m = RemoteIpv4Range{{a, Ipv4Addr{a.value + 9}}};
+          break;
+        case 3:
+          m = RemoteIpv6Address{b};
+          break;
+        case 4:
+          m = RemoteIpv6Subnet{{b, 64}};
+          break;
+        case 5:
+          m = RemoteIpv6Range{{b, Ipv6Addr::from_u128(b.to_u128() + 255)}};
+          break;
+        default:
+          m = AllOtherTraffic{};
+          break;
       }
-      Rule rule{.id = rule_id++ % 999 + 1, .name = r % 3 ? std::optional<std::string>("Rule " + std::to_string(r)) : std::nullopt};
-      if (r % 4 == 3) rule.action_type = SystemRoutedAction{.observed_luid = 19984723380011008ULL + r, .matches = {m}};
-      else rule.action_type = DivertAction{.target_interface_ipv4 = TargetInterface{vpn}, .target_interface_ipv6 = TargetInterface{vpn}, .matches = {m}};
+      Rule rule{
+          .id = rule_id++ % 999 + 1,
+          .name = r % 3 ? std::optional<std::string>("Rule " + std::to_string(r)) : std::nullopt};
+      if (r % 4 == 3)
+        rule.action_type =
+            SystemRoutedAction{.observed_luid = 19984723380011008ULL + r, .matches = {m}};
+      else
+        rule.action_type = DivertAction{.target_interface_ipv4 = TargetInterface{vpn},
+                                        .target_interface_ipv6 = TargetInterface{vpn},
+                                        .matches = {m}};
       group.rules.push_back(std::move(rule));
     }
     c.rule_groups.push_back(std::move(group));

@@ -20,8 +20,7 @@
 namespace pivane::bench {
 
 inline std::filesystem::path make_bench_folder() {
-  std::string pattern =
-      (std::filesystem::temp_directory_path() / "pivane-bench-XXXXXX").string();
+  std::string pattern = (std::filesystem::temp_directory_path() / "pivane-bench-XXXXXX").string();
   return ::mkdtemp(pattern.data());
 }
 
@@ -29,9 +28,8 @@ struct SampleController {
   // `program_path` is the running app's Windows path; none takes the platform's own.
   explicit SampleController(std::optional<std::string> program_path = std::nullopt)
       : folder(make_bench_folder()),
-        root(platform::sim::create_root(folder / "root",
-                                        std::filesystem::path(PIVANE_SOURCE_DIR) /
-                                            "platform/sim/fixtures/home-pc.json")
+        root(platform::sim::create_root(folder / "root", std::filesystem::path(PIVANE_SOURCE_DIR) /
+                                                             "platform/sim/fixtures/home-pc.json")
                  .value()),
         p(platform::sim::open_platform(root).value()),
         packages(*p.packages, *p.os_version, *p.files),

@@ -35,12 +35,13 @@ Machine& machine() {
     for (int c = 0; c < kConnections; ++c) {
       const int g = c % kGroups;
       // Rule 19 of group g (All Other Traffic) diverts IPv4 through adapter (g + 19) % 5.
-      json["tcp_connections"].push_back({{"local_address", adapter_address((g + 19) % kAdapters)},
-                                         {"local_port", 20000 + c % 40000},
-                                         {"remote_address", fmt::format("198.51.{}.{}", c / 250 % 250, c % 250 + 1)},
-                                         {"remote_port", 443},
-                                         {"state", 5},
-                                         {"owning_pid", pid_of(g)}});
+      json["tcp_connections"].push_back(
+          {{"local_address", adapter_address((g + 19) % kAdapters)},
+           {"local_port", 20000 + c % 40000},
+           {"remote_address", fmt::format("198.51.{}.{}", c / 250 % 250, c % 250 + 1)},
+           {"remote_port", 443},
+           {"state", 5},
+           {"owning_pid", pid_of(g)}});
     }
   });
   return m;
@@ -158,8 +159,10 @@ void BM_TeardownPass(benchmark::State& state) {
   TeardownCounts counts;
   for (auto _ : state) {
     auto result = teardown_moved_connections(config, &config, sources, net, ports);
-    if (!result) state.SkipWithError(result.error().chain().c_str());
-    else counts = *result;
+    if (!result)
+      state.SkipWithError(result.error().chain().c_str());
+    else
+      counts = *result;
   }
   state.counters["examined"] = static_cast<double>(counts.examined);
   state.counters["reset"] = static_cast<double>(counts.reset);

@@ -34,7 +34,9 @@ class MapEnv final : public platform::Environment {
     if (name == "SystemRoot") return R"(C:\Windows)";
     return std::nullopt;
   }
-  std::vector<std::pair<std::string, std::string>> all() const override { return {{"SystemRoot", R"(C:\Windows)"}}; }
+  std::vector<std::pair<std::string, std::string>> all() const override {
+    return {{"SystemRoot", R"(C:\Windows)"}};
+  }
 };
 
 inline std::string folder(int g) { return fmt::format(R"(C:\Program Files\Vendor{})", g); }
@@ -48,8 +50,11 @@ struct Machine {
     folder = ::mkdtemp(pattern.data());
     nlohmann::json m;
     m["volumes"] = {{"C", R"(\Device\HarddiskVolume3)"}};
-    m["services"] = nlohmann::json::array({{{"name", "PivaneDriver"}, {"type", 1}, {"state", 4},
-                                            {"binary_path_name", R"(C:\Program Files\Pivane\pivane.sys)"}}});
+    m["services"] =
+        nlohmann::json::array({{{"name", "PivaneDriver"},
+                                {"type", 1},
+                                {"state", 4},
+                                {"binary_path_name", R"(C:\Program Files\Pivane\pivane.sys)"}}});
     m["files"] = nlohmann::json::array();
     m["processes"] = nlohmann::json::array();
     for (int g = 0; g < groups; ++g) {
@@ -64,8 +69,8 @@ struct Machine {
   ~Machine() { fs::remove_all(folder); }
 
   service::wfp::IdentityPorts ports() {
-    return service::wfp::IdentityPorts{*platform.filtering, *platform.files, *platform.services, *platform.accounts,
-                                       env};
+    return service::wfp::IdentityPorts{*platform.filtering, *platform.files, *platform.services,
+                                       *platform.accounts, env};
   }
 
   fs::path folder;
@@ -75,7 +80,9 @@ struct Machine {
 };
 
 inline std::uint64_t adapter_luid(int a) { return (6ull << 48) | (std::uint64_t(a + 1) << 24); }
-inline rules::Ipv4Addr adapter_ipv4(int a) { return rules::Ipv4Addr{0x0A000002u + (std::uint32_t(a) << 16)}; }
+inline rules::Ipv4Addr adapter_ipv4(int a) {
+  return rules::Ipv4Addr{0x0A000002u + (std::uint32_t(a) << 16)};
+}
 
 inline network::NetworkSnapshot snapshot() {
   std::vector<network::NetworkAdapter> adapters;
@@ -83,10 +90,13 @@ inline network::NetworkSnapshot snapshot() {
   std::map<std::uint64_t, std::vector<rules::Ipv6Net>> r6;
   for (int a = 0; a < kAdapters; ++a) {
     const std::uint64_t luid = adapter_luid(a);
-    adapters.push_back({.luid = luid, .guid = fmt::format("{{00000000-0000-4000-8000-00000000000{}}}", a),
-                        .name = fmt::format("Adapter {}", a), .is_enabled = true,
+    adapters.push_back({.luid = luid,
+                        .guid = fmt::format("{{00000000-0000-4000-8000-00000000000{}}}", a),
+                        .name = fmt::format("Adapter {}", a),
+                        .is_enabled = true,
                         .ipv4_addresses = {adapter_ipv4(a)},
-                        .ipv6_addresses = {{*rules::parse_ipv6(fmt::format("fd00:{}::2", a + 1)), 0, true, false}}});
+                        .ipv6_addresses = {{*rules::parse_ipv6(fmt::format("fd00:{}::2", a + 1)), 0,
+                                            true, false}}});
     r4[luid] = {{rules::Ipv4Addr{0}, 0}};
     r6[luid] = {{rules::Ipv6Addr{}, 0}};
   }
@@ -94,7 +104,8 @@ inline network::NetworkSnapshot snapshot() {
 }
 
 inline rules::AdapterIdentity adapter(int a) {
-  return {fmt::format("{{00000000-0000-4000-8000-00000000000{}}}", a), fmt::format("Adapter {}", a), "", ""};
+  return {fmt::format("{{00000000-0000-4000-8000-00000000000{}}}", a), fmt::format("Adapter {}", a),
+          "", ""};
 }
 
 // Every tenth group is a folder group; rule 19 of each group is All Other Traffic.
@@ -103,23 +114,41 @@ inline std::vector<rules::RuleGroup> groups(int n) {
   std::uint32_t id = 1;
   for (int g = 0; g < n; ++g) {
     rules::RuleGroup group{.id = std::uint32_t(g + 1)};
-    if (g % 10 == 9) group.group_match_type = rules::FolderPath{folder(g)};
-    else group.group_match_type = rules::AppPath{program(g)};
+    if (g % 10 == 9)
+      group.group_match_type = rules::FolderPath{folder(g)};
+    else
+      group.group_match_type = rules::AppPath{program(g)};
     for (int r = 0; r < 20; ++r) {
       const std::uint32_t base = (std::uint32_t(g) << 12) | (std::uint32_t(r) << 4);
       rules::RuleMatchType match;
       switch (r % 6) {
-        case 0: match = rules::RemoteIpv4Address{rules::Ipv4Addr{0x0B000000u + base}}; break;
-        case 1: match = rules::RemoteIpv4Subnet{{rules::Ipv4Addr{0x0C000000u + base}, 28}}; break;
-        case 2: match = rules::RemoteIpv4Range{{rules::Ipv4Addr{0x0D000000u + base}, rules::Ipv4Addr{0x0D000008u + base}}}; break;
-        case 3: match = rules::RemoteIpv6Address{rules::Ipv6Addr::from_u128((unsigned __int128)0x20010DB8u << 96 | base)}; break;
-        case 4: match = rules::RemoteIpv6Subnet{{rules::Ipv6Addr::from_u128((unsigned __int128)0x20010DB9u << 96 | base << 8), 120}}; break;
-        default: match = rules::RemoteIpv6Range{{rules::Ipv6Addr::from_u128((unsigned __int128)0x20010DBAu << 96 | base),
-                                                 rules::Ipv6Addr::from_u128((unsigned __int128)0x20010DBAu << 96 | (base + 9))}};
+        case 0:
+          match = rules::RemoteIpv4Address{rules::Ipv4Addr{0x0B000000u + base}};
+          break;
+        case 1:
+          match = rules::RemoteIpv4Subnet{{rules::Ipv4Addr{0x0C000000u + base}, 28}};
+          break;
+        case 2:
+          match = rules::RemoteIpv4Range{
+              {rules::Ipv4Addr{0x0D000000u + base}, rules::Ipv4Addr{0x0D000008u + base}}};
+          break;
+        case 3:
+          match = rules::RemoteIpv6Address{
+              rules::Ipv6Addr::from_u128((unsigned __int128)0x20010DB8u << 96 | base)};
+          break;
+        case 4:
+          match = rules::RemoteIpv6Subnet{
+              {rules::Ipv6Addr::from_u128((unsigned __int128)0x20010DB9u << 96 | base << 8), 120}};
+          break;
+        default:
+          match = rules::RemoteIpv6Range{
+              {rules::Ipv6Addr::from_u128((unsigned __int128)0x20010DBAu << 96 | base),
+               rules::Ipv6Addr::from_u128((unsigned __int128)0x20010DBAu << 96 | (base + 9))}};
       }
       if (r == 19) match = rules::AllOtherTraffic{};
       rules::Rule rule{.id = id++};
-      if (r % 5 == 4) rule.action_type = rules::SystemRoutedAction{0, {match}};
+      if (r % 5 == 4)
+        rule.action_type = rules::SystemRoutedAction{0, {match}};
       else {
         rules::DivertAction d{.matches = {match}};
         d.target_interface_ipv4 = rules::TargetInterface{adapter((g + r) % kAdapters)};

@@ -56,8 +56,7 @@ struct Machine {
   }
   Result<std::unique_ptr<host::WebViewHost>> create() {
     return host::create_webview({runtime, env, files, registry, shell, host::fixture_assets()},
-                                window,
-                                [this](std::string_view text) {
+                                window, [this](std::string_view text) {
                                   // Other messages (the page's "loaded") may come in the same
                                   // pump after an echo: only the latest echo is kept.
                                   Json m = Json::parse(text, nullptr, false);
@@ -95,8 +94,8 @@ std::vector<std::string> bare_args(const fs::path& profile) {
 // browser, or null when any step fails or the page does not stop loading within 30 s.
 std::unique_ptr<platform::sim::DevToolsPipe> bare_start_to_page_loaded(const fs::path& folder) {
   using namespace std::chrono_literals;
-  auto pipe = platform::sim::DevToolsPipe::start(
-      "/usr/bin/chromium", bare_args(folder / "profile"), folder / "browser.log");
+  auto pipe = platform::sim::DevToolsPipe::start("/usr/bin/chromium", bare_args(folder / "profile"),
+                                                 folder / "browser.log");
   if (!pipe) return nullptr;
   auto& p = **pipe;
   auto target = p.call("Target.createTarget", {{"url", "about:blank"}, {"newWindow", true}});

@@ -67,8 +67,8 @@ void BM_CompileRulesAgain(benchmark::State& state) {
 
 void BM_InstallInOneTransaction(benchmark::State& state) {
   auto net = snapshot();
-  auto specs = compile_rules(groups(static_cast<int>(state.range(0))), build_ipv4_source_map(net), net,
-                             machine().ports())
+  auto specs = compile_rules(groups(static_cast<int>(state.range(0))), build_ipv4_source_map(net),
+                             net, machine().ports())
                    .value();
   for (auto _ : state) {
     state.PauseTiming();

@@ -12,7 +12,9 @@ std::string data_folder_path(const platform::Environment& env) {
   return winpath::join(*program_data, "Pivane");
 }
 
-std::string rules_path(const platform::Environment& env) { return winpath::join(data_folder_path(env), "rules.json"); }
+std::string rules_path(const platform::Environment& env) {
+  return winpath::join(data_folder_path(env), "rules.json");
+}
 std::string interfaces_path(const platform::Environment& env) {
   return winpath::join(data_folder_path(env), "interfaces.json");
 }

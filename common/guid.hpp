@@ -58,7 +58,8 @@ constexpr std::optional<Guid> parse_guid(std::string_view text) {
     ++i;
   }
   Guid g;
-  g.data1 = (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
+  g.data1 =
+      (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
   g.data2 = static_cast<std::uint16_t>((b[4] << 8) | b[5]);
   g.data3 = static_cast<std::uint16_t>((b[6] << 8) | b[7]);
   for (int i = 0; i < 8; ++i) g.data4[i] = b[8 + i];

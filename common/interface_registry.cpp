@@ -23,25 +23,32 @@ constexpr std::size_t kMaxEntries = 64;
 
 template <class S>
 InterfaceRecord read_record_of(S& s) {
-  static constexpr std::array<FieldSpec, 3> kFields{
-      {{"observed_name", true, false}, {"custom_name", false, false}, {"last_seen_100ns", false, true}}};
+  static constexpr std::array<FieldSpec, 3> kFields{{{"observed_name", true, false},
+                                                     {"custom_name", false, false},
+                                                     {"last_seen_100ns", false, true}}};
   InterfaceRecord r;
   read_record(s, "struct InterfaceRecord", kFields, [&](std::size_t i) {
-    if (i == 0) r.observed_name = read_text(s);
-    else if (i == 1) r.custom_name = read_optional_text(s);
-    else r.last_seen_100ns = read_u64(s);
+    if (i == 0)
+      r.observed_name = read_text(s);
+    else if (i == 1)
+      r.custom_name = read_optional_text(s);
+    else
+      r.last_seen_100ns = read_u64(s);
   });
   return r;
 }
 
 template <class S>
 InterfaceRegistry read_registry(S& s) {
-  static constexpr std::array<FieldSpec, 2> kFields{{{"version", false, true}, {"interfaces", false, true}}};
+  static constexpr std::array<FieldSpec, 2> kFields{
+      {{"version", false, true}, {"interfaces", false, true}}};
   InterfaceRegistry reg;
   reg.version = 0;
   read_record(s, "struct InterfaceRegistry", kFields, [&](std::size_t i) {
-    if (i == 0) reg.version = read_u32(s);
-    else read_map(s, reg.interfaces, read_record_of<S>);
+    if (i == 0)
+      reg.version = read_u32(s);
+    else
+      read_map(s, reg.interfaces, read_record_of<S>);
   });
   return reg;
 }
@@ -64,8 +71,10 @@ std::string interface_registry_text(const InterfaceRegistry& registry) {
     out += ": {\n      \"observed_name\": ";
     json::append_quoted(out, r.observed_name);
     out += ",\n      \"custom_name\": ";
-    if (r.custom_name) json::append_quoted(out, *r.custom_name);
-    else out += "null";
+    if (r.custom_name)
+      json::append_quoted(out, *r.custom_name);
+    else
+      out += "null";
     out += fmt::format(",\n      \"last_seen_100ns\": {}\n    }}", r.last_seen_100ns);
   }
   return out + "\n  }\n}";
@@ -79,8 +88,10 @@ InterfaceRegistry load_interface_registry(const RegistryFiles& where) {
   Result<InterfaceRegistry> read = fail("");
   if (!text)
     read = fail(std::move(text.error()));
-  else if (!text::is_valid_utf8(*text)) read = fail("stream did not contain valid UTF-8");
-  else read = parse_interface_registry(*text);
+  else if (!text::is_valid_utf8(*text))
+    read = fail("stream did not contain valid UTF-8");
+  else
+    read = parse_interface_registry(*text);
   // A schema-1 file keeps its LUID-keyed names for the rules upgrade, whether or not its
   // records read as today's.
   auto keep = [&](bool schema_one) -> Result<std::string> {
@@ -92,14 +103,16 @@ InterfaceRegistry load_interface_registry(const RegistryFiles& where) {
   };
   if (!read) {
     // The old file is kept before the next save can replace it.
-    std::string reason = fmt::format("Could not read {}: {}. Starting with no remembered names.", path, read.error().message());
+    std::string reason = fmt::format("Could not read {}: {}. Starting with no remembered names.",
+                                     path, read.error().message());
     if (read.error().os_code()) {
       log::warn(kInterfaceRegistryLog, "{}", reason);
       return InterfaceRegistry{};
     }
     auto generic = rules::parse_json_value(*text);
     const json::Json* version = generic ? json::find(*generic, "version") : nullptr;
-    const bool schema_one = version && version->is_number_unsigned() && version->get<std::uint64_t>() == 1;
+    const bool schema_one =
+        version && version->is_number_unsigned() && version->get<std::uint64_t>() == 1;
     if (auto kept = keep(schema_one))
       log::warn(kInterfaceRegistryLog, "{} The old file is kept as {}.", reason, *kept);
     else
@@ -109,8 +122,9 @@ InterfaceRegistry load_interface_registry(const RegistryFiles& where) {
   }
   if (read->version != kCurrentRegistryVersion) {
     // The file is forgotten, not lost.
-    std::string reason = fmt::format("interfaces.json is schema v{} (current is v{}) - forgetting remembered interface names.",
-                                     read->version, kCurrentRegistryVersion);
+    std::string reason = fmt::format(
+        "interfaces.json is schema v{} (current is v{}) - forgetting remembered interface names.",
+        read->version, kCurrentRegistryVersion);
     if (auto kept = keep(read->version == 1))
       log::info(kInterfaceRegistryLog, "{} The old file is kept as {}.", reason, *kept);
     else
@@ -121,7 +135,8 @@ InterfaceRegistry load_interface_registry(const RegistryFiles& where) {
   return std::move(*read);
 }
 
-bool refresh_interface_registry(InterfaceRegistry& registry, const network::NetworkSnapshot& snapshot, FileTime now) {
+bool refresh_interface_registry(InterfaceRegistry& registry,
+                                const network::NetworkSnapshot& snapshot, FileTime now) {
   bool changed = false;
   for (const auto& i : snapshot.interfaces) {
     const auto& a = i.adapter;
@@ -144,7 +159,8 @@ bool refresh_interface_registry(InterfaceRegistry& registry, const network::Netw
     // The oldest entries go first; named ones and those just seen stay.
     std::vector<std::pair<std::uint64_t, std::string>> candidates;
     for (const auto& [key, r] : registry.interfaces)
-      if (!r.custom_name && r.last_seen_100ns != now) candidates.emplace_back(r.last_seen_100ns, key);
+      if (!r.custom_name && r.last_seen_100ns != now)
+        candidates.emplace_back(r.last_seen_100ns, key);
     std::sort(candidates.begin(), candidates.end());
     for (const auto& [seen, key] : candidates) {
       if (registry.interfaces.size() <= kMaxEntries) break;
@@ -155,7 +171,8 @@ bool refresh_interface_registry(InterfaceRegistry& registry, const network::Netw
   return changed;
 }
 
-std::optional<std::string> remembered_interface_name(const InterfaceRegistry& registry, std::string_view guid) {
+std::optional<std::string> remembered_interface_name(const InterfaceRegistry& registry,
+                                                     std::string_view guid) {
   auto it = registry.interfaces.find(std::string(guid));
   if (it == registry.interfaces.end()) return std::nullopt;
   return it->second.custom_name.value_or(it->second.observed_name);
@@ -164,7 +181,8 @@ std::optional<std::string> remembered_interface_name(const InterfaceRegistry& re
 Result<> save_interface_registry(const RegistryFiles& where, const InterfaceRegistry& registry) {
   const std::string path = interfaces_path(where.environment);
   if (auto parent = winpath::parent(path)) {
-    if (auto made = where.files.create_directories(*parent); !made) return fail(std::move(made.error()));
+    if (auto made = where.files.create_directories(*parent); !made)
+      return fail(std::move(made.error()));
   }
   return json::save_text_file(where.files, path, interface_registry_text(registry));
 }

@@ -48,11 +48,14 @@ std::string interface_registry_text(const InterfaceRegistry& registry);
 // so the next save loses nothing.
 InterfaceRegistry load_interface_registry(const RegistryFiles& where);
 // True when the caller should save.
-bool refresh_interface_registry(InterfaceRegistry& registry, const network::NetworkSnapshot& snapshot, FileTime now);
-[[nodiscard]] Result<> save_interface_registry(const RegistryFiles& where, const InterfaceRegistry& registry);
+bool refresh_interface_registry(InterfaceRegistry& registry,
+                                const network::NetworkSnapshot& snapshot, FileTime now);
+[[nodiscard]] Result<> save_interface_registry(const RegistryFiles& where,
+                                               const InterfaceRegistry& registry);
 
 // The name the user knows the adapter by: the custom name when one was set, else the name it
 // was last seen under; none when the registry holds no record for that GUID text.
-std::optional<std::string> remembered_interface_name(const InterfaceRegistry& registry, std::string_view guid);
+std::optional<std::string> remembered_interface_name(const InterfaceRegistry& registry,
+                                                     std::string_view guid);
 
 }  // namespace pivane

@@ -155,8 +155,10 @@ Result<Json> parse(std::string_view text) {
     // string is refused by it already, so one found now follows a whole document.
     if (auto nul = text.find('\0'); nul != std::string_view::npos) {
       auto p = position_of(text, nul);
-      return fail(fmt::format("syntax error while parsing value - unexpected NUL byte; expected end of input at line {} column {}",
-                              p.line, p.column));
+      return fail(
+          fmt::format("syntax error while parsing value - unexpected NUL byte; expected end of "
+                      "input at line {} column {}",
+                      p.line, p.column));
     }
     return value;
   } catch (const Json::parse_error& e) {

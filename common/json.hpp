@@ -102,10 +102,11 @@ std::array<std::string_view, N> names_of(const std::array<EnumName<E>, N>& table
 // Field readers. A field absent from an object is nullptr; present but of the wrong type is
 // an error with the invalid-type text.
 const Json* find(const Json& object, std::string_view key);
-[[nodiscard]] Result<const Json*> require(const Json& object, std::string_view key);  // "missing field `key`"
-[[nodiscard]] Result<std::string> as_string(const Json& value);  // expected "a string"
-[[nodiscard]] Result<bool> as_bool(const Json& value);           // "a boolean"
-[[nodiscard]] Result<std::uint64_t> as_u64(const Json& value);   // "u64"
-[[nodiscard]] Result<std::uint32_t> as_u32(const Json& value);   // "u32"
+[[nodiscard]] Result<const Json*> require(const Json& object,
+                                          std::string_view key);  // "missing field `key`"
+[[nodiscard]] Result<std::string> as_string(const Json& value);   // expected "a string"
+[[nodiscard]] Result<bool> as_bool(const Json& value);            // "a boolean"
+[[nodiscard]] Result<std::uint64_t> as_u64(const Json& value);    // "u64"
+[[nodiscard]] Result<std::uint32_t> as_u32(const Json& value);    // "u32"
 
 }  // namespace pivane::json

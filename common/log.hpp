@@ -15,7 +15,7 @@ namespace pivane::log {
 
 enum class Level { Error = 1, Warn, Info, Debug, Trace };
 
-std::string_view level_name(Level level);  // "ERROR", "WARN", ...
+std::string_view level_name(Level level);                 // "ERROR", "WARN", ...
 std::optional<Level> parse_level(std::string_view text);  // case-insensitive; "off" is none
 
 struct Record {

@@ -37,9 +37,9 @@ struct Ace {
 };
 
 struct Acl {
-  bool is_protected = false;        // P
-  bool auto_inherit_req = false;    // AR
-  bool auto_inherited = false;      // AI
+  bool is_protected = false;      // P
+  bool auto_inherit_req = false;  // AR
+  bool auto_inherited = false;    // AI
   std::vector<Ace> aces;
   bool operator==(const Acl&) const = default;
 };

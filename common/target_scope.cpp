@@ -84,7 +84,8 @@ TargetScope service_scope(platform::Files& files, std::string_view name,
 
 ScopeRelation compare_scopes(const TargetScope& a, const TargetScope& b) {
   using R = ScopeRelation;
-  if (std::holds_alternative<AllOtherAppsScope>(a) || std::holds_alternative<AllOtherAppsScope>(b)) return R::Unrelated;
+  if (std::holds_alternative<AllOtherAppsScope>(a) || std::holds_alternative<AllOtherAppsScope>(b))
+    return R::Unrelated;
   if (const auto* pa = std::get_if<PackagedAppScope>(&a)) {
     const auto* pb = std::get_if<PackagedAppScope>(&b);
     return pb && equals_ascii_ci(pa->family_name, pb->family_name) ? R::Same : R::Unrelated;

@@ -35,7 +35,8 @@ struct PackagedAppScope {
   std::string family_name;
   bool operator==(const PackagedAppScope&) const = default;
 };
-using TargetScope = std::variant<AllOtherAppsScope, AppPathScope, FolderPathScope, ServiceScope, PackagedAppScope>;
+using TargetScope =
+    std::variant<AllOtherAppsScope, AppPathScope, FolderPathScope, ServiceScope, PackagedAppScope>;
 
 enum class ScopeRelation { Same, Contains, ContainedBy, Unrelated };
 
@@ -45,7 +46,8 @@ bool is_local_drive_path(std::string_view path);
 // share the system reports), or with `nt_form` the device form. Paths that are not on a local
 // drive (UNC, device and pipe paths) are refused without being opened, so the service never
 // reaches another machine or device through a path a user wrote into the rules.
-[[nodiscard]] Result<std::string> final_path_of(platform::Files& files, std::string_view path, bool nt_form);
+[[nodiscard]] Result<std::string> final_path_of(platform::Files& files, std::string_view path,
+                                                bool nt_form);
 // The final path (or, failing that, the trimmed text) with "/" separators, no trailing "/",
 // ASCII letters lower-cased.
 std::string normalise_app_path(platform::Files& files, std::string_view path);

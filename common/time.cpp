@@ -32,8 +32,10 @@ std::chrono::system_clock::time_point from_file_time(FileTime t) {
   }();
   constexpr std::int64_t lowest = -highest;
   const auto as_signed = static_cast<std::int64_t>(std::min<FileTime>(t, INT64_MAX));
-  auto since_unix = std::clamp<std::int64_t>(as_signed - static_cast<std::int64_t>(kUnixEpochAs100ns), lowest, highest);
-  return std::chrono::system_clock::time_point(std::chrono::duration_cast<clock_duration>(hundred_ns(since_unix)));
+  auto since_unix = std::clamp<std::int64_t>(
+      as_signed - static_cast<std::int64_t>(kUnixEpochAs100ns), lowest, highest);
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<clock_duration>(hundred_ns(since_unix)));
 }
 
 CivilTime to_utc_civil(FileTime t) {
@@ -75,11 +77,12 @@ std::string format_date_time_ms(const CivilTime& c) {
 }
 
 std::string format_rfc3339_ms(const CivilTime& c) {
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}", c.year, c.month,
-                                c.day, c.hour, c.minute, c.second, c.millisecond);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}", c.year, c.month, c.day,
+                                c.hour, c.minute, c.second, c.millisecond);
   if (c.utc_offset_minutes == 0) return out + "Z";
   int off = std::abs(c.utc_offset_minutes);
-  return out + fmt::format("{}{:02}:{:02}", c.utc_offset_minutes < 0 ? '-' : '+', off / 60, off % 60);
+  return out +
+         fmt::format("{}{:02}:{:02}", c.utc_offset_minutes < 0 ? '-' : '+', off / 60, off % 60);
 }
 
 }  // namespace pivane

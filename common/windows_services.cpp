@@ -14,7 +14,9 @@ namespace pivane::windows_services {
 namespace {
 
 using text::ascii_lower;
-bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_ascii_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 Error with_cause(std::string text, const Error& cause) {
   Error e = cause;
@@ -53,12 +55,14 @@ std::string expand_environment_strings(std::string_view text, const platform::En
   return out;
 }
 
-std::optional<std::string> program_path_of_image_path(std::string_view image_path, const platform::Environment& env) {
+std::optional<std::string> program_path_of_image_path(std::string_view image_path,
+                                                      const platform::Environment& env) {
   std::string_view t = text::trim(image_path);
   std::string path;
   if (t.starts_with('"')) {
     auto close = t.find('"', 1);
-    path = std::string(t.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+    path = std::string(
+        t.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
   } else {
     // The first ".exe" that ends a word: a folder such as C:\Tools.exe.d is not cut.
     std::string lower(t);
@@ -109,9 +113,11 @@ ServiceConfig query_service_config(platform::ScManager& manager, std::string_vie
   return ServiceConfig{program_path, Indistinguishable{}};
 }
 
-Result<std::vector<ServiceEntry>> enumerate_services(platform::ServiceControl& scm, const platform::Environment& env) {
+Result<std::vector<ServiceEntry>> enumerate_services(platform::ServiceControl& scm,
+                                                     const platform::Environment& env) {
   auto manager = scm.open_manager(platform::kScManagerEnumerateService);
-  if (!manager) return fail(with_cause("Could not open the service control manager", manager.error()));
+  if (!manager)
+    return fail(with_cause("Could not open the service control manager", manager.error()));
   auto records = (*manager)->enumerate(platform::kServiceWin32);
   if (!records) return fail(with_cause("Could not enumerate services", records.error()));
   std::vector<ServiceEntry> out;
@@ -146,28 +152,33 @@ Result<std::vector<ServiceEntry>> enumerate_services(platform::ServiceControl& s
 Result<ServiceLookup> open_service_for_query(platform::ServiceControl& scm, std::string_view name,
                                              const platform::Environment& env) {
   auto manager = scm.open_manager(platform::kScManagerEnumerateService);
-  if (!manager) return fail(with_cause("Could not open the service control manager", manager.error()));
+  if (!manager)
+    return fail(with_cause("Could not open the service control manager", manager.error()));
   ServiceConfig config = query_service_config(**manager, name, env);
   if (std::holds_alternative<Indistinguishable>(config.identity)) {
     auto again = (*manager)->open_service(name, platform::kServiceQueryConfig);
-    if (!again && again.error().os_code() == platform::kErrorServiceDoesNotExist) return ServiceLookup{NotFound{}};
+    if (!again && again.error().os_code() == platform::kErrorServiceDoesNotExist)
+      return ServiceLookup{NotFound{}};
   }
   return ServiceLookup{config};
 }
 
-Result<std::vector<std::uint8_t>> lookup_service_sid(platform::Accounts& accounts, std::string_view name) {
+Result<std::vector<std::uint8_t>> lookup_service_sid(platform::Accounts& accounts,
+                                                     std::string_view name) {
   auto sid = accounts.lookup_account_name(fmt::format("NT SERVICE\\{}", name));
   if (!sid) {
     if (sid.error().os_code() == platform::kErrorNoneMapped)
       return fail(fmt::format("Windows does not know a service named '{}'", name));
-    return fail(with_cause(fmt::format("Could not resolve the SID for service '{}'", name), sid.error()));
+    return fail(
+        with_cause(fmt::format("Could not resolve the SID for service '{}'", name), sid.error()));
   }
   return sid;
 }
 
 Result<std::string> format_service_sid(const std::vector<std::uint8_t>& sid) {
   auto text = security::sid_from_bytes(sid);
-  if (!text) return fail(with_cause("Could not format a service SID", Error::os(win32::kInvalidParameter)));
+  if (!text)
+    return fail(with_cause("Could not format a service SID", Error::os(win32::kInvalidParameter)));
   return text;
 }
 

@@ -55,15 +55,18 @@ std::string expand_environment_strings(std::string_view text, const platform::En
 // The program file of a service's raw image path: the quoted text, else the text up to the
 // first ".exe" that ends a word (so C:\Tools.exe.d\svc.exe stays whole), else the first word;
 // environment variables expanded. None when nothing is left.
-std::optional<std::string> program_path_of_image_path(std::string_view image_path, const platform::Environment& env);
+std::optional<std::string> program_path_of_image_path(std::string_view image_path,
+                                                      const platform::Environment& env);
 
 ServiceConfig query_service_config(platform::ScManager& manager, std::string_view name,
                                    const platform::Environment& env);
-[[nodiscard]] Result<std::vector<ServiceEntry>> enumerate_services(platform::ServiceControl& scm,
-                                                                   const platform::Environment& env);
-[[nodiscard]] Result<ServiceLookup> open_service_for_query(platform::ServiceControl& scm, std::string_view name,
+[[nodiscard]] Result<std::vector<ServiceEntry>> enumerate_services(
+    platform::ServiceControl& scm, const platform::Environment& env);
+[[nodiscard]] Result<ServiceLookup> open_service_for_query(platform::ServiceControl& scm,
+                                                           std::string_view name,
                                                            const platform::Environment& env);
-[[nodiscard]] Result<std::vector<std::uint8_t>> lookup_service_sid(platform::Accounts& accounts, std::string_view name);
+[[nodiscard]] Result<std::vector<std::uint8_t>> lookup_service_sid(platform::Accounts& accounts,
+                                                                   std::string_view name);
 // "S-1-5-80-..." from SID bytes.
 [[nodiscard]] Result<std::string> format_service_sid(const std::vector<std::uint8_t>& sid);
 

@@ -14,7 +14,9 @@ using namespace pivane;
 using rules::AddressEntry;
 using rules::ParsedAddressList;
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 std::string_view trimmed(std::string_view s) {
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
@@ -71,11 +73,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string written = edit_text(list.entries);
   const ParsedAddressList again = rules::parse_address_list(written);
   fuzz::require(again.all_valid, "the edit text of what read reads whole", written);
-  fuzz::require(again.is_empty == list.entries.empty(), "the edit text is blank only for no entries", written);
-  fuzz::require(again.entries.size() == list.entries.size(), "the edit text keeps every entry", written);
+  fuzz::require(again.is_empty == list.entries.empty(),
+                "the edit text is blank only for no entries", written);
+  fuzz::require(again.entries.size() == list.entries.size(), "the edit text keeps every entry",
+                written);
   for (std::size_t i = 0; i < again.entries.size(); ++i)
-    fuzz::require(again.entries[i].match == list.entries[i].match, "the edit text reads to the same matches",
-                  written);
+    fuzz::require(again.entries[i].match == list.entries[i].match,
+                  "the edit text reads to the same matches", written);
   fuzz::require(edit_text(again.entries) == written, "the edit text is the same twice", written);
   return 0;
 }

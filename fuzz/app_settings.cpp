@@ -21,7 +21,7 @@ using Json = nlohmann::json;
 
 constexpr std::array<std::string_view, 7> kKeys{
     "activity_retention_secs", "activity_max_records", "start_with_windows", "theme",
-    "close_behavior", "hide_system_rules", "update_channel"};
+    "close_behavior",          "hide_system_rules",    "update_channel"};
 
 template <class E>
 std::optional<E> enum_of(const Json& v, std::optional<E> (*parse)(std::string_view)) {
@@ -39,7 +39,8 @@ std::optional<AppSettings> expected_settings(const Json& root) {
     const std::string& key = it.key();
     if (key == kKeys[0] || key == kKeys[1]) {
       if (!v.is_number_unsigned()) return std::nullopt;
-      (key == kKeys[0] ? s.activity_retention_secs : s.activity_max_records) = v.get<std::uint64_t>();
+      (key == kKeys[0] ? s.activity_retention_secs : s.activity_max_records) =
+          v.get<std::uint64_t>();
     } else if (key == kKeys[2] || key == kKeys[5]) {
       if (!v.is_boolean()) return std::nullopt;
       (key == kKeys[2] ? s.start_with_windows : s.hide_system_rules) = v.get<bool>();
@@ -81,8 +82,10 @@ void require_round_trip(const AppSettings& settings) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = fuzz::text_of(data, size);
   auto read = parse_app_settings(text);
-  if (read) require_round_trip(*read);
-  else fuzz::require_position(read.error());
+  if (read)
+    require_round_trip(*read);
+  else
+    fuzz::require_position(read.error());
 
   // The loader hands the reader only text it has checked as UTF-8.
   if (!text::is_valid_utf8(text)) return 0;
@@ -100,7 +103,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   const std::optional<AppSettings> expected = expected_settings(Json::parse(text));
   fuzz::require(read.has_value() == expected.has_value(),
-                expected ? "settings of the right types read" : "a wrong type refuses the settings", text);
-  if (read) fuzz::require(*read == *expected, "settings read as written, missing keys as the defaults", text);
+                expected ? "settings of the right types read" : "a wrong type refuses the settings",
+                text);
+  if (read)
+    fuzz::require(*read == *expected, "settings read as written, missing keys as the defaults",
+                  text);
   return 0;
 }

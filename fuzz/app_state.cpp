@@ -15,24 +15,40 @@ namespace {
 using namespace pivane;
 using namespace pivane::core;
 
-constexpr std::array<std::string_view, 10> kKeys{
-    "window", "onboarding_complete", "welcome_seen", "accepted_terms_version",
-    "start_with_windows_offered", "selection", "dismissed_tunnel_contention", "rules_view",
-    "activity_columns", "feedback_badge"};
+constexpr std::array<std::string_view, 10> kKeys{"window",
+                                                 "onboarding_complete",
+                                                 "welcome_seen",
+                                                 "accepted_terms_version",
+                                                 "start_with_windows_offered",
+                                                 "selection",
+                                                 "dismissed_tunnel_contention",
+                                                 "rules_view",
+                                                 "activity_columns",
+                                                 "feedback_badge"};
 
 // Whether field i of the two states is the same.
 bool same_field(const AppState& a, const AppState& b, std::size_t i) {
   switch (i) {
-    case 0: return a.window == b.window;
-    case 1: return a.onboarding_complete == b.onboarding_complete;
-    case 2: return a.welcome_seen == b.welcome_seen;
-    case 3: return a.accepted_terms_version == b.accepted_terms_version;
-    case 4: return a.start_with_windows_offered == b.start_with_windows_offered;
-    case 5: return a.selection == b.selection;
-    case 6: return a.dismissed_tunnel_contention == b.dismissed_tunnel_contention;
-    case 7: return a.rules_view == b.rules_view;
-    case 8: return a.activity_columns == b.activity_columns;
-    default: return a.feedback_badge == b.feedback_badge;
+    case 0:
+      return a.window == b.window;
+    case 1:
+      return a.onboarding_complete == b.onboarding_complete;
+    case 2:
+      return a.welcome_seen == b.welcome_seen;
+    case 3:
+      return a.accepted_terms_version == b.accepted_terms_version;
+    case 4:
+      return a.start_with_windows_offered == b.start_with_windows_offered;
+    case 5:
+      return a.selection == b.selection;
+    case 6:
+      return a.dismissed_tunnel_contention == b.dismissed_tunnel_contention;
+    case 7:
+      return a.rules_view == b.rules_view;
+    case 8:
+      return a.activity_columns == b.activity_columns;
+    default:
+      return a.feedback_badge == b.feedback_badge;
   }
 }
 
@@ -70,7 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     "a known key given twice refuses the app state", text);
     const AppState defaults;
     for (std::size_t i = 0; i < kKeys.size(); ++i)
-      if (std::find(facts.root_keys.begin(), facts.root_keys.end(), kKeys[i]) == facts.root_keys.end())
+      if (std::find(facts.root_keys.begin(), facts.root_keys.end(), kKeys[i]) ==
+          facts.root_keys.end())
         fuzz::require(same_field(*state, defaults, i), "a missing key takes its default", kKeys[i]);
     require_round_trip(*state);
   } else if (text::is_valid_utf8(text)) {

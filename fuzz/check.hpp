@@ -21,8 +21,10 @@ inline std::string_view text_of(const std::uint8_t* data, std::size_t size) {
 }
 
 [[noreturn]] inline void broken(std::string_view promise, std::string_view detail = {}) {
-  std::fprintf(stderr, "fuzz: broken promise: %.*s\n", static_cast<int>(promise.size()), promise.data());
-  if (!detail.empty()) std::fprintf(stderr, "fuzz: %.*s\n", static_cast<int>(detail.size()), detail.data());
+  std::fprintf(stderr, "fuzz: broken promise: %.*s\n", static_cast<int>(promise.size()),
+               promise.data());
+  if (!detail.empty())
+    std::fprintf(stderr, "fuzz: %.*s\n", static_cast<int>(detail.size()), detail.data());
   std::abort();
 }
 
@@ -41,7 +43,8 @@ inline bool ends_with_position(std::string_view text) {
   std::size_t column = digits_before(text.size());
   if (column == text.size() || (text[column] == '0' && column + 1 != text.size())) return false;
   constexpr std::string_view kColumn = " column ";
-  if (column < kColumn.size() || text.substr(column - kColumn.size(), kColumn.size()) != kColumn) return false;
+  if (column < kColumn.size() || text.substr(column - kColumn.size(), kColumn.size()) != kColumn)
+    return false;
   std::size_t line_end = column - kColumn.size();
   std::size_t line = digits_before(line_end);
   if (line == line_end || text[line] == '0') return false;
@@ -50,7 +53,8 @@ inline bool ends_with_position(std::string_view text) {
 }
 
 inline void require_position(const Error& error) {
-  require(ends_with_position(error.root_cause()), "a reader's fault names its line and column", error.chain());
+  require(ends_with_position(error.root_cause()), "a reader's fault names its line and column",
+          error.chain());
 }
 
 // Whether strict JSON (UTF-8 checked) reads the text at all: a reader of a JSON document

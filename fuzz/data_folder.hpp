@@ -23,7 +23,9 @@ class ProgramDataEnvironment final : public platform::Environment {
     if (name == "ProgramData") return std::string("C:\\ProgramData");
     return std::nullopt;
   }
-  std::vector<std::pair<std::string, std::string>> all() const override { return {{"ProgramData", "C:\\ProgramData"}}; }
+  std::vector<std::pair<std::string, std::string>> all() const override {
+    return {{"ProgramData", "C:\\ProgramData"}};
+  }
 };
 
 struct DataFolder {

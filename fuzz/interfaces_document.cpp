@@ -34,9 +34,12 @@ struct Machine {
 void require_round_trip(const InterfaceRegistry& registry, bool utf8) {
   const std::string text = interface_registry_text(registry);
   auto again = parse_interface_registry(text);
-  if (!again) fuzz::broken("a written interfaces document reads", again.error().chain() + "\n" + text);
-  fuzz::require(*again == registry, "a written interfaces document reads to the same registry", text);
-  fuzz::require(interface_registry_text(*again) == text, "an interfaces document writes the same text twice", text);
+  if (!again)
+    fuzz::broken("a written interfaces document reads", again.error().chain() + "\n" + text);
+  fuzz::require(*again == registry, "a written interfaces document reads to the same registry",
+                text);
+  fuzz::require(interface_registry_text(*again) == text,
+                "an interfaces document writes the same text twice", text);
   if (utf8) fuzz::require(fuzz::is_json(text), "the writer writes JSON", text);
 }
 
@@ -51,7 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto typed = parse_interface_registry(text);
   if (typed) {
     // An unknown member is skipped by its grammar alone, so a number of any size may be in it.
-    if (utf8) fuzz::require(fuzz::json_facts(text).grammar, "the interfaces reader accepts only JSON", text);
+    if (utf8)
+      fuzz::require(fuzz::json_facts(text).grammar, "the interfaces reader accepts only JSON",
+                    text);
     require_round_trip(*typed, utf8);
   } else {
     fuzz::require_position(typed.error());
@@ -60,12 +65,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   machine.put(text);
   const InterfaceRegistry loaded = load_interface_registry(machine.where());
   machine.forget_copies();
-  fuzz::require(loaded.version == kCurrentRegistryVersion, "the loader gives a registry in the current schema");
+  fuzz::require(loaded.version == kCurrentRegistryVersion,
+                "the loader gives a registry in the current schema");
   const bool usable = typed && typed->version == kCurrentRegistryVersion && utf8;
   if (usable)
     fuzz::require(loaded == *typed, "the loader reads a current document as the typed reader does");
   else
-    fuzz::require(loaded.interfaces.empty(), "an unusable interfaces file gives no remembered names");
+    fuzz::require(loaded.interfaces.empty(),
+                  "an unusable interfaces file gives no remembered names");
   require_round_trip(loaded, true);
   return 0;
 }

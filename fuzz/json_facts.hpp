@@ -16,14 +16,14 @@
 namespace pivane::fuzz {
 
 struct JsonFacts {
-  bool grammar = false;  // strict JSON (UTF-8 checked), numbers of any size
+  bool grammar = false;   // strict JSON (UTF-8 checked), numbers of any size
   bool in_range = false;  // and every number fits a double, so a generic parse reads it
   int depth = 0;          // the deepest nesting of arrays and objects (the root is 1)
   bool root_object = false;
   bool root_array = false;
-  std::vector<std::string> root_keys;  // as written, repeats kept
-  std::size_t root_length = 0;         // members or elements of the root
-  bool repeat_anywhere = false;        // a key twice in some object
+  std::vector<std::string> root_keys;        // as written, repeats kept
+  std::size_t root_length = 0;               // members or elements of the root
+  bool repeat_anywhere = false;              // a key twice in some object
   std::optional<std::string> repeat_inside;  // first repeated key inside the chosen member
 };
 

@@ -25,8 +25,10 @@ std::optional<std::uint64_t> expected_luid(std::string_view text) {
 
 void require_round_trip(std::uint64_t luid) {
   const std::string text = std::to_string(luid);
-  fuzz::require(command::parse_luid_text(text) == luid, "a LUID's decimal text reads to the LUID", text);
-  fuzz::require(command::parse_luid_text("+" + text) == luid, "a LUID's text with a plus reads to the LUID", text);
+  fuzz::require(command::parse_luid_text(text) == luid, "a LUID's decimal text reads to the LUID",
+                text);
+  fuzz::require(command::parse_luid_text("+" + text) == luid,
+                "a LUID's text with a plus reads to the LUID", text);
 }
 
 }  // namespace
@@ -34,8 +36,8 @@ void require_round_trip(std::uint64_t luid) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = fuzz::text_of(data, size);
   const auto luid = command::parse_luid_text(text);
-  fuzz::require(luid == expected_luid(text), "a LUID text reads as a plus and decimal digits up to 2^64 - 1",
-                text);
+  fuzz::require(luid == expected_luid(text),
+                "a LUID text reads as a plus and decimal digits up to 2^64 - 1", text);
   if (luid) require_round_trip(*luid);
   // Any eight bytes as a LUID.
   if (size >= 8) {

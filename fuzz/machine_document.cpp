@@ -21,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   const Error& error = machine.error();
-  fuzz::require(error.chain().starts_with(std::string(kFile) + ": "), "a machine fault names its file", error.chain());
+  fuzz::require(error.chain().starts_with(std::string(kFile) + ": "),
+                "a machine fault names its file", error.chain());
   // The library gives up on a number beyond a double as it meets it, before the grammar
   // fails later on, and names the number rather than its place.
   const bool overflow = error.root_cause().starts_with("number overflow parsing '");
@@ -31,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A fault in the content names the member it is in, or the document.
     const std::string& cause = error.root_cause();
     const auto colon = cause.find(": ");
-    fuzz::require(colon != std::string::npos && colon > 0, "a machine content fault names where it is", error.chain());
+    fuzz::require(colon != std::string::npos && colon > 0,
+                  "a machine content fault names where it is", error.chain());
   }
   return 0;
 }

@@ -72,9 +72,9 @@ void check_replies(const command::Incoming& message) {
     const std::string error = command::describe_payload_error(message.payload.error());
     const std::string text = command::build_error_reply_text(id, error);
     const Json reply = read_reply(text);
-    fuzz::require(reply.size() == 3 && reply["id"] == id && reply["ok"] == false &&
-                      reply["error"] == error,
-                  "a payload failure is answered with its text", text);
+    fuzz::require(
+        reply.size() == 3 && reply["id"] == id && reply["ok"] == false && reply["error"] == error,
+        "a payload failure is answered with its text", text);
     return;
   }
   // The host's writer of a JSON result gives the value back.
@@ -82,7 +82,8 @@ void check_replies(const command::Incoming& message) {
   const Json reply = read_reply(text);
   fuzz::require(reply.size() == 3 && reply["id"] == id && reply["ok"] == true,
                 "a result reply holds id, ok and result", text);
-  fuzz::require(reply["result"] == *message.payload, "a result reply holds the value written", text);
+  fuzz::require(reply["result"] == *message.payload, "a result reply holds the value written",
+                text);
   // And the envelope reads its own payload back the same, whatever the form.
   auto again = command::parse_incoming(R"({"type":"x","payload":)" + reply["result"].dump() + "}");
   fuzz::require(again && again->payload && *again->payload == *message.payload,

@@ -90,7 +90,8 @@ template <>
 struct Wire<std::uint32_t> {
   static std::optional<std::uint32_t> read(const Json& v) {
     // The envelope reads every whole number from 0 up as unsigned.
-    if (!v.is_number_unsigned() || v.get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max())
+    if (!v.is_number_unsigned() ||
+        v.get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max())
       return std::nullopt;
     return static_cast<std::uint32_t>(v.get<std::uint64_t>());
   }
@@ -181,10 +182,10 @@ struct F {
 template <class Record>
 struct Spec;
 
-#define PIVANE_SPEC(Record, ...)                              \
-  template <>                                                 \
-  struct Spec<Record> {                                       \
-    using R = Record;                                         \
+#define PIVANE_SPEC(Record, ...)                                       \
+  template <>                                                          \
+  struct Spec<Record> {                                                \
+    using R = Record;                                                  \
     static constexpr auto fields() { return std::tuple{__VA_ARGS__}; } \
   }
 
@@ -209,8 +210,8 @@ PIVANE_SPEC(DerivePath, F<&R::path>{"path", Required}, F<&R::match_type>{"matchT
 PIVANE_SPEC(GroupRule, F<&R::group_id>{"groupId", Required}, F<&R::rule_id>{"ruleId", Required});
 PIVANE_SPEC(GroupOnly, F<&R::group_id>{"groupId", Required});
 PIVANE_SPEC(RenameGroup, F<&R::group_id>{"groupId", Required}, F<&R::name>{"name", Required});
-PIVANE_SPEC(RetargetRule, F<&R::group_id>{"groupId", Required},
-            F<&R::rule_id>{"ruleId", Required}, F<&R::luid>{"luid", Required});
+PIVANE_SPEC(RetargetRule, F<&R::group_id>{"groupId", Required}, F<&R::rule_id>{"ruleId", Required},
+            F<&R::luid>{"luid", Required});
 PIVANE_SPEC(ToggleSection, F<&R::group_id>{"groupId", Required},
             F<&R::section>{"section", Required});
 PIVANE_SPEC(ThemePayload, F<&R::preference>{"preference", Required});
@@ -353,7 +354,8 @@ std::vector<Json> written_forms<core::ShellSelection>(const core::ShellSelection
   std::string out;
   core::append_shell_selection(out, selection);
   const Json object = parse_written(out);
-  Json array = Json::array({object["kind"], object["kind"] == "view" ? object["view"] : object["id"]});
+  Json array =
+      Json::array({object["kind"], object["kind"] == "view" ? object["view"] : object["id"]});
   return {object, array};
 }
 
@@ -361,8 +363,8 @@ std::vector<Json> written_forms<core::ShellSelection>(const core::ShellSelection
 void check_refusal(const Error& error) {
   const std::string& message = error.message();
   static constexpr std::string_view kShapes[] = {
-      "invalid type: ", "invalid value: ", "invalid length ", "missing field `",
-      "unknown variant `", "duplicate field `"};
+      "invalid type: ",  "invalid value: ",   "invalid length ",
+      "missing field `", "unknown variant `", "duplicate field `"};
   bool known = false;
   for (std::string_view shape : kShapes) known = known || message.starts_with(shape);
   fuzz::require(known, "a payload refusal is one of the decoders' sentences", message);
@@ -375,7 +377,8 @@ void check_refusal(const Error& error) {
 
 template <class Record>
 void check(Incoming& message) {
-  const std::optional<Json> payload = message.payload ? std::optional<Json>(*message.payload) : std::nullopt;
+  const std::optional<Json> payload =
+      message.payload ? std::optional<Json>(*message.payload) : std::nullopt;
   const auto decoded = decode_incoming_payload<Record>(message);
   if (!payload) {
     fuzz::require(!decoded && decoded.error().message() == message.payload.error().message(),
@@ -385,15 +388,18 @@ void check(Incoming& message) {
   }
   const auto expected = expected_record<Record>(*payload);
   if (!decoded) {
-    fuzz::require(!expected, "a payload its record's rules allow decodes", payload->dump() + "\n" + decoded.error().message());
+    fuzz::require(!expected, "a payload its record's rules allow decodes",
+                  payload->dump() + "\n" + decoded.error().message());
     check_refusal(decoded.error());
     return;
   }
-  fuzz::require(expected.has_value(), "a decoder refuses what its record's rules refuse", payload->dump());
+  fuzz::require(expected.has_value(), "a decoder refuses what its record's rules refuse",
+                payload->dump());
   fuzz::require(*decoded == *expected, "a payload decodes to the values written", payload->dump());
   for (const Json& form : written_forms(*decoded)) {
     auto again = decode_payload<Record>(form);
-    fuzz::require(again && *again == *decoded, "a record written out decodes the same", form.dump());
+    fuzz::require(again && *again == *decoded, "a record written out decodes the same",
+                  form.dump());
   }
 }
 

@@ -19,17 +19,20 @@ void check_line(std::string_view line, Write write, Read read) {
   auto value = read(line);
   if (!value) {
     if (!text::is_valid_utf8(line)) {
-      fuzz::require(core::is_broken_stream(value.error()), "a line that is not UTF-8 breaks the stream");
+      fuzz::require(core::is_broken_stream(value.error()),
+                    "a line that is not UTF-8 breaks the stream");
       return;
     }
-    fuzz::require(!core::is_broken_stream(value.error()), "a malformed UTF-8 line is only skipped", line);
+    fuzz::require(!core::is_broken_stream(value.error()), "a malformed UTF-8 line is only skipped",
+                  line);
     fuzz::require_position(value.error());
     return;
   }
   // Unknown values are skipped by grammar alone, numbers beyond a double included.
   fuzz::require(fuzz::json_facts(line).grammar, "a pipe line reads only when it is JSON", line);
   const std::string written = write(*value);
-  fuzz::require(written.find('\n') == std::string::npos, "a written line holds no line feed", written);
+  fuzz::require(written.find('\n') == std::string::npos, "a written line holds no line feed",
+                written);
   auto again = read(written);
   if (!again) fuzz::broken("a written line reads", again.error().chain() + "\n" + written);
   fuzz::require(*again == *value, "a written line reads to the same value", written);
@@ -42,7 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const std::string_view line = fuzz::text_of(data + 1, size - 1);
   if (data[0] % 2 == 0)
-    check_line<records::StatusSnapshot>(line, records::status_snapshot_json, core::deserialize_status_snapshot);
+    check_line<records::StatusSnapshot>(line, records::status_snapshot_json,
+                                        core::deserialize_status_snapshot);
   else
     check_line<records::ActivitySnapshot>(line, records::activity_snapshot_json,
                                           core::deserialize_activity_snapshot);

@@ -22,15 +22,22 @@ namespace fs = std::filesystem;
 network::NetworkSnapshot live_network() {
   network::NetworkSnapshot s;
   network::InterfaceInfo ethernet;
-  ethernet.adapter = {.luid = 1688849877041152ULL, .guid = "{6B1E4C8A-3F2D-4E5B-9A7C-1D2E3F4A5B6C}",
-                      .name = "Ethernet", .description = "Intel(R) Ethernet Connection (17) I219-V",
-                      .device_kind = "PCI", .is_enabled = true, .adapter_type = network::AdapterType::Ethernet};
+  ethernet.adapter = {.luid = 1688849877041152ULL,
+                      .guid = "{6B1E4C8A-3F2D-4E5B-9A7C-1D2E3F4A5B6C}",
+                      .name = "Ethernet",
+                      .description = "Intel(R) Ethernet Connection (17) I219-V",
+                      .device_kind = "PCI",
+                      .is_enabled = true,
+                      .adapter_type = network::AdapterType::Ethernet};
   s.interfaces.push_back(ethernet);
   return s;
 }
 
 struct Machine {
-  Machine() { data.put("interfaces.json", R"({"version": 1, "interfaces": {"99": {"observed_name": "Old VPN"}}})"); }
+  Machine() {
+    data.put("interfaces.json",
+             R"({"version": 1, "interfaces": {"99": {"observed_name": "Old VPN"}}})");
+  }
   void put_rules(std::string_view text) { data.put("rules.json", text); }
   rules::RulesFiles where() {
     return rules::RulesFiles{*data.files, data.environment, clock,
@@ -46,7 +53,8 @@ void require_round_trip(const rules::RulesConfig& config) {
   auto again = rules::parse_rules_document(text);
   if (!again) fuzz::broken("a written rules document reads", again.error().chain() + "\n" + text);
   fuzz::require(*again == config, "a written rules document reads to the same rules", text);
-  fuzz::require(rules::rules_document_text(*again) == text, "a rules document writes the same text twice", text);
+  fuzz::require(rules::rules_document_text(*again) == text,
+                "a rules document writes the same text twice", text);
 }
 
 }  // namespace
@@ -58,7 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The typed reader is handed text the loader has checked as UTF-8.
   auto current = rules::parse_rules_document(text);
   if (current) {
-    if (text::is_valid_utf8(text)) fuzz::require(fuzz::is_json(text), "the rules reader accepts only JSON", text);
+    if (text::is_valid_utf8(text))
+      fuzz::require(fuzz::is_json(text), "the rules reader accepts only JSON", text);
     require_round_trip(*current);
   } else {
     fuzz::require_position(current.error());
@@ -68,11 +77,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   machine.put_rules(text);
   auto read = rules::read_rules_file(machine.where());
   if (read) {
-    fuzz::require(text::is_valid_utf8(text) && fuzz::is_json(text), "the rules loader accepts only JSON in UTF-8");
+    fuzz::require(text::is_valid_utf8(text) && fuzz::is_json(text),
+                  "the rules loader accepts only JSON in UTF-8");
     fuzz::require(read->carried_forward || (current && read->config == *current),
                   "the loader reads a current document as the typed reader does");
     if (read->carried_forward)
-      fuzz::require(read->config.version == rules::kCurrentRulesVersion, "a carried document is in the current schema");
+      fuzz::require(read->config.version == rules::kCurrentRulesVersion,
+                    "a carried document is in the current schema");
     require_round_trip(read->config);
   }
   return 0;

@@ -14,12 +14,16 @@ using namespace pivane;
 void require_binary_round_trip(const security::SecurityDescriptor& sd, std::string_view where) {
   auto bytes = security::to_self_relative(sd);
   if (!bytes) {
-    fuzz::require(bytes.error().os_code() == 1338, "a descriptor that reads has a binary form", bytes.error().chain());
+    fuzz::require(bytes.error().os_code() == 1338, "a descriptor that reads has a binary form",
+                  bytes.error().chain());
     return;
   }
   auto back = security::from_self_relative(*bytes);
-  if (!back) fuzz::broken("a written binary descriptor reads", back.error().chain() + "\n" + std::string(where));
-  fuzz::require(*back == sd, "a binary descriptor reads to the descriptor it was written from", where);
+  if (!back)
+    fuzz::broken("a written binary descriptor reads",
+                 back.error().chain() + "\n" + std::string(where));
+  fuzz::require(*back == sd, "a binary descriptor reads to the descriptor it was written from",
+                where);
   auto again = security::to_self_relative(*back);
   fuzz::require(again && *again == *bytes, "a descriptor writes the same bytes twice", where);
 }
@@ -28,7 +32,8 @@ void require_text_round_trip(const security::SecurityDescriptor& sd, std::string
   const std::string text = security::to_sddl(sd);
   auto again = security::parse_sddl(text);
   if (!again) fuzz::broken("written SDDL reads", again.error().chain() + "\n" + text);
-  fuzz::require(*again == sd, "written SDDL reads to the same descriptor", text + "\n" + std::string(where));
+  fuzz::require(*again == sd, "written SDDL reads to the same descriptor",
+                text + "\n" + std::string(where));
   fuzz::require(security::to_sddl(*again) == text, "a descriptor writes the same SDDL twice", text);
 }
 
@@ -49,7 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require_binary_round_trip(*sd, text_form);
     require_text_round_trip(*sd, text_form);
   } else {
-    fuzz::require(sd.error().os_code() == 1338, "a malformed binary descriptor is error 1338", sd.error().chain());
+    fuzz::require(sd.error().os_code() == 1338, "a malformed binary descriptor is error 1338",
+                  sd.error().chain());
   }
   return 0;
 }

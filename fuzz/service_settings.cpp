@@ -55,8 +55,10 @@ Expected expected_of(std::string_view text, const fuzz::JsonFacts& facts) {
     const auto n = count(key);
     if (n == 0) continue;
     auto value = n == 1 ? unsigned_of(doc.at(std::string(key))) : std::nullopt;
-    if (!value) limits_read = false;
-    else *field = *value;
+    if (!value)
+      limits_read = false;
+    else
+      *field = *value;
   }
   if (limits_read) e.limits = limits;
   return e;
@@ -77,11 +79,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The readers are handed text the service has checked as UTF-8.
   if (utf8) {
     const fuzz::JsonFacts facts = fuzz::json_facts(text);
-    if (start || limits) fuzz::require(facts.grammar && facts.root_object, "the settings readers accept only a JSON object", text);
+    if (start || limits)
+      fuzz::require(facts.grammar && facts.root_object,
+                    "the settings readers accept only a JSON object", text);
     if (facts.grammar && facts.in_range && facts.root_object && !text.starts_with("\xEF\xBB\xBF") &&
         facts.depth <= json::kMaxDepth) {
       const Expected e = expected_of(text, facts);
-      fuzz::require(start.has_value() == e.start_with_windows.has_value() && (!start || *start == *e.start_with_windows),
+      fuzz::require(start.has_value() == e.start_with_windows.has_value() &&
+                        (!start || *start == *e.start_with_windows),
                     "start with Windows reads as a generic parse gives it", text);
       fuzz::require(limits.has_value() == e.limits.has_value() && (!limits || *limits == *e.limits),
                     "the activity limits read as a generic parse gives them", text);
@@ -92,13 +97,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   machine.put(text);
   service::SettingsReader reader(*machine.data.files, machine.data.environment);
   const bool start_read = reader.read_start_with_windows();
-  fuzz::require(start_read == (utf8 && start && *start), "the service starts with Windows only when the file says so");
+  fuzz::require(start_read == (utf8 && start && *start),
+                "the service starts with Windows only when the file says so");
   const settings::ActivityLimits limits_read = reader.read_activity_limits();
-  fuzz::require(limits_read == (utf8 && limits ? settings::clamp_activity_limits(*limits) : settings::kDefaultActivityLimits),
+  fuzz::require(limits_read == (utf8 && limits ? settings::clamp_activity_limits(*limits)
+                                               : settings::kDefaultActivityLimits),
                 "the service's activity limits are the file's, clamped, or the defaults");
   fuzz::require(limits_read.retention_secs >= settings::kMinRetentionSecs &&
                     limits_read.retention_secs <= settings::kMaxRetentionSecs &&
-                    limits_read.max_records >= settings::kMinRecords && limits_read.max_records <= settings::kMaxRecords,
+                    limits_read.max_records >= settings::kMinRecords &&
+                    limits_read.max_records <= settings::kMaxRecords,
                 "the activity limits are within their ranges");
   return 0;
 }

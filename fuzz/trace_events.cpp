@@ -34,12 +34,12 @@ namespace {
 
 using namespace pivane;
 using namespace pivane::service::activity;
+using pivane::records::ActivityEntry;
+using pivane::records::ActivitySnapshot;
 using pivane::service::Decision;
 using pivane::service::RecordKey;
 using pivane::service::RecordWarning;
 using pivane::service::WarningKind;
-using pivane::records::ActivityEntry;
-using pivane::records::ActivitySnapshot;
 namespace sim = platform::sim;
 namespace tcp_table = pivane::service::tcp_table;
 using Bytes = std::span<const std::uint8_t>;
@@ -117,7 +117,8 @@ std::string device_form(std::string_view path) {
 // A driver text as decoded: raw valid UTF-8 stays as it is; otherwise the text is valid UTF-8
 // with a replacement character, its ASCII start kept (a path's then in drive form).
 void require_text(std::string_view got, std::string_view raw, bool path) {
-  const std::string detail = "decoded \"" + std::string(got) + "\" from \"" + std::string(raw) + "\"";
+  const std::string detail =
+      "decoded \"" + std::string(got) + "\" from \"" + std::string(raw) + "\"";
   fuzz::require(valid_utf8(got), "a decoded driver text is valid UTF-8", detail);
   if (valid_utf8(raw)) {
     fuzz::require(got == (path ? drive_form(raw) : std::string(raw)),
@@ -140,7 +141,9 @@ Field field_at(Bytes b, std::size_t at) {
   std::copy_n(b.begin() + at, 16, f.begin());
   return f;
 }
-bool is_zero(const Field& f) { return std::all_of(f.begin(), f.end(), [](auto b) { return b == 0; }); }
+bool is_zero(const Field& f) {
+  return std::all_of(f.begin(), f.end(), [](auto b) { return b == 0; });
+}
 
 std::string dotted(const std::uint8_t* b) {
   char text[16];
@@ -157,21 +160,25 @@ std::string field_text(const Field& f, bool ipv6) {
 Field field_of_text(const std::optional<std::string>& text) {
   Field f{};
   if (!text) return f;
-  if (auto v6 = rules::parse_ipv6(*text); v6 && text->find(':') != std::string::npos) return v6->bytes;
+  if (auto v6 = rules::parse_ipv6(*text); v6 && text->find(':') != std::string::npos)
+    return v6->bytes;
   auto v4 = rules::parse_ipv4(*text);
   fuzz::require(v4.has_value(), "a decoded address is an address", *text);
   for (int i = 0; i < 4; ++i) f[i] = static_cast<std::uint8_t>(v4->value >> (24 - 8 * i));
   if (is_zero(f)) f[15] = 1;
   return f;
 }
-bool is_v6_text(const std::optional<std::string>& text) { return text && text->find(':') != std::string::npos; }
+bool is_v6_text(const std::optional<std::string>& text) {
+  return text && text->find(':') != std::string::npos;
+}
 
 tcp_table::IpAddress folded(const Field& f, bool ipv6) {
-  const bool mapped = std::all_of(f.begin(), f.begin() + 10, [](auto b) { return b == 0; }) && f[10] == 0xFF &&
-                      f[11] == 0xFF;
+  const bool mapped = std::all_of(f.begin(), f.begin() + 10, [](auto b) { return b == 0; }) &&
+                      f[10] == 0xFF && f[11] == 0xFF;
   const std::uint8_t* v4 = ipv6 ? (mapped ? f.data() + 12 : nullptr) : f.data();
   if (!v4) return rules::Ipv6Addr{f};
-  return rules::Ipv4Addr{std::uint32_t{v4[0]} << 24 | std::uint32_t{v4[1]} << 16 | std::uint32_t{v4[2]} << 8 | v4[3]};
+  return rules::Ipv4Addr{std::uint32_t{v4[0]} << 24 | std::uint32_t{v4[1]} << 16 |
+                         std::uint32_t{v4[2]} << 8 | v4[3]};
 }
 
 // What one delivered flow left in a fresh activity: its one entry, or the flow parked for its
@@ -189,7 +196,8 @@ struct Seen {
 
 struct FreshActivity {
   explicit FreshActivity(std::uint32_t rule) {
-    activity.with_store([&](ActivityStore& s) { s.replace_rule_ids(std::vector<std::uint32_t>{rule}); });
+    activity.with_store(
+        [&](ActivityStore& s) { s.replace_rule_ids(std::vector<std::uint32_t>{rule}); });
     network::NetworkSnapshot net;
     net.interfaces.emplace_back().adapter = {.luid = kLuid, .guid = kGuid};
     activity.publish_interfaces_to_activity(net);
@@ -201,18 +209,26 @@ struct FreshActivity {
       const ActivitySnapshot snap = s.snapshot_activity();
       const auto& pending = s.correlation().pending;
       count = snap.entries.size() + pending.size();
-      fuzz::require(snap.records.size() == snap.entries.size(), "one flow makes one record with its entry");
+      fuzz::require(snap.records.size() == snap.entries.size(),
+                    "one flow makes one record with its entry");
       if (!snap.entries.empty()) {
         const auto& e = snap.entries.front();
         fuzz::require(!e.warning, "a flow carries no warning");
-        out = Seen{.key = e.key, .guid = e.local_interface_guid, .sender = e.sender_stated_source,
-                   .local_port = e.local_port, .at = e.at};
+        out = Seen{.key = e.key,
+                   .guid = e.local_interface_guid,
+                   .sender = e.sender_stated_source,
+                   .local_port = e.local_port,
+                   .at = e.at};
       } else if (!pending.empty()) {
         const auto& f = pending.front();
-        out = Seen{.parked = true, .key = record_key(f.key),
-                   .guid = f.local_interface_guid ? std::optional(*f.local_interface_guid) : std::nullopt,
-                   .sender = f.sender_stated_source, .local_port = f.local_port, .at = f.at,
-                   .remote = f.remote_address};
+        out = Seen{
+            .parked = true,
+            .key = record_key(f.key),
+            .guid = f.local_interface_guid ? std::optional(*f.local_interface_guid) : std::nullopt,
+            .sender = f.sender_stated_source,
+            .local_port = f.local_port,
+            .at = f.at,
+            .remote = f.remote_address};
       }
     });
     fuzz::require(ran, "the store is not broken by a flow");
@@ -226,7 +242,9 @@ struct Machine {
   Machine() {
     const auto folder = fuzz::make_scratch_folder();
     root.emplace(sim::SimRoot::open(folder).value());
-    sim::testing::edit_machine(*root, [](json::Json& m) { m["volumes"] = {{"C", std::string(kVolume)}}; });
+    sim::testing::edit_machine(*root, [](json::Json& m) {
+      m["volumes"] = {{"C", std::string(kVolume)}};
+    });
     files.emplace(*root);
     texts.emplace(*files);
     tracing.emplace(*root);
@@ -280,57 +298,70 @@ void check_flow(FlowPayload p) {
     fuzz::require(!other.seen(), "a flow of a rule not applied is dropped");
   }
   const bool accepted = decision >= 1 && decision <= 8 && rule != 0;
-  fuzz::require(seen.has_value() == accepted, "a flow is kept exactly when its decision and rule id are valid");
+  fuzz::require(seen.has_value() == accepted,
+                "a flow is kept exactly when its decision and rule id are valid");
   if (!seen) return;
 
   const RecordKey& key = seen->key;
   fuzz::require(key.rule_id == rule, "a flow's rule id is bytes 16 to 19");
-  fuzz::require(key.decision == static_cast<Decision>(decision - 1), "a flow's decision is byte 73 less one");
+  fuzz::require(key.decision == static_cast<Decision>(decision - 1),
+                "a flow's decision is byte 73 less one");
   fuzz::require(key.protocol == protocol_name(protocol), "a flow's protocol is byte 72");
-  fuzz::require(key.remote_port == remote_port && seen->local_port == local_port, "a flow's ports are bytes 68 to 71");
+  fuzz::require(key.remote_port == remote_port && seen->local_port == local_port,
+                "a flow's ports are bytes 68 to 71");
   fuzz::require(seen->at == at, "a flow's time is bytes 0 to 7");
   fuzz::require(seen->sender == (p[75] != 0), "a flow's sender flag is byte 75");
   const std::optional<std::string> remote_text =
       is_zero(remote) ? std::nullopt : std::optional(field_text(remote, ipv6));
-  fuzz::require(key.remote_ip == remote_text, "a flow's remote address is bytes 20 to 35, none when 0");
+  fuzz::require(key.remote_ip == remote_text,
+                "a flow's remote address is bytes 20 to 35, none when 0");
   std::optional<std::string> via;
   if (decision == 1)
     via = field_text(redirect, ipv6);
   else if (decision != 2 && !is_zero(local))
     via = field_text(local, ipv6);
-  fuzz::require(key.via == via, "a redirect goes via bytes 52 to 67, a block via none, others via 36 to 51");
-  const std::optional<std::string> guid = luid == kLuid ? std::optional<std::string>(kGuid) : std::nullopt;
+  fuzz::require(key.via == via,
+                "a redirect goes via bytes 52 to 67, a block via none, others via 36 to 51");
+  const std::optional<std::string> guid =
+      luid == kLuid ? std::optional<std::string>(kGuid) : std::nullopt;
   fuzz::require(seen->guid == guid, "a flow's interface is the one of its LUID");
 
   const bool parked = remote_text && luid == 0 && decision != 2 && protocol == 6 && !via;
-  fuzz::require(seen->parked == parked, "a TCP flow without interface or source waits for its local address");
-  if (parked) fuzz::require(seen->remote == folded(remote, ipv6), "a waiting flow keeps its remote address folded");
+  fuzz::require(seen->parked == parked,
+                "a TCP flow without interface or source waits for its local address");
+  if (parked)
+    fuzz::require(seen->remote == folded(remote, ipv6),
+                  "a waiting flow keeps its remote address folded");
 
   require_text(key.process, path, true);
-  fuzz::require(key.service.has_value() == !service.empty(), "a flow has a service exactly when its length is not 0");
+  fuzz::require(key.service.has_value() == !service.empty(),
+                "a flow has a service exactly when its length is not 0");
   if (key.service) require_text(*key.service, service, false);
 
   // Written again by the sim's driver, the decoded flow decodes the same.
   const std::string image = device_form(key.process);
   if (image.size() > 260 || key.service.value_or("").size() > 64) return;
-  sim::DriverFlow again{.at = seen->at,
-                        .interface_luid = luid,
-                        .rule_id = key.rule_id,
-                        .remote_addr = field_of_text(key.remote_ip),
-                        .local_port = seen->local_port,
-                        .remote_port = key.remote_port,
-                        .protocol = key_protocol(key.protocol).number,
-                        .decision = static_cast<sim::FlowDecision>(static_cast<int>(key.decision) + 1),
-                        .family = static_cast<std::uint8_t>(is_v6_text(key.remote_ip) || is_v6_text(key.via) ? 23 : 2),
-                        .sender_stated_source = seen->sender,
-                        .image_path = image,
-                        .service_name = key.service.value_or("")};
+  sim::DriverFlow again{
+      .at = seen->at,
+      .interface_luid = luid,
+      .rule_id = key.rule_id,
+      .remote_addr = field_of_text(key.remote_ip),
+      .local_port = seen->local_port,
+      .remote_port = key.remote_port,
+      .protocol = key_protocol(key.protocol).number,
+      .decision = static_cast<sim::FlowDecision>(static_cast<int>(key.decision) + 1),
+      .family =
+          static_cast<std::uint8_t>(is_v6_text(key.remote_ip) || is_v6_text(key.via) ? 23 : 2),
+      .sender_stated_source = seen->sender,
+      .image_path = image,
+      .service_name = key.service.value_or("")};
   if (key.decision == Decision::Redirect)
     again.redirect_addr = field_of_text(key.via);
   else
     again.local_addr = field_of_text(key.via);
   const auto bytes = sim::flow_payload(again);
-  fuzz::require(ingest_flow(rule, FlowPayload(bytes)) == seen, "a decoded flow written again decodes the same");
+  fuzz::require(ingest_flow(rule, FlowPayload(bytes)) == seen,
+                "a decoded flow written again decodes the same");
 }
 
 // A warning turns the redirect sighting it names into a block.
@@ -357,21 +388,24 @@ void check_warning(WarningPayload p) {
   const bool ipv6 = p[31] == 23;
   const auto kind = static_cast<std::uint16_t>(le(p, 32, 2));
   const auto status = static_cast<std::int32_t>(static_cast<std::uint32_t>(le(p, 36, 4)));
-  const RecordKey sighting{.rule_id = rule,
-                           .process = "C:\\Apps\\App.exe",
-                           .protocol = protocol_name(protocol),
-                           .remote_ip = is_zero(remote) ? std::nullopt : std::optional(field_text(remote, ipv6)),
-                           .remote_port = port,
-                           .decision = Decision::Redirect,
-                           .via = "10.0.0.1"};
+  const RecordKey sighting{
+      .rule_id = rule,
+      .process = "C:\\Apps\\App.exe",
+      .protocol = protocol_name(protocol),
+      .remote_ip = is_zero(remote) ? std::nullopt : std::optional(field_text(remote, ipv6)),
+      .remote_port = port,
+      .decision = Decision::Redirect,
+      .via = "10.0.0.1"};
   bool changed = false;
   const ActivitySnapshot snap = warned(p, sighting, changed);
   fuzz::require(snap.entries.size() == 1 && snap.records.size() == 1, "a warning adds no sighting");
   const ActivityEntry& e = snap.entries.front();
   const bool valid = kind == 1 || kind == 2;
-  fuzz::require(changed == valid, "a warning of kind 1 or 2 blocks the redirect it names, another is dropped");
+  fuzz::require(changed == valid,
+                "a warning of kind 1 or 2 blocks the redirect it names, another is dropped");
   if (!valid) {
-    fuzz::require(e.key == sighting && !e.warning, "a dropped warning leaves the sighting as it was");
+    fuzz::require(e.key == sighting && !e.warning,
+                  "a dropped warning leaves the sighting as it was");
     return;
   }
   RecordKey blocked = sighting;
@@ -382,13 +416,14 @@ void check_warning(WarningPayload p) {
                 "a warning's kind is bytes 32 and 33, its status bytes 36 to 39");
 
   // Written again by the sim's driver, the warning does the same.
-  const auto bytes = sim::warning_payload({.rule_id = rule,
-                                           .remote_addr = field_of_text(sighting.remote_ip),
-                                           .remote_port = port,
-                                           .protocol = key_protocol(sighting.protocol).number,
-                                           .family = static_cast<std::uint8_t>(is_v6_text(sighting.remote_ip) ? 23 : 2),
-                                           .kind = kind,
-                                           .status = status});
+  const auto bytes = sim::warning_payload(
+      {.rule_id = rule,
+       .remote_addr = field_of_text(sighting.remote_ip),
+       .remote_port = port,
+       .protocol = key_protocol(sighting.protocol).number,
+       .family = static_cast<std::uint8_t>(is_v6_text(sighting.remote_ip) ? 23 : 2),
+       .kind = kind,
+       .status = status});
   bool changed_again = false;
   fuzz::require(warned(WarningPayload(bytes), sighting, changed_again) == snap && changed_again,
                 "a decoded warning written again does the same");
@@ -422,7 +457,8 @@ platform::RawAddress raw_address(const tcp_table::IpAddress& a) {
   return out;
 }
 
-Delivered deliver_tcp(const platform::EventHeader& header, const std::vector<sim::TraceProperty>& properties) {
+Delivered deliver_tcp(const platform::EventHeader& header,
+                      const std::vector<sim::TraceProperty>& properties) {
   sim::FrameView frame{.header = header};
   for (const auto& p : properties) frame.properties.emplace_back(p.name, p.value);
   const platform::EventRecord event{.header = header, .user_data = {}, .adapter_context = &frame};
@@ -438,24 +474,28 @@ void check_tcp_connect(unsigned spoil, Bytes rest) {
   std::vector<sim::TraceProperty> properties;
   if (!(spoil & 1)) properties.push_back({"LocalAddress", {local.begin(), local.end()}});
   if (!(spoil & 2)) properties.push_back({"RemoteAddress", {remote.begin(), remote.end()}});
-  const platform::EventHeader header{.provider = trace_events::kTcpIpProvider,
-                                     .id = static_cast<std::uint16_t>(trace_events::kTcpConnectEventId ^ (spoil >> 2)),
-                                     .level = 4,
-                                     .keyword = trace_events::kTcpIpConnectionKeyword};
+  const platform::EventHeader header{
+      .provider = trace_events::kTcpIpProvider,
+      .id = static_cast<std::uint16_t>(trace_events::kTcpConnectEventId ^ (spoil >> 2)),
+      .level = 4,
+      .keyword = trace_events::kTcpIpConnectionKeyword};
   const Delivered sink = deliver_tcp(header, properties);
-  fuzz::require(!sink.flow_bytes && !sink.warning_bytes && sink.calls <= 1, "a TCP/IP event is only a connect event");
+  fuzz::require(!sink.flow_bytes && !sink.warning_bytes && sink.calls <= 1,
+                "a TCP/IP event is only a connect event");
 
   const auto l = socket_address(local), r = socket_address(remote);
   std::optional<TcpConnectEvent> expected;
   if ((spoil >> 2) == 0 && !(spoil & 3) && l && r)
     expected = TcpConnectEvent{l->first, l->second, r->first, r->second};
-  fuzz::require(sink.connect == expected,
-                "event 1033 with both socket addresses readable is a connect event, anything else none");
+  fuzz::require(
+      sink.connect == expected,
+      "event 1033 with both socket addresses readable is a connect event, anything else none");
   if (!expected) return;
 
   // Written again by the sim's TCP/IP provider, the connection reads the same.
-  const sim::TraceEvent again = sim::tcp_connect_event(raw_address(expected->local_address), expected->local_port,
-                                                       raw_address(expected->remote_address), expected->remote_port);
+  const sim::TraceEvent again =
+      sim::tcp_connect_event(raw_address(expected->local_address), expected->local_port,
+                             raw_address(expected->remote_address), expected->remote_port);
   fuzz::require(deliver_tcp(again.header, again.properties).connect == expected,
                 "a decoded connect event written again reads the same");
 }
@@ -472,10 +512,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   const std::uint16_t ids[] = {trace_events::kFlowEventId, trace_events::kWarningEventId, 0, 3};
-  const platform::EventHeader header{.provider = trace_events::kDriverProvider,
-                                     .id = ids[kind],
-                                     .version = static_cast<std::uint8_t>(trace_events::kDriverEventVersion ^ spoil),
-                                     .level = 4};
+  const platform::EventHeader header{
+      .provider = trace_events::kDriverProvider,
+      .id = ids[kind],
+      .version = static_cast<std::uint8_t>(trace_events::kDriverEventVersion ^ spoil),
+      .level = 4};
   const platform::EventRecord event{.header = header, .user_data = rest.empty() ? Bytes{} : rest};
   Delivered sink;
   machine().session->on_activity_event(&event, sink);
@@ -483,16 +524,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool current = spoil == 0;
   const bool flow = current && kind == 0 && rest.size() == kFlowEventSize;
   const bool warning = current && kind == 1 && rest.size() == kWarningEventSize;
-  fuzz::require(sink.calls == (flow || warning ? 1 : 0) && !sink.connect,
-                "a driver event is handed on exactly when its id, version and size are the layout's");
+  fuzz::require(
+      sink.calls == (flow || warning ? 1 : 0) && !sink.connect,
+      "a driver event is handed on exactly when its id, version and size are the layout's");
   if (flow) {
     fuzz::require(sink.flow_bytes && std::equal(rest.begin(), rest.end(), sink.flow_bytes->begin()),
                   "a flow is handed on byte for byte");
     check_flow(FlowPayload(rest.data(), kFlowEventSize));
   }
   if (warning) {
-    fuzz::require(sink.warning_bytes && std::equal(rest.begin(), rest.end(), sink.warning_bytes->begin()),
-                  "a warning is handed on byte for byte");
+    fuzz::require(
+        sink.warning_bytes && std::equal(rest.begin(), rest.end(), sink.warning_bytes->begin()),
+        "a warning is handed on byte for byte");
     check_warning(WarningPayload(rest.data(), kWarningEventSize));
   }
   return 0;

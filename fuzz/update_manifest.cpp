@@ -40,7 +40,8 @@ struct Key {
     unsigned char signature[crypto_sign_BYTES];
     crypto_sign_detached(signature, nullptr, reinterpret_cast<const unsigned char*>(text.data()),
                          text.size(), secret_key.data());
-    std::string out(sodium_base64_encoded_len(sizeof signature, sodium_base64_VARIANT_ORIGINAL), '\0');
+    std::string out(sodium_base64_encoded_len(sizeof signature, sodium_base64_VARIANT_ORIGINAL),
+                    '\0');
     sodium_bin2base64(out.data(), out.size(), signature, sizeof signature,
                       sodium_base64_VARIANT_ORIGINAL);
     out.pop_back();
@@ -59,11 +60,14 @@ std::string lower(std::string text) {
   return text;
 }
 
-std::string_view channel_text(Channel channel) { return channel == Channel::Beta ? "beta" : "stable"; }
+std::string_view channel_text(Channel channel) {
+  return channel == Channel::Beta ? "beta" : "stable";
+}
 
 // The signed lines as the feed's format has them.
 std::string signed_lines(Channel channel, std::optional<std::string_view> architecture,
-                         const ChannelEntry& e, std::string_view installer, std::string_view sha256) {
+                         const ChannelEntry& e, std::string_view installer,
+                         std::string_view sha256) {
   std::string out = "pivane-update-manifest/v1\n";
   out.append(channel_text(channel)).append("\n");
   if (architecture) out.append(*architecture).append("\n");
@@ -87,7 +91,8 @@ bool verifies(std::string_view signature, const std::string& text, std::string_v
                         &length, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0 ||
       length != crypto_sign_BYTES)
     return false;
-  return crypto_sign_verify_detached(bytes.data(), reinterpret_cast<const unsigned char*>(text.data()),
+  return crypto_sign_verify_detached(bytes.data(),
+                                     reinterpret_cast<const unsigned char*>(text.data()),
                                      text.size(), key) == 0;
 }
 
@@ -116,14 +121,17 @@ void check_verification(const ChannelEntry& e, Channel channel, Architecture arc
     return;
   }
   fuzz::require(got && got->has_value(), "an entry whose signature verifies is taken", text);
-  fuzz::require(**got == VerifiedInstaller{.version = e.version, .published = e.published,
-                                           .installer = installer, .sha256 = lower(sha256),
+  fuzz::require(**got == VerifiedInstaller{.version = e.version,
+                                           .published = e.published,
+                                           .installer = installer,
+                                           .sha256 = lower(sha256),
                                            .channel = channel},
                 "a verified entry vouches for its own signed lines", text);
 }
 
 void check_entry(const UpdateManifest& manifest, Channel channel) {
-  const std::optional<ChannelEntry>& entry = channel == Channel::Beta ? manifest.beta : manifest.stable;
+  const std::optional<ChannelEntry>& entry =
+      channel == Channel::Beta ? manifest.beta : manifest.stable;
   const std::array<std::string_view, 1> own{own_key().hex};
   for (Architecture architecture : {Architecture::X64, Architecture::Arm64}) {
     const Verification got = check_manifest_signature(manifest, channel, architecture, own);
@@ -143,7 +151,8 @@ void check_entry(const UpdateManifest& manifest, Channel channel) {
   std::vector<std::string_view> keys(trusted_update_keys().begin(), trusted_update_keys().end());
   keys.push_back(own_key().hex);
   auto signed_here = verify_channel_entry(e, channel, Architecture::X64, keys);
-  fuzz::require(signed_here && signed_here->has_value(), "an entry signed with a trusted key verifies");
+  fuzz::require(signed_here && signed_here->has_value(),
+                "an entry signed with a trusted key verifies");
   const std::string malformed = "zz";
   const std::array<std::string_view, 2> with_bad{own_key().hex, malformed};
   auto bad = verify_channel_entry(e, channel, Architecture::X64, with_bad);
@@ -152,9 +161,8 @@ void check_entry(const UpdateManifest& manifest, Channel channel) {
   const Channel other = channel == Channel::Beta ? Channel::Stable : Channel::Beta;
   auto moved = verify_channel_entry(e, other, Architecture::X64, keys);
   fuzz::require(!moved, "an entry signed for one channel does not verify for the other");
-  for (std::string ChannelEntry::*line :
-       {&ChannelEntry::version, &ChannelEntry::published, &ChannelEntry::installer,
-        &ChannelEntry::sha256}) {
+  for (std::string ChannelEntry::*line : {&ChannelEntry::version, &ChannelEntry::published,
+                                          &ChannelEntry::installer, &ChannelEntry::sha256}) {
     ChannelEntry changed = e;
     changed.*line += "0";
     auto refused = verify_channel_entry(changed, channel, Architecture::X64, keys);
@@ -220,9 +228,10 @@ std::optional<ChannelEntry> entry_of(const Json& v, bool& ok) {
       if ((name != "x64" && name != "arm64") || !installer.is_object())
         return ok = false, std::nullopt;
       e.architectures[name == "x64" ? Architecture::X64 : Architecture::Arm64] =
-          ArchitectureInstaller{.installer = text_of(installer, "installer", true, ok).value_or(""),
-                                .sha256 = text_of(installer, "sha256", true, ok).value_or(""),
-                                .signature = text_of(installer, "signature", true, ok).value_or("")};
+          ArchitectureInstaller{
+              .installer = text_of(installer, "installer", true, ok).value_or(""),
+              .sha256 = text_of(installer, "sha256", true, ok).value_or(""),
+              .signature = text_of(installer, "signature", true, ok).value_or("")};
     }
   }
   return e;
@@ -234,7 +243,8 @@ std::optional<UpdateManifest> expected_manifest(const Json& root) {
   bool ok = true;
   UpdateManifest m;
   if (auto s = root.find("schema"); s != root.end() && !s->is_null()) {
-    if (!s->is_number_unsigned() || s->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max())
+    if (!s->is_number_unsigned() ||
+        s->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max())
       return std::nullopt;
     m.schema = static_cast<std::uint32_t>(s->get<std::uint64_t>());
   }
@@ -250,19 +260,24 @@ Json written(const UpdateManifest& m) {
   for (auto [key, slot] : {std::pair{"beta", &m.beta}, std::pair{"stable", &m.stable}}) {
     if (!*slot) continue;
     const ChannelEntry& e = **slot;
-    Json v{{"version", e.version}, {"published", e.published}, {"installer", e.installer},
-           {"sha256", e.sha256}, {"signature", e.signature}};
+    Json v{{"version", e.version},
+           {"published", e.published},
+           {"installer", e.installer},
+           {"sha256", e.sha256},
+           {"signature", e.signature}};
     if (e.notes) {
       v["notes"] = Json{{"changes", e.notes->changes}};
       if (e.notes->summary) v["notes"]["summary"] = *e.notes->summary;
     }
-    if (e.components) v["components"] = Json{{"service", e.components->service}, {"driver", e.components->driver}};
+    if (e.components)
+      v["components"] = Json{{"service", e.components->service}, {"driver", e.components->driver}};
     if (e.min_upgrade_from) v["minUpgradeFrom"] = *e.min_upgrade_from;
     if (!e.architectures.empty()) {
       Json a = Json::object();
       for (const auto& [architecture, installer] : e.architectures)
-        a[std::string(architecture_name(architecture))] = Json{
-            {"installer", installer.installer}, {"sha256", installer.sha256}, {"signature", installer.signature}};
+        a[std::string(architecture_name(architecture))] = Json{{"installer", installer.installer},
+                                                               {"sha256", installer.sha256},
+                                                               {"signature", installer.signature}};
       v["architectures"] = a;
     }
     root[key] = v;
@@ -282,7 +297,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     fuzz::require(utf8, "a feed read is valid UTF-8");
     const fuzz::JsonFacts facts = fuzz::json_facts(text);
-    fuzz::require(facts.grammar && facts.depth <= json::kMaxDepth, "the feed reader accepts only JSON", text);
+    fuzz::require(facts.grammar && facts.depth <= json::kMaxDepth,
+                  "the feed reader accepts only JSON", text);
 
     // The host has no writer of the feed; the one here reads back the same.
     auto again = parse_update_manifest(written(*manifest).dump());

@@ -33,10 +33,11 @@ class FileSecurity {
   // Removes a link (or junction) without touching its target.
   [[nodiscard]] virtual Result<> remove_link(std::string_view path) = 0;
   // Creates the last component of the path with the descriptor; the parent must exist.
-  [[nodiscard]] virtual Result<> create_secured_folder(std::string_view path,
-                                                       const security::SecurityDescriptor& descriptor) = 0;
+  [[nodiscard]] virtual Result<> create_secured_folder(
+      std::string_view path, const security::SecurityDescriptor& descriptor) = 0;
   // Opens a real folder; a link at the path is refused (error 4393, a reparse point).
-  [[nodiscard]] virtual Result<std::unique_ptr<SecuredFolder>> open_folder(std::string_view path) = 0;
+  [[nodiscard]] virtual Result<std::unique_ptr<SecuredFolder>> open_folder(
+      std::string_view path) = 0;
   // Enables a privilege in the process's own token ("SeTakeOwnershipPrivilege").
   [[nodiscard]] virtual Result<> enable_privilege(std::string_view name) = 0;
 };

@@ -126,8 +126,8 @@ struct V6AddrAndMask {
 };
 
 // A single value: a range bound, or part of a condition.
-using Value = std::variant<std::uint8_t, std::uint16_t, std::uint32_t, std::uint64_t, ByteArray16, ByteBlob, SidValue,
-                           SecurityDescriptorValue>;
+using Value = std::variant<std::uint8_t, std::uint16_t, std::uint32_t, std::uint64_t, ByteArray16,
+                           ByteBlob, SidValue, SecurityDescriptorValue>;
 
 struct RangeValue {
   Value low;
@@ -135,31 +135,45 @@ struct RangeValue {
   bool operator==(const RangeValue&) const = default;
 };
 
-using ConditionValue = std::variant<std::uint8_t, std::uint16_t, std::uint32_t, std::uint64_t, ByteArray16, ByteBlob,
-                                    SidValue, SecurityDescriptorValue, V4AddrAndMask, V6AddrAndMask, RangeValue>;
+using ConditionValue =
+    std::variant<std::uint8_t, std::uint16_t, std::uint32_t, std::uint64_t, ByteArray16, ByteBlob,
+                 SidValue, SecurityDescriptorValue, V4AddrAndMask, V6AddrAndMask, RangeValue>;
 
 namespace detail {
 template <class T>
 constexpr DataType data_type_of() {
-  if constexpr (std::is_same_v<T, std::uint8_t>) return DataType::Uint8;
-  else if constexpr (std::is_same_v<T, std::uint16_t>) return DataType::Uint16;
-  else if constexpr (std::is_same_v<T, std::uint32_t>) return DataType::Uint32;
-  else if constexpr (std::is_same_v<T, std::uint64_t>) return DataType::Uint64;
-  else if constexpr (std::is_same_v<T, ByteArray16>) return DataType::ByteArray16;
-  else if constexpr (std::is_same_v<T, ByteBlob>) return DataType::ByteBlob;
-  else if constexpr (std::is_same_v<T, SidValue>) return DataType::Sid;
-  else if constexpr (std::is_same_v<T, SecurityDescriptorValue>) return DataType::SecurityDescriptor;
-  else if constexpr (std::is_same_v<T, V4AddrAndMask>) return DataType::V4AddrMask;
-  else if constexpr (std::is_same_v<T, V6AddrAndMask>) return DataType::V6AddrMask;
-  else return DataType::Range;
+  if constexpr (std::is_same_v<T, std::uint8_t>)
+    return DataType::Uint8;
+  else if constexpr (std::is_same_v<T, std::uint16_t>)
+    return DataType::Uint16;
+  else if constexpr (std::is_same_v<T, std::uint32_t>)
+    return DataType::Uint32;
+  else if constexpr (std::is_same_v<T, std::uint64_t>)
+    return DataType::Uint64;
+  else if constexpr (std::is_same_v<T, ByteArray16>)
+    return DataType::ByteArray16;
+  else if constexpr (std::is_same_v<T, ByteBlob>)
+    return DataType::ByteBlob;
+  else if constexpr (std::is_same_v<T, SidValue>)
+    return DataType::Sid;
+  else if constexpr (std::is_same_v<T, SecurityDescriptorValue>)
+    return DataType::SecurityDescriptor;
+  else if constexpr (std::is_same_v<T, V4AddrAndMask>)
+    return DataType::V4AddrMask;
+  else if constexpr (std::is_same_v<T, V6AddrAndMask>)
+    return DataType::V6AddrMask;
+  else
+    return DataType::Range;
 }
 }  // namespace detail
 
 inline DataType data_type(const Value& value) {
-  return std::visit([](const auto& v) { return detail::data_type_of<std::decay_t<decltype(v)>>(); }, value);
+  return std::visit([](const auto& v) { return detail::data_type_of<std::decay_t<decltype(v)>>(); },
+                    value);
 }
 inline DataType data_type(const ConditionValue& value) {
-  return std::visit([](const auto& v) { return detail::data_type_of<std::decay_t<decltype(v)>>(); }, value);
+  return std::visit([](const auto& v) { return detail::data_type_of<std::decay_t<decltype(v)>>(); },
+                    value);
 }
 
 struct FilterCondition {
@@ -225,8 +239,8 @@ struct Filter {
   std::uint64_t weight = 0;  // an FWP_UINT64 weight
   std::vector<FilterCondition> conditions;
   ActionType action = ActionType::Block;
-  Guid callout_key;            // zero for permit and block
-  Guid provider_context_key;   // zero without a context
+  Guid callout_key;                    // zero for permit and block
+  Guid provider_context_key;           // zero without a context
   std::uint64_t filter_id = 0;         // filled in by the engine
   std::uint64_t effective_weight = 0;  // filled in by the engine
   bool operator==(const Filter&) const = default;
@@ -295,7 +309,8 @@ inline constexpr Guid kConditionAleUserId = guid("AF043A0A-B34D-4F86-979C-C90371
 inline constexpr Guid kConditionAlePackageId = guid("71BC78FA-F17C-4997-A602-6ABB261F351C");
 inline constexpr Guid kConditionIpRemoteAddress = guid("B235AE9A-1D64-49B8-A44C-5FF3D9095045");
 inline constexpr Guid kConditionIpLocalAddress = guid("D9EE00DE-C1EF-4617-BFE3-FFD8F5A08957");
-inline constexpr Guid kConditionIpDestinationAddressType = guid("1EC1B7C9-4EEA-4F5E-B9EF-76BEAAAF17EE");
+inline constexpr Guid kConditionIpDestinationAddressType =
+    guid("1EC1B7C9-4EEA-4F5E-B9EF-76BEAAAF17EE");
 inline constexpr Guid kConditionIpProtocol = guid("3971EF2B-623E-4F9A-8CB1-6E79B806B9A7");
 inline constexpr Guid kConditionFlags = guid("632CE23B-5167-435C-86D7-E903684AA80C");
 

@@ -92,7 +92,7 @@ class ChangeNotification {
 using ChangeCallback = std::function<void()>;
 
 struct NotifyAnswer {
-  std::uint32_t code = 0;  // 0, or the Windows error code of the request
+  std::uint32_t code = 0;                            // 0, or the Windows error code of the request
   std::unique_ptr<ChangeNotification> notification;  // set when code is 0
 };
 

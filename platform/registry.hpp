@@ -1,6 +1,7 @@
 // The Windows registry: keys under the predefined roots, values with their raw types.
-// Key paths are full texts such as "HKEY_CURRENT_USER\Software\Microsoft\Windows\CurrentVersion\Run";
-// key and value names compare case-insensitively. A missing key or value is error 2.
+// Key paths are full texts such as
+// "HKEY_CURRENT_USER\Software\Microsoft\Windows\CurrentVersion\Run"; key and value names compare
+// case-insensitively. A missing key or value is error 2.
 #pragma once
 
 #include <cstdint>

@@ -144,7 +144,8 @@ class ScManager {
  public:
   virtual ~ScManager() = default;
   // Every service whose type is in `type_filter`, in any state.
-  [[nodiscard]] virtual Result<std::vector<ServiceStatusEntry>> enumerate(std::uint32_t type_filter) = 0;
+  [[nodiscard]] virtual Result<std::vector<ServiceStatusEntry>> enumerate(
+      std::uint32_t type_filter) = 0;
   [[nodiscard]] virtual Result<std::unique_ptr<ScService>> open_service(std::string_view name,
                                                                         std::uint32_t access) = 0;
   // Needs the create right; the new service's handle holds `access`. 1073 when a service of
@@ -183,10 +184,12 @@ class Accounts {
  public:
   virtual ~Accounts() = default;
   // The SID bytes of an account such as "NT SERVICE\Dnscache"; error 1332 for an unknown one.
-  [[nodiscard]] virtual Result<std::vector<std::uint8_t>> lookup_account_name(std::string_view account) = 0;
+  [[nodiscard]] virtual Result<std::vector<std::uint8_t>> lookup_account_name(
+      std::string_view account) = 0;
   // The SID bytes Windows derives for an app container name (a package family name); an
   // HRESULT-style failure for a name it refuses.
-  [[nodiscard]] virtual Result<std::vector<std::uint8_t>> derive_app_container_sid(std::string_view name) = 0;
+  [[nodiscard]] virtual Result<std::vector<std::uint8_t>> derive_app_container_sid(
+      std::string_view name) = 0;
 };
 
 }  // namespace pivane::platform

@@ -27,8 +27,9 @@ class NsiSetAllParameters {
  public:
   virtual ~NsiSetAllParameters() = default;
   // Answers the call's status (0 or a Windows error code).
-  virtual std::uint32_t call(std::uint32_t store, std::uint32_t action, std::span<const std::uint8_t> module_id,
-                             std::uint32_t object_index, std::span<const std::uint8_t> key,
+  virtual std::uint32_t call(std::uint32_t store, std::uint32_t action,
+                             std::span<const std::uint8_t> module_id, std::uint32_t object_index,
+                             std::span<const std::uint8_t> key,
                              std::span<const std::uint8_t> parameters) = 0;
 };
 
@@ -36,7 +37,8 @@ class SystemLibraries {
  public:
   virtual ~SystemLibraries() = default;
   // Loads "nsi.dll" and looks up "NsiSetAllParameters"; an OS error when either fails.
-  [[nodiscard]] virtual Result<std::unique_ptr<NsiSetAllParameters>> load_nsi_set_all_parameters() = 0;
+  [[nodiscard]] virtual Result<std::unique_ptr<NsiSetAllParameters>>
+  load_nsi_set_all_parameters() = 0;
 };
 
 }  // namespace pivane::platform

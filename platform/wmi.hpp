@@ -32,15 +32,16 @@ class WmiConnection {
  public:
   virtual ~WmiConnection() = default;
   // "SELECT <properties> FROM <class_name>".
-  [[nodiscard]] virtual Result<std::unique_ptr<WmiRows>> query(std::string_view class_name,
-                                                               const std::vector<std::string>& properties) = 0;
+  [[nodiscard]] virtual Result<std::unique_ptr<WmiRows>> query(
+      std::string_view class_name, const std::vector<std::string>& properties) = 0;
 };
 
 class Wmi {
  public:
   virtual ~Wmi() = default;
   // `name_space` as "ROOT\StandardCimv2".
-  [[nodiscard]] virtual Result<std::unique_ptr<WmiConnection>> connect(std::string_view name_space) = 0;
+  [[nodiscard]] virtual Result<std::unique_ptr<WmiConnection>> connect(
+      std::string_view name_space) = 0;
 };
 
 }  // namespace pivane::platform

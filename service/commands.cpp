@@ -73,28 +73,32 @@ Result<> stop_installed_service(platform::ServiceControl& scm, std::ostream& out
     out << fmt::format("Service '{}' is already stopped\n", kServiceName);
     return {};
   }
-  if (auto r = opened->service->control(platform::kControlStop); !r) return fail(service_control_error(r.error()));
+  if (auto r = opened->service->control(platform::kControlStop); !r)
+    return fail(service_control_error(r.error()));
   out << fmt::format("Service '{}' stop signal sent\n", kServiceName);
   return {};
 }
 
 Result<> restart_installed_service(platform::ServiceControl& scm, std::ostream& out) {
-  auto opened =
-      open_installed(scm, platform::kServiceStop | platform::kServiceStart | platform::kServiceQueryStatus);
+  auto opened = open_installed(
+      scm, platform::kServiceStop | platform::kServiceStart | platform::kServiceQueryStatus);
   if (!opened) return fail(std::move(opened.error()));
   auto status = status_of(*opened->service);
   if (!status) return fail(std::move(status.error()));
   if (status->current_state != platform::kServiceStopped) {
     out << "Stopping service...\n";
     if (status->current_state != platform::kServiceStopPending) {
-      if (auto r = opened->service->control(platform::kControlStop); !r) return fail(service_control_error(r.error()));
+      if (auto r = opened->service->control(platform::kControlStop); !r)
+        return fail(service_control_error(r.error()));
     }
     const auto started = std::chrono::steady_clock::now();
     for (;;) {
       auto now = status_of(*opened->service);
       if (!now) return fail(std::move(now.error()));
       if (now->current_state == platform::kServiceStopped) break;
-      if (std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count() > 9)
+      if (std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
+                                                           started)
+              .count() > 9)
         return fail("Timed out waiting for service to stop");
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
@@ -116,12 +120,14 @@ int run_command(std::string_view word, const CommandContext& c) {
   const std::array<Command, 5> commands = {{
       {"install", "Installing Pivane service...", "Failed to install service: ",
        [&] { return install_service(c.registration, c.start_with_windows); }},
-      {"uninstall", "Uninstalling Pivane service...", "Failed to uninstall service: ",
-       [&] { return uninstall_service(c.registration); }},
-      {"start", "Starting Pivane service...", "Failed to start service: ", [&] { return start_installed_service(scm, out); }},
-      {"stop", "Stopping Pivane service...", "Failed to stop service: ", [&] { return stop_installed_service(scm, out); }},
-      {"restart", "Restarting Pivane service...", "Failed to restart service: ",
-       [&] { return restart_installed_service(scm, out); }},
+      {"uninstall", "Uninstalling Pivane service...",
+       "Failed to uninstall service: ", [&] { return uninstall_service(c.registration); }},
+      {"start", "Starting Pivane service...",
+       "Failed to start service: ", [&] { return start_installed_service(scm, out); }},
+      {"stop", "Stopping Pivane service...",
+       "Failed to stop service: ", [&] { return stop_installed_service(scm, out); }},
+      {"restart", "Restarting Pivane service...",
+       "Failed to restart service: ", [&] { return restart_installed_service(scm, out); }},
   }};
   if (word == "help" || word == "-h" || word == "--help") {
     print_usage(out);

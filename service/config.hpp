@@ -25,7 +25,8 @@ using settings::parse_start_with_windows;
 
 class SettingsReader {
  public:
-  SettingsReader(platform::Files& files, const platform::Environment& env) : files_(files), env_(env) {}
+  SettingsReader(platform::Files& files, const platform::Environment& env)
+      : files_(files), env_(env) {}
 
   // A missing file gives the defaults. A file that cannot be read or parsed gives the last
   // value that read well, or the default when none ever did, so a half-written file never

@@ -27,16 +27,20 @@ Result<> provision_data_dir(platform::FileSecurity& fs, const platform::Environm
   if (!kind) return fail(std::move(kind.error()));
   switch (*kind) {
     case platform::PathKind::Missing:
-      if (auto made = fs.create_secured_folder(path, *descriptor); !made) return fail(std::move(made.error()));
+      if (auto made = fs.create_secured_folder(path, *descriptor); !made)
+        return fail(std::move(made.error()));
       break;
     case platform::PathKind::Link:
       log::warn(kDataDirLog,
                 "The data folder had been replaced by a link; restoring a real folder");
       if (auto removed = fs.remove_link(path); !removed) return fail(std::move(removed.error()));
-      if (auto made = fs.create_secured_folder(path, *descriptor); !made) return fail(std::move(made.error()));
+      if (auto made = fs.create_secured_folder(path, *descriptor); !made)
+        return fail(std::move(made.error()));
       break;
-    case platform::PathKind::File: return fail(fmt::format("{} is not a folder", path));
-    case platform::PathKind::Folder: break;
+    case platform::PathKind::File:
+      return fail(fmt::format("{} is not a folder", path));
+    case platform::PathKind::Folder:
+      break;
   }
 
   // 2. Open it once without following a link; everything after goes through that handle.
@@ -59,7 +63,8 @@ Result<> provision_data_dir(platform::FileSecurity& fs, const platform::Environm
   // 4. Verify through the same handle.
   auto owner = (*folder)->owner();
   if (!owner) return fail(std::move(owner.error()));
-  if (!is_accepted_owner(*owner)) return fail("the data folder is not a real folder owned by Administrators or SYSTEM");
+  if (!is_accepted_owner(*owner))
+    return fail("the data folder is not a real folder owned by Administrators or SYSTEM");
   return {};
 }
 

@@ -16,6 +16,7 @@ inline constexpr std::string_view kDataDirSddl =
     "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;;0x1201bf;;;AU)(A;OICIIO;0x1301bf;;;AU)";
 
 bool is_accepted_owner(std::string_view sid);
-[[nodiscard]] Result<> provision_data_dir(platform::FileSecurity& security, const platform::Environment& env);
+[[nodiscard]] Result<> provision_data_dir(platform::FileSecurity& security,
+                                          const platform::Environment& env);
 
 }  // namespace pivane::service

@@ -23,7 +23,8 @@ Result<std::unique_ptr<ScManager>> connect(const DriverControl& c, std::uint32_t
 
 // The image path as the manager may hold it: quoted, or with the kernel's \??\ prefix.
 std::string_view bare_image_path(std::string_view path) {
-  if (path.size() >= 2 && path.front() == '"' && path.back() == '"') path = path.substr(1, path.size() - 2);
+  if (path.size() >= 2 && path.front() == '"' && path.back() == '"')
+    path = path.substr(1, path.size() - 2);
   if (path.starts_with(R"(\??\)")) path = path.substr(4);
   return path;
 }
@@ -34,12 +35,14 @@ Result<> correct_image_path(ScService& service, std::string_view path) {
   auto config = service.query_config();
   if (!config)
     return fail(std::move(config.error())
-                    .context(fmt::format("Failed to read driver service '{}' configuration", kDriverServiceName)));
+                    .context(fmt::format("Failed to read driver service '{}' configuration",
+                                         kDriverServiceName)));
   const std::string registered = text::from_utf16_lossy(config->binary_path_name);
   if (winpath::iequals(bare_image_path(registered), path)) return {};
   if (auto changed = service.change_config(std::nullopt, std::nullopt, std::string(path)); !changed)
     return fail(std::move(changed.error())
-                    .context(fmt::format("Failed to correct driver service '{}' image path", kDriverServiceName)));
+                    .context(fmt::format("Failed to correct driver service '{}' image path",
+                                         kDriverServiceName)));
   log::info(kDriverControlLog, "Driver image path corrected from {} to {}", registered, path);
   return {};
 }
@@ -59,8 +62,8 @@ Result<> register_driver_service(const DriverControl& c, Files& files, std::stri
   if (!files.stat(path)) return fail(fmt::format("Driver file not found: {}", path));
   auto manager = connect(c, kScManagerConnect | kScManagerCreateService);
   if (!manager) return fail(std::move(manager.error()));
-  if (auto existing = (*manager)->open_service(kDriverServiceName,
-                                               kServiceQueryStatus | kServiceQueryConfig | kServiceChangeConfig)) {
+  if (auto existing = (*manager)->open_service(
+          kDriverServiceName, kServiceQueryStatus | kServiceQueryConfig | kServiceChangeConfig)) {
     log::debug(kDriverControlLog, "Driver already registered");
     return correct_image_path(**existing, path);
   }

@@ -30,7 +30,8 @@ struct DriverControl {
 [[nodiscard]] Result<std::string> driver_file_path(const DriverControl& c);
 // The file must be there; an existing registration is kept, its image path corrected to
 // `path` when it names another file.
-[[nodiscard]] Result<> register_driver_service(const DriverControl& c, platform::Files& files, std::string_view path);
+[[nodiscard]] Result<> register_driver_service(const DriverControl& c, platform::Files& files,
+                                               std::string_view path);
 [[nodiscard]] Result<> start_driver_service(const DriverControl& c);
 [[nodiscard]] Result<> stop_driver_service(const DriverControl& c);
 [[nodiscard]] Result<> uninstall_driver_service(const DriverControl& c);

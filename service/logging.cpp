@@ -24,15 +24,29 @@ struct TagRow {
   std::string_view tag;
 };
 constexpr std::array<TagRow, 21> kTags{{
-    {"wfp::rule_compiler", "rules"}, {"rules_sync", "rules"},   {"rules", "rules"},
-    {"wfp::teardown", "tcp"},        {"wfp::explicit_binds", "binds"}, {"wfp", "wfp"},
-    {"driver_lifecycle", "driver"},  {"driver", "driver"},      {"service_security", "svc"},
-    {"service_config", "svc"},       {"service", "svc"},        {"data_dir", "svc"},
-    {"logging", "svc"},              {"config", "svc"},         {"state", "svc"},
+    {"wfp::rule_compiler", "rules"},
+    {"rules_sync", "rules"},
+    {"rules", "rules"},
+    {"wfp::teardown", "tcp"},
+    {"wfp::explicit_binds", "binds"},
+    {"wfp", "wfp"},
+    {"driver_lifecycle", "driver"},
+    {"driver", "driver"},
+    {"service_security", "svc"},
+    {"service_config", "svc"},
+    {"service", "svc"},
+    {"data_dir", "svc"},
+    {"logging", "svc"},
+    {"config", "svc"},
+    {"state", "svc"},
     // The watchers' module is "watchers": a row for the name as written, so its records
     // carry "watch" and not a cut-off name.
-    {"watchers", "watch"},           {"watcher", "watch"},      {"network_state", "net"},
-    {"network", "net"},              {"activity", "actvty"},    {"ipc", "ipc"},
+    {"watchers", "watch"},
+    {"watcher", "watch"},
+    {"network_state", "net"},
+    {"network", "net"},
+    {"activity", "actvty"},
+    {"ipc", "ipc"},
 }};
 
 using text::scalar_count;
@@ -93,9 +107,11 @@ class ServiceLogSink final : public log::Sink {
     path_ = std::move(path);
     opened_ = true;
     if (file_) (void)file_->write("\xEF\xBB\xBF");
-    write_line(pad_rule_line(fmt::format("──── Pivane Service {} ({}) ─ {:04}-{:02}-{:02} {:02}:{:02}:{:02} ", version,
-                                         profile, now.year, now.month, now.day, now.hour, now.minute, now.second)));
-    last_date_ = std::array<int, 3>{now.year, static_cast<int>(now.month), static_cast<int>(now.day)};
+    write_line(pad_rule_line(
+        fmt::format("──── Pivane Service {} ({}) ─ {:04}-{:02}-{:02} {:02}:{:02}:{:02} ", version,
+                    profile, now.year, now.month, now.day, now.hour, now.minute, now.second)));
+    last_date_ =
+        std::array<int, 3>{now.year, static_cast<int>(now.month), static_cast<int>(now.day)};
     write_line("");
     for (const auto& k : kept_) put_record(k.time, k.level, k.line, k.message);
     kept_ = {};
@@ -238,7 +254,8 @@ std::string log_tag_for_target(std::string_view target) {
   if (auto sep = target.find("::"); sep != std::string_view::npos) target.remove_prefix(sep + 2);
   // T2
   for (const auto& row : kTags) {
-    if (target == row.module || (target.starts_with(row.module) && target.substr(row.module.size()).starts_with("::")))
+    if (target == row.module ||
+        (target.starts_with(row.module) && target.substr(row.module.size()).starts_with("::")))
       return std::string(row.tag);
   }
   // T3
@@ -246,12 +263,13 @@ std::string log_tag_for_target(std::string_view target) {
   return first_scalars(last == std::string_view::npos ? target : target.substr(last + 2), 6);
 }
 
-std::string format_record_line(const CivilTime& t, log::Level level, std::optional<std::uint32_t> block,
-                               std::string_view target, std::string_view message) {
+std::string format_record_line(const CivilTime& t, log::Level level,
+                               std::optional<std::uint32_t> block, std::string_view target,
+                               std::string_view message) {
   std::string block_text = block ? fmt::format("#{}", *block) : std::string();
   std::string tag = log_tag_for_target(target);
-  std::string out = fmt::format(" {:02}:{:02}:{:02}.{:03}  {:<5}  {:<4} ", t.hour, t.minute, t.second, t.millisecond,
-                                log::level_name(level), block_text);
+  std::string out = fmt::format(" {:02}:{:02}:{:02}.{:03}  {:<5}  {:<4} ", t.hour, t.minute,
+                                t.second, t.millisecond, log::level_name(level), block_text);
   out += tag;
   out.append(6 - std::min<std::size_t>(6, scalar_count(tag)), ' ');
   out += ' ';
@@ -266,7 +284,8 @@ std::string block_header_text(std::uint32_t block, std::string_view title, std::
                      text::escape_for_log(step));
 }
 
-std::string block_footer_text(std::uint32_t block, std::string_view outcome, std::uint64_t elapsed_ms) {
+std::string block_footer_text(std::uint32_t block, std::string_view outcome,
+                              std::uint64_t elapsed_ms) {
   return fmt::format("──── #{} done ─ {} in {} ms ", block, text::escape_for_log(outcome),
                      elapsed_ms);
 }
@@ -297,7 +316,8 @@ void init_service_log(const ServiceLogPlaces& places, bool echo_to_stderr) {
     if (auto provisioned = provision_data_dir(places.security, places.environment)) {
       folder = data_folder_path(places.environment);
     } else {
-      std::fprintf(stderr, "Warning: could not provision data dir for logging: %s\n", provisioned.error().chain().c_str());
+      std::fprintf(stderr, "Warning: could not provision data dir for logging: %s\n",
+                   provisioned.error().chain().c_str());
       folder = places.program_folder;
     }
     // 2-4. Made afresh, never through what was planted there; then the byte-order mark.

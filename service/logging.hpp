@@ -39,10 +39,12 @@ inline constexpr std::string_view kPreviousServiceLogName = "pivane-service.prev
 std::string pad_rule_line(std::string_view text);
 std::string log_tag_for_target(std::string_view target);
 // One record line: " HH:MM:SS.mmm  LEVEL  #n   tag    message".
-std::string format_record_line(const CivilTime& local, log::Level level, std::optional<std::uint32_t> block,
-                               std::string_view target, std::string_view message);
+std::string format_record_line(const CivilTime& local, log::Level level,
+                               std::optional<std::uint32_t> block, std::string_view target,
+                               std::string_view message);
 std::string block_header_text(std::uint32_t block, std::string_view title, std::string_view step);
-std::string block_footer_text(std::uint32_t block, std::string_view outcome, std::uint64_t elapsed_ms);
+std::string block_footer_text(std::uint32_t block, std::string_view outcome,
+                              std::uint64_t elapsed_ms);
 
 // The block number of the code running on this thread, if any.
 std::optional<std::uint32_t> current_log_block();
@@ -89,7 +91,9 @@ class BlockExecutor {
   friend bool operator==(const BlockExecutor& a, const BlockExecutor& b) noexcept {
     return a.inner_ == b.inner_ && a.block_ == b.block_;
   }
-  friend bool operator!=(const BlockExecutor& a, const BlockExecutor& b) noexcept { return !(a == b); }
+  friend bool operator!=(const BlockExecutor& a, const BlockExecutor& b) noexcept {
+    return !(a == b);
+  }
 
   template <class Property>
   auto query(const Property& p) const -> decltype(asio::query(std::declval<const Inner&>(), p)) {
@@ -141,17 +145,20 @@ BlockExecutor<Inner>::Scope::~Scope() {
 // Runs `work` inside a numbered block: header, the work with its number on its records,
 // footer with the outcome and the elapsed whole milliseconds. Returns the work's result.
 template <class T, class OutcomeOf>
-asio::awaitable<T> run_log_block(std::string title, std::string step, asio::awaitable<T> work, OutcomeOf outcome_of) {
+asio::awaitable<T> run_log_block(std::string title, std::string step, asio::awaitable<T> work,
+                                 OutcomeOf outcome_of) {
   const std::uint32_t block = next_log_block();
   begin_log_block(block, title, step);
   const auto started = std::chrono::steady_clock::now();
   auto executor = co_await asio::this_coro::executor;
   const auto outer = current_log_block();
-  T result = co_await asio::co_spawn(detail::BlockExecutor(executor, block), std::move(work), asio::use_awaitable);
+  T result = co_await asio::co_spawn(detail::BlockExecutor(executor, block), std::move(work),
+                                     asio::use_awaitable);
   // The caller may resume inline from the work's last step: its own number again.
   detail::set_current_block(outer);
   std::string outcome = outcome_of(result);
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - started);
   end_log_block(block, outcome, static_cast<std::uint64_t>(elapsed.count()));
   co_return result;
 }

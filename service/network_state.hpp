@@ -22,6 +22,7 @@ struct NetworkPicture {
 };
 
 // None when the network could not be read (logged).
-boost::asio::awaitable<std::optional<NetworkPicture>> refresh_network_state(std::shared_ptr<SharedServiceState> shared);
+boost::asio::awaitable<std::optional<NetworkPicture>> refresh_network_state(
+    std::shared_ptr<SharedServiceState> shared);
 
 }  // namespace pivane::service

@@ -23,11 +23,13 @@ inline constexpr std::uint64_t kLargeRulesFile = 1 << 20;
 // The text that ends the apply's log block: "rules applied", "no change needed", ...
 std::string_view apply_outcome_text(ApplyOutcome outcome);
 
-boost::asio::awaitable<void> sync_rules(std::shared_ptr<SharedServiceState> shared, std::string reason);
-boost::asio::awaitable<void> run_rules_apply_block(std::shared_ptr<SharedServiceState> shared, NetworkPicture picture,
-                                                   std::string reason);
+boost::asio::awaitable<void> sync_rules(std::shared_ptr<SharedServiceState> shared,
+                                        std::string reason);
+boost::asio::awaitable<void> run_rules_apply_block(std::shared_ptr<SharedServiceState> shared,
+                                                   NetworkPicture picture, std::string reason);
 boost::asio::awaitable<ApplyOutcome> apply_rules(std::shared_ptr<SharedServiceState> shared,
                                                  const NetworkPicture& picture);
-void log_system_routed_groups(const rules::ResolvedRules& resolved, const network::NetworkSnapshot& snapshot);
+void log_system_routed_groups(const rules::ResolvedRules& resolved,
+                              const network::NetworkSnapshot& snapshot);
 
 }  // namespace pivane::service

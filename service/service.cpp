@@ -39,9 +39,17 @@ constexpr std::string_view kServiceLog = "pivane_service::service";
 // How long the stop waits for the tasks before it stops anyway.
 constexpr std::chrono::seconds kJoinDeadline{20};
 
-platform::ServiceStatusReport report(std::uint32_t state, std::uint32_t accepted = 0, std::uint32_t exit_code = 0,
-                                     std::uint32_t checkpoint = 0, std::uint32_t wait_hint_ms = 0) {
-  return {platform::kServiceWin32OwnProcess, state, accepted, exit_code, 0, checkpoint, wait_hint_ms, 0};
+platform::ServiceStatusReport report(std::uint32_t state, std::uint32_t accepted = 0,
+                                     std::uint32_t exit_code = 0, std::uint32_t checkpoint = 0,
+                                     std::uint32_t wait_hint_ms = 0) {
+  return {platform::kServiceWin32OwnProcess,
+          state,
+          accepted,
+          exit_code,
+          0,
+          checkpoint,
+          wait_hint_ms,
+          0};
 }
 
 // A task of the run body with the signal it sets when it ends, however it ends.
@@ -113,10 +121,12 @@ asio::awaitable<bool> initialise_service(RunContext& c) {
   const bool steering_ok = co_await initialise_steering(c);
   // 4. Only whether the network could be read counts; the picture is published.
   const bool network_ok = (co_await refresh_network_state(c.shared)).has_value();
-  co_return data_ok && steering_ok && network_ok;
+  co_return data_ok&& steering_ok&& network_ok;
 }
 
-DriverControl driver_control(RunContext& c) { return {*c.platform.services, c.platform.program_path}; }
+DriverControl driver_control(RunContext& c) {
+  return {*c.platform.services, c.platform.program_path};
+}
 
 std::string outcome_or_failure(const Result<>& r, std::string_view success) {
   return r ? std::string(success) : "FAILED - " + r.error().chain();
@@ -135,29 +145,32 @@ asio::awaitable<void> bootstrap_driver(RunContext& c) {
   const DriverControl driver = driver_control(c);
   auto status = co_await c.shared->ports.blocking.run([&] { return query_driver_status(driver); });
   auto reader = co_await c.shared->lock.read();
-  c.shared->state.status_hub.publish_driver_status(status.value_or(DriverStatus{.installed = false, .running = false}));
+  c.shared->state.status_hub.publish_driver_status(
+      status.value_or(DriverStatus{.installed = false, .running = false}));
 }
 
 asio::awaitable<void> teardown_driver(RunContext& c) {
   // 12.
-  Result<> stopped = co_await run_log_block<Result<>>("driver teardown", "", stop_driver(c.shared, driver_control(c)),
-                                                      [](const Result<>& r) { return outcome_or_failure(r, "driver stopped"); });
+  Result<> stopped = co_await run_log_block<Result<>>(
+      "driver teardown", "", stop_driver(c.shared, driver_control(c)),
+      [](const Result<>& r) { return outcome_or_failure(r, "driver stopped"); });
   if (!stopped)
     log::error(kServiceLog, "Could not stop the driver cleanly: {}", stopped.error().message());
 }
 
 asio::awaitable<std::uint32_t> run_service(RunContext& c) {
   // 1.
-  if (auto r = c.status.set_status(report(platform::kServiceRunning, platform::kAcceptStop | platform::kAcceptShutdown));
+  if (auto r = c.status.set_status(
+          report(platform::kServiceRunning, platform::kAcceptStop | platform::kAcceptShutdown));
       !r) {
     log::error(kServiceLog, "Failed to set running status: {}",
                service_control_error(r.error()).message());
     co_return 1;
   }
   // 2.
-  co_await run_log_block<bool>(
-      "service startup", "SCM start", initialise_service(c),
-      [](bool ok) { return std::string(ok ? "ready" : "started with errors - see above"); });
+  co_await run_log_block<bool>("service startup", "SCM start", initialise_service(c), [](bool ok) {
+    return std::string(ok ? "ready" : "started with errors - see above");
+  });
   // 3.
   std::vector<Task> tasks;
   auto spawn = [&](std::string name, std::function<asio::awaitable<void>(StopReceiver)> body) {
@@ -242,8 +255,10 @@ std::uint32_t handle_scm_control(std::uint32_t code, StopSignals& signals) {
       signals.windows_shutting_down.store(true, std::memory_order_seq_cst);
       signals.shutdown.send_replace(true);
       return 0;
-    case platform::kControlInterrogate: return 0;
-    default: return platform::kErrorCallNotImplemented;
+    case platform::kControlInterrogate:
+      return 0;
+    default:
+      return platform::kErrorCallNotImplemented;
   }
 }
 
@@ -272,9 +287,10 @@ void service_main(platform::Platform& platform) {
   asio::io_context io;
   SettingsReader settings(*platform.files, *platform.environment);
   runtime::BlockingPool blocking;
-  RunContext context{platform, *signals, **status, io, settings, new_shared_service_state({platform, blocking})};
-  auto result =
-      asio::co_spawn(runtime::new_strand(io.get_executor()), run_service(context), asio::use_future);
+  RunContext context{platform, *signals, **status,
+                     io,       settings, new_shared_service_state({platform, blocking})};
+  auto result = asio::co_spawn(runtime::new_strand(io.get_executor()), run_service(context),
+                               asio::use_future);
   std::vector<std::thread> workers;
   const unsigned count = std::max(1u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < count; ++i) workers.emplace_back([&io] { io.run(); });
@@ -296,7 +312,8 @@ int run_command_line(int argc, char** argv, platform::Platform& platform) {
   // 2.
   std::optional<std::string> program_folder;
   if (platform.program_path)
-    if (auto parent = winpath::parent(*platform.program_path)) program_folder = std::string(*parent);
+    if (auto parent = winpath::parent(*platform.program_path))
+      program_folder = std::string(*parent);
   init_service_log(ServiceLogPlaces{*platform.files, *platform.environment, *platform.clock,
                                     *platform.security, program_folder, platform.event_log.get()},
                    argc >= 2);
@@ -304,7 +321,8 @@ int run_command_line(int argc, char** argv, platform::Platform& platform) {
   if (argc < 2) {
     auto ran = platform.dispatcher->run(kServiceName, [&platform] { service_main(platform); });
     if (ran) return 0;
-    std::cerr << "Failed to start as Windows Service: " << service_control_error(ran.error()).message() << "\n\n"
+    std::cerr << "Failed to start as Windows Service: "
+              << service_control_error(ran.error()).message() << "\n\n"
               << "If you're trying to run this manually, use one of the commands:\n";
     print_usage(std::cout);
     return 1;
@@ -313,8 +331,10 @@ int run_command_line(int argc, char** argv, platform::Platform& platform) {
   SettingsReader settings(*platform.files, *platform.environment);
   const std::string word = argv[1];
   const bool start_with_windows = word == "install" && settings.read_start_with_windows();
-  return run_command(word, CommandContext{Registration{*platform.services, platform.program_path.value_or(""), std::cout},
-                                          std::cerr, start_with_windows});
+  return run_command(
+      word, CommandContext{
+                Registration{*platform.services, platform.program_path.value_or(""), std::cout},
+                std::cerr, start_with_windows});
 }
 
 }  // namespace pivane::service

@@ -28,6 +28,7 @@ struct Registration {
 [[nodiscard]] Result<> install_service(const Registration& r, bool start_with_windows);
 [[nodiscard]] Result<> uninstall_service(const Registration& r);
 [[nodiscard]] Result<> configure_service(platform::ServiceControl& scm, bool start_with_windows);
-[[nodiscard]] Result<> grant_user_service_control(platform::ServiceControl& scm, std::string_view name);
+[[nodiscard]] Result<> grant_user_service_control(platform::ServiceControl& scm,
+                                                  std::string_view name);
 
 }  // namespace pivane::service

@@ -61,9 +61,9 @@ struct ServicePorts {
 
 struct SharedServiceState {
   explicit SharedServiceState(ServicePorts p)
-      : ports(p),
-        activity(activity::ActivityClocks{
-            .wall = [&platform = p.platform] { return platform.clock->now(); }}) {}
+      : ports(p), activity(activity::ActivityClocks{.wall = [&platform = p.platform] {
+          return platform.clock->now();
+        }}) {}
   ServicePorts ports;
   // Numbers the network pictures as they are taken; outside the lock, as refreshes are.
   std::atomic<std::uint64_t> network_pictures{0};

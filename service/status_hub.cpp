@@ -11,7 +11,9 @@ bool StatusHub::publish_part(Part StatusSnapshot::*part, const Part& value) {
   });
 }
 
-bool StatusHub::publish_driver_status(const DriverStatus& status) { return publish_part(&StatusSnapshot::driver, status); }
+bool StatusHub::publish_driver_status(const DriverStatus& status) {
+  return publish_part(&StatusSnapshot::driver, status);
+}
 
 bool StatusHub::publish_rules_applied(bool changed, FileTime now) {
   return value_.send_if_modified([&](StatusSnapshot& s) {

@@ -21,11 +21,13 @@ enum class FeedbackTopic { NotWorking, Setup, Idea, Question, Other };
 
 // Wire names in declaration order, indexed by the value.
 inline constexpr std::array<std::string_view, 2> kHelpLinkNames{"docs", "multipleInterfaces"};
-inline constexpr std::array<std::string_view, 5> kFeedbackTopicNames{
-    "not_working", "setup", "idea", "question", "other"};
+inline constexpr std::array<std::string_view, 5> kFeedbackTopicNames{"not_working", "setup", "idea",
+                                                                     "question", "other"};
 
 constexpr std::string_view wire_name(HelpLink v) { return kHelpLinkNames[static_cast<int>(v)]; }
-constexpr std::string_view wire_name(FeedbackTopic v) { return kFeedbackTopicNames[static_cast<int>(v)]; }
+constexpr std::string_view wire_name(FeedbackTopic v) {
+  return kFeedbackTopicNames[static_cast<int>(v)];
+}
 
 // What the form sends with "sendFeedback".
 struct FeedbackRequest {

@@ -13,12 +13,12 @@ namespace {
 constexpr std::string_view kSendTarget = "pivane::core::feedback::send";
 
 json::Json feedback_body(const FeedbackSubmission& s) {
-  return json::Json{{"attachment", s.attachment ? *s.attachment : json::Json(nullptr)},
-                    {"details", feedback_details_to_json(s.details)},
-                    {"email", s.email ? json::Json(*s.email) : json::Json(nullptr)},
-                    {"message", s.message},
-                    {"topic", s.topic ? json::Json(std::string(wire_name(*s.topic)))
-                                      : json::Json(nullptr)}};
+  return json::Json{
+      {"attachment", s.attachment ? *s.attachment : json::Json(nullptr)},
+      {"details", feedback_details_to_json(s.details)},
+      {"email", s.email ? json::Json(*s.email) : json::Json(nullptr)},
+      {"message", s.message},
+      {"topic", s.topic ? json::Json(std::string(wire_name(*s.topic))) : json::Json(nullptr)}};
 }
 
 }  // namespace
@@ -35,8 +35,7 @@ bool is_acceptable_email(std::string_view address) {
 }
 
 std::expected<FeedbackSubmission, std::string> validate_feedback_form(
-    const FeedbackRequest& request, FeedbackDetails details,
-    std::optional<json::Json> attachment) {
+    const FeedbackRequest& request, FeedbackDetails details, std::optional<json::Json> attachment) {
   // 1.
   const std::string_view message = text::trim(request.message);
   if (message.empty()) return std::unexpected(std::string(kWriteAMessage));

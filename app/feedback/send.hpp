@@ -35,8 +35,7 @@ bool is_acceptable_email(std::string_view address);
 
 // The submission, or the sentence for the user. Does no I/O.
 [[nodiscard]] std::expected<FeedbackSubmission, std::string> validate_feedback_form(
-    const FeedbackRequest& request, FeedbackDetails details,
-    std::optional<json::Json> attachment);
+    const FeedbackRequest& request, FeedbackDetails details, std::optional<json::Json> attachment);
 
 // The five members "attachment", "details", "email", "message", "topic" in this (byte)
 // order, compact, absent values null; nested objects sorted the same way.

@@ -67,7 +67,7 @@ void message_loop(Program& app) {
 }
 
 [[nodiscard]] Result<> start_app(platform::Platform& p, updates::UpdateContext& update_context,
-                               const CommandLine& command_line) {
+                                 const CommandLine& command_line) {
   platform::UserInterface& ui = *p.ui;
   const bool startup = command_line.startup;
 
@@ -93,10 +93,9 @@ void message_loop(Program& app) {
     log::warn(kStartTarget, "system tray unavailable: {}", spawned.error().chain());
   } else {
     tray = *spawned;
-    spawned_or_panic(start_worker(*p.threads, "pivane-tray-pump", "failed to spawn tray-event pump",
-                                  [&ui, events = tray->events, main = app.window] {
-                                    pump_tray_events(ui, *events, main);
-                                  }));
+    spawned_or_panic(start_worker(
+        *p.threads, "pivane-tray-pump", "failed to spawn tray-event pump",
+        [&ui, events = tray->events, main = app.window] { pump_tray_events(ui, *events, main); }));
   }
 
   app.packages = std::make_unique<core::PackagedApps>(*p.packages, *p.os_version, *p.files);
@@ -126,8 +125,8 @@ void message_loop(Program& app) {
       *app.view_window, [&app](std::string_view text) { on_page_message(app, text); });
   if (!webview) {
     if (tray) close_tray(ui, *tray);
-    const int status =
-        exit_status(fail(std::move(webview.error()).context("could not start WebView2")), std::cerr);
+    const int status = exit_status(
+        fail(std::move(webview.error()).context("could not start WebView2")), std::cerr);
     instance.guard.reset();
     end_process(status);
   }

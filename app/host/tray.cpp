@@ -121,13 +121,13 @@ std::optional<TrayEvent> TrayChannel::receive() {
 Result<TrayHandle> spawn_tray(platform::Threads& threads, UserInterface& ui) {
   auto events = std::make_shared<TrayChannel>();
   auto report = std::make_shared<TrayReport>();
-  auto started = start_worker(threads, "pivane-tray", "failed to spawn tray thread",
-                              [&ui, events, report] {
-                                tray_thread_main(ui, events, report);
-                                std::lock_guard lock(report->mutex);
-                                report->ended = true;
-                                report->ready.notify_all();
-                              });
+  auto started =
+      start_worker(threads, "pivane-tray", "failed to spawn tray thread", [&ui, events, report] {
+        tray_thread_main(ui, events, report);
+        std::lock_guard lock(report->mutex);
+        report->ended = true;
+        report->ready.notify_all();
+      });
   if (!started) return std::unexpected(std::move(started.error()));
   std::unique_lock lock(report->mutex);
   report->ready.wait(lock, [&] { return report->window.has_value() || report->ended; });
@@ -142,8 +142,7 @@ void close_tray(UserInterface& ui, const TrayHandle& tray) {
 
 void pump_tray_events(UserInterface& ui, TrayChannel& events, WindowHandle main_window) {
   while (auto event = events.receive()) {
-    const std::uint32_t message =
-        *event == TrayEvent::Open ? kShowWindowMessage : kExitAppMessage;
+    const std::uint32_t message = *event == TrayEvent::Open ? kShowWindowMessage : kExitAppMessage;
     (void)ui.post_message(main_window, message, 0, 0);
   }
 }

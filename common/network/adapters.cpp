@@ -22,7 +22,8 @@ std::string device_kind_for(const std::string& guid, const platform::Registry& r
   if (guid.empty()) return {};
   auto value = registry.get_value(
       fmt::format("HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Network\\"
-                  "{{4D36E972-E325-11CE-BFC1-08002BE10318}}\\{}\\Connection", guid),
+                  "{{4D36E972-E325-11CE-BFC1-08002BE10318}}\\{}\\Connection",
+                  guid),
       "PnPInstanceId");
   if (!value || value->type != platform::RegType::Sz || !value->text()) return {};
   // The value and its terminating NUL must fit the 1024-byte buffer, or the read fails.
@@ -45,12 +46,18 @@ rules::Ipv6Addr ipv6_of(const platform::RawAddress& a) {
 
 std::string NetworkError::display() const {
   switch (kind) {
-    case Kind::AdapterDetection: return "Failed to detect network adapters: " + text;
-    case Kind::RoutingTable: return "Failed to read routing table: " + text;
-    case Kind::ChangeMonitor: return "Failed to monitor network changes: " + text;
-    case Kind::PermissionDenied: return fmt::format("Permission denied while {}. Try running as administrator.", text);
-    case Kind::NoAdapters: return "No network adapters were found on this system.";
-    case Kind::Internal: return "An internal error occurred: " + text;
+    case Kind::AdapterDetection:
+      return "Failed to detect network adapters: " + text;
+    case Kind::RoutingTable:
+      return "Failed to read routing table: " + text;
+    case Kind::ChangeMonitor:
+      return "Failed to monitor network changes: " + text;
+    case Kind::PermissionDenied:
+      return fmt::format("Permission denied while {}. Try running as administrator.", text);
+    case Kind::NoAdapters:
+      return "No network adapters were found on this system.";
+    case Kind::Internal:
+      return "An internal error occurred: " + text;
   }
   return text;
 }
@@ -62,23 +69,31 @@ Error NetworkError::to_error() const {
 
 AdapterType adapter_type_of(std::uint32_t if_type) {
   switch (if_type) {
-    case 6: return AdapterType::Ethernet;
-    case 71: return AdapterType::Wireless;
+    case 6:
+      return AdapterType::Ethernet;
+    case 71:
+      return AdapterType::Wireless;
     case 53:
-    case 131: return AdapterType::Virtual;
-    case 24: return AdapterType::Loopback;
-    default: return AdapterType::Other;
+    case 131:
+      return AdapterType::Virtual;
+    case 24:
+      return AdapterType::Loopback;
+    default:
+      return AdapterType::Other;
   }
 }
 
-std::optional<std::string> utf16_strict(std::u16string_view text) { return text::from_utf16_strict(text); }
+std::optional<std::string> utf16_strict(std::u16string_view text) {
+  return text::from_utf16_strict(text);
+}
 
 std::string clean_description(std::string_view description) {
   std::string_view d = trim(description);
   auto mark = d.rfind(" #");
   if (mark != std::string_view::npos) {
     std::string_view rest = d.substr(mark + 2);
-    if (!rest.empty() && std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    if (!rest.empty() &&
+        std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; }))
       d = d.substr(0, mark);
   }
   return std::string(d);
@@ -92,7 +107,8 @@ std::string device_kind_of(std::u16string_view instance_id) {
   return std::string(kind.substr(0, kind.find('\\')));
 }
 
-NetResult<std::vector<NetworkAdapter>> enumerate_adapters(platform::IpHelper& ip, const platform::Registry& registry) {
+NetResult<std::vector<NetworkAdapter>> enumerate_adapters(platform::IpHelper& ip,
+                                                          const platform::Registry& registry) {
   // 1-3. At most three calls: the first buffer, then twice the size the call asks for.
   std::size_t size = kFirstBufferSize;
   platform::AdaptersAnswer answer;
@@ -102,10 +118,12 @@ NetResult<std::vector<NetworkAdapter>> enumerate_adapters(platform::IpHelper& ip
     size = (answer.size + 7) / 8 * 8;
   }
   // A machine without adapters answers "no data": that is no adapters, not a failure.
-  if (answer.code == platform::kErrorNoData) return std::unexpected(NetworkError{NetworkError::Kind::NoAdapters});
+  if (answer.code == platform::kErrorNoData)
+    return std::unexpected(NetworkError{NetworkError::Kind::NoAdapters});
   if (answer.code != 0)
-    return std::unexpected(NetworkError{NetworkError::Kind::AdapterDetection, answer.code,
-                                        fmt::format("GetAdaptersAddresses failed with code {}", answer.code)});
+    return std::unexpected(
+        NetworkError{NetworkError::Kind::AdapterDetection, answer.code,
+                     fmt::format("GetAdaptersAddresses failed with code {}", answer.code)});
   if (answer.size == 0) return std::unexpected(NetworkError{NetworkError::Kind::NoAdapters});
 
   std::vector<NetworkAdapter> out;
@@ -115,8 +133,9 @@ NetResult<std::vector<NetworkAdapter>> enumerate_adapters(platform::IpHelper& ip
     const bool guid_ok = text::is_valid_utf8(raw.adapter_name);
     a.guid = guid_ok ? raw.adapter_name : std::string();
     // 5.1 The first name that converts and is not blank, kept untrimmed.
-    std::vector<std::optional<std::string>> candidates = {utf16_strict(raw.friendly_name), utf16_strict(raw.description),
-                                                          guid_ok ? std::optional(raw.adapter_name) : std::nullopt};
+    std::vector<std::optional<std::string>> candidates = {
+        utf16_strict(raw.friendly_name), utf16_strict(raw.description),
+        guid_ok ? std::optional(raw.adapter_name) : std::nullopt};
     a.name = "Unknown";
     for (const auto& c : candidates) {
       if (c && !trim(*c).empty()) {
@@ -133,7 +152,8 @@ NetResult<std::vector<NetworkAdapter>> enumerate_adapters(platform::IpHelper& ip
       if (u.address.family == platform::kAfInet) a.ipv4_addresses.push_back(ipv4_of(u.address));
     for (const auto& u : raw.unicast)
       if (u.address.family == platform::kAfInet6)
-        a.ipv6_addresses.push_back({ipv6_of(u.address), raw.ipv6_if_index, u.dad_state == 4, u.suffix_origin == 5});
+        a.ipv6_addresses.push_back(
+            {ipv6_of(u.address), raw.ipv6_if_index, u.dad_state == 4, u.suffix_origin == 5});
     out.push_back(std::move(a));
   }
   if (out.empty()) return std::unexpected(NetworkError{NetworkError::Kind::NoAdapters});
@@ -143,10 +163,12 @@ NetResult<std::vector<NetworkAdapter>> enumerate_adapters(platform::IpHelper& ip
 NetResult<RoutePrefixes> read_routing_table(platform::IpHelper& ip) {
   auto answer = ip.get_ip_forward_table(platform::kAfUnspec);
   if (answer.code != 0)
-    return std::unexpected(NetworkError{NetworkError::Kind::RoutingTable, answer.code,
-                                        fmt::format("GetIpForwardTable2(AF_UNSPEC) failed: WIN32_ERROR({})", answer.code)});
+    return std::unexpected(NetworkError{
+        NetworkError::Kind::RoutingTable, answer.code,
+        fmt::format("GetIpForwardTable2(AF_UNSPEC) failed: WIN32_ERROR({})", answer.code)});
   if (!answer.rows)
-    return std::unexpected(NetworkError{NetworkError::Kind::RoutingTable, std::nullopt, "Routing table pointer is null"});
+    return std::unexpected(NetworkError{NetworkError::Kind::RoutingTable, std::nullopt,
+                                        "Routing table pointer is null"});
   RoutePrefixes out;
   // Each prefix once per interface, in the order of its first row.
   std::set<std::tuple<std::uint64_t, int, std::array<std::uint8_t, 16>, std::uint8_t>> seen;
@@ -158,13 +180,16 @@ NetResult<RoutePrefixes> read_routing_table(platform::IpHelper& ip) {
     auto key_bytes = row.prefix.bytes;
     if (v4) std::fill(key_bytes.begin() + 4, key_bytes.end(), std::uint8_t{0});
     if (!seen.insert({row.luid, row.prefix.family, key_bytes, row.prefix_length}).second) continue;
-    if (v4) out.v4[row.luid].push_back(Ipv4Prefix{ipv4_of(row.prefix), row.prefix_length});
-    else out.v6[row.luid].push_back(Ipv6Prefix{ipv6_of(row.prefix), row.prefix_length});
+    if (v4)
+      out.v4[row.luid].push_back(Ipv4Prefix{ipv4_of(row.prefix), row.prefix_length});
+    else
+      out.v6[row.luid].push_back(Ipv6Prefix{ipv6_of(row.prefix), row.prefix_length});
   }
   return out;
 }
 
-NetResult<NetworkSnapshot> capture_network_snapshot(platform::IpHelper& ip, const platform::Registry& registry) {
+NetResult<NetworkSnapshot> capture_network_snapshot(platform::IpHelper& ip,
+                                                    const platform::Registry& registry) {
   auto adapters = enumerate_adapters(ip, registry);
   if (!adapters) return std::unexpected(std::move(adapters.error()));
   auto routes = read_routing_table(ip);

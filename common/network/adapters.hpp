@@ -16,7 +16,14 @@
 namespace pivane::network {
 
 struct NetworkError {
-  enum class Kind { AdapterDetection, RoutingTable, ChangeMonitor, PermissionDenied, NoAdapters, Internal };
+  enum class Kind {
+    AdapterDetection,
+    RoutingTable,
+    ChangeMonitor,
+    PermissionDenied,
+    NoAdapters,
+    Internal
+  };
   Kind kind = Kind::Internal;
   std::optional<std::uint32_t> code;  // the Windows error code of an API failure
   std::string text;                   // the API failure's message, or the action / detail
@@ -43,12 +50,12 @@ std::string device_kind_of(std::u16string_view instance_id);
 // A UTF-16 text as UTF-8; none when it holds an unpaired surrogate.
 std::optional<std::string> utf16_strict(std::u16string_view text);
 
-[[nodiscard]] NetResult<std::vector<NetworkAdapter>> enumerate_adapters(platform::IpHelper& ip,
-                                                                       const platform::Registry& registry);
+[[nodiscard]] NetResult<std::vector<NetworkAdapter>> enumerate_adapters(
+    platform::IpHelper& ip, const platform::Registry& registry);
 [[nodiscard]] NetResult<RoutePrefixes> read_routing_table(platform::IpHelper& ip);
 
-[[nodiscard]] NetResult<NetworkSnapshot> capture_network_snapshot(platform::IpHelper& ip,
-                                                                 const platform::Registry& registry);
+[[nodiscard]] NetResult<NetworkSnapshot> capture_network_snapshot(
+    platform::IpHelper& ip, const platform::Registry& registry);
 // The capture as the rules upgrade takes it.
 CaptureNetwork network_capture(platform::IpHelper& ip, const platform::Registry& registry);
 

@@ -17,13 +17,16 @@ platform::RawAddress raw_address(u128 value, Family family) {
 }
 
 template <class Prefix>
-std::vector<MirroredRange> mirror_family(const NetworkSnapshot& snapshot, Family family, platform::IpHelper& ip) {
+std::vector<MirroredRange> mirror_family(const NetworkSnapshot& snapshot, Family family,
+                                         platform::IpHelper& ip) {
   // 1-2. Every interface's specific routes, whole-space layers peeled off.
   std::vector<AddressRange> candidates;
   for (const auto& i : snapshot.interfaces) {
     std::vector<AddressRange> specific;
-    if constexpr (std::is_same_v<Prefix, Ipv4Prefix>) specific = peel_full_cover_layers(i.routes_v4);
-    else specific = peel_full_cover_layers(i.routes_v6);
+    if constexpr (std::is_same_v<Prefix, Ipv4Prefix>)
+      specific = peel_full_cover_layers(i.routes_v4);
+    else
+      specific = peel_full_cover_layers(i.routes_v6);
     // Each interface's list comes back ascending, so merging it in keeps the whole ascending.
     const auto mid = static_cast<std::ptrdiff_t>(candidates.size());
     candidates.insert(candidates.end(), specific.begin(), specific.end());
@@ -31,11 +34,12 @@ std::vector<MirroredRange> mirror_family(const NetworkSnapshot& snapshot, Family
   }
   candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
   // 3-5. Split where any route starts or ends, ask Windows about each piece, join neighbours.
-  return merge_adjacent_mirrored_ranges(probe_route_interfaces(elementary_segments(candidates), family, ip));
+  return merge_adjacent_mirrored_ranges(
+      probe_route_interfaces(elementary_segments(candidates), family, ip));
 }
 
-std::optional<std::uint64_t> default_target(const std::vector<MirroredRange>& mirrored, u128 lo, u128 hi, Family family,
-                                            platform::IpHelper& ip) {
+std::optional<std::uint64_t> default_target(const std::vector<MirroredRange>& mirrored, u128 lo,
+                                            u128 hi, Family family, platform::IpHelper& ip) {
   std::vector<AddressRange> claimed;
   claimed.reserve(mirrored.size());
   for (const auto& m : mirrored) claimed.push_back({m.lo, m.hi});
@@ -48,8 +52,8 @@ std::optional<std::uint64_t> default_target(const std::vector<MirroredRange>& mi
 
 }  // namespace
 
-std::vector<MirroredRange> probe_route_interfaces(const std::vector<AddressRange>& segments, Family family,
-                                                  platform::IpHelper& ip) {
+std::vector<MirroredRange> probe_route_interfaces(const std::vector<AddressRange>& segments,
+                                                  Family family, platform::IpHelper& ip) {
   std::vector<MirroredRange> out;
   out.reserve(segments.size());
   for (const auto& s : segments) {
@@ -92,7 +96,9 @@ std::string resolved_mirror_json(const ResolvedMirror& mirror) {
     }
     return out + "]";
   };
-  auto optional = [](const std::optional<std::uint64_t>& v) { return v ? std::to_string(*v) : std::string("null"); };
+  auto optional = [](const std::optional<std::uint64_t>& v) {
+    return v ? std::to_string(*v) : std::string("null");
+  };
   return "{\"routes\":{\"v4\":" + list(mirror.routes.v4) + ",\"v6\":" + list(mirror.routes.v6) +
          "},\"default_target_v4\":" + optional(mirror.default_target_v4) +
          ",\"default_target_v6\":" + optional(mirror.default_target_v6) + "}";

@@ -29,8 +29,8 @@ struct ResolvedMirror {
 // Never fails: a piece Windows cannot route is left out, a default it cannot route is none.
 ResolvedMirror resolve_system_routes(const NetworkSnapshot& snapshot, platform::IpHelper& ip);
 // One best-route look-up per segment, at the segment's first address.
-std::vector<MirroredRange> probe_route_interfaces(const std::vector<AddressRange>& segments, Family family,
-                                                  platform::IpHelper& ip);
+std::vector<MirroredRange> probe_route_interfaces(const std::vector<AddressRange>& segments,
+                                                  Family family, platform::IpHelper& ip);
 
 std::string to_decimal(u128 value);
 // The compact JSON form; range ends as plain decimal numbers of up to 39 digits.

@@ -164,8 +164,12 @@ AddressRange range_of_prefix(u128 address, unsigned length, Family family) {
   return {address & ~mask & top, (address | mask) & top};
 }
 
-AddressRange range_of_prefix(const rules::Ipv4Net& p) { return range_of_prefix(value_of(p.addr), p.prefix, Family::Ipv4); }
-AddressRange range_of_prefix(const rules::Ipv6Net& p) { return range_of_prefix(value_of(p.addr), p.prefix, Family::Ipv6); }
+AddressRange range_of_prefix(const rules::Ipv4Net& p) {
+  return range_of_prefix(value_of(p.addr), p.prefix, Family::Ipv4);
+}
+AddressRange range_of_prefix(const rules::Ipv6Net& p) {
+  return range_of_prefix(value_of(p.addr), p.prefix, Family::Ipv6);
+}
 
 std::optional<FamilyRange> range_of_match(const rules::RuleMatchType& match) {
   using namespace rules;
@@ -173,15 +177,20 @@ std::optional<FamilyRange> range_of_match(const rules::RuleMatchType& match) {
   return std::visit(
       [&](const auto& m) -> std::optional<FamilyRange> {
         using T = std::decay_t<decltype(m)>;
-        if constexpr (std::is_same_v<T, RemoteIpv4Address>) return FamilyRange{Family::Ipv4, {value_of(m.addr), value_of(m.addr)}};
-        else if constexpr (std::is_same_v<T, RemoteIpv4Subnet>) return FamilyRange{Family::Ipv4, range_of_prefix(m.net)};
+        if constexpr (std::is_same_v<T, RemoteIpv4Address>)
+          return FamilyRange{Family::Ipv4, {value_of(m.addr), value_of(m.addr)}};
+        else if constexpr (std::is_same_v<T, RemoteIpv4Subnet>)
+          return FamilyRange{Family::Ipv4, range_of_prefix(m.net)};
         else if constexpr (std::is_same_v<T, RemoteIpv4Range>)
           return FamilyRange{Family::Ipv4, ordered(value_of(m.range.start), value_of(m.range.end))};
-        else if constexpr (std::is_same_v<T, RemoteIpv6Address>) return FamilyRange{Family::Ipv6, {value_of(m.addr), value_of(m.addr)}};
-        else if constexpr (std::is_same_v<T, RemoteIpv6Subnet>) return FamilyRange{Family::Ipv6, range_of_prefix(m.net)};
+        else if constexpr (std::is_same_v<T, RemoteIpv6Address>)
+          return FamilyRange{Family::Ipv6, {value_of(m.addr), value_of(m.addr)}};
+        else if constexpr (std::is_same_v<T, RemoteIpv6Subnet>)
+          return FamilyRange{Family::Ipv6, range_of_prefix(m.net)};
         else if constexpr (std::is_same_v<T, RemoteIpv6Range>)
           return FamilyRange{Family::Ipv6, ordered(value_of(m.range.start), value_of(m.range.end))};
-        else return std::nullopt;
+        else
+          return std::nullopt;
       },
       match);
 }
@@ -197,7 +206,8 @@ rules::RuleMatchType match_of_range(const AddressRange& r, Family family) {
   const u128 size = r.hi - r.lo + 1;  // the whole IPv6 space wraps to 0
   if (((r.hi - r.lo) & (size | r.lo)) == 0) {
     const unsigned t = trailing_zeros(size);
-    if (v4) return RemoteIpv4Subnet{{v4addr(r.lo), static_cast<std::uint8_t>(32 - std::min(t, 32u))}};
+    if (v4)
+      return RemoteIpv4Subnet{{v4addr(r.lo), static_cast<std::uint8_t>(32 - std::min(t, 32u))}};
     return RemoteIpv6Subnet{{Ipv6Addr::from_u128(r.lo), static_cast<std::uint8_t>(128 - t)}};
   }
   if (v4) return RemoteIpv4Range{{v4addr(r.lo), v4addr(r.hi)}};
@@ -209,7 +219,8 @@ std::vector<AddressRange> union_of(std::vector<AddressRange> list) {
   sort_by<ByLo>(list);
   std::size_t n = 0;
   for (const auto& m : list) {
-    if (n > 0 && (m.lo <= list[n - 1].hi || (list[n - 1].hi != kIpv6Top && m.lo == list[n - 1].hi + 1))) {
+    if (n > 0 &&
+        (m.lo <= list[n - 1].hi || (list[n - 1].hi != kIpv6Top && m.lo == list[n - 1].hi + 1))) {
       list[n - 1].hi = std::max(list[n - 1].hi, m.hi);
     } else {
       list[n++] = m;
@@ -219,7 +230,8 @@ std::vector<AddressRange> union_of(std::vector<AddressRange> list) {
   return list;
 }
 
-std::vector<AddressRange> subtract_union(const AddressRange& range, const std::vector<AddressRange>& disjoint) {
+std::vector<AddressRange> subtract_union(const AddressRange& range,
+                                         const std::vector<AddressRange>& disjoint) {
   std::vector<AddressRange> out;
   subtract_union_into(range, disjoint, out);
   return out;
@@ -240,13 +252,15 @@ void subtract_union_into(const AddressRange& range, const std::vector<AddressRan
   out.push_back({cursor, range.hi});
 }
 
-std::vector<AddressRange> subtract_ranges(const AddressRange& range, const std::vector<AddressRange>& remove) {
+std::vector<AddressRange> subtract_ranges(const AddressRange& range,
+                                          const std::vector<AddressRange>& remove) {
   // What is left of the range is its maximal runs that no member touches: the same whether
   // the members are taken one by one or as their union.
   return subtract_union(range, union_of(remove));
 }
 
-std::vector<AddressRange> ranges_overlapping(const std::vector<AddressRange>& list, u128 lo, u128 hi) {
+std::vector<AddressRange> ranges_overlapping(const std::vector<AddressRange>& list, u128 lo,
+                                             u128 hi) {
   std::vector<AddressRange> out;
   for (const auto& m : list)
     if (m.lo <= hi && m.hi >= lo) out.push_back(m);
@@ -256,7 +270,8 @@ std::vector<AddressRange> ranges_overlapping(const std::vector<AddressRange>& li
 bool ranges_cover(const std::vector<AddressRange>& list, u128 lo, u128 hi) {
   // A backwards window is covered by any member that spans it.
   if (lo > hi)
-    return std::any_of(list.begin(), list.end(), [&](const auto& m) { return m.lo <= hi && m.hi >= lo; });
+    return std::any_of(list.begin(), list.end(),
+                       [&](const auto& m) { return m.lo <= hi && m.hi >= lo; });
   return with_overlapping_in_lo_order(list, lo, hi, [&](const std::vector<AddressRange>& sorted) {
     // cursor, the first address not yet covered, stays within [lo, hi].
     u128 cursor = lo;
@@ -308,9 +323,12 @@ std::vector<AddressRange> peel_layers(std::vector<AddressRange> list, u128 top) 
     layer.reach = m.hi;
     depth[i] = static_cast<std::uint32_t>(d);
     if (layer.cover != Cover::Open) continue;
-    if (m.lo > layer.cursor) layer.cover = Cover::Gap;
-    else if (m.hi >= top) layer.cover = Cover::Full;
-    else layer.cursor = std::max(layer.cursor, m.hi + 1);
+    if (m.lo > layer.cursor)
+      layer.cover = Cover::Gap;
+    else if (m.hi >= top)
+      layer.cover = Cover::Full;
+    else
+      layer.cursor = std::max(layer.cursor, m.hi + 1);
   }
   // 3. The layers that cover everything go, from the outside in; the rest stays sorted.
   std::uint32_t peeled = 0;
@@ -377,7 +395,8 @@ std::vector<AddressRange> elementary_segments(const std::vector<AddressRange>& l
   return out;
 }
 
-std::optional<u128> first_uncovered_address(const std::vector<AddressRange>& list, u128 lo, u128 hi) {
+std::optional<u128> first_uncovered_address(const std::vector<AddressRange>& list, u128 lo,
+                                            u128 hi) {
   if (lo > hi) return std::nullopt;
   using Sorted = const std::vector<AddressRange>&;
   return with_overlapping_in_lo_order(list, lo, hi, [&](Sorted sorted) -> std::optional<u128> {
@@ -395,7 +414,8 @@ std::optional<u128> first_uncovered_address(const std::vector<AddressRange>& lis
 
 std::vector<MirroredRange> merge_adjacent_mirrored_ranges(std::vector<MirroredRange> list) {
   auto by_lo = [](const auto& a, const auto& b) { return a.lo < b.lo; };
-  if (!std::is_sorted(list.begin(), list.end(), by_lo)) std::stable_sort(list.begin(), list.end(), by_lo);
+  if (!std::is_sorted(list.begin(), list.end(), by_lo))
+    std::stable_sort(list.begin(), list.end(), by_lo);
   std::vector<MirroredRange> out;
   for (const auto& m : list) {
     if (!out.empty() && out.back().target_luid == m.target_luid && out.back().hi != kIpv6Top &&

@@ -56,15 +56,18 @@ std::optional<FamilyRange> range_of_match(const rules::RuleMatchType& match);
 rules::RuleMatchType match_of_range(const AddressRange& range, Family family);
 
 // The pieces of `range` that no member of `remove` touches, ascending.
-std::vector<AddressRange> subtract_ranges(const AddressRange& range, const std::vector<AddressRange>& remove);
+std::vector<AddressRange> subtract_ranges(const AddressRange& range,
+                                          const std::vector<AddressRange>& remove);
 // The union of a list as disjoint ascending ranges (touching members joined).
 std::vector<AddressRange> union_of(std::vector<AddressRange> list);
 // subtract_ranges against a union_of result, for callers that subtract one list from many ranges.
-std::vector<AddressRange> subtract_union(const AddressRange& range, const std::vector<AddressRange>& disjoint);
+std::vector<AddressRange> subtract_union(const AddressRange& range,
+                                         const std::vector<AddressRange>& disjoint);
 // The same pieces appended to `out`, so one buffer serves many ranges.
 void subtract_union_into(const AddressRange& range, const std::vector<AddressRange>& disjoint,
                          std::vector<AddressRange>& out);
-std::vector<AddressRange> ranges_overlapping(const std::vector<AddressRange>& list, u128 lo, u128 hi);
+std::vector<AddressRange> ranges_overlapping(const std::vector<AddressRange>& list, u128 lo,
+                                             u128 hi);
 bool ranges_cover(const std::vector<AddressRange>& list, u128 lo, u128 hi);
 // The members that lie strictly inside no other member, in list order. The list is sorted
 // and without duplicates.
@@ -76,7 +79,8 @@ bool ipv4_prefixes_cover_all(const std::vector<rules::Ipv4Net>& prefixes);
 bool ipv6_prefixes_cover_all(const std::vector<rules::Ipv6Net>& prefixes);
 // Disjoint ascending segments covering exactly the union; no member begins or ends inside one.
 std::vector<AddressRange> elementary_segments(const std::vector<AddressRange>& list);
-std::optional<u128> first_uncovered_address(const std::vector<AddressRange>& list, u128 lo, u128 hi);
+std::optional<u128> first_uncovered_address(const std::vector<AddressRange>& list, u128 lo,
+                                            u128 hi);
 std::vector<MirroredRange> merge_adjacent_mirrored_ranges(std::vector<MirroredRange> list);
 
 }  // namespace pivane::network

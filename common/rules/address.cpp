@@ -25,7 +25,8 @@ std::optional<Ipv4Addr> parse_dotted(std::string_view text, bool allow_leading_z
   while (parts < 4) {
     std::size_t start = i;
     unsigned part = 0;
-    while (i < text.size() && is_digit(text[i]) && i - start < 3) part = part * 10 + (text[i++] - '0');
+    while (i < text.size() && is_digit(text[i]) && i - start < 3)
+      part = part * 10 + (text[i++] - '0');
     std::size_t digits = i - start;
     if (digits == 0 || part > 255) return std::nullopt;
     if (!allow_leading_zero && digits > 1 && text[start] == '0') return std::nullopt;
@@ -40,7 +41,8 @@ std::optional<Ipv4Addr> parse_dotted(std::string_view text, bool allow_leading_z
   return Ipv4Addr{value};
 }
 
-std::optional<std::uint8_t> parse_prefix(std::string_view text, std::size_t max_digits, unsigned max) {
+std::optional<std::uint8_t> parse_prefix(std::string_view text, std::size_t max_digits,
+                                         unsigned max) {
   if (text.empty() || text.size() > max_digits) return std::nullopt;
   unsigned value = 0;
   for (char c : text) {
@@ -173,7 +175,8 @@ std::optional<Ipv6Addr> parse_ipv6(std::string_view text) {
     }
     if (len == 0 || len > 4) return std::nullopt;
     std::uint16_t g = 0;
-    for (std::size_t k = start; k < i; ++k) g = static_cast<std::uint16_t>((g << 4) | hex_value(text[k]));
+    for (std::size_t k = start; k < i; ++k)
+      g = static_cast<std::uint16_t>((g << 4) | hex_value(text[k]));
     groups->push_back(g);
     if (i == text.size()) break;
     if (text[i] != ':') return std::nullopt;
@@ -245,7 +248,11 @@ std::string to_string(const Ipv6Addr& a) {
   return out;
 }
 
-std::string to_string(const Ipv4Net& n) { return fmt::format("{}/{}", to_string(n.addr), n.prefix); }
-std::string to_string(const Ipv6Net& n) { return fmt::format("{}/{}", to_string(n.addr), n.prefix); }
+std::string to_string(const Ipv4Net& n) {
+  return fmt::format("{}/{}", to_string(n.addr), n.prefix);
+}
+std::string to_string(const Ipv6Net& n) {
+  return fmt::format("{}/{}", to_string(n.addr), n.prefix);
+}
 
 }  // namespace pivane::rules

@@ -9,7 +9,9 @@ using network::AddressRange;
 using network::Family;
 using network::u128;
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
@@ -34,10 +36,14 @@ std::optional<std::pair<Addr, Addr>> parse_range(std::string_view piece, Parse p
 
 std::string_view category_name(DestinationCategory c) {
   switch (c) {
-    case DestinationCategory::Internet: return "internet";
-    case DestinationCategory::Cgnat: return "cgnat";
-    case DestinationCategory::LocalNetwork: return "local_network";
-    case DestinationCategory::System: return "system";
+    case DestinationCategory::Internet:
+      return "internet";
+    case DestinationCategory::Cgnat:
+      return "cgnat";
+    case DestinationCategory::LocalNetwork:
+      return "local_network";
+    case DestinationCategory::System:
+      return "system";
   }
   return "internet";
 }
@@ -60,7 +66,8 @@ const std::vector<SpecialRange>& ipv4_special_ranges() {
 const std::vector<SpecialRange>& ipv6_special_ranges() {
   static const std::vector<SpecialRange> table = {
       {v6("::1"), v6("::1"), DestinationCategory::System},
-      {v6("fc00::"), v6("fdff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"), DestinationCategory::LocalNetwork},
+      {v6("fc00::"), v6("fdff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"),
+       DestinationCategory::LocalNetwork},
       {v6("fe80::"), v6("febf:ffff:ffff:ffff:ffff:ffff:ffff:ffff"), DestinationCategory::System},
       {v6("ff00::"), v6("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"), DestinationCategory::System},
   };
@@ -99,8 +106,10 @@ ParsedAddressList parse_address_list(std::string_view text) {
     if (end == std::string_view::npos) end = text.size();
     std::string_view piece = trim(text.substr(start, end - start));
     if (!piece.empty()) {
-      if (auto entry = parse_address_entry(piece)) out.entries.push_back(std::move(*entry));
-      else out.all_valid = false;
+      if (auto entry = parse_address_entry(piece))
+        out.entries.push_back(std::move(*entry));
+      else
+        out.all_valid = false;
     }
     start = end + 1;
   }
@@ -121,14 +130,16 @@ bool matches_overlap(const RuleMatchType& a, const RuleMatchType& b) {
   return ra->range.lo <= rb->range.hi && rb->range.lo <= ra->range.hi;
 }
 
-std::vector<std::string> find_entries_covered_by_group(const std::vector<AddressEntry>& entries, const RuleGroup& group,
-                                                       std::optional<std::uint32_t> editing_rule_id) {
+std::vector<std::string> find_entries_covered_by_group(
+    const std::vector<AddressEntry>& entries, const RuleGroup& group,
+    std::optional<std::uint32_t> editing_rule_id) {
   std::vector<std::string> out;
   for (const auto& rule : group.rules) {
     if (has_all_other_traffic_match(rule) || rule.id == editing_rule_id) continue;
     for (const auto& m : matches_of(rule.action_type))
       for (const auto& e : entries)
-        if (matches_overlap(e.match, m) && std::find(out.begin(), out.end(), e.text) == out.end()) out.push_back(e.text);
+        if (matches_overlap(e.match, m) && std::find(out.begin(), out.end(), e.text) == out.end())
+          out.push_back(e.text);
   }
   return out;
 }
@@ -136,11 +147,14 @@ std::vector<std::string> find_entries_covered_by_group(const std::vector<Address
 bool matches_cover_families(const std::vector<AddressEntry>& entries) {
   std::vector<AddressRange> v4s, v6s;
   for (const auto& e : entries)
-    if (auto r = network::range_of_match(e.match)) (r->family == Family::Ipv4 ? v4s : v6s).push_back(r->range);
-  return network::ranges_cover(v4s, 0, network::kIpv4Top) || network::ranges_cover(v6s, 0, network::kIpv6Top);
+    if (auto r = network::range_of_match(e.match))
+      (r->family == Family::Ipv4 ? v4s : v6s).push_back(r->range);
+  return network::ranges_cover(v4s, 0, network::kIpv4Top) ||
+         network::ranges_cover(v6s, 0, network::kIpv6Top);
 }
 
-DestinationCategory category_in_special_ranges(u128 first, u128 last, const std::vector<SpecialRange>& table) {
+DestinationCategory category_in_special_ranges(u128 first, u128 last,
+                                               const std::vector<SpecialRange>& table) {
   auto by_first = [](const SpecialRange& a, const SpecialRange& b) { return a.first < b.first; };
   // The built-in tables are kept in order, so the common case sorts nothing.
   std::vector<SpecialRange> sorted;
@@ -165,8 +179,9 @@ DestinationCategory category_in_special_ranges(u128 first, u128 last, const std:
 DestinationCategory destination_category_of_match(const RuleMatchType& match) {
   auto r = network::range_of_match(match);
   if (!r) return DestinationCategory::Internet;
-  return category_in_special_ranges(r->range.lo, r->range.hi,
-                                    r->family == Family::Ipv4 ? ipv4_special_ranges() : ipv6_special_ranges());
+  return category_in_special_ranges(
+      r->range.lo, r->range.hi,
+      r->family == Family::Ipv4 ? ipv4_special_ranges() : ipv6_special_ranges());
 }
 
 DestinationCategory destination_category_of_matches(const std::vector<RuleMatchType>& matches) {

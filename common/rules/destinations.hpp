@@ -40,8 +40,9 @@ ParsedAddressList parse_address_list(std::string_view text);
 std::optional<AddressEntry> parse_address_entry(std::string_view piece);
 bool match_covers_whole_family(const AddressEntry& entry);
 bool matches_overlap(const RuleMatchType& a, const RuleMatchType& b);
-std::vector<std::string> find_entries_covered_by_group(const std::vector<AddressEntry>& entries, const RuleGroup& group,
-                                                       std::optional<std::uint32_t> editing_rule_id);
+std::vector<std::string> find_entries_covered_by_group(
+    const std::vector<AddressEntry>& entries, const RuleGroup& group,
+    std::optional<std::uint32_t> editing_rule_id);
 bool matches_cover_families(const std::vector<AddressEntry>& entries);
 DestinationCategory destination_category_of_match(const RuleMatchType& match);
 DestinationCategory destination_category_of_matches(const std::vector<RuleMatchType>& matches);

@@ -6,17 +6,18 @@ namespace pivane::rules {
 namespace {
 
 bool is_ipv4_match(const RuleMatchType& m) {
-  return std::holds_alternative<RemoteIpv4Address>(m) || std::holds_alternative<RemoteIpv4Subnet>(m) ||
-         std::holds_alternative<RemoteIpv4Range>(m);
+  return std::holds_alternative<RemoteIpv4Address>(m) ||
+         std::holds_alternative<RemoteIpv4Subnet>(m) || std::holds_alternative<RemoteIpv4Range>(m);
 }
 bool is_ipv6_match(const RuleMatchType& m) {
-  return std::holds_alternative<RemoteIpv6Address>(m) || std::holds_alternative<RemoteIpv6Subnet>(m) ||
-         std::holds_alternative<RemoteIpv6Range>(m);
+  return std::holds_alternative<RemoteIpv6Address>(m) ||
+         std::holds_alternative<RemoteIpv6Subnet>(m) || std::holds_alternative<RemoteIpv6Range>(m);
 }
 
 }  // namespace
 
-DivertAction make_divert_action(const AdapterIdentity& identity, std::vector<RuleMatchType> matches) {
+DivertAction make_divert_action(const AdapterIdentity& identity,
+                                std::vector<RuleMatchType> matches) {
   DivertAction d;
   if (std::any_of(matches.begin(), matches.end(), [](const auto& m) { return !is_ipv6_match(m); }))
     d.target_interface_ipv4 = TargetInterface{identity};
@@ -26,8 +27,8 @@ DivertAction make_divert_action(const AdapterIdentity& identity, std::vector<Rul
   return d;
 }
 
-bool adopt_automatic_rule(std::vector<RuleGroup>& groups, std::uint32_t group_id, const Rule& automatic,
-                          const network::NetworkSnapshot& snapshot) {
+bool adopt_automatic_rule(std::vector<RuleGroup>& groups, std::uint32_t group_id,
+                          const Rule& automatic, const network::NetworkSnapshot& snapshot) {
   // 1. The action to store: a divert as it is; a system-routed rule diverts to the adapter
   //    its routes used.
   ActionType action = automatic.action_type;
@@ -37,20 +38,27 @@ bool adopt_automatic_rule(std::vector<RuleGroup>& groups, std::uint32_t group_id
     action = make_divert_action(network::adapter_identity_of(live->adapter), routed->matches);
   }
   // 2. The group.
-  auto group = std::find_if(groups.begin(), groups.end(), [&](const RuleGroup& g) { return g.id == group_id; });
+  auto group = std::find_if(groups.begin(), groups.end(),
+                            [&](const RuleGroup& g) { return g.id == group_id; });
   if (group == groups.end()) return false;
   // 3. Already adopted.
   auto& rules = group->rules;
-  if (std::any_of(rules.begin(), rules.end(), [&](const Rule& r) { return r.id == automatic.id; })) return true;
+  if (std::any_of(rules.begin(), rules.end(), [&](const Rule& r) { return r.id == automatic.id; }))
+    return true;
   // 4. Before the first catch-all rule, else at the end.
-  auto place = std::find_if(rules.begin(), rules.end(), [](const Rule& r) { return has_all_other_traffic_match(r); });
+  auto place = std::find_if(rules.begin(), rules.end(),
+                            [](const Rule& r) { return has_all_other_traffic_match(r); });
   // 5. The stored copy keeps the automatic id, which holds its slot.
-  rules.insert(place, Rule{.id = automatic.id, .name = automatic.name, .enabled = automatic.enabled,
-                           .is_deletable = true, .action_type = std::move(action)});
+  rules.insert(place, Rule{.id = automatic.id,
+                           .name = automatic.name,
+                           .enabled = automatic.enabled,
+                           .is_deletable = true,
+                           .action_type = std::move(action)});
   return true;
 }
 
-bool refresh_target_identities(std::vector<RuleGroup>& groups, const network::NetworkSnapshot& snapshot) {
+bool refresh_target_identities(std::vector<RuleGroup>& groups,
+                               const network::NetworkSnapshot& snapshot) {
   bool changed = false;
   auto refresh = [&](std::optional<TargetInterface>& target) {
     if (!target) return;

@@ -142,8 +142,8 @@ void emit_tagged_string(E& e, std::string_view tag, const std::string& text) {
 
 // A variant whose content is a record of two texts: a range, a service, a package.
 template <class E>
-void emit_pair(E& e, std::string_view tag, std::string_view k1, const std::string& v1, std::string_view k2,
-               const std::string& v2) {
+void emit_pair(E& e, std::string_view tag, std::string_view k1, const std::string& v1,
+               std::string_view k2, const std::string& v2) {
   e.begin_object();
   e.key(tag);
   e.begin_object();
@@ -160,15 +160,22 @@ void emit_match(E& e, const RuleMatchType& m) {
   std::visit(
       [&](const auto& v) {
         using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, RemoteIpv4Address>) emit_tagged_string(e, "RemoteIpv4Address", to_string(v.addr));
-        else if constexpr (std::is_same_v<T, RemoteIpv4Subnet>) emit_tagged_string(e, "RemoteIpv4Subnet", to_string(v.net));
+        if constexpr (std::is_same_v<T, RemoteIpv4Address>)
+          emit_tagged_string(e, "RemoteIpv4Address", to_string(v.addr));
+        else if constexpr (std::is_same_v<T, RemoteIpv4Subnet>)
+          emit_tagged_string(e, "RemoteIpv4Subnet", to_string(v.net));
         else if constexpr (std::is_same_v<T, RemoteIpv4Range>)
-          emit_pair(e, "RemoteIpv4Range", "start", to_string(v.range.start), "end", to_string(v.range.end));
-        else if constexpr (std::is_same_v<T, RemoteIpv6Address>) emit_tagged_string(e, "RemoteIpv6Address", to_string(v.addr));
-        else if constexpr (std::is_same_v<T, RemoteIpv6Subnet>) emit_tagged_string(e, "RemoteIpv6Subnet", to_string(v.net));
+          emit_pair(e, "RemoteIpv4Range", "start", to_string(v.range.start), "end",
+                    to_string(v.range.end));
+        else if constexpr (std::is_same_v<T, RemoteIpv6Address>)
+          emit_tagged_string(e, "RemoteIpv6Address", to_string(v.addr));
+        else if constexpr (std::is_same_v<T, RemoteIpv6Subnet>)
+          emit_tagged_string(e, "RemoteIpv6Subnet", to_string(v.net));
         else if constexpr (std::is_same_v<T, RemoteIpv6Range>)
-          emit_pair(e, "RemoteIpv6Range", "start", to_string(v.range.start), "end", to_string(v.range.end));
-        else e.string("AllOtherTraffic");
+          emit_pair(e, "RemoteIpv6Range", "start", to_string(v.range.start), "end",
+                    to_string(v.range.end));
+        else
+          e.string("AllOtherTraffic");
       },
       m);
 }
@@ -218,11 +225,16 @@ void emit_group_match(E& e, const GroupMatchType& g) {
   std::visit(
       [&](const auto& v) {
         using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, AllOtherApps>) e.string("AllOtherApps");
-        else if constexpr (std::is_same_v<T, AppPath>) emit_tagged_string(e, "AppPath", v.path);
-        else if constexpr (std::is_same_v<T, FolderPath>) emit_tagged_string(e, "FolderPath", v.path);
-        else if constexpr (std::is_same_v<T, Service>) emit_pair(e, "Service", "name", v.name, "display_name", v.display_name);
-        else emit_pair(e, "PackagedApp", "family_name", v.family_name, "display_name", v.display_name);
+        if constexpr (std::is_same_v<T, AllOtherApps>)
+          e.string("AllOtherApps");
+        else if constexpr (std::is_same_v<T, AppPath>)
+          emit_tagged_string(e, "AppPath", v.path);
+        else if constexpr (std::is_same_v<T, FolderPath>)
+          emit_tagged_string(e, "FolderPath", v.path);
+        else if constexpr (std::is_same_v<T, Service>)
+          emit_pair(e, "Service", "name", v.name, "display_name", v.display_name);
+        else
+          emit_pair(e, "PackagedApp", "family_name", v.family_name, "display_name", v.display_name);
       },
       g);
 }
@@ -230,8 +242,10 @@ void emit_group_match(E& e, const GroupMatchType& g) {
 template <class E>
 void emit_optional_text(E& e, std::string_view key, const std::optional<std::string>& text) {
   e.key(key);
-  if (text) e.string(*text);
-  else e.null();
+  if (text)
+    e.string(*text);
+  else
+    e.null();
 }
 
 template <class E>
@@ -313,7 +327,8 @@ std::string display_ipv6_range(const Ipv6Range& range) {
 }
 
 const std::vector<RuleMatchType>& matches_of(const ActionType& action) {
-  return std::visit([](const auto& a) -> const std::vector<RuleMatchType>& { return a.matches; }, action);
+  return std::visit([](const auto& a) -> const std::vector<RuleMatchType>& { return a.matches; },
+                    action);
 }
 
 bool has_all_other_traffic_match(const Rule& rule) {
@@ -323,24 +338,33 @@ bool has_all_other_traffic_match(const Rule& rule) {
 }
 
 std::string diagnostic_text(const Ipv4Range& range) {
-  return fmt::format("Ipv4Range {{ start: {}, end: {} }}", to_string(range.start), to_string(range.end));
+  return fmt::format("Ipv4Range {{ start: {}, end: {} }}", to_string(range.start),
+                     to_string(range.end));
 }
 
 std::string diagnostic_text(const Ipv6Range& range) {
-  return fmt::format("Ipv6Range {{ start: {}, end: {} }}", to_string(range.start), to_string(range.end));
+  return fmt::format("Ipv6Range {{ start: {}, end: {} }}", to_string(range.start),
+                     to_string(range.end));
 }
 
 std::string diagnostic_text(const RuleMatchType& match) {
   return std::visit(
       [](const auto& v) -> std::string {
         using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, RemoteIpv4Address>) return fmt::format("RemoteIpv4Address({})", to_string(v.addr));
-        else if constexpr (std::is_same_v<T, RemoteIpv4Subnet>) return fmt::format("RemoteIpv4Subnet({})", to_string(v.net));
-        else if constexpr (std::is_same_v<T, RemoteIpv4Range>) return fmt::format("RemoteIpv4Range({})", diagnostic_text(v.range));
-        else if constexpr (std::is_same_v<T, RemoteIpv6Address>) return fmt::format("RemoteIpv6Address({})", to_string(v.addr));
-        else if constexpr (std::is_same_v<T, RemoteIpv6Subnet>) return fmt::format("RemoteIpv6Subnet({})", to_string(v.net));
-        else if constexpr (std::is_same_v<T, RemoteIpv6Range>) return fmt::format("RemoteIpv6Range({})", diagnostic_text(v.range));
-        else return "AllOtherTraffic";
+        if constexpr (std::is_same_v<T, RemoteIpv4Address>)
+          return fmt::format("RemoteIpv4Address({})", to_string(v.addr));
+        else if constexpr (std::is_same_v<T, RemoteIpv4Subnet>)
+          return fmt::format("RemoteIpv4Subnet({})", to_string(v.net));
+        else if constexpr (std::is_same_v<T, RemoteIpv4Range>)
+          return fmt::format("RemoteIpv4Range({})", diagnostic_text(v.range));
+        else if constexpr (std::is_same_v<T, RemoteIpv6Address>)
+          return fmt::format("RemoteIpv6Address({})", to_string(v.addr));
+        else if constexpr (std::is_same_v<T, RemoteIpv6Subnet>)
+          return fmt::format("RemoteIpv6Subnet({})", to_string(v.net));
+        else if constexpr (std::is_same_v<T, RemoteIpv6Range>)
+          return fmt::format("RemoteIpv6Range({})", diagnostic_text(v.range));
+        else
+          return "AllOtherTraffic";
       },
       match);
 }

@@ -71,8 +71,9 @@ struct AllOtherTraffic {
 };
 
 // Variants in declaration order.
-using RuleMatchType = std::variant<RemoteIpv4Address, RemoteIpv4Subnet, RemoteIpv4Range, RemoteIpv6Address,
-                                   RemoteIpv6Subnet, RemoteIpv6Range, AllOtherTraffic>;
+using RuleMatchType =
+    std::variant<RemoteIpv4Address, RemoteIpv4Subnet, RemoteIpv4Range, RemoteIpv6Address,
+                 RemoteIpv6Subnet, RemoteIpv6Range, AllOtherTraffic>;
 
 struct DivertAction {
   std::optional<TargetInterface> target_interface_ipv4;

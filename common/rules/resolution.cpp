@@ -20,7 +20,8 @@ bool overlaps_mirror(const std::vector<MirroredRange>& mirrored, const AddressRa
   return it != mirrored.end() && it->lo <= r.hi;
 }
 
-std::vector<MirroredRange> unclaimed(const std::vector<MirroredRange>& mirrored, const std::vector<AddressRange>& claims) {
+std::vector<MirroredRange> unclaimed(const std::vector<MirroredRange>& mirrored,
+                                     const std::vector<AddressRange>& claims) {
   const auto claimed = network::union_of(claims);
   std::vector<MirroredRange> out;
   std::vector<AddressRange> pieces;  // reused for every range
@@ -45,8 +46,8 @@ Rule automatic_rule(std::uint32_t id, std::uint64_t luid, std::vector<RuleMatchT
 
 }  // namespace
 
-std::map<AutomaticRuleKey, std::vector<RuleMatchType>> group_mirrored_matches(const std::vector<MirroredRange>& v4,
-                                                                              const std::vector<MirroredRange>& v6) {
+std::map<AutomaticRuleKey, std::vector<RuleMatchType>> group_mirrored_matches(
+    const std::vector<MirroredRange>& v4, const std::vector<MirroredRange>& v6) {
   std::map<AutomaticRuleKey, std::vector<RuleMatchType>> out;
   for (const auto& r : v4) {
     if (r.hi > network::kIpv4Top) continue;
@@ -90,7 +91,8 @@ ResolvedRules resolve_rules(const RulesConfig& config, const network::ResolvedMi
     for (const auto& rule : group.rules) {
       if (has_all_other_traffic_match(rule)) continue;
       for (const auto& m : matches_of(rule.action_type))
-        if (auto r = network::range_of_match(m)) (r->family == Family::Ipv4 ? claims_v4 : claims_v6).push_back(r->range);
+        if (auto r = network::range_of_match(m))
+          (r->family == Family::Ipv4 ? claims_v4 : claims_v6).push_back(r->range);
     }
     // 2.2
     const auto free_v4 = unclaimed(mirror.routes.v4, claims_v4);
@@ -100,7 +102,8 @@ ResolvedRules resolve_rules(const RulesConfig& config, const network::ResolvedMi
       if (has_all_other_traffic_match(rule)) continue;
       for (const auto& m : matches_of(rule.action_type)) {
         auto r = network::range_of_match(m);
-        if (r && overlaps_mirror(r->family == Family::Ipv4 ? mirror.routes.v4 : mirror.routes.v6, r->range)) {
+        if (r && overlaps_mirror(r->family == Family::Ipv4 ? mirror.routes.v4 : mirror.routes.v6,
+                                 r->range)) {
           out.overlapping_rule_ids.insert(rule.id);
           break;
         }
@@ -122,15 +125,19 @@ ResolvedRules resolve_rules(const RulesConfig& config, const network::ResolvedMi
     std::vector<Rule> made;
     for (auto& [key, matches] : group_mirrored_matches(free_v4, free_v6)) {
       int slot = -1;
-      if (auto p = preferred.find(key); p != preferred.end() && !used[static_cast<std::size_t>(p->second)]) slot = p->second;
+      if (auto p = preferred.find(key);
+          p != preferred.end() && !used[static_cast<std::size_t>(p->second)])
+        slot = p->second;
       for (int s = 0; slot < 0 && s < kCatchAllSlot; ++s)
         if (!used[static_cast<std::size_t>(s)]) slot = s;
       if (slot < 0) continue;
       used[static_cast<std::size_t>(slot)] = true;
-      made.push_back(automatic_rule(static_cast<std::uint32_t>(base + slot), key.target_luid, std::move(matches)));
+      made.push_back(automatic_rule(static_cast<std::uint32_t>(base + slot), key.target_luid,
+                                    std::move(matches)));
     }
     // 2.7 The catch-all, when the group has none and a default target exists.
-    const bool has_catch_all = std::any_of(group.rules.begin(), group.rules.end(), has_all_other_traffic_match);
+    const bool has_catch_all =
+        std::any_of(group.rules.begin(), group.rules.end(), has_all_other_traffic_match);
     if (!has_catch_all && (mirror.default_target_v4 || mirror.default_target_v6)) {
       made.push_back(automatic_rule(
           static_cast<std::uint32_t>(base + kCatchAllSlot),
@@ -140,7 +147,8 @@ ResolvedRules resolve_rules(const RulesConfig& config, const network::ResolvedMi
     // 2.8-2.9
     for (const auto& r : made) out.automatic_rule_ids.insert(r.id);
     auto place = std::find_if(group.rules.begin(), group.rules.end(), has_all_other_traffic_match);
-    group.rules.insert(place, std::make_move_iterator(made.begin()), std::make_move_iterator(made.end()));
+    group.rules.insert(place, std::make_move_iterator(made.begin()),
+                       std::make_move_iterator(made.end()));
   }
   return out;
 }

@@ -58,8 +58,9 @@ class RuleIds {
     if (next_ < kFirstAutomaticRuleId && !used_.test(next_)) return next_;
     for (std::uint32_t id = 1; id < kFirstAutomaticRuleId; ++id)
       if (!used_.test(id)) return id;
-    return fail(fmt::format("Every rule id below {} is in use; delete a rule before adding another.",
-                            kFirstAutomaticRuleId));
+    return fail(
+        fmt::format("Every rule id below {} is in use; delete a rule before adding another.",
+                    kFirstAutomaticRuleId));
   }
   Result<std::uint32_t> take() {
     auto id = peek();
@@ -80,8 +81,11 @@ class RuleIds {
 RulesConfig bootstrap_rules_config() {
   RulesConfig c;
   c.version = kCurrentRulesVersion;
-  c.rule_groups.push_back(RuleGroup{.id = 0, .name = "All Other Apps", .is_deletable = false,
-                                    .group_match_type = AllOtherApps{}, .rules = {}});
+  c.rule_groups.push_back(RuleGroup{.id = 0,
+                                    .name = "All Other Apps",
+                                    .is_deletable = false,
+                                    .group_match_type = AllOtherApps{},
+                                    .rules = {}});
   (void)assign_missing_rule_ids(c);  // no rules: nothing to assign
   return c;
 }
@@ -113,7 +117,8 @@ Result<RulesConfig> read_rules_config(const RulesFiles& where) {
 Result<> save_rules_config(const RulesFiles& where, const RulesConfig& config) {
   const std::string path = rules_path(where.environment);
   if (auto parent = winpath::parent(path)) {
-    if (auto made = where.files.create_directories(*parent); !made) return fail(made.error().without_context());
+    if (auto made = where.files.create_directories(*parent); !made)
+      return fail(made.error().without_context());
   }
   // The file port flushes the temporary file before the rename, so a power cut leaves the
   // old file or the new one, never an empty one.
@@ -136,7 +141,8 @@ RulesConfig load_or_bootstrap_rules(const RulesFiles& where) {
   }
   auto read = read_rules_file(where);
   if (!read) {
-    std::string reason = fmt::format("Failed to load {}: {}. Bootstrapping fresh config.", path, read.error().message());
+    std::string reason = fmt::format("Failed to load {}: {}. Bootstrapping fresh config.", path,
+                                     read.error().message());
     // A file that could not be read may be whole; only a file that was read and found
     // unusable is replaced.
     if (read.error().os_code()) {
@@ -161,9 +167,10 @@ RulesConfig load_or_bootstrap_rules(const RulesFiles& where) {
     return std::move(read->config);
   }
   if (read->config.version == kCurrentRulesVersion) return std::move(read->config);
-  return replace_unusable(where, path, log::Level::Info,
-                          fmt::format("rules.json is schema v{} (current is v{}) - discarding and bootstrapping fresh.",
-                                      read->config.version, kCurrentRulesVersion));
+  return replace_unusable(
+      where, path, log::Level::Info,
+      fmt::format("rules.json is schema v{} (current is v{}) - discarding and bootstrapping fresh.",
+                  read->config.version, kCurrentRulesVersion));
 }
 
 Result<std::uint32_t> next_rule_id(const RulesConfig& config) { return RuleIds(config).peek(); }

@@ -16,7 +16,8 @@ using json::Json;
 std::optional<std::uint64_t> non_negative_integer(const Json* v) {
   if (!v) return std::nullopt;
   if (v->is_number_unsigned()) return v->get<std::uint64_t>();
-  if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
+  if (v->is_number_integer() && v->get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(v->get<std::int64_t>());
   return std::nullopt;
 }
 
@@ -27,7 +28,8 @@ std::optional<std::uint64_t> non_negative_integer(const Json* v) {
 // gives no names, silently.
 std::optional<Json> old_interface_names(const RulesFiles& where) {
   const std::string path = interfaces_path(where.environment);
-  for (const std::string& candidate : {path, winpath::join(*winpath::parent(path), kSchemaOneCopy)}) {
+  for (const std::string& candidate :
+       {path, winpath::join(*winpath::parent(path), kSchemaOneCopy)}) {
     auto text = where.files.read(candidate, kMaxInterfacesFileBytes);
     if (!text) continue;
     auto doc = parse_json_value(*text);
@@ -39,10 +41,12 @@ std::optional<Json> old_interface_names(const RulesFiles& where) {
   return std::nullopt;
 }
 
-AdapterIdentity identity_for_luid(std::uint64_t luid, const std::optional<network::NetworkSnapshot>& snapshot,
+AdapterIdentity identity_for_luid(std::uint64_t luid,
+                                  const std::optional<network::NetworkSnapshot>& snapshot,
                                   const std::optional<Json>& names) {
   if (snapshot) {
-    if (const auto* live = network::find_adapter_by_luid(*snapshot, luid)) return network::adapter_identity_of(live->adapter);
+    if (const auto* live = network::find_adapter_by_luid(*snapshot, luid))
+      return network::adapter_identity_of(live->adapter);
   }
   AdapterIdentity identity;
   if (names) {
@@ -55,19 +59,22 @@ AdapterIdentity identity_for_luid(std::uint64_t luid, const std::optional<networ
 
 }  // namespace
 
-Result<std::optional<RulesConfig>> upgrade_rules_document(std::string_view text, const RulesFiles& where) {
+Result<std::optional<RulesConfig>> upgrade_rules_document(std::string_view text,
+                                                          const RulesFiles& where) {
   auto document = parse_json_value(text);
   if (!document) return fail(std::move(document.error()));
   return upgrade_rules_value(std::move(*document), where);
 }
 
 Result<std::optional<RulesConfig>> upgrade_rules_value(Json document, const RulesFiles& where) {
-  if (non_negative_integer(json::find(document, "version")) != 3u) return std::optional<RulesConfig>();
+  if (non_negative_integer(json::find(document, "version")) != 3u)
+    return std::optional<RulesConfig>();
 
   std::optional<network::NetworkSnapshot> snapshot;
   if (where.capture_network) {
     auto captured = where.capture_network();
-    if (captured) snapshot = std::move(*captured);
+    if (captured)
+      snapshot = std::move(*captured);
     else
       log::warn(kUpgradeLog, "Could not read the network to carry rules.json forward: {}",
                 captured.error().message());
@@ -96,7 +103,8 @@ Result<std::optional<RulesConfig>> upgrade_rules_value(Json document, const Rule
           if (!key.starts_with("target_interface_")) continue;
           auto luid = non_negative_integer(json::find(target, "InterfaceLuid"));
           if (!luid) continue;
-          target = Json{{"Adapter", adapter_identity_to_value(identity_for_luid(*luid, snapshot, names))}};
+          target = Json{
+              {"Adapter", adapter_identity_to_value(identity_for_luid(*luid, snapshot, names))}};
         }
       }
     }

@@ -70,7 +70,8 @@ TEST(Error, ContextKeepsTheOsCode) {
   Error e = Error::os(win32::kFileNotFound).context("opening C:\\x").context("loading");
   EXPECT_EQ(e.os_code(), win32::kFileNotFound);
   EXPECT_TRUE(e.is_not_found());
-  EXPECT_EQ(e.chain(), "loading: opening C:\\x: The system cannot find the file specified. (os error 2)");
+  EXPECT_EQ(e.chain(),
+            "loading: opening C:\\x: The system cannot find the file specified. (os error 2)");
 }
 
 TEST(Result, ContextAddsToErrorsOnly) {

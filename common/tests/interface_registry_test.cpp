@@ -11,7 +11,9 @@
 namespace pivane {
 
 // Failures show the registry as the file would hold it.
-void PrintTo(const InterfaceRegistry& r, std::ostream* os) { *os << "\n" << interface_registry_text(r); }
+void PrintTo(const InterfaceRegistry& r, std::ostream* os) {
+  *os << "\n" << interface_registry_text(r);
+}
 
 namespace {
 
@@ -28,11 +30,13 @@ constexpr std::uint64_t kHour = 60 * kMinute;
 constexpr const char* kEthernet = "{6B1E4C8A-3F2D-4E5B-9A7C-1D2E3F4A5B6C}";
 constexpr const char* kWifi = "{9D3F5A1B-7C2E-4B6D-8E0F-2A4C6E8B0D1F}";
 
-InterfaceRecord rec(std::string name, std::optional<std::string> custom = std::nullopt, std::uint64_t seen = 0) {
+InterfaceRecord rec(std::string name, std::optional<std::string> custom = std::nullopt,
+                    std::uint64_t seen = 0) {
   return InterfaceRecord{std::move(name), std::move(custom), seen};
 }
 
-InterfaceRegistry registry(std::uint32_t version, std::map<std::string, InterfaceRecord> interfaces = {}) {
+InterfaceRegistry registry(std::uint32_t version,
+                           std::map<std::string, InterfaceRecord> interfaces = {}) {
   return InterfaceRegistry{version, std::move(interfaces)};
 }
 
@@ -59,7 +63,8 @@ class InterfaceRegistryTest : public RulesStoreTest {
   }
   std::vector<std::string> folder() {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(data(""))) names.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(data("")))
+      names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
   }
@@ -77,7 +82,8 @@ TEST(InterfaceRegistryParse, ReadsObjectsAndArraysWithTheirDefaults) {
   const Case cases[] = {
       {R"({"version": 2, "interfaces": {}})", registry(2)},
       {"{}", registry(0)},
-      {R"({"interfaces": {"{G}": {"observed_name": "Wi-Fi"}}})", registry(0, {{"{G}", rec("Wi-Fi")}})},
+      {R"({"interfaces": {"{G}": {"observed_name": "Wi-Fi"}}})",
+       registry(0, {{"{G}", rec("Wi-Fi")}})},
       {R"({"version": 2, "interfaces": {"{G}": {"observed_name": "Wi-Fi", "custom_name": null}}})",
        registry(2, {{"{G}", rec("Wi-Fi")}})},
       // Keys in any order; unknown keys skipped whatever their value; case matters.
@@ -116,27 +122,40 @@ TEST(InterfaceRegistryParse, FaultsCarryTheirTextAndPosition) {
   const Case cases[] = {
       {R"({"version": 2, "interfaces": {"{G}": {"custom_name": null}}})",
        "missing field `observed_name` at line 1 column 58"},
-      {"{\n  \"version\": 2,\n  \"interfaces\": {\n    \"{G}\": {\n      \"last_seen_100ns\": 1\n    }\n  }\n}",
+      {"{\n  \"version\": 2,\n  \"interfaces\": {\n    \"{G}\": {\n      \"last_seen_100ns\": 1\n  "
+       "  }\n  }\n}",
        "missing field `observed_name` at line 6 column 5"},
       {R"({"interfaces": {"{G}": {"observed_name": "a", "observed_name": "b"}}})",
        "duplicate field `observed_name` at line 1 column 61"},
-      {R"({"version": 2, "interfaces": {}, "version": 2})", "duplicate field `version` at line 1 column 42"},
-      {R"({"interfaces": {}, "interfaces": {}})", "duplicate field `interfaces` at line 1 column 31"},
-      {R"({"version": 2, "interfaces": []})", "invalid type: sequence, expected a map at line 1 column 29"},
-      {R"({"version": 2, "interfaces": null})", "invalid type: null, expected a map at line 1 column 33"},
-      {R"({"interfaces": {"{G}": 5}})", "invalid type: integer `5`, expected struct InterfaceRecord at line 1 column 24"},
-      {R"("interfaces")", "invalid type: string \"interfaces\", expected struct InterfaceRegistry at line 1 column 12"},
+      {R"({"version": 2, "interfaces": {}, "version": 2})",
+       "duplicate field `version` at line 1 column 42"},
+      {R"({"interfaces": {}, "interfaces": {}})",
+       "duplicate field `interfaces` at line 1 column 31"},
+      {R"({"version": 2, "interfaces": []})",
+       "invalid type: sequence, expected a map at line 1 column 29"},
+      {R"({"version": 2, "interfaces": null})",
+       "invalid type: null, expected a map at line 1 column 33"},
+      {R"({"interfaces": {"{G}": 5}})",
+       "invalid type: integer `5`, expected struct InterfaceRecord at line 1 column 24"},
+      {R"("interfaces")",
+       "invalid type: string \"interfaces\", expected struct InterfaceRegistry at line 1 column "
+       "12"},
       {R"({"interfaces": {"{G}": ["Wi-Fi"]}})",
        "invalid length 1, expected struct InterfaceRecord with 3 elements at line 1 column 32"},
-      {R"({"interfaces": {"{G}": ["Wi-Fi", null, 1, 2]}})", "trailing characters at line 1 column 43"},
-      {R"({"version": 2.0})", "invalid type: floating point `2.0`, expected u32 at line 1 column 15"},
-      {R"({"version": 2e0})", "invalid type: floating point `2.0`, expected u32 at line 1 column 15"},
+      {R"({"interfaces": {"{G}": ["Wi-Fi", null, 1, 2]}})",
+       "trailing characters at line 1 column 43"},
+      {R"({"version": 2.0})",
+       "invalid type: floating point `2.0`, expected u32 at line 1 column 15"},
+      {R"({"version": 2e0})",
+       "invalid type: floating point `2.0`, expected u32 at line 1 column 15"},
       {R"({"version": -1})", "invalid value: integer `-1`, expected u32 at line 1 column 14"},
-      {R"({"version": 4294967296})", "invalid value: integer `4294967296`, expected u32 at line 1 column 22"},
+      {R"({"version": 4294967296})",
+       "invalid value: integer `4294967296`, expected u32 at line 1 column 22"},
       {R"({"version": "2"})", "invalid type: string \"2\", expected u32 at line 1 column 15"},
       {R"({"interfaces": {"{G}": {"observed_name": "a", "last_seen_100ns": -1}}})",
        "invalid value: integer `-1`, expected u64 at line 1 column 67"},
-      {R"({"interfaces": {"{G}": {"observed_name": 5}}})", "invalid type: integer `5`, expected a string at line 1 column 42"},
+      {R"({"interfaces": {"{G}": {"observed_name": 5}}})",
+       "invalid type: integer `5`, expected a string at line 1 column 42"},
       {R"({"interfaces": {"{G}": {"observed_name": "a", "custom_name": true}}})",
        "invalid type: boolean `true`, expected a string at line 1 column 65"},
       {R"({"interfaces": {12: {}}})", "key must be a string at line 1 column 17"},
@@ -153,22 +172,26 @@ TEST(InterfaceRegistryParse, FaultsCarryTheirTextAndPosition) {
 
 TEST(InterfaceRegistryParse, AnIntegerBeyondSixtyFourBitsIsAFloatingPointNumber) {
   // Only the kind is pinned here: the digits follow the shared float formatting.
-  auto r = parse_interface_registry(R"({"interfaces": {"{G}": {"observed_name": "a", "last_seen_100ns": 18446744073709551616}}})");
+  auto r = parse_interface_registry(
+      R"({"interfaces": {"{G}": {"observed_name": "a", "last_seen_100ns": 18446744073709551616}}})");
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message().starts_with("invalid type: floating point `")) << r.error().message();
-  EXPECT_TRUE(r.error().message().ends_with("`, expected u64 at line 1 column 85")) << r.error().message();
+  EXPECT_TRUE(r.error().message().starts_with("invalid type: floating point `"))
+      << r.error().message();
+  EXPECT_TRUE(r.error().message().ends_with("`, expected u64 at line 1 column 85"))
+      << r.error().message();
 }
 
 // ---------------------------------------------------------------------------------------
 // The saved text.
 
 TEST(InterfaceRegistryText, MembersInByteOrderRecordKeysInOrderAndNoFinalLineBreak) {
-  const auto r = registry(2, {
-                                 {"{a}", rec("lower case", std::nullopt, 3)},
-                                 {"\xC3\xA9", rec("caf\xC3\xA9", "Caf\xC3\xA9 net", 4)},
-                                 {"{A}", rec("Say \"hi\"\\ \t\x01/", std::nullopt, 18446744073709551615ULL)},
-                                 {"{0}", rec("", "", 0)},
-                             });
+  const auto r =
+      registry(2, {
+                      {"{a}", rec("lower case", std::nullopt, 3)},
+                      {"\xC3\xA9", rec("caf\xC3\xA9", "Caf\xC3\xA9 net", 4)},
+                      {"{A}", rec("Say \"hi\"\\ \t\x01/", std::nullopt, 18446744073709551615ULL)},
+                      {"{0}", rec("", "", 0)},
+                  });
   EXPECT_EQ(interface_registry_text(r),
             "{\n"
             "  \"version\": 2,\n"
@@ -217,7 +240,8 @@ TEST(InterfaceRegistryText, EmptyMapAndTheHeldVersion) {
       {InterfaceRegistry{}, "{\n  \"version\": 2,\n  \"interfaces\": {}\n}"},
       {registry(0), "{\n  \"version\": 0,\n  \"interfaces\": {}\n}"},
       {registry(7, {{"{G}", rec("Wi-Fi")}}),
-       "{\n  \"version\": 7,\n  \"interfaces\": {\n    \"{G}\": {\n      \"observed_name\": \"Wi-Fi\",\n"
+       "{\n  \"version\": 7,\n  \"interfaces\": {\n    \"{G}\": {\n      \"observed_name\": "
+       "\"Wi-Fi\",\n"
        "      \"custom_name\": null,\n      \"last_seen_100ns\": 0\n    }\n  }\n}"},
   };
   for (const auto& c : cases) {
@@ -235,8 +259,10 @@ TEST_F(InterfaceRegistryTest, NoFileStartsEmptyAndSilentlyThenARefreshRecordsBot
   EXPECT_TRUE(logs().empty());
   EXPECT_FALSE(fs::exists(data("")));  // loading creates nothing
 
-  EXPECT_TRUE(refresh_interface_registry(r, adapters({{kEthernet, "Ethernet"}, {kWifi, "Wi-Fi"}}), t0));
-  EXPECT_EQ(r, registry(2, {{kEthernet, rec("Ethernet", std::nullopt, t0)}, {kWifi, rec("Wi-Fi", std::nullopt, t0)}}));
+  EXPECT_TRUE(
+      refresh_interface_registry(r, adapters({{kEthernet, "Ethernet"}, {kWifi, "Wi-Fi"}}), t0));
+  EXPECT_EQ(r, registry(2, {{kEthernet, rec("Ethernet", std::nullopt, t0)},
+                            {kWifi, rec("Wi-Fi", std::nullopt, t0)}}));
 }
 
 TEST_F(InterfaceRegistryTest, ACurrentFileIsReturnedAsReadAndLeftAlone) {
@@ -257,21 +283,27 @@ TEST_F(InterfaceRegistryTest, UnusableFilesAreForgottenButKept) {
   };
   const std::string warn =
       fmt::format("WARN {}: Could not read {}: ", kInterfaceRegistryTestLog, kPath);
-  const std::string bad_tail = fmt::format(". Starting with no remembered names. The old file is kept as {}.", kBad);
+  const std::string bad_tail =
+      fmt::format(". Starting with no remembered names. The old file is kept as {}.", kBad);
   const std::string schema =
       fmt::format("INFO {}: interfaces.json is schema ", kInterfaceRegistryTestLog);
   const std::string bad_kept = fmt::format(" The old file is kept as {}.", kBad);
   const Case cases[] = {
-      {"{", warn + "EOF while parsing an object at line 1 column 1" + bad_tail, "interfaces.json.bad-20261215-193645"},
+      {"{", warn + "EOF while parsing an object at line 1 column 1" + bad_tail,
+       "interfaces.json.bad-20261215-193645"},
       {"{\"version\": 2, \"interfaces\": {\"{G}\": {\"observed_name\": \"caf\xE9\"}}}",
-       warn + "stream did not contain valid UTF-8" + bad_tail, "interfaces.json.bad-20261215-193645"},
+       warn + "stream did not contain valid UTF-8" + bad_tail,
+       "interfaces.json.bad-20261215-193645"},
       {R"({"version": 2, "interfaces": {"{G}": {"custom_name": "Home"}}})",
-       warn + "missing field `observed_name` at line 1 column 60" + bad_tail, "interfaces.json.bad-20261215-193645"},
+       warn + "missing field `observed_name` at line 1 column 60" + bad_tail,
+       "interfaces.json.bad-20261215-193645"},
       {R"({"version": 2, "interfaces": []})",
        warn + "invalid type: sequence, expected a map at line 1 column 29" + bad_tail,
        "interfaces.json.bad-20261215-193645"},
       {R"({"version": 1, "interfaces": {"99": {"observed_name": "Old VPN"}}})",
-       schema + "v1 (current is v2) - forgetting remembered interface names. The old file is kept as " + kV1 + ".",
+       schema +
+           "v1 (current is v2) - forgetting remembered interface names. The old file is kept as " +
+           kV1 + ".",
        "interfaces.json.v1"},
       {R"({"interfaces": {"{G}": {"observed_name": "Wi-Fi"}}})",
        schema + "v0 (current is v2) - forgetting remembered interface names." + bad_kept,
@@ -295,7 +327,8 @@ TEST_F(InterfaceRegistryTest, UnusableFilesAreForgottenButKept) {
 }
 
 TEST_F(InterfaceRegistryTest, ASchemaOneFileWhoseRecordsDoNotReadIsStillKeptForTheUpgrade) {
-  const std::string old = R"({"version": 1, "interfaces": {"99": {"name": "no observed name here"}}})";
+  const std::string old =
+      R"({"version": 1, "interfaces": {"99": {"name": "no observed name here"}}})";
   put("interfaces.json", old);
   EXPECT_EQ(load_interface_registry(reg()), InterfaceRegistry{});
   EXPECT_EQ(read("interfaces.json.v1"), old);
@@ -329,7 +362,8 @@ TEST_F(InterfaceRegistryTest, AFileThatCannotBeReadIsLeftAlone) {
 }
 
 TEST_F(InterfaceRegistryTest, ACopyThatCannotBeMadeIsSaidSo) {
-  fs::create_directories(data("interfaces.json.v1") / "keep");  // the copy's name is taken by a folder
+  fs::create_directories(data("interfaces.json.v1") /
+                         "keep");  // the copy's name is taken by a folder
   put("interfaces.json", R"({"version": 1, "interfaces": {}})");
   EXPECT_EQ(load_interface_registry(reg()), InterfaceRegistry{});
   auto lines = logs();
@@ -367,7 +401,8 @@ TEST_F(InterfaceRegistryTest, TheHourIsCountedFromThePreviousRefresh) {
     SCOPED_TRACE(s.minutes);
     const FileTime now = t0 + s.minutes * kMinute;
     EXPECT_EQ(refresh_interface_registry(r, snapshot, now), s.changed);
-    EXPECT_EQ(r.interfaces.at(kWifi).last_seen_100ns, now);  // moved even when no change is reported
+    EXPECT_EQ(r.interfaces.at(kWifi).last_seen_100ns,
+              now);  // moved even when no change is reported
   }
 }
 
@@ -376,7 +411,8 @@ TEST_F(InterfaceRegistryTest, OneTickShortOfAnHourIsNoChange) {
     std::uint64_t since;
     bool changed;
   };
-  const Case cases[] = {{0, false}, {kHour - 1, false}, {kHour, true}, {kHour + 1, true}, {t0, true}};
+  const Case cases[] = {
+      {0, false}, {kHour - 1, false}, {kHour, true}, {kHour + 1, true}, {t0, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.since);
     auto r = registry(2, {{kWifi, rec("Wi-Fi", "Home", t0 - c.since)}});
@@ -399,10 +435,12 @@ TEST_F(InterfaceRegistryTest, ANameChangeIsAChangeWhateverTheTime) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.old_name);
-    auto r = registry(2, {{kWifi, rec(c.old_name, "Home", t0 - c.since)}, {kEthernet, rec("Ethernet", std::nullopt, t0)}});
+    auto r = registry(2, {{kWifi, rec(c.old_name, "Home", t0 - c.since)},
+                          {kEthernet, rec("Ethernet", std::nullopt, t0)}});
     EXPECT_EQ(refresh_interface_registry(r, adapters({{kWifi, "Wi-Fi"}}), t0), c.changed);
     // The custom name stays; an entry not seen now is untouched.
-    EXPECT_EQ(r, registry(2, {{kWifi, rec("Wi-Fi", "Home", t0)}, {kEthernet, rec("Ethernet", std::nullopt, t0)}}));
+    EXPECT_EQ(r, registry(2, {{kWifi, rec("Wi-Fi", "Home", t0)},
+                              {kEthernet, rec("Ethernet", std::nullopt, t0)}}));
   }
 }
 
@@ -410,7 +448,8 @@ TEST_F(InterfaceRegistryTest, AnAdapterWithoutAGuidIsNeverRecorded) {
   InterfaceRegistry r;
   EXPECT_FALSE(refresh_interface_registry(r, adapters({{"", "Loopback"}}), t0));
   EXPECT_EQ(r, InterfaceRegistry{});
-  EXPECT_TRUE(refresh_interface_registry(r, adapters({{"", "Loopback"}, {kWifi, "Wi-Fi"}, {"", "Teredo"}}), t0));
+  EXPECT_TRUE(refresh_interface_registry(
+      r, adapters({{"", "Loopback"}, {kWifi, "Wi-Fi"}, {"", "Teredo"}}), t0));
   EXPECT_EQ(r, registry(2, {{kWifi, rec("Wi-Fi", std::nullopt, t0)}}));
 }
 
@@ -418,13 +457,15 @@ TEST_F(InterfaceRegistryTest, GuidsAreComparedByteForByte) {
   const std::string lower = "{9d3f5a1b-7c2e-4b6d-8e0f-2a4c6e8b0d1f}";
   auto r = registry(2, {{kWifi, rec("Wi-Fi", std::nullopt, t0)}});
   EXPECT_TRUE(refresh_interface_registry(r, adapters({{lower, "Wi-Fi"}}), t0));
-  EXPECT_EQ(r, registry(2, {{kWifi, rec("Wi-Fi", std::nullopt, t0)}, {lower, rec("Wi-Fi", std::nullopt, t0)}}));
+  EXPECT_EQ(r, registry(2, {{kWifi, rec("Wi-Fi", std::nullopt, t0)},
+                            {lower, rec("Wi-Fi", std::nullopt, t0)}}));
 }
 
 // 64 plain entries seen at t0 - 100h + n hours, keys in the same order.
 std::map<std::string, InterfaceRecord> sixty_four(FileTime t0) {
   std::map<std::string, InterfaceRecord> m;
-  for (int n = 0; n < 64; ++n) m[guid(n)] = rec(fmt::format("Adapter {}", n), std::nullopt, t0 - (100 - n) * kHour);
+  for (int n = 0; n < 64; ++n)
+    m[guid(n)] = rec(fmt::format("Adapter {}", n), std::nullopt, t0 - (100 - n) * kHour);
   return m;
 }
 
@@ -449,7 +490,9 @@ TEST_F(InterfaceRegistryTest, ASixtyFifthEntryPrunesTheOldestCandidate) {
          m[guid(1)].custom_name = "";
        },
        {guid(2)}},
-      {"a time equal to now protects", [&](auto& m) { m[guid(0)].last_seen_100ns = t0; }, {guid(1)}},
+      {"a time equal to now protects",
+       [&](auto& m) { m[guid(0)].last_seen_100ns = t0; },
+       {guid(1)}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -497,7 +540,8 @@ TEST_F(InterfaceRegistryTest, ProtectedEntriesMayExceedTheLimit) {
     SCOPED_TRACE(c.name);
     InterfaceRegistry r;
     for (int n = 0; n < c.custom; ++n) r.interfaces[guid(n)] = rec("Named", "Mine", n);
-    for (int n = 0; n < c.plain; ++n) r.interfaces[guid(100 + n)] = rec("Plain", std::nullopt, t0 - kHour + n);
+    for (int n = 0; n < c.plain; ++n)
+      r.interfaces[guid(100 + n)] = rec("Plain", std::nullopt, t0 - kHour + n);
     EXPECT_TRUE(refresh_interface_registry(r, adapters({{kWifi, "Wi-Fi"}}), t0));
     EXPECT_EQ(r.interfaces.size(), c.left);
     for (int n = 0; n < c.custom; ++n) EXPECT_TRUE(r.interfaces.contains(guid(n)));
@@ -516,27 +560,27 @@ TEST_F(InterfaceRegistryTest, ProtectedEntriesMayExceedTheLimit) {
 
 TEST_F(InterfaceRegistryTest, SaveWritesTheExactTextAndLeavesNoTemporaryFile) {
   InterfaceRegistry r;
-  ASSERT_TRUE(refresh_interface_registry(r, adapters({{kWifi, "Wi-Fi"}, {kEthernet, "Ethernet"}}), t0));
+  ASSERT_TRUE(
+      refresh_interface_registry(r, adapters({{kWifi, "Wi-Fi"}, {kEthernet, "Ethernet"}}), t0));
   r.interfaces.at(kWifi).custom_name = "Home";
   auto saved = save_interface_registry(reg(), r);  // the data folder does not exist yet
   ASSERT_TRUE(saved) << saved.error().message();
-  EXPECT_EQ(read("interfaces.json"), fmt::format(
-                                         "{{\n"
-                                         "  \"version\": 2,\n"
-                                         "  \"interfaces\": {{\n"
-                                         "    \"{}\": {{\n"
-                                         "      \"observed_name\": \"Ethernet\",\n"
-                                         "      \"custom_name\": null,\n"
-                                         "      \"last_seen_100ns\": {}\n"
-                                         "    }},\n"
-                                         "    \"{}\": {{\n"
-                                         "      \"observed_name\": \"Wi-Fi\",\n"
-                                         "      \"custom_name\": \"Home\",\n"
-                                         "      \"last_seen_100ns\": {}\n"
-                                         "    }}\n"
-                                         "  }}\n"
-                                         "}}",
-                                         kEthernet, t0, kWifi, t0));
+  EXPECT_EQ(read("interfaces.json"), fmt::format("{{\n"
+                                                 "  \"version\": 2,\n"
+                                                 "  \"interfaces\": {{\n"
+                                                 "    \"{}\": {{\n"
+                                                 "      \"observed_name\": \"Ethernet\",\n"
+                                                 "      \"custom_name\": null,\n"
+                                                 "      \"last_seen_100ns\": {}\n"
+                                                 "    }},\n"
+                                                 "    \"{}\": {{\n"
+                                                 "      \"observed_name\": \"Wi-Fi\",\n"
+                                                 "      \"custom_name\": \"Home\",\n"
+                                                 "      \"last_seen_100ns\": {}\n"
+                                                 "    }}\n"
+                                                 "  }}\n"
+                                                 "}}",
+                                                 kEthernet, t0, kWifi, t0));
   EXPECT_EQ(folder(), std::vector<std::string>{"interfaces.json"});
   EXPECT_EQ(load_interface_registry(reg()), r);
   EXPECT_TRUE(logs().empty());
@@ -561,8 +605,10 @@ TEST_F(InterfaceRegistryTest, AFailedSaveIsReturnedAndThePreviousFileStays) {
     std::function<void()> arrange;
   };
   const Case cases[] = {
-      {"the temporary file cannot be written", [&] { fs::create_directories(data("interfaces.json.tmp") / "keep"); }},
-      {"the file cannot be replaced", [&] {
+      {"the temporary file cannot be written",
+       [&] { fs::create_directories(data("interfaces.json.tmp") / "keep"); }},
+      {"the file cannot be replaced",
+       [&] {
          fs::remove(data("interfaces.json"));
          fs::create_directories(data("interfaces.json") / "keep");
        }},
@@ -610,14 +656,16 @@ TEST_F(InterfaceRegistryTest, TheRulesUpgradeStillFindsNamesInTheKeptSchemaOneFi
   auto carried = rules::upgrade_rules_document(schema3, where());
   ASSERT_TRUE(carried) << carried.error().message();
   ASSERT_TRUE(*carried);
-  const auto& divert = std::get<rules::DivertAction>((**carried).rule_groups[0].rules[0].action_type);
+  const auto& divert =
+      std::get<rules::DivertAction>((**carried).rule_groups[0].rules[0].action_type);
   EXPECT_EQ(divert.target_interface_ipv4->adapter, (rules::AdapterIdentity{"", "Old VPN", "", ""}));
 
   // Without the kept copy the saved file alone names nothing.
   fs::remove(data("interfaces.json.v1"));
   carried = rules::upgrade_rules_document(schema3, where());
   ASSERT_TRUE(carried && *carried);
-  EXPECT_EQ(std::get<rules::DivertAction>((**carried).rule_groups[0].rules[0].action_type).target_interface_ipv4->adapter,
+  EXPECT_EQ(std::get<rules::DivertAction>((**carried).rule_groups[0].rules[0].action_type)
+                .target_interface_ipv4->adapter,
             rules::AdapterIdentity{});
 }
 

@@ -82,9 +82,7 @@ TEST(JsonParse, PositionOf) {
   }
 }
 
-std::string nested_arrays(int depth) {
-  return std::string(depth, '[') + std::string(depth, ']');
-}
+std::string nested_arrays(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 TEST(JsonParse, RecursionLimit) {
   EXPECT_TRUE(parse(nested_arrays(kMaxDepth)));
@@ -170,8 +168,8 @@ TEST(JsonEnumName, TableLookups) {
 TEST(JsonReadTagged, UnitAndContentVariantsAndFaults) {
   struct Case {
     std::string_view text;
-    std::string_view name;      // empty when a fault is expected
-    std::string_view content;   // dump of the content; empty for none
+    std::string_view name;     // empty when a fault is expected
+    std::string_view content;  // dump of the content; empty for none
     std::string_view fault;
   };
   const std::vector<Case> cases = {
@@ -179,10 +177,12 @@ TEST(JsonReadTagged, UnitAndContentVariantsAndFaults) {
       {R"({"Steer":{"via":"vpn"}})", "Steer", R"({"via":"vpn"})", ""},
       {R"({"Block":null})", "Block", "null", ""},
       {R"("Nope")", "", "", "unknown variant `Nope`, expected one of `Allow`, `Block`, `Steer`"},
-      {R"({"Nope":1})", "", "", "unknown variant `Nope`, expected one of `Allow`, `Block`, `Steer`"},
+      {R"({"Nope":1})", "", "",
+       "unknown variant `Nope`, expected one of `Allow`, `Block`, `Steer`"},
       {R"("allow")", "", "", "unknown variant `allow`, expected one of `Allow`, `Block`, `Steer`"},
       {R"({})", "", "", "invalid value: map, expected map with a single key"},
-      {R"({"Allow":null,"Block":null})", "", "", "invalid value: map, expected map with a single key"},
+      {R"({"Allow":null,"Block":null})", "", "",
+       "invalid value: map, expected map with a single key"},
       {"5", "", "", "invalid type: integer `5`, expected string or map"},
       {"null", "", "", "invalid type: null, expected string or map"},
       {R"(["Allow"])", "", "", "invalid type: sequence, expected string or map"},

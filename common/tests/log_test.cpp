@@ -24,9 +24,9 @@ TEST(LogLevel, NamesAndParsing) {
     std::optional<Level> level;
   };
   const std::vector<Case> cases = {
-      {"error", Level::Error}, {"WARN", Level::Warn},   {"Info", Level::Info},
-      {"debug", Level::Debug}, {"tRaCe", Level::Trace}, {"off", std::nullopt},
-      {"warning", std::nullopt}, {"", std::nullopt},    {"info ", std::nullopt},
+      {"error", Level::Error},   {"WARN", Level::Warn},   {"Info", Level::Info},
+      {"debug", Level::Debug},   {"tRaCe", Level::Trace}, {"off", std::nullopt},
+      {"warning", std::nullopt}, {"", std::nullopt},      {"info ", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -54,9 +54,8 @@ void expect_filter(std::string_view spec, const std::vector<Probe>& probes) {
 
 TEST(LogFilter, DefaultLevelOnly) {
   expect_filter("", {{Level::Info, "pivane::core", true}, {Level::Debug, "pivane::core", false}});
-  expect_filter("warn", {{Level::Error, "x", true},
-                         {Level::Warn, "x", true},
-                         {Level::Info, "x", false}});
+  expect_filter("warn",
+                {{Level::Error, "x", true}, {Level::Warn, "x", true}, {Level::Info, "x", false}});
   expect_filter("TRACE", {{Level::Trace, "pivane::core::command", true}});
   expect_filter("off", {{Level::Error, "pivane::core", false}});
   // Unreadable directives are skipped; nothing readable left means the default "info".
@@ -92,11 +91,11 @@ TEST(LogFilter, LongestPrefixWinsInEitherOrder) {
 }
 
 TEST(LogFilter, ModuleDirectivesAloneSilenceOtherModules) {
-  expect_filter("pivane::core=info", {{Level::Info, "pivane::core::x", true},
-                                      {Level::Error, "pivane_service", false}});
+  expect_filter("pivane::core=info",
+                {{Level::Info, "pivane::core::x", true}, {Level::Error, "pivane_service", false}});
   // A bare module name lets every level of that module through.
-  expect_filter("pivane::core", {{Level::Trace, "pivane::core::x", true},
-                                 {Level::Error, "pivane::ui", false}});
+  expect_filter("pivane::core",
+                {{Level::Trace, "pivane::core::x", true}, {Level::Error, "pivane::ui", false}});
 }
 
 TEST(LogFilter, SpacesAndCaseAreTolerated) {
@@ -208,8 +207,7 @@ TEST_F(LogFacade, DisabledRecordsAreNotFormatted) {
   EXPECT_EQ(formatted, 0);
   info("pivane::core", "{}", Costly{&formatted});
   EXPECT_EQ(formatted, 1);
-  EXPECT_EQ(sink_->records(),
-            (std::vector<Captured>{{Level::Info, "pivane::core", "costly"}}));
+  EXPECT_EQ(sink_->records(), (std::vector<Captured>{{Level::Info, "pivane::core", "costly"}}));
 }
 
 TEST_F(LogFacade, NothingIsWrittenWithoutASink) {
@@ -233,8 +231,7 @@ TEST_F(LogFacade, InstallReplacesTheEarlierSinkAndFilter) {
   install(second, Filter::parse("debug"));
   debug("pivane", "to the second");
   EXPECT_TRUE(sink_->records().empty());
-  EXPECT_EQ(second->records(),
-            (std::vector<Captured>{{Level::Debug, "pivane", "to the second"}}));
+  EXPECT_EQ(second->records(), (std::vector<Captured>{{Level::Debug, "pivane", "to the second"}}));
 }
 
 TEST(LogText, ControlsAndInvalidUtf8AreEscapedAndValidUtf8Stays) {

@@ -7,7 +7,8 @@ namespace pivane::security {
 namespace {
 
 TEST(Sddl, TheDataFolderListParsesIntoItsEntries) {
-  auto sd = parse_sddl("D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;;0x1201bf;;;AU)(A;OICIIO;0x1301bf;;;AU)");
+  auto sd =
+      parse_sddl("D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;;0x1201bf;;;AU)(A;OICIIO;0x1301bf;;;AU)");
   ASSERT_TRUE(sd) << sd.error().message();
   EXPECT_FALSE(sd->owner);
   ASSERT_TRUE(sd->dacl);
@@ -44,12 +45,24 @@ TEST(Sddl, RoundTripsInTheCanonicalText) {
 
 TEST(Sddl, MalformedTextIsAnError) {
   const char* texts[] = {
-      "X:(A;;FA;;;SY)",      "D:(A;;FA;;;SY",        "D:(A;;FA;;SY)",          "D:(Z;;FA;;;SY)",
-      "D:(A;QQ;FA;;;SY)",    "D:(A;;ZZ;;;SY)",       "D:(A;;0xZZ;;;SY)",       "D:(A;;FA;;;XX)",
-      "D:(A;;FA;;;S-1-)",    "O:nobody",             "S:(AU;SA;FA;;;WD)",      "D:Q(A;;FA;;;SY)",
-      "D:(OA;;RP;bf967a86-0de6-11d0-a285-00aa003049e2;;AU)", "D:(A;;FA;;;SY)D:(A;;FA;;;BA)", "D:(A;;0x123456789;;;SY)",
+      "X:(A;;FA;;;SY)",
+      "D:(A;;FA;;;SY",
+      "D:(A;;FA;;SY)",
+      "D:(Z;;FA;;;SY)",
+      "D:(A;QQ;FA;;;SY)",
+      "D:(A;;ZZ;;;SY)",
+      "D:(A;;0xZZ;;;SY)",
+      "D:(A;;FA;;;XX)",
+      "D:(A;;FA;;;S-1-)",
+      "O:nobody",
+      "S:(AU;SA;FA;;;WD)",
+      "D:Q(A;;FA;;;SY)",
+      "D:(OA;;RP;bf967a86-0de6-11d0-a285-00aa003049e2;;AU)",
+      "D:(A;;FA;;;SY)D:(A;;FA;;;BA)",
+      "D:(A;;0x123456789;;;SY)",
       // A null access list has nothing its entries could be kept in.
-      "D:NO_ACCESS_CONTROL(A;;FA;;;SY)", "D:NO_ACCESS_CONTROLP(D;;FA;;;WD)",
+      "D:NO_ACCESS_CONTROL(A;;FA;;;SY)",
+      "D:NO_ACCESS_CONTROLP(D;;FA;;;WD)",
   };
   for (const char* t : texts) {
     SCOPED_TRACE(t);
@@ -159,9 +172,9 @@ TEST(SidBytes, TextAndBytesRoundTrip) {
     EXPECT_EQ(sid_to_bytes(text).value(), bytes);
     EXPECT_EQ(sid_from_bytes(bytes).value(), text);
   }
-  for (const char* bad : {"S-1-", "S-1-5-4294967296", "S-1-5-18446744073709551617", "S-1-281474976710656",
-                          "S-1-0x1000000000000", "S-1-0x", "S-1-0x-5", "S-1-5-0x12", "X-1-5", "S-1-5-x",
-                          "S-1-5-18-"}) {
+  for (const char* bad : {"S-1-", "S-1-5-4294967296", "S-1-5-18446744073709551617",
+                          "S-1-281474976710656", "S-1-0x1000000000000", "S-1-0x", "S-1-0x-5",
+                          "S-1-5-0x12", "X-1-5", "S-1-5-x", "S-1-5-18-"}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(sid_to_bytes(bad).error().os_code(), 1337u);
   }
@@ -197,9 +210,9 @@ TEST(SidText, IsKeptInTheFormWindowsWrites) {
 TEST(SelfRelative, ALargeAuthorityReadsBackThroughItsText) {
   // O: S-1-0x000100000000-7, no access list.
   const std::vector<std::uint8_t> bytes = {
-      0x01, 0x00, 0x00, 0x80, 0x14, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-      0x01, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x07, 0x00, 0x00, 0x00,
+      0x01, 0x00, 0x00, 0x80, 0x14, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x01,
+      0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x07, 0x00, 0x00, 0x00,
   };
   auto sd = from_self_relative(bytes);
   ASSERT_TRUE(sd) << sd.error().chain();

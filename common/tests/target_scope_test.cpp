@@ -16,7 +16,8 @@ namespace fs = std::filesystem;
 class Scopes : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* d : {"Program Files/App", "Program Files (x86)", "ProgramData", "Apps", "Apps2", "Tools"})
+    for (const char* d :
+         {"Program Files/App", "Program Files (x86)", "ProgramData", "Apps", "Apps2", "Tools"})
       fs::create_directories(sim.c(d));
     std::ofstream(sim.c("Program Files/App/App.exe")) << "x";
     std::ofstream(sim.c("Apps/a.exe")) << "x";
@@ -45,17 +46,20 @@ TEST_F(Scopes, FinalPathsFollowLinksShortNamesAndCase) {
     EXPECT_EQ(normalise_app_path(files, c.typed), c.normalised);
   }
   EXPECT_EQ(final_path_of(files, R"(C:\PROGRA~2)", false).value(), R"(C:\Program Files (x86))");
-  EXPECT_EQ(final_path_of(files, R"(c:\junction\app.exe)", false).value(), R"(C:\Program Files\App\App.exe)");
+  EXPECT_EQ(final_path_of(files, R"(c:\junction\app.exe)", false).value(),
+            R"(C:\Program Files\App\App.exe)");
   EXPECT_EQ(final_path_of(files, R"(C:\Program Files\App\App.exe)", true).value(),
             R"(\Device\HarddiskVolume3\Program Files\App\App.exe)");
-  EXPECT_EQ(final_path_of(files, R"(C:\Missing.exe)", false).error().message(),
-            "Can't open 'C:\\Missing.exe': The system cannot find the file specified. (os error 2)");
-  for (const char* remote : {R"(\\host\share\x.exe)", R"(\\.\pipe\pivane-service)", R"(\\?\GLOBALROOT\Device\X)",
-                             R"(\\?\UNC\host\share\x)"}) {
+  EXPECT_EQ(
+      final_path_of(files, R"(C:\Missing.exe)", false).error().message(),
+      "Can't open 'C:\\Missing.exe': The system cannot find the file specified. (os error 2)");
+  for (const char* remote : {R"(\\host\share\x.exe)", R"(\\.\pipe\pivane-service)",
+                             R"(\\?\GLOBALROOT\Device\X)", R"(\\?\UNC\host\share\x)"}) {
     SCOPED_TRACE(remote);
     auto r = final_path_of(files, remote, false);
     ASSERT_FALSE(r);
-    EXPECT_NE(r.error().message().find("only paths on local drives are resolved"), std::string::npos);
+    EXPECT_NE(r.error().message().find("only paths on local drives are resolved"),
+              std::string::npos);
   }
 }
 
@@ -67,13 +71,15 @@ TEST_F(Scopes, Relations) {
   const TargetScope apps2 = folder_scope(files, R"(C:\Apps2)");
   const TargetScope drive = folder_scope(files, R"(C:\)");
   const TargetScope app2 = app_path_scope(files, R"(C:\Apps2\a.exe)");
-  const TargetScope dns = service_scope(files, "Dnscache", windows_services::ServiceConfig{
-                                                               R"(C:\Windows\system32\svchost.exe)",
-                                                               windows_services::OwnSid{}});
+  const TargetScope dns =
+      service_scope(files, "Dnscache",
+                    windows_services::ServiceConfig{R"(C:\Windows\system32\svchost.exe)",
+                                                    windows_services::OwnSid{}});
   const TargetScope dns_upper = service_scope(files, "DNSCACHE", std::nullopt);
-  const TargetScope alone = service_scope(files, "ContosoSync", windows_services::ServiceConfig{
-                                                                    R"(C:\Apps\a.exe)",
-                                                                    windows_services::OwnProcess{R"(C:\Apps\a.exe)"}});
+  const TargetScope alone =
+      service_scope(files, "ContosoSync",
+                    windows_services::ServiceConfig{
+                        R"(C:\Apps\a.exe)", windows_services::OwnProcess{R"(C:\Apps\a.exe)"}});
   const TargetScope svchost = app_path_scope(files, R"(C:\Windows\System32\SVCHOST.EXE)");
   const TargetScope pkg = PackagedAppScope{"Microsoft.WindowsCalculator_8wekyb3d8bbwe"};
   const TargetScope pkg_case = PackagedAppScope{"microsoft.windowscalculator_8WEKYB3D8BBWE"};

@@ -13,8 +13,14 @@ using namespace std::chrono;
 
 CivilTime utc(int y, unsigned mo, unsigned d, unsigned h = 0, unsigned mi = 0, unsigned s = 0,
               unsigned ms = 0) {
-  return CivilTime{.year = y, .month = mo, .day = d, .hour = h, .minute = mi, .second = s,
-                   .millisecond = ms, .utc_offset_minutes = 0};
+  return CivilTime{.year = y,
+                   .month = mo,
+                   .day = d,
+                   .hour = h,
+                   .minute = mi,
+                   .second = s,
+                   .millisecond = ms,
+                   .utc_offset_minutes = 0};
 }
 
 void expect_same(const CivilTime& got, const CivilTime& want) {
@@ -141,8 +147,7 @@ TEST(Time, Formatting) {
     std::string rfc3339;
   };
   const std::vector<Case> cases = {
-      {utc(2026, 12, 15, 19, 14, 8, 123), 0, "2026-12-15 19:14:08.123",
-       "2026-12-15T19:14:08.123Z"},
+      {utc(2026, 12, 15, 19, 14, 8, 123), 0, "2026-12-15 19:14:08.123", "2026-12-15T19:14:08.123Z"},
       {utc(2024, 2, 9, 1, 2, 3, 4), 60, "2024-02-09 01:02:03.004", "2024-02-09T01:02:03.004+01:00"},
       {utc(2024, 2, 9, 1, 2, 3, 40), -330, "2024-02-09 01:02:03.040",
        "2024-02-09T01:02:03.040-05:30"},

@@ -30,7 +30,8 @@ TEST(ProgramPath, FromRawImagePaths) {
   const Case cases[] = {
       {R"(C:\Windows\system32\svchost.exe -k netsvcs -p)", R"(C:\Windows\system32\svchost.exe)"},
       {R"(C:\Windows\System32\SPOOLSV.EXE)", R"(C:\Windows\System32\SPOOLSV.EXE)"},
-      {R"("C:\Program Files\Contoso\Sync\sync svc.exe" /service)", R"(C:\Program Files\Contoso\Sync\sync svc.exe)"},
+      {R"("C:\Program Files\Contoso\Sync\sync svc.exe" /service)",
+       R"(C:\Program Files\Contoso\Sync\sync svc.exe)"},
       {R"("C:\Program Files\Unclosed\svc.exe)", R"(C:\Program Files\Unclosed\svc.exe)"},
       {R"(%SystemRoot%\System32\spoolsv.exe)", R"(C:\Windows\System32\spoolsv.exe)"},
       {R"(%ProgramFiles%\A\a.exe --x)", R"(C:\Program Files\A\a.exe)"},
@@ -45,10 +46,13 @@ TEST(ProgramPath, FromRawImagePaths) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.image);
     auto p = program_path_of_image_path(c.image, env);
-    if (c.program) EXPECT_EQ(p, std::string(*c.program));
-    else EXPECT_EQ(p, std::nullopt);
+    if (c.program)
+      EXPECT_EQ(p, std::string(*c.program));
+    else
+      EXPECT_EQ(p, std::nullopt);
   }
-  EXPECT_EQ(normalise_path_key(R"(  C:\Windows\System32\SVCHOST.exe )"), "c:/windows/system32/svchost.exe");
+  EXPECT_EQ(normalise_path_key(R"(  C:\Windows\System32\SVCHOST.exe )"),
+            "c:/windows/system32/svchost.exe");
 }
 
 // The sample fixture: own-SID services, svchost-shared ones without a SID, two own-process
@@ -58,8 +62,12 @@ class ServiceEnumeration : public ::testing::Test {
   void SetUp() override {
     std::ifstream in(platform::sim::testing::sample_fixture());
     auto machine = json::Json::parse(in);
-    machine["services"].push_back({{"name", "Locked"}, {"display_name", ""}, {"type", 16}, {"state", 1},
-                                   {"binary_path_name", R"(C:\Locked\locked.exe)"}, {"config_readable", false}});
+    machine["services"].push_back({{"name", "Locked"},
+                                   {"display_name", ""},
+                                   {"type", 16},
+                                   {"state", 1},
+                                   {"binary_path_name", R"(C:\Locked\locked.exe)"},
+                                   {"config_readable", false}});
     std::ofstream(sim.root().machine_file()) << machine.dump();
   }
   platform::sim::testing::TempRoot sim;
@@ -78,20 +86,25 @@ TEST_F(ServiceEnumeration, IdentitiesProgramsAndSharing) {
   EXPECT_EQ(find("BFE").identity, ServiceIdentity{OwnSid{}});
   EXPECT_EQ(find("BFE").program_path, R"(C:\Windows\system32\svchost.exe)");
   EXPECT_TRUE(find("BFE").running);
-  EXPECT_EQ(find("wuauserv").identity, ServiceIdentity{Indistinguishable{}});  // shared host, no SID
+  EXPECT_EQ(find("wuauserv").identity,
+            ServiceIdentity{Indistinguishable{}});  // shared host, no SID
   EXPECT_EQ(find("wuauserv").program_path, R"(C:\Windows\system32\svchost.exe)");
-  EXPECT_EQ(find("ContosoSync").identity, ServiceIdentity{OwnProcess{R"(C:\Program Files\Contoso\Sync\syncsvc.exe)"}});
-  EXPECT_EQ(find("ContosoSync").shares_program_with, std::vector<std::string>{"ContosoSyncUpdater"});
-  EXPECT_EQ(find("ContosoSyncUpdater").shares_program_with, std::vector<std::string>{"ContosoSync"});
+  EXPECT_EQ(find("ContosoSync").identity,
+            ServiceIdentity{OwnProcess{R"(C:\Program Files\Contoso\Sync\syncsvc.exe)"}});
+  EXPECT_EQ(find("ContosoSync").shares_program_with,
+            std::vector<std::string>{"ContosoSyncUpdater"});
+  EXPECT_EQ(find("ContosoSyncUpdater").shares_program_with,
+            std::vector<std::string>{"ContosoSync"});
   EXPECT_EQ(find("Spooler").program_path, R"(C:\Windows\System32\spoolsv.exe)");  // expanded
-  EXPECT_TRUE(find("Spooler").shares_program_with.empty());  // has its own SID
+  EXPECT_TRUE(find("Spooler").shares_program_with.empty());                       // has its own SID
   EXPECT_EQ(find("Fax").running, false);
   EXPECT_EQ(find("Locked").identity, ServiceIdentity{Indistinguishable{}});
   EXPECT_EQ(find("Locked").program_path, std::nullopt);
   EXPECT_EQ(find("Locked").display_name, "Locked");  // empty display name: the key name
   // Sorted by display name, ignoring case.
   for (std::size_t i = 1; i < services->size(); ++i)
-    EXPECT_LE(winpath::to_lower((*services)[i - 1].display_name), winpath::to_lower((*services)[i].display_name));
+    EXPECT_LE(winpath::to_lower((*services)[i - 1].display_name),
+              winpath::to_lower((*services)[i].display_name));
 }
 
 TEST_F(ServiceEnumeration, OpenForQuery) {
@@ -114,7 +127,8 @@ TEST_F(ServiceEnumeration, ServiceSidsAreTheOnesWindowsDerives) {
   EXPECT_EQ(format_service_sid(platform::sim::service_sid_bytes("MSSQLSERVER")).value(),
             "S-1-5-80-3880718306-3832830129-1677859214-2598158968-1052248003");
   // Names compare without case.
-  EXPECT_EQ(platform::sim::service_sid_bytes("trustedinstaller"), platform::sim::service_sid_bytes("TrustedInstaller"));
+  EXPECT_EQ(platform::sim::service_sid_bytes("trustedinstaller"),
+            platform::sim::service_sid_bytes("TrustedInstaller"));
 
   platform::sim::SimAccounts accounts(sim.root());
   auto bfe = lookup_service_sid(accounts, "BFE");

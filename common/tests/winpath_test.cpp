@@ -76,8 +76,8 @@ TEST(WinPath, ParentWalksUpToTheRoot) {
   std::vector<std::string> seen;
   std::optional<std::string_view> p = R"(C:\ProgramData\Pivane\rules.json)";
   while ((p = parent(*p))) seen.emplace_back(*p);
-  EXPECT_EQ(seen, (std::vector<std::string>{R"(C:\ProgramData\Pivane)", R"(C:\ProgramData)",
-                                            R"(C:\)"}));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{R"(C:\ProgramData\Pivane)", R"(C:\ProgramData)", R"(C:\)"}));
 }
 
 TEST(WinPath, Extension) {
@@ -142,8 +142,18 @@ TEST(WinPath, CaseMapping) {
       {"Straße", "STRAßE", "straße"},     // simple mapping keeps ß one code point
       {"Привет", "ПРИВЕТ", "привет"},
       {"日本語.txt", "日本語.TXT", "日本語.txt"},
-      {"a\xff" "b", "A\xff" "B", "a\xff" "b"},     // stray byte kept
-      {"x\xc3" "y", "X\xc3" "Y", "x\xc3" "y"},     // truncated sequence kept
+      {"a\xff"
+       "b",
+       "A\xff"
+       "B",
+       "a\xff"
+       "b"},  // stray byte kept
+      {"x\xc3"
+       "y",
+       "X\xc3"
+       "Y",
+       "x\xc3"
+       "y"},  // truncated sequence kept
       {"", "", ""},
   };
   for (const auto& c : cases) {
@@ -162,7 +172,7 @@ TEST(WinPath, CaseInsensitiveComparison) {
       {R"(C:\Program Files)", R"(c:\PROGRAM FILES)", true},
       {"Ärger", "äRGER", true},
       {"σίσυφος", "ΣΊΣΥΦΟΣ", true},  // final sigma upper-cases to Σ too
-      {"straße", "STRASSE", false},   // no full case folding
+      {"straße", "STRASSE", false},  // no full case folding
       {"abc", "abd", false},
       {"abc", "abcd", false},
       {"a\xff", "A\xff", true},

@@ -81,13 +81,15 @@ Result<json::Json> read_unlocked(const fs::path& file, std::uint64_t max_bytes) 
 
 Result<json::Json> LockedJsonFile::read() const {
   FileLock lock(lock_path(file_), LOCK_SH);
-  if (lock.error()) return fail(fmt::format("locking {}: {}", file_.string(), std::strerror(lock.error())));
+  if (lock.error())
+    return fail(fmt::format("locking {}: {}", file_.string(), std::strerror(lock.error())));
   return read_unlocked(file_, max_bytes_);
 }
 
 Result<> LockedJsonFile::update(const std::function<Result<>(json::Json&)>& change) {
   FileLock lock(lock_path(file_), LOCK_EX);
-  if (lock.error()) return fail(fmt::format("locking {}: {}", file_.string(), std::strerror(lock.error())));
+  if (lock.error())
+    return fail(fmt::format("locking {}: {}", file_.string(), std::strerror(lock.error())));
   auto doc = read_unlocked(file_, max_bytes_);
   if (!doc) return fail(std::move(doc.error()));
   if (auto changed = change(*doc); !changed) return changed;

@@ -45,7 +45,8 @@ class Node {
   Result<> each(std::string_view key, F f) const {
     auto list = member(key);
     if (!list) return {};
-    if (!list->value_.is_array()) return fail(list->fault(json::invalid_type(list->value_, "a list")));
+    if (!list->value_.is_array())
+      return fail(list->fault(json::invalid_type(list->value_, "a list")));
     for (std::size_t i = 0; i < list->value_.size(); ++i) {
       Node item(list->value_[i], fmt::format("{}[{}]", list->path_, i));
       if (auto r = f(item); !r) return r;
@@ -95,13 +96,21 @@ class Node {
 };
 
 template <>
-Result<std::string> Node::as<std::string>() const { return json::as_string(value_); }
+Result<std::string> Node::as<std::string>() const {
+  return json::as_string(value_);
+}
 template <>
-Result<bool> Node::as<bool>() const { return json::as_bool(value_); }
+Result<bool> Node::as<bool>() const {
+  return json::as_bool(value_);
+}
 template <>
-Result<std::uint64_t> Node::as<std::uint64_t>() const { return json::as_u64(value_); }
+Result<std::uint64_t> Node::as<std::uint64_t>() const {
+  return json::as_u64(value_);
+}
 template <>
-Result<std::uint32_t> Node::as<std::uint32_t>() const { return json::as_u32(value_); }
+Result<std::uint32_t> Node::as<std::uint32_t>() const {
+  return json::as_u32(value_);
+}
 template <>
 Result<std::uint16_t> Node::as<std::uint16_t>() const {
   auto n = json::as_u32(value_);
@@ -147,14 +156,16 @@ Result<std::vector<std::string>> Node::as<std::vector<std::string>>() const {
 Result<FileTime> read_time(const Node& node) {
   if (node.value().is_number_unsigned()) return node.value().get<std::uint64_t>();
   if (!node.value().is_string())
-    return fail(node.fault("expected a time as 100-ns intervals since 1601 or \"YYYY-MM-DDTHH:MM:SSZ\""));
+    return fail(
+        node.fault("expected a time as 100-ns intervals since 1601 or \"YYYY-MM-DDTHH:MM:SSZ\""));
   const std::string& s = node.value().get_ref<const std::string&>();
   constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:ddZ";
   bool shaped = s.size() == kShape.size();
   for (std::size_t i = 0; shaped && i < s.size(); ++i)
     shaped = kShape[i] == 'd' ? s[i] >= '0' && s[i] <= '9' : s[i] == kShape[i];
   if (!shaped)
-    return fail(node.fault("expected a time as 100-ns intervals since 1601 or \"YYYY-MM-DDTHH:MM:SSZ\""));
+    return fail(
+        node.fault("expected a time as 100-ns intervals since 1601 or \"YYYY-MM-DDTHH:MM:SSZ\""));
   auto number = [&](std::size_t at, std::size_t digits) {
     unsigned v = 0;
     for (std::size_t i = at; i < at + digits; ++i) v = v * 10 + static_cast<unsigned>(s[i] - '0');
@@ -175,8 +186,8 @@ Result<FileTime> read_time(const Node& node) {
   return from_civil(c);
 }
 
-#define PV_TRY(expr)                  \
-  do {                                \
+#define PV_TRY(expr)                      \
+  do {                                    \
     if (auto r_ = (expr); !r_) return r_; \
   } while (0)
 
@@ -213,10 +224,13 @@ Result<> read_adapter(const Node& n, Adapter& a) {
 
 Result<> read_route(const Node& n, Route& r, const std::vector<Adapter>& adapters) {
   PV_TRY(n.read("destination", r.destination, true));
-  if (auto slash = r.destination.find('/'); slash == std::string::npos || !valid_address(r.destination.substr(0, slash)) ||
-      r.destination.size() == slash + 1 || r.destination.find_first_not_of("0123456789", slash + 1) != std::string::npos ||
+  if (auto slash = r.destination.find('/');
+      slash == std::string::npos || !valid_address(r.destination.substr(0, slash)) ||
+      r.destination.size() == slash + 1 ||
+      r.destination.find_first_not_of("0123456789", slash + 1) != std::string::npos ||
       r.destination.size() > slash + 4)
-    return fail(n.fault(fmt::format("\"{}\" is not an address, a solidus and a prefix length", r.destination)));
+    return fail(n.fault(
+        fmt::format("\"{}\" is not an address, a solidus and a prefix length", r.destination)));
   // A route names its interface by the adapter's friendly name or by LUID.
   if (auto via = n.member("interface")) {
     auto name = via->as<std::string>();
@@ -348,10 +362,17 @@ Result<> read_package(const Node& n, PackagedApp& p) {
   PV_TRY(n.read("icon", p.icon));
   PV_TRY(n.read("icon_size", p.icon_size));
   if (auto f = n.member("faults")) {
-    static constexpr std::string_view kFacts[] = {
-        "is_framework", "is_resource_package", "id", "family_name", "name", "display_name",
-        "publisher_display_name", "installed_path", "signature_kind", "app_list_entries",
-        "app_user_model_id"};
+    static constexpr std::string_view kFacts[] = {"is_framework",
+                                                  "is_resource_package",
+                                                  "id",
+                                                  "family_name",
+                                                  "name",
+                                                  "display_name",
+                                                  "publisher_display_name",
+                                                  "installed_path",
+                                                  "signature_kind",
+                                                  "app_list_entries",
+                                                  "app_user_model_id"};
     if (!f->value().is_object())
       return fail(f->fault(json::invalid_type(f->value(), "an object of codes")));
     for (auto it = f->value().begin(); it != f->value().end(); ++it) {
@@ -529,7 +550,8 @@ Result<> read_machine(const Node& root, Machine& m) {
     PV_TRY(e->read("error", m.elevation.error));
   }
   if (auto env = root.member("environment")) {
-    if (!env->value().is_object()) return fail(env->fault(json::invalid_type(env->value(), "an object")));
+    if (!env->value().is_object())
+      return fail(env->fault(json::invalid_type(env->value(), "an object")));
     for (auto it = env->value().begin(); it != env->value().end(); ++it) {
       std::string value;
       PV_TRY(env->read(it.key(), value, true));
@@ -549,7 +571,8 @@ Result<> read_machine(const Node& root, Machine& m) {
     }
   }
   PV_TRY(root.list("adapters", m.adapters, read_adapter));
-  PV_TRY(root.list("routes", m.routes, [&](const Node& n, Route& r) { return read_route(n, r, m.adapters); }));
+  PV_TRY(root.list("routes", m.routes,
+                   [&](const Node& n, Route& r) { return read_route(n, r, m.adapters); }));
   PV_TRY(root.list("processes", m.processes, read_process));
   PV_TRY(root.list("services", m.services, read_service));
   PV_TRY(root.list("packaged_apps", m.packaged_apps, read_package));
@@ -595,7 +618,8 @@ Result<> read_machine(const Node& root, Machine& m) {
       if (!providers->value().is_object())
         return fail(providers->fault(json::invalid_type(providers->value(), "an object of codes")));
       for (auto it = providers->value().begin(); it != providers->value().end(); ++it) {
-        if (!parse_guid(it.key())) return fail(providers->fault(fmt::format("\"{}\" is not a GUID", it.key())));
+        if (!parse_guid(it.key()))
+          return fail(providers->fault(fmt::format("\"{}\" is not a GUID", it.key())));
         PV_TRY(providers->read(it.key(), m.trace_faults.enable_errors[it.key()], true));
       }
     }
@@ -672,7 +696,8 @@ Result<> read_machine(const Node& root, Machine& m) {
     m.ui_answers = answers->value();
   }
   if (auto reg = root.member("registry")) {
-    if (!reg->value().is_object()) return fail(reg->fault(json::invalid_type(reg->value(), "an object")));
+    if (!reg->value().is_object())
+      return fail(reg->fault(json::invalid_type(reg->value(), "an object")));
     for (auto key = reg->value().begin(); key != reg->value().end(); ++key) {
       Node values(key.value(), fmt::format("{}.{}", reg->path(), key.key()));
       if (!values.value().is_object())
@@ -680,7 +705,9 @@ Result<> read_machine(const Node& root, Machine& m) {
       auto& out = m.registry[key.key()];
       for (auto v = values.value().begin(); v != values.value().end(); ++v) {
         auto value = reg_value_from_json(v.value());
-        if (!value) return fail(Node(v.value(), fmt::format("{}.{}", values.path(), v.key())).fault(value.error().message()));
+        if (!value)
+          return fail(Node(v.value(), fmt::format("{}.{}", values.path(), v.key()))
+                          .fault(value.error().message()));
         out[v.key()] = std::move(*value);
       }
     }
@@ -694,15 +721,24 @@ Result<> read_machine(const Node& root, Machine& m) {
 
 Result<Service> parse_service(const Json& value, std::string_view where) {
   Service s;
-  if (auto r = read_service(Node(value, std::string(where)), s); !r) return fail(std::move(r.error()));
+  if (auto r = read_service(Node(value, std::string(where)), s); !r)
+    return fail(std::move(r.error()));
   return s;
 }
 
 Json service_to_json(const Service& s) {
-  Json out = {{"name", s.name}, {"display_name", utf16_to_json(s.display_name)}, {"type", s.type}, {"state", s.state},
-              {"pid", s.pid}, {"start_type", s.start_type}, {"error_control", s.error_control},
-              {"binary_path_name", s.binary_path_name}, {"service_sid_type", s.service_sid_type},
-              {"dependencies", s.dependencies}, {"account", s.account}, {"description", s.description},
+  Json out = {{"name", s.name},
+              {"display_name", utf16_to_json(s.display_name)},
+              {"type", s.type},
+              {"state", s.state},
+              {"pid", s.pid},
+              {"start_type", s.start_type},
+              {"error_control", s.error_control},
+              {"binary_path_name", s.binary_path_name},
+              {"service_sid_type", s.service_sid_type},
+              {"dependencies", s.dependencies},
+              {"account", s.account},
+              {"description", s.description},
               {"config_readable", s.config_readable}};
   if (s.security_descriptor) out["security_descriptor"] = *s.security_descriptor;
   out["controls_accepted"] = s.controls_accepted;
@@ -714,7 +750,8 @@ Json service_to_json(const Service& s) {
   out["delete_pending"] = s.delete_pending;
   out["instance"] = s.instance;
   Json actions = Json::array();
-  for (const auto& a : s.failure_actions) actions.push_back({{"kind", a.kind}, {"delay_ms", a.delay_ms}});
+  for (const auto& a : s.failure_actions)
+    actions.push_back({{"kind", a.kind}, {"delay_ms", a.delay_ms}});
   out["failure_actions"] = actions;
   return out;
 }
@@ -731,9 +768,12 @@ Json tcp_connection_to_json(const TcpConnection& c) {
 }
 
 Json tcp_reset_to_json(const TcpReset& r) {
-  return {{"family", r.family},           {"local_address", r.local_address},
-          {"local_port", r.local_port},   {"remote_address", r.remote_address},
-          {"remote_port", r.remote_port}, {"owning_pid", r.owning_pid},
+  return {{"family", r.family},
+          {"local_address", r.local_address},
+          {"local_port", r.local_port},
+          {"remote_address", r.remote_address},
+          {"remote_port", r.remote_port},
+          {"owning_pid", r.owning_pid},
           {"via", r.via}};
 }
 
@@ -769,7 +809,8 @@ Result<Machine> parse_machine(std::string_view text, std::string_view file_name)
   auto doc = json::parse(text);
   if (!doc) return fail(std::move(doc.error()).context(std::string(file_name)));
   Machine m;
-  if (auto r = read_machine(Node(*doc, ""), m); !r) return fail(std::move(r.error()).context(std::string(file_name)));
+  if (auto r = read_machine(Node(*doc, ""), m); !r)
+    return fail(std::move(r.error()).context(std::string(file_name)));
   return m;
 }
 
@@ -786,7 +827,8 @@ std::string program_of_command_line(std::string_view cmd, const Machine& machine
   std::string path;
   if (cmd.starts_with('"')) {
     auto close = cmd.find('"', 1);
-    path = std::string(cmd.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+    path = std::string(
+        cmd.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
   } else {
     std::string upper = winpath::to_upper(cmd);
     auto end = upper.find(".EXE");
@@ -796,7 +838,8 @@ std::string program_of_command_line(std::string_view cmd, const Machine& machine
   const std::string sysroot = "%SystemRoot%";
   if (winpath::starts_with_ci(path, sysroot)) {
     auto it = machine.environment.find("SystemRoot");
-    path = (it != machine.environment.end() ? it->second : std::string("C:\\Windows")) + path.substr(sysroot.size());
+    path = (it != machine.environment.end() ? it->second : std::string("C:\\Windows")) +
+           path.substr(sysroot.size());
   }
   return path;
 }

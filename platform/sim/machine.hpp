@@ -24,22 +24,24 @@ namespace pivane::platform::sim {
 using Utf16 = std::u16string;
 
 struct UnicastAddress {
-  std::string address;               // "192.168.1.23", "fe80::1c2b:3f4d:5e6f:7a8b"
-  std::uint32_t dad_state = 4;       // IPv6: 0 invalid, 1 tentative, 2 duplicate, 3 deprecated, 4 preferred
-  std::uint32_t suffix_origin = 0;   // IPv6: 0 other, 1 manual, 2 well-known, 3 DHCP, 4 link-layer, 5 random
+  std::string address;  // "192.168.1.23", "fe80::1c2b:3f4d:5e6f:7a8b"
+  std::uint32_t dad_state =
+      4;  // IPv6: 0 invalid, 1 tentative, 2 duplicate, 3 deprecated, 4 preferred
+  std::uint32_t suffix_origin =
+      0;  // IPv6: 0 other, 1 manual, 2 well-known, 3 DHCP, 4 link-layer, 5 random
   std::uint8_t prefix_length = 0;
 };
 
 struct Adapter {
-  std::uint64_t luid = 0;            // (if_type << 48) | (net_luid_index << 24)
+  std::uint64_t luid = 0;  // (if_type << 48) | (net_luid_index << 24)
   std::uint32_t net_luid_index = 0;
   std::uint32_t if_index = 0;
   std::uint32_t ipv6_if_index = 0;
-  std::string adapter_name;          // the interface GUID in braces, as bytes
+  std::string adapter_name;  // the interface GUID in braces, as bytes
   Utf16 friendly_name;
   Utf16 description;
-  std::uint32_t if_type = 6;         // 6 Ethernet, 71 802.11, 24 loopback, 53 virtual, 131 tunnel
-  std::uint32_t oper_status = 1;     // 1 up, 2 down, ... 7 lower layer down
+  std::uint32_t if_type = 6;      // 6 Ethernet, 71 802.11, 24 loopback, 53 virtual, 131 tunnel
+  std::uint32_t oper_status = 1;  // 1 up, 2 down, ... 7 lower layer down
   std::uint32_t ipv4_metric = 25;
   std::uint32_t ipv6_metric = 25;
   std::optional<std::string> pnp_instance_id;  // the adapter class key's PnPInstanceId
@@ -47,12 +49,12 @@ struct Adapter {
 };
 
 struct Route {
-  std::string destination;           // prefix as stored: "0.0.0.0/0", "fe80::/64"
+  std::string destination;  // prefix as stored: "0.0.0.0/0", "fe80::/64"
   std::uint64_t luid = 0;
-  std::string next_hop;              // "0.0.0.0" / "::" when on-link
+  std::string next_hop;  // "0.0.0.0" / "::" when on-link
   std::uint32_t metric = 0;
-  std::uint32_t protocol = 3;        // 2 local, 3 netmgmt
-  std::uint32_t origin = 0;          // 0 manual, 1 well-known, 2 DHCP, 3 router advertisement
+  std::uint32_t protocol = 3;  // 2 local, 3 netmgmt
+  std::uint32_t origin = 0;    // 0 manual, 1 well-known, 2 DHCP, 3 router advertisement
 };
 
 struct ChildWindow {
@@ -66,7 +68,7 @@ struct Window {
   Utf16 title;
   bool visible = true;
   std::optional<std::uint64_t> owner;
-  std::uint32_t ex_style = 0;        // 0x80 is a tool window
+  std::uint32_t ex_style = 0;                // 0x80 is a tool window
   std::optional<std::uint32_t> cloaked = 0;  // none: the attribute query fails
   std::vector<ChildWindow> children;
 };
@@ -75,7 +77,7 @@ struct Process {
   std::uint32_t pid = 0;
   std::uint32_t parent_pid = 0;
   std::uint32_t session_id = 1;
-  std::string image_path;            // Win32 form
+  std::string image_path;  // Win32 form
   FileTime created = 0;
   std::optional<std::string> package_family;
   std::vector<std::string> token_groups;  // SIDs in token order
@@ -89,19 +91,19 @@ struct Process {
 };
 
 struct FailureAction {
-  std::uint32_t kind = 1;            // 1 restart
+  std::uint32_t kind = 1;  // 1 restart
   std::uint32_t delay_ms = 0;
 };
 
 struct Service {
   std::string name;
   Utf16 display_name;
-  std::uint32_t type = 0x10;         // 0x10 own process, 0x20 shared, 0x1 kernel driver
-  std::uint32_t state = 1;           // 1 stopped ... 4 running
+  std::uint32_t type = 0x10;  // 0x10 own process, 0x20 shared, 0x1 kernel driver
+  std::uint32_t state = 1;    // 1 stopped ... 4 running
   std::uint32_t pid = 0;
-  std::uint32_t start_type = 3;      // 2 auto, 3 demand, 4 disabled
+  std::uint32_t start_type = 3;  // 2 auto, 3 demand, 4 disabled
   std::uint32_t error_control = 1;
-  std::string binary_path_name;      // raw: may be quoted, carry arguments or %SystemRoot%
+  std::string binary_path_name;        // raw: may be quoted, carry arguments or %SystemRoot%
   std::uint32_t service_sid_type = 0;  // 0 none, 1 unrestricted, 3 restricted
   std::vector<std::string> dependencies;
   std::string account = "LocalSystem";
@@ -121,7 +123,7 @@ struct Service {
 };
 
 struct PackagedApp {
-  std::string family_name;           // Name_publisherid
+  std::string family_name;  // Name_publisherid
   std::string name;
   std::optional<Utf16> display_name;  // none: unreadable
   std::string publisher_display_name;
@@ -130,7 +132,7 @@ struct PackagedApp {
   bool is_resource_package = false;
   std::uint32_t signature_kind = 3;  // 0 none, 1 developer, 2 enterprise, 3 store, 4 system
   std::vector<std::string> app_list_entries;  // AUMIDs
-  bool full_trust = false;           // the manifest declares runFullTrust
+  bool full_trust = false;                    // the manifest declares runFullTrust
   // The shell's image of its apps: "#rrggbb" (a square of that colour) or the Windows path
   // of a PNG file on the machine; none: the shell's default image.
   std::optional<std::string> icon;
@@ -155,7 +157,7 @@ struct TcpConnection {
   std::string remote_address;
   std::uint32_t remote_scope_id = 0;
   std::uint16_t remote_port = 0;
-  std::uint32_t state = 5;           // 2 listen, 5 established, ...
+  std::uint32_t state = 5;  // 2 listen, 5 established, ...
   std::uint32_t owning_pid = 0;
 };
 
@@ -215,41 +217,46 @@ struct FileFacts {
 
 // Failures IP Helper should report, for tests of the paths that handle them.
 struct IpHelperFaults {
-  std::optional<std::uint32_t> adapters_error;  // GetAdaptersAddresses fails with this code
-  bool adapter_list_grows = false;              // the list outgrows every buffer it is offered
-  std::optional<std::uint32_t> routes_error;    // GetIpForwardTable2 fails with this code
-  bool routes_missing = false;                  // ... succeeds but hands back no table
+  std::optional<std::uint32_t> adapters_error;    // GetAdaptersAddresses fails with this code
+  bool adapter_list_grows = false;                // the list outgrows every buffer it is offered
+  std::optional<std::uint32_t> routes_error;      // GetIpForwardTable2 fails with this code
+  bool routes_missing = false;                    // ... succeeds but hands back no table
   std::optional<std::uint32_t> best_route_error;  // every GetBestRoute2 fails with this code
   std::optional<std::uint32_t> tcp_table_error;   // every GetExtendedTcpTable fails with this code
   bool tcp_table_grows = false;                   // the TCP tables outgrow every buffer offered
   std::optional<std::uint32_t> set_tcp_entry_error;   // every SetTcpEntry fails with this code
   std::optional<std::uint32_t> notify_address_error;  // address change requests fail with this code
   std::optional<std::uint32_t> notify_route_error;    // route change requests fail with this code
-  bool nsi_missing = false;                      // System32 holds no nsi.dll
-  bool nsi_export_missing = false;               // nsi.dll lacks NsiSetAllParameters
-  std::optional<std::uint32_t> nsi_set_error;    // every NsiSetAllParameters fails with this code
+  bool nsi_missing = false;                           // System32 holds no nsi.dll
+  bool nsi_export_missing = false;                    // nsi.dll lacks NsiSetAllParameters
+  std::optional<std::uint32_t> nsi_set_error;  // every NsiSetAllParameters fails with this code
 };
 
 // Failures the filtering engine should report, for tests of the paths that handle them.
 struct FilteringFaults {
-  std::optional<std::uint32_t> commit_error;  // every commit answers this code; the transaction stays open
-  std::map<std::string, std::uint32_t> add_filter_errors;  // a filter of this display name is refused with the code
-  std::optional<std::uint32_t> delete_filter_error;   // every filter delete answers this code
-  std::optional<std::uint32_t> delete_context_error;  // every provider-context delete answers this code
+  std::optional<std::uint32_t>
+      commit_error;  // every commit answers this code; the transaction stays open
+  std::map<std::string, std::uint32_t>
+      add_filter_errors;  // a filter of this display name is refused with the code
+  std::optional<std::uint32_t> delete_filter_error;  // every filter delete answers this code
+  std::optional<std::uint32_t>
+      delete_context_error;  // every provider-context delete answers this code
 };
 
 // Failures WMI should report, as HRESULTs.
 struct WmiFaults {
   std::optional<std::uint32_t> connect_error;  // connecting to any namespace fails with this code
   std::optional<std::uint32_t> query_error;    // every query fails with this code
-  std::optional<std::uint32_t> row_error_at;   // the read of this row index (from 0, the end counting as one) fails
+  std::optional<std::uint32_t>
+      row_error_at;  // the read of this row index (from 0, the end counting as one) fails
 };
 
 // Failures event tracing should report, as Windows error codes.
 struct TraceFaults {
   std::optional<std::uint32_t> start_error;  // every StartTrace answers this code
-  std::map<std::string, std::uint32_t> enable_errors;  // enabling the provider of this GUID answers the code
-  bool open_fails = false;                    // every OpenTrace answers the invalid handle
+  std::map<std::string, std::uint32_t>
+      enable_errors;        // enabling the provider of this GUID answers the code
+  bool open_fails = false;  // every OpenTrace answers the invalid handle
   std::optional<std::uint32_t> process_error;  // every ProcessTrace ends at once with this code
 };
 
@@ -294,7 +301,8 @@ struct WindowsVersion {
 
 // What the shell's verbs should report going wrong.
 struct ShellFaults {
-  std::optional<std::uint32_t> open_error;  // every "open" answers this code (31: no program for it)
+  std::optional<std::uint32_t>
+      open_error;  // every "open" answers this code (31: no program for it)
 };
 
 // Failures the package manager should report, as HRESULTs.

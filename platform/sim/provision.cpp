@@ -33,11 +33,20 @@ std::string xml_escaped(std::string_view text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -48,7 +57,9 @@ std::string manifest_for(const PackagedApp& app) {
   std::string out = fmt::format(
       "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
       "<Package xmlns=\"http://schemas.microsoft.com/appx/manifest/foundation/windows10\"\n"
-      "         xmlns:rescap=\"http://schemas.microsoft.com/appx/manifest/foundation/windows10/restrictedcapabilities\">\n"
+      "         "
+      "xmlns:rescap=\"http://schemas.microsoft.com/appx/manifest/foundation/windows10/"
+      "restrictedcapabilities\">\n"
       "  <Identity Name=\"{}\" />\n"
       "  <Capabilities>\n",
       xml_escaped(app.name));
@@ -73,16 +84,18 @@ Result<SimRoot> create_root(const fs::path& folder, const fs::path& fixture) {
   if (ec) return fail(fmt::format("copying {}: {}", fixture.string(), ec.message()));
   fs::create_directories(root->pipes_folder(), ec);
   fs::create_directories(root->drive_folder('c'), ec);
-  for (const auto& [letter, device] : machine->volumes) fs::create_directories(root->drive_folder(letter), ec);
+  for (const auto& [letter, device] : machine->volumes)
+    fs::create_directories(root->drive_folder(letter), ec);
 
   SimFiles files(*root);
   // Folders the environment names, and the usual ones of a Windows PC.
-  std::vector<std::string> folders = {"C:\\Windows\\System32", "C:\\Program Files", "C:\\ProgramData",
-                                      "C:\\Users", std::string(kInstallFolder)};
-  for (const char* name : {"SystemRoot", "ProgramData", "ProgramFiles", "ProgramFiles(x86)", "USERPROFILE",
-                           "APPDATA", "LOCALAPPDATA", "TEMP"}) {
+  std::vector<std::string> folders = {"C:\\Windows\\System32", "C:\\Program Files",
+                                      "C:\\ProgramData", "C:\\Users", std::string(kInstallFolder)};
+  for (const char* name : {"SystemRoot", "ProgramData", "ProgramFiles", "ProgramFiles(x86)",
+                           "USERPROFILE", "APPDATA", "LOCALAPPDATA", "TEMP"}) {
     auto it = machine->environment.find(name);
-    if (it != machine->environment.end() && winpath::is_absolute(it->second)) folders.push_back(it->second);
+    if (it != machine->environment.end() && winpath::is_absolute(it->second))
+      folders.push_back(it->second);
   }
   for (const auto& f : folders)
     if (auto r = make_folder(files, f); !r) return fail(std::move(r.error()));
@@ -93,11 +106,14 @@ Result<SimRoot> create_root(const fs::path& folder, const fs::path& fixture) {
       return fail(std::move(r.error()));
   }
   for (const auto& app : machine->packaged_apps) {
-    if (auto r = make_placeholder(files, winpath::join(app.installed_path, "AppxManifest.xml"), manifest_for(app)); !r)
+    if (auto r = make_placeholder(files, winpath::join(app.installed_path, "AppxManifest.xml"),
+                                  manifest_for(app));
+        !r)
       return fail(std::move(r.error()));
   }
 
-  if (auto r = write_service_database(*root, machine->services); !r) return fail(std::move(r.error()));
+  if (auto r = write_service_database(*root, machine->services); !r)
+    return fail(std::move(r.error()));
 
   SimRegistry registry(root->registry_file());
   for (const auto& [key, values] : machine->registry) {
@@ -125,7 +141,8 @@ Result<> secure_program_folder(const SimRoot& root, std::string_view path) {
   return context((*folder)->set_dacl(*descriptor->dacl), fmt::format("securing {}", path));
 }
 
-std::map<std::string, std::string> program_environment(const SimRoot& root, const Machine& machine) {
+std::map<std::string, std::string> program_environment(const SimRoot& root,
+                                                       const Machine& machine) {
   std::map<std::string, std::string> env;
   // What the host needs to run a program at all (and our log, sanitizer and browser settings)
   // passes through; everything Windows-shaped comes from the machine.

@@ -20,16 +20,21 @@ std::array<std::uint8_t, 20> sha1(std::string_view bytes) {
   for (std::size_t block = 0; block < msg.size(); block += 64) {
     std::uint32_t w[80];
     for (int i = 0; i < 16; ++i)
-      w[i] = (std::uint32_t{msg[block + 4 * i]} << 24) | (std::uint32_t{msg[block + 4 * i + 1]} << 16) |
+      w[i] = (std::uint32_t{msg[block + 4 * i]} << 24) |
+             (std::uint32_t{msg[block + 4 * i + 1]} << 16) |
              (std::uint32_t{msg[block + 4 * i + 2]} << 8) | msg[block + 4 * i + 3];
     for (int i = 16; i < 80; ++i) w[i] = rotl(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
     std::uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
     for (int i = 0; i < 80; ++i) {
       std::uint32_t f, k;
-      if (i < 20) f = (b & c) | (~b & d), k = 0x5A827999;
-      else if (i < 40) f = b ^ c ^ d, k = 0x6ED9EBA1;
-      else if (i < 60) f = (b & c) | (b & d) | (c & d), k = 0x8F1BBCDC;
-      else f = b ^ c ^ d, k = 0xCA62C1D6;
+      if (i < 20)
+        f = (b & c) | (~b & d), k = 0x5A827999;
+      else if (i < 40)
+        f = b ^ c ^ d, k = 0x6ED9EBA1;
+      else if (i < 60)
+        f = (b & c) | (b & d) | (c & d), k = 0x8F1BBCDC;
+      else
+        f = b ^ c ^ d, k = 0xCA62C1D6;
       std::uint32_t t = rotl(a, 5) + f + e + k + w[i];
       e = d;
       d = c;
@@ -41,7 +46,8 @@ std::array<std::uint8_t, 20> sha1(std::string_view bytes) {
   }
   std::array<std::uint8_t, 20> out{};
   for (int i = 0; i < 5; ++i)
-    for (int j = 0; j < 4; ++j) out[static_cast<std::size_t>(4 * i + j)] = static_cast<std::uint8_t>(h[i] >> (24 - 8 * j));
+    for (int j = 0; j < 4; ++j)
+      out[static_cast<std::size_t>(4 * i + j)] = static_cast<std::uint8_t>(h[i] >> (24 - 8 * j));
   return out;
 }
 

@@ -28,7 +28,7 @@ enum class SocketKind { Ipv4, Ipv6, DualStack };
 // What the platform knows of a connection at the ALE layers.
 struct ConnectionAttempt {
   std::uint32_t pid = 0;
-  std::string image_path;  // Win32 form
+  std::string image_path;   // Win32 form
   std::string device_path;  // the image's NT device form, as the driver reports it
   // The device-form path, lower-cased per UTF-16 unit, with its NUL, as filters see it.
   fwp::Bytes app_id;

@@ -21,7 +21,6 @@ std::string default_owner(const struct stat& st) {
   return st.st_uid == 0 ? std::string(security::kAdministrators) : std::string(kSimUserSid);
 }
 
-
 class SimSecuredFolder final : public SecuredFolder {
  public:
   SimSecuredFolder(int fd, LockedJsonFile store) : fd_(fd), store_(std::move(store)) {}
@@ -33,7 +32,8 @@ class SimSecuredFolder final : public SecuredFolder {
     if (!doc) return fail(std::move(doc.error()));
     if (const json::Json* objects = json::find(*doc, "objects"))
       if (const json::Json* rec = json::find(*objects, key_of(*st)))
-        if (const json::Json* o = json::find(*rec, "owner"); o && o->is_string()) return o->get<std::string>();
+        if (const json::Json* o = json::find(*rec, "owner"); o && o->is_string())
+          return o->get<std::string>();
     return default_owner(*st);
   }
   Result<security::SecurityDescriptor> descriptor() override {
@@ -86,7 +86,8 @@ class SimSecuredFolder final : public SecuredFolder {
 
 }  // namespace
 
-SimFileSecurity::SimFileSecurity(SimRoot root) : root_(std::move(root)), store_(root_.path() / "security.json") {}
+SimFileSecurity::SimFileSecurity(SimRoot root)
+    : root_(std::move(root)), store_(root_.path() / "security.json") {}
 
 Result<PathKind> SimFileSecurity::path_kind(std::string_view path) {
   auto file = root_.map(path);
@@ -107,7 +108,8 @@ Result<> SimFileSecurity::remove_link(std::string_view path) {
   return fail(os_error_from_errno(errno, path));
 }
 
-Result<> SimFileSecurity::create_secured_folder(std::string_view path, const security::SecurityDescriptor& descriptor) {
+Result<> SimFileSecurity::create_secured_folder(std::string_view path,
+                                                const security::SecurityDescriptor& descriptor) {
   auto file = root_.map(path);
   if (!file) return fail(std::move(file.error()));
   if (::mkdir(file->c_str(), 0755) != 0) {
@@ -118,7 +120,10 @@ Result<> SimFileSecurity::create_secured_folder(std::string_view path, const sec
   if (!folder) return fail(std::move(folder.error()));
   // The creator is the elevated service: its objects belong to Administrators unless the
   // descriptor names an owner.
-  if (auto r = (*folder)->set_owner(descriptor.owner.value_or(std::string(security::kAdministrators))); !r) return r;
+  if (auto r =
+          (*folder)->set_owner(descriptor.owner.value_or(std::string(security::kAdministrators)));
+      !r)
+    return r;
   if (descriptor.dacl) return (*folder)->set_dacl(*descriptor.dacl);
   return {};
 }
@@ -128,7 +133,9 @@ Result<std::unique_ptr<SecuredFolder>> SimFileSecurity::open_folder(std::string_
   if (!file) return fail(std::move(file.error()));
   int fd = ::open(file->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ELOOP) return fail(Error::os(kErrorNotAReparsePoint, "The file or directory is a link.").context(std::string(path)));
+    if (errno == ELOOP)
+      return fail(Error::os(kErrorNotAReparsePoint, "The file or directory is a link.")
+                      .context(std::string(path)));
     return fail(os_error_from_errno(errno, path));
   }
   return std::unique_ptr<SecuredFolder>(std::make_unique<SimSecuredFolder>(fd, store_));

@@ -17,7 +17,8 @@ class SimFileSecurity final : public FileSecurity {
   explicit SimFileSecurity(SimRoot root);
   Result<PathKind> path_kind(std::string_view path) override;
   Result<> remove_link(std::string_view path) override;
-  Result<> create_secured_folder(std::string_view path, const security::SecurityDescriptor& descriptor) override;
+  Result<> create_secured_folder(std::string_view path,
+                                 const security::SecurityDescriptor& descriptor) override;
   Result<std::unique_ptr<SecuredFolder>> open_folder(std::string_view path) override;
   Result<> enable_privilege(std::string_view name) override;
 

@@ -314,9 +314,8 @@ class PrettyWriter {
   }
 
   void string(std::string_view s) {
-    const bool plain = std::all_of(s.begin(), s.end(), [](char c) {
-      return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
-    });
+    const bool plain = std::all_of(
+        s.begin(), s.end(), [](char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; });
     if (plain) {
       out_ += '"';
       out_ += s;
@@ -534,7 +533,8 @@ class TextStore {
   std::string_view keep(std::string_view text, std::shared_ptr<const Block>& holder) {
     if (!block_ || block_->size - block_->used < text.size()) {
       const std::size_t size = std::max(kBlockSize, text.size());
-      block_ = std::make_shared<Block>(Block{std::make_unique_for_overwrite<char[]>(size), size, 0});
+      block_ =
+          std::make_shared<Block>(Block{std::make_unique_for_overwrite<char[]>(size), size, 0});
     }
     char* at = block_->bytes.get() + block_->used;
     std::copy(text.begin(), text.end(), at);
@@ -980,7 +980,8 @@ class FaultsFile {
 // sooner are written by a flusher thread when it has, and meanwhile the lock says so.
 class Engine : public std::enable_shared_from_this<Engine> {
  public:
-  explicit Engine(SimRoot root) : root_(std::move(root)), pid_(::getpid()), faults_(root_.machine_file()) {}
+  explicit Engine(SimRoot root)
+      : root_(std::move(root)), pid_(::getpid()), faults_(root_.machine_file()) {}
 
   std::uint64_t add_session(std::uint32_t flags) {
     std::lock_guard lock(mu_);
@@ -1325,7 +1326,8 @@ class SimSession final : public FilteringSession {
   Answer<std::uint64_t> add_provider_context(const ProviderContext& context) override {
     if (!engine_) return std::unexpected(kInvalidHandle);
     if (context.name.empty()) return std::unexpected(engine_->refused(id_, kNullDisplayName));
-    if (context.type != kGeneralContext) return std::unexpected(engine_->refused(id_, kInvalidParameter));
+    if (context.type != kGeneralContext)
+      return std::unexpected(engine_->refused(id_, kInvalidParameter));
     auto key = fresh_key_if_zero(context.key);
     if (!key) return std::unexpected(engine_->refused(id_, key.error()));
     std::uint64_t id = 0;

@@ -30,7 +30,8 @@ u128 value_of(const RawAddress& a) {
 struct U128Hash {
   std::size_t operator()(u128 v) const {
     return std::hash<std::uint64_t>()(static_cast<std::uint64_t>(v)) ^
-           (std::hash<std::uint64_t>()(static_cast<std::uint64_t>(v >> 64)) * 0x9E3779B97F4A7C15ULL);
+           (std::hash<std::uint64_t>()(static_cast<std::uint64_t>(v >> 64)) *
+            0x9E3779B97F4A7C15ULL);
   }
 };
 
@@ -86,7 +87,8 @@ struct SimIpHelper::State {
   FamilyIndex v6{128, std::vector<std::unordered_map<u128, Candidate, U128Hash>>(129), {}};
 };
 
-SimIpHelper::SimIpHelper(std::filesystem::path machine_file) : file_(machine_file), live_(std::move(machine_file)) {}
+SimIpHelper::SimIpHelper(std::filesystem::path machine_file)
+    : file_(machine_file), live_(std::move(machine_file)) {}
 SimIpHelper::~SimIpHelper() = default;
 
 std::shared_ptr<const SimIpHelper::State> SimIpHelper::current() {
@@ -103,16 +105,21 @@ std::shared_ptr<const SimIpHelper::State> SimIpHelper::current() {
   std::unordered_map<std::uint64_t, const Adapter*> by_luid;
   for (const auto& a : state->machine.adapters) {
     by_luid.emplace(a.luid, &a);
-    RawAdapter raw{.luid = a.luid, .adapter_name = a.adapter_name, .friendly_name = a.friendly_name,
-                   .description = a.description, .if_type = a.if_type, .oper_status = a.oper_status,
-                   .ipv6_if_index = a.ipv6_if_index, .unicast = {}};
+    RawAdapter raw{.luid = a.luid,
+                   .adapter_name = a.adapter_name,
+                   .friendly_name = a.friendly_name,
+                   .description = a.description,
+                   .if_type = a.if_type,
+                   .oper_status = a.oper_status,
+                   .ipv6_if_index = a.ipv6_if_index,
+                   .unicast = {}};
     for (const auto& u : a.unicast) {
       if (auto addr = parse_raw_address(u.address))
         raw.unicast.push_back({*addr, u.dad_state, u.suffix_origin});
     }
     // Roughly what the adapter's records take in the caller's buffer.
-    state->adapters_size += 448 + 2 * (a.friendly_name.size() + a.description.size()) + a.adapter_name.size() +
-                            64 * raw.unicast.size();
+    state->adapters_size += 448 + 2 * (a.friendly_name.size() + a.description.size()) +
+                            a.adapter_name.size() + 64 * raw.unicast.size();
     state->adapters.push_back(std::move(raw));
   }
   for (std::size_t i = 0; i < state->machine.routes.size(); ++i) {
@@ -125,11 +132,14 @@ std::shared_ptr<const SimIpHelper::State> SimIpHelper::current() {
     // Only routes through an interface that is up take part in best-route choices.
     auto adapter = by_luid.find(r.luid);
     FamilyIndex& index = prefix->family == kAfInet ? state->v4 : state->v6;
-    if (adapter == by_luid.end() || adapter->second->oper_status != 1 || length > index.bits) continue;
+    if (adapter == by_luid.end() || adapter->second->oper_status != 1 || length > index.bits)
+      continue;
     const std::uint64_t metric =
-        r.metric + (prefix->family == kAfInet ? adapter->second->ipv4_metric : adapter->second->ipv6_metric);
+        r.metric +
+        (prefix->family == kAfInet ? adapter->second->ipv4_metric : adapter->second->ipv6_metric);
     Candidate c{r.luid, metric, i};
-    auto [it, inserted] = index.by_length[length].try_emplace(value_of(*prefix) & mask_of(length, index.bits), c);
+    auto [it, inserted] =
+        index.by_length[length].try_emplace(value_of(*prefix) & mask_of(length, index.bits), c);
     if (!inserted && c.metric < it->second.metric) it->second = c;
   }
   for (FamilyIndex* index : {&state->v4, &state->v6}) {
@@ -140,7 +150,8 @@ std::shared_ptr<const SimIpHelper::State> SimIpHelper::current() {
   return state_;
 }
 
-AdaptersAnswer SimIpHelper::get_adapters_addresses(std::uint16_t, std::uint32_t, std::size_t buffer_size) {
+AdaptersAnswer SimIpHelper::get_adapters_addresses(std::uint16_t, std::uint32_t,
+                                                   std::size_t buffer_size) {
   auto state = current();
   if (!state) return {31, 0, {}};
   const auto& faults = state->machine.ip_helper_faults;
@@ -282,7 +293,9 @@ std::optional<std::string> read_text(const std::filesystem::path& file) {
 
 enum class Watched { Addresses, Routes };
 
-bool in_family(std::uint16_t wanted, std::uint16_t family) { return wanted == kAfUnspec || wanted == family; }
+bool in_family(std::uint16_t wanted, std::uint16_t family) {
+  return wanted == kAfUnspec || wanted == family;
+}
 
 // What a notification of one kind and family looks at, as one comparable text.
 std::string watched_signature(const Machine& m, Watched what, std::uint16_t family) {
@@ -312,7 +325,8 @@ std::string watched_signature(const Machine& m, Watched what, std::uint16_t fami
 class SimChangeNotification final : public ChangeNotification {
  public:
   // The state of the file now is the baseline: there is no initial notification.
-  SimChangeNotification(std::filesystem::path file, Watched what, std::uint16_t family, ChangeCallback callback)
+  SimChangeNotification(std::filesystem::path file, Watched what, std::uint16_t family,
+                        ChangeCallback callback)
       : file_(std::move(file)), what_(what), family_(family), callback_(std::move(callback)) {
     if (auto text = read_text(file_)) {
       if (auto machine = parse_machine(*text, file_.string())) {
@@ -367,19 +381,22 @@ class SimChangeNotification final : public ChangeNotification {
   std::thread thread_;
 };
 
-NotifyAnswer start_notification(const std::filesystem::path& file, const Machine& machine, Watched what,
-                                std::uint16_t family, ChangeCallback callback) {
-  if (family != kAfUnspec && family != kAfInet && family != kAfInet6) return {kErrorInvalidParameter, nullptr};
+NotifyAnswer start_notification(const std::filesystem::path& file, const Machine& machine,
+                                Watched what, std::uint16_t family, ChangeCallback callback) {
+  if (family != kAfUnspec && family != kAfInet && family != kAfInet6)
+    return {kErrorInvalidParameter, nullptr};
   const auto& faults = machine.ip_helper_faults;
-  if (auto code = what == Watched::Addresses ? faults.notify_address_error : faults.notify_route_error)
+  if (auto code =
+          what == Watched::Addresses ? faults.notify_address_error : faults.notify_route_error)
     return {*code, nullptr};
   return {0, std::make_unique<SimChangeNotification>(file, what, family, std::move(callback))};
 }
 
 }  // namespace
 
-std::uint32_t reset_tcp_connection(const std::filesystem::path& machine_file, const RawAddress& local,
-                                   std::uint16_t local_port, const RawAddress& remote, std::uint16_t remote_port,
+std::uint32_t reset_tcp_connection(const std::filesystem::path& machine_file,
+                                   const RawAddress& local, std::uint16_t local_port,
+                                   const RawAddress& remote, std::uint16_t remote_port,
                                    std::string_view via) {
   bool found = false;
   LockedJsonFile file(machine_file);
@@ -421,11 +438,12 @@ std::uint32_t SimIpHelper::set_tcp_entry(const RawTcpRowV4& row) {
   RawAddress local{kAfInet, {}}, remote{kAfInet, {}};
   std::copy(row.local_address.begin(), row.local_address.end(), local.bytes.begin());
   std::copy(row.remote_address.begin(), row.remote_address.end(), remote.bytes.begin());
-  return reset_tcp_connection(file_, local, host_port_of(row.local_port), remote, host_port_of(row.remote_port),
-                              "SetTcpEntry");
+  return reset_tcp_connection(file_, local, host_port_of(row.local_port), remote,
+                              host_port_of(row.remote_port), "SetTcpEntry");
 }
 
-NotifyAnswer SimIpHelper::notify_unicast_address_change(std::uint16_t family, ChangeCallback callback) {
+NotifyAnswer SimIpHelper::notify_unicast_address_change(std::uint16_t family,
+                                                        ChangeCallback callback) {
   auto state = current();
   if (!state) return {kErrorGenFailure, nullptr};
   return start_notification(file_, state->machine, Watched::Addresses, family, std::move(callback));

@@ -154,7 +154,9 @@ class RealProcessHandle final : public ProcessHandle {
       std::uint32_t) override {
     return std::unexpected(kErrorAccessDenied);
   }
-  PackageFamilyAnswer get_package_family_name(std::uint32_t) override { return {kAppModelErrorNoPackage, 0, {}}; }
+  PackageFamilyAnswer get_package_family_name(std::uint32_t) override {
+    return {kAppModelErrorNoPackage, 0, {}};
+  }
 
  private:
   std::uint32_t pid_;

@@ -16,8 +16,7 @@ namespace fs = std::filesystem;
 namespace {
 
 Error refused(std::string_view path, std::string_view why) {
-  return Error::os(win32::kInvalidName,
-                   fmt::format("The path \"{}\" is refused: {}.", path, why));
+  return Error::os(win32::kInvalidName, fmt::format("The path \"{}\" is refused: {}.", path, why));
 }
 
 bool allowed_name(std::string_view name) {
@@ -49,7 +48,8 @@ std::vector<std::pair<std::string, fs::path>> short_names(const fs::path& folder
         if (c != ' ' && c != '.') out += (static_cast<unsigned char>(c) < 0x80 ? c : '_');
       return out;
     };
-    const bool fits = base.size() <= 8 && ext.size() <= 3 && clean(base) == base && clean(ext) == ext;
+    const bool fits =
+        base.size() <= 8 && ext.size() <= 3 && clean(base) == base && clean(ext) == ext;
     if (fits) continue;
     std::string stem = clean(base).substr(0, 6);
     std::string tail = clean(ext).substr(0, 3);
@@ -104,7 +104,8 @@ Result<SimRoot> SimRoot::open(const fs::path& folder) {
 }
 
 fs::path SimRoot::drive_folder(char letter) const {
-  return root_ / fmt::format("drive_{}", static_cast<char>(std::tolower(static_cast<unsigned char>(letter))));
+  return root_ / fmt::format("drive_{}",
+                             static_cast<char>(std::tolower(static_cast<unsigned char>(letter))));
 }
 
 Result<fs::path> SimRoot::map(std::string_view windows_path) const {
@@ -163,9 +164,11 @@ Result<std::string> SimRoot::windows_path_of_canonical(const fs::path& file) con
   auto it = relative.begin();
   if (it == relative.end()) return fail(refused(file.string(), "it lies outside the drives"));
   std::string drive = it->string();
-  if (drive.size() != 7 || !drive.starts_with("drive_") || !std::isalpha(static_cast<unsigned char>(drive[6])))
+  if (drive.size() != 7 || !drive.starts_with("drive_") ||
+      !std::isalpha(static_cast<unsigned char>(drive[6])))
     return fail(refused(file.string(), "it lies outside the drives"));
-  std::string out = fmt::format("{}:\\", static_cast<char>(std::toupper(static_cast<unsigned char>(drive[6]))));
+  std::string out =
+      fmt::format("{}:\\", static_cast<char>(std::toupper(static_cast<unsigned char>(drive[6]))));
   bool first = true;
   for (++it; it != relative.end(); ++it) {
     if (it->empty()) continue;
@@ -178,23 +181,35 @@ Result<std::string> SimRoot::windows_path_of_canonical(const fs::path& file) con
 
 std::uint32_t win32_from_errno(int err) {
   switch (err) {
-    case 0: return win32::kSuccess;
-    case ENOENT: return win32::kFileNotFound;
-    case ENOTDIR: return win32::kPathNotFound;
+    case 0:
+      return win32::kSuccess;
+    case ENOENT:
+      return win32::kFileNotFound;
+    case ENOTDIR:
+      return win32::kPathNotFound;
     case EACCES:
     case EPERM:
     case EISDIR:
-    case EROFS: return win32::kAccessDenied;
-    case EEXIST: return win32::kAlreadyExists;
+    case EROFS:
+      return win32::kAccessDenied;
+    case EEXIST:
+      return win32::kAlreadyExists;
     case ENOSPC:
-    case EDQUOT: return win32::kDiskFull;
-    case ENOTEMPTY: return win32::kDirNotEmpty;
+    case EDQUOT:
+      return win32::kDiskFull;
+    case ENOTEMPTY:
+      return win32::kDirNotEmpty;
     case EBUSY:
-    case ETXTBSY: return win32::kSharingViolation;
-    case EINVAL: return win32::kInvalidParameter;
-    case ENAMETOOLONG: return 206;  // the file name is too long
-    case ELOOP: return win32::kCantResolveFilename;
-    default: return 31;  // a device attached to the system is not functioning
+    case ETXTBSY:
+      return win32::kSharingViolation;
+    case EINVAL:
+      return win32::kInvalidParameter;
+    case ENAMETOOLONG:
+      return 206;  // the file name is too long
+    case ELOOP:
+      return win32::kCantResolveFilename;
+    default:
+      return 31;  // a device attached to the system is not functioning
   }
 }
 

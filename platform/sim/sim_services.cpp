@@ -78,7 +78,8 @@ constexpr GenericMapping kServiceMapping{
 };
 
 Error no_such_service() {
-  return Error::os(kErrorServiceDoesNotExist, "The specified service does not exist as an installed service.");
+  return Error::os(kErrorServiceDoesNotExist,
+                   "The specified service does not exist as an installed service.");
 }
 
 Error access_denied() { return Error::os(win32::kAccessDenied, "Access is denied."); }
@@ -105,7 +106,8 @@ std::filesystem::path control_socket(const SimRoot& root, std::string_view name)
 }
 
 // Reads, changes and writes one service's record of the shared database.
-Result<> update_service(const SimRoot& root, std::string_view name, const std::function<Result<>(Service&)>& change) {
+Result<> update_service(const SimRoot& root, std::string_view name,
+                        const std::function<Result<>(Service&)>& change) {
   auto services = load_service_database(root);
   if (!services) return fail(std::move(services.error()));
   return LockedJsonFile(database_file(root)).update([&](json::Json& doc) -> Result<> {
@@ -163,7 +165,8 @@ Result<Service> find_service(const SimRoot& root, std::string_view name) {
 }
 
 ServiceStatusReport report_of(const Service& s) {
-  return {s.type, s.state, s.controls_accepted, s.win32_exit_code, 0, s.checkpoint, s.wait_hint_ms, s.pid};
+  return {s.type, s.state,      s.controls_accepted, s.win32_exit_code,
+          0,      s.checkpoint, s.wait_hint_ms,      s.pid};
 }
 
 // The program a service's command line starts, mapped into the root.
@@ -180,8 +183,9 @@ Result<std::string> service_program(const SimRoot& root, const Service& s, const
 // belongs to the new launch's supervisor.
 [[noreturn]] void supervise(const SimRoot& root, const std::string& name, std::uint64_t instance) {
   std::error_code ec;
-  Result<Machine> machine = std::filesystem::exists(root.machine_file(), ec) ? load_machine(root.machine_file())
-                                                                             : Result<Machine>(Machine{});
+  Result<Machine> machine = std::filesystem::exists(root.machine_file(), ec)
+                                ? load_machine(root.machine_file())
+                                : Result<Machine>(Machine{});
   for (;;) {
     auto s = find_service(root, name);
     if (!s || !machine) ::_exit(1);
@@ -221,7 +225,9 @@ Result<std::string> service_program(const SimRoot& root, const Service& s, const
         rec.win32_exit_code = kErrorProcessAborted;
         ++rec.failure_count;
         if (!rec.failure_actions.empty() && !rec.delete_pending)
-          action = rec.failure_actions[std::min<std::size_t>(rec.failure_count, rec.failure_actions.size()) - 1];
+          action = rec.failure_actions[std::min<std::size_t>(rec.failure_count,
+                                                             rec.failure_actions.size()) -
+                                       1];
       }
       remove = rec.delete_pending;
       return {};
@@ -320,7 +326,8 @@ class SimService final : public ScService {
   }
   Result<> set_security(std::string_view dacl_sddl) override {
     if (auto r = require(kWriteDac); !r) return r;
-    if (auto parsed = security::parse_sddl(dacl_sddl); !parsed) return fail(std::move(parsed.error()));
+    if (auto parsed = security::parse_sddl(dacl_sddl); !parsed)
+      return fail(std::move(parsed.error()));
     return update_service(root_, name_, [&](Service& s) -> Result<> {
       s.security_descriptor = std::string(dacl_sddl);
       return {};
@@ -420,7 +427,8 @@ class SimService final : public ScService {
   }
   Result<> load_driver(Service& s) {
     auto machine = load_machine(root_.machine_file());
-    auto file = root_.map(program_of_command_line(s.binary_path_name, machine ? *machine : Machine{}));
+    auto file =
+        root_.map(program_of_command_line(s.binary_path_name, machine ? *machine : Machine{}));
     std::error_code ec;
     if (!file || !std::filesystem::is_regular_file(*file, ec))
       return fail(Error::os(win32::kFileNotFound, "The system cannot find the file specified."));
@@ -443,7 +451,8 @@ class SimService final : public ScService {
       });
       if (!stopped) return fail(std::move(stopped.error()));
       // A driver marked for deletion goes once it has stopped.
-      if (auto s = find_service(root_, name_); s && s->delete_pending) (void)remove_service_record(root_, name_);
+      if (auto s = find_service(root_, name_); s && s->delete_pending)
+        (void)remove_service_record(root_, name_);
     } else if (code != kControlInterrogate) {
       return fail(Error::os(kErrorServiceCannotAcceptCtrl));
     }
@@ -460,7 +469,10 @@ class SimService final : public ScService {
 class SimManager final : public ScManager {
  public:
   SimManager(SimRoot root, std::vector<Service> services, AccessToken caller, std::uint32_t access)
-      : root_(std::move(root)), services_(std::move(services)), caller_(std::move(caller)), access_(access) {}
+      : root_(std::move(root)),
+        services_(std::move(services)),
+        caller_(std::move(caller)),
+        access_(access) {}
   Result<std::vector<ServiceStatusEntry>> enumerate(std::uint32_t type_filter) override {
     if ((access_ & kScManagerEnumerateService) == 0) return fail(access_denied());
     std::vector<const Service*> listed;
@@ -475,16 +487,19 @@ class SimManager final : public ScManager {
       out.push_back({text::to_utf16(s->name), s->display_name, s->type, s->state, s->pid});
     return out;
   }
-  Result<std::unique_ptr<ScService>> open_service(std::string_view name, std::uint32_t access) override {
+  Result<std::unique_ptr<ScService>> open_service(std::string_view name,
+                                                  std::uint32_t access) override {
     // The access list as it is now: a grant made since this manager was opened counts.
     auto s = find_service(root_, name);
     if (!s) return fail(std::move(s.error()));
     const std::uint32_t wanted = map_generic(access, kServiceMapping);
-    if (!grants(s->security_descriptor.value_or(std::string(kDefaultServiceSddl)), caller_, wanted, kServiceMapping))
+    if (!grants(s->security_descriptor.value_or(std::string(kDefaultServiceSddl)), caller_, wanted,
+                kServiceMapping))
       return fail(access_denied());
     return std::unique_ptr<ScService>(std::make_unique<SimService>(root_, s->name, wanted));
   }
-  Result<std::unique_ptr<ScService>> create_service(const NewService& n, std::uint32_t access) override {
+  Result<std::unique_ptr<ScService>> create_service(const NewService& n,
+                                                    std::uint32_t access) override {
     if ((access_ & kScManagerCreateService) == 0) return fail(access_denied());
     Service s;
     s.name = n.name;
@@ -511,7 +526,8 @@ class SimManager final : public ScManager {
   std::uint32_t access_;
 };
 
-Result<std::vector<Service>> parse_service_database(std::string_view text, const std::string& name) {
+Result<std::vector<Service>> parse_service_database(std::string_view text,
+                                                    const std::string& name) {
   auto doc = json::parse(text);
   if (!doc) return fail(std::move(doc.error()).context(name));
   std::vector<Service> out;
@@ -540,7 +556,9 @@ Result<std::shared_ptr<const std::vector<Service>>> cached_service_database(
     auto& slot = files[file];
     if (!slot)
       slot = std::make_shared<CachedFile<std::vector<Service>>>(
-          file, [name = file.string()](std::string_view text) { return parse_service_database(text, name); });
+          file, [name = file.string()](std::string_view text) {
+            return parse_service_database(text, name);
+          });
     cached = slot;
   }
   return cached->get();
@@ -659,7 +677,8 @@ Result<std::unique_ptr<StatusHandle>> SimServiceDispatcher::register_handler(
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) {
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd, 8) != 0) {
     int err = errno;
     if (fd >= 0) ::close(fd);
     return fail(Error::os(win32_from_errno(err)).context(path));
@@ -708,11 +727,13 @@ std::vector<std::uint8_t> service_sid_bytes(std::string_view service_name) {
 Result<std::vector<std::uint8_t>> SimAccounts::lookup_account_name(std::string_view account) {
   constexpr std::string_view kPrefix = "NT SERVICE\\";
   auto unknown = [&] {
-    return fail(Error::os(kErrorNoneMapped, "No mapping between account names and security IDs was done."));
+    return fail(
+        Error::os(kErrorNoneMapped, "No mapping between account names and security IDs was done."));
   };
   if (!winpath::starts_with_ci(account, kPrefix)) return unknown();
   std::string_view name = account.substr(kPrefix.size());
-  if (winpath::iequals(name, "ALL SERVICES")) return std::vector<std::uint8_t>{1, 1, 0, 0, 0, 0, 0, 5, 80, 0, 0, 0};
+  if (winpath::iequals(name, "ALL SERVICES"))
+    return std::vector<std::uint8_t>{1, 1, 0, 0, 0, 0, 0, 5, 80, 0, 0, 0};
   auto services = load_service_database(root_);
   if (!services) return fail(std::move(services.error()));
   for (const auto& s : *services)
@@ -726,7 +747,8 @@ std::vector<std::uint8_t> app_container_sid_bytes(std::string_view name) {
   const auto lower = text::utf16le_bytes(text::to_utf16(winpath::to_lower(name)));
   const std::string bytes(lower.begin(), lower.end());
   std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
-  crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                     bytes.size());
   std::vector<std::uint8_t> sid = {1, 8, 0, 0, 0, 0, 0, 15, 2, 0, 0, 0};
   sid.insert(sid.end(), digest.begin(), digest.begin() + 28);
   return sid;

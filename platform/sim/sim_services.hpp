@@ -35,8 +35,8 @@ class SimServiceDispatcher final : public ServiceDispatcher {
   explicit SimServiceDispatcher(SimRoot root) : root_(std::move(root)) {}
   ~SimServiceDispatcher() override;
   Result<> run(std::string_view name, std::function<void()> service_main) override;
-  Result<std::unique_ptr<StatusHandle>> register_handler(std::string_view name,
-                                                         std::function<std::uint32_t(std::uint32_t)> handler) override;
+  Result<std::unique_ptr<StatusHandle>> register_handler(
+      std::string_view name, std::function<std::uint32_t(std::uint32_t)> handler) override;
 
  private:
   SimRoot root_;
@@ -60,7 +60,8 @@ class SimAccounts final : public Accounts {
 [[nodiscard]] Result<std::shared_ptr<const std::vector<Service>>> shared_service_database(
     const SimRoot& root);
 // Writes scm.json from the services given (pivane-sim create does this once).
-[[nodiscard]] Result<> write_service_database(const SimRoot& root, const std::vector<Service>& services);
+[[nodiscard]] Result<> write_service_database(const SimRoot& root,
+                                              const std::vector<Service>& services);
 
 // The service SID Windows derives for "NT SERVICE\<name>": S-1-5-80 followed by the SHA-1 of
 // the upper-case name in UTF-16LE as five 32-bit little-endian sub-authorities.

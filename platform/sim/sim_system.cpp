@@ -41,9 +41,10 @@ void SystemSteadyClock::sleep_for(std::chrono::milliseconds duration) {
 }
 
 CivilTime SystemClock::to_local(FileTime t) const {
-  const std::int64_t unix_100ns = static_cast<std::int64_t>(t) - static_cast<std::int64_t>(kUnixEpochAs100ns);
-  std::time_t seconds = static_cast<std::time_t>(unix_100ns >= 0 ? unix_100ns / 10'000'000
-                                                                 : (unix_100ns - 9'999'999) / 10'000'000);
+  const std::int64_t unix_100ns =
+      static_cast<std::int64_t>(t) - static_cast<std::int64_t>(kUnixEpochAs100ns);
+  std::time_t seconds = static_cast<std::time_t>(
+      unix_100ns >= 0 ? unix_100ns / 10'000'000 : (unix_100ns - 9'999'999) / 10'000'000);
   std::tm tm{};
   ::localtime_r(&seconds, &tm);
   CivilTime c;

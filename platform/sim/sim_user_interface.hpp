@@ -110,8 +110,8 @@ class SimUserInterface final : public UserInterface {
 };
 
 // The kinds of answer in the queue.
-inline constexpr std::string_view kAnswerDialog = "dialog";          // a path, or "cancel"
-                                                                      // ({"utf16": [...]} in a fixture)
+inline constexpr std::string_view kAnswerDialog = "dialog";  // a path, or "cancel"
+                                                             // ({"utf16": [...]} in a fixture)
 inline constexpr std::string_view kAnswerMessageBox = "messagebox";  // "yes", "ok", ... or an id
 inline constexpr std::string_view kAnswerMenu = "menu";              // an item's text or id
 

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-
 namespace pivane::platform::w32 {
 
 std::wstring wide(std::string_view utf8) {
@@ -19,7 +18,8 @@ namespace {
 std::optional<std::string> to_utf8(std::wstring_view utf16, DWORD flags) {
   if (utf16.empty()) return std::string();
   const int size = static_cast<int>(utf16.size());
-  const int n = WideCharToMultiByte(CP_UTF8, flags, utf16.data(), size, nullptr, 0, nullptr, nullptr);
+  const int n =
+      WideCharToMultiByte(CP_UTF8, flags, utf16.data(), size, nullptr, 0, nullptr, nullptr);
   if (n == 0) return std::nullopt;
   std::string out(static_cast<std::size_t>(n), '\0');
   WideCharToMultiByte(CP_UTF8, flags, utf16.data(), size, out.data(), n, nullptr, nullptr);

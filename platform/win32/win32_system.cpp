@@ -13,7 +13,8 @@ std::optional<std::string> Win32Environment::get(std::string_view name) const {
   for (;;) {
     // A set but empty variable also answers 0, told apart by the error code left at 0.
     SetLastError(ERROR_SUCCESS);
-    const DWORD n = GetEnvironmentVariableW(key.c_str(), value.data(), static_cast<DWORD>(value.size()));
+    const DWORD n =
+        GetEnvironmentVariableW(key.c_str(), value.data(), static_cast<DWORD>(value.size()));
     if (n == 0) {
       if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
       return std::string();
@@ -30,7 +31,7 @@ std::optional<std::string> Win32Environment::get(std::string_view name) const {
 std::vector<std::pair<std::string, std::string>> Win32Environment::all() const {
   std::vector<std::pair<std::string, std::string>> out;
   std::unique_ptr<wchar_t, decltype(&FreeEnvironmentStringsW)> block(GetEnvironmentStringsW(),
-                                                                    &FreeEnvironmentStringsW);
+                                                                     &FreeEnvironmentStringsW);
   if (!block) return out;
   for (const wchar_t* entry = block.get(); *entry; entry += std::wcslen(entry) + 1) {
     std::wstring_view text(entry);

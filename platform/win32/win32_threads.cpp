@@ -41,7 +41,8 @@ bool symbols_ready() {
     // environment could keep a crash report waiting on the network.
     std::wstring path = program_file().value_or(std::wstring());
     path.resize(std::min(path.size(), path.find_last_of(L"\\/")));
-    return SymInitializeW(GetCurrentProcess(), path.empty() ? nullptr : path.c_str(), TRUE) != FALSE;
+    return SymInitializeW(GetCurrentProcess(), path.empty() ? nullptr : path.c_str(), TRUE) !=
+           FALSE;
   }();
   return ready;
 }
@@ -59,12 +60,14 @@ std::string describe_frame(void* frame, bool have_symbols) {
   const auto address = reinterpret_cast<DWORD64>(frame);
   if (address == 0) return "? [0x0]";
   HMODULE module = nullptr;
-  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                     static_cast<LPCWSTR>(frame), &module);
+  GetModuleHandleExW(
+      GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+      static_cast<LPCWSTR>(frame), &module);
   const std::string where = module ? module_name(module) : std::string("?");
   if (have_symbols) {
     // SYMBOL_INFOW ends in a one-character name; the buffer behind it holds the rest.
-    alignas(SYMBOL_INFOW) std::array<std::byte, sizeof(SYMBOL_INFOW) + 512 * sizeof(wchar_t)> buffer{};
+    alignas(SYMBOL_INFOW) std::array<std::byte, sizeof(SYMBOL_INFOW) + 512 * sizeof(wchar_t)>
+        buffer{};
     auto* symbol = reinterpret_cast<SYMBOL_INFOW*>(buffer.data());
     symbol->SizeOfStruct = sizeof(SYMBOL_INFOW);
     symbol->MaxNameLen = 512;

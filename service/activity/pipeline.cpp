@@ -41,7 +41,8 @@ class Grid {
 // One capture: the session started, its consumer on a blocking-pool thread, and how the
 // consumer ended once it has.
 struct Capture {
-  std::shared_ptr<runtime::LatestValue<bool>> finished = std::make_shared<runtime::LatestValue<bool>>(false);
+  std::shared_ptr<runtime::LatestValue<bool>> finished =
+      std::make_shared<runtime::LatestValue<bool>>(false);
   // One receiver for the capture's life: each new one would leave a waiter on `finished`
   // until the consumer ends.
   runtime::LatestValue<bool>::Receiver ended = finished->subscribe();
@@ -64,7 +65,8 @@ class Pipeline {
     co_await start_capture();
 
     const auto start = Clock::now();
-    Grid pending(kPendingPeriod, start), limits_tick(kLimitsPeriod, start), publish(kPublishPeriod, start);
+    Grid pending(kPendingPeriod, start), limits_tick(kLimitsPeriod, start),
+        publish(kPublishPeriod, start);
     std::minstd_rand rotation(std::random_device{}());
     auto executor = co_await asio::this_coro::executor;
     for (;;) {
@@ -79,8 +81,9 @@ class Pipeline {
         switch ((first + i) % 3) {
           case 0:
             if (pending.due(now)) {
-              co_await c_.shared->ports.blocking.run(
-                  [this] { resolve_pending_tcp_interfaces(c_.shared->activity, *platform_.ip_helper); });
+              co_await c_.shared->ports.blocking.run([this] {
+                resolve_pending_tcp_interfaces(c_.shared->activity, *platform_.ip_helper);
+              });
               pending.done(Clock::now());
             }
             break;
@@ -105,7 +108,8 @@ class Pipeline {
       using namespace asio::experimental::awaitable_operators;
       if (capture_) {
         if (!capture_->ended.borrow())
-          co_await (timer.async_wait(asio::use_awaitable) || shutdown.changed() || capture_->ended.changed());
+          co_await (timer.async_wait(asio::use_awaitable) || shutdown.changed() ||
+                    capture_->ended.changed());
       } else {
         co_await (timer.async_wait(asio::use_awaitable) || shutdown.changed());
       }
@@ -121,7 +125,8 @@ class Pipeline {
  private:
   asio::awaitable<void> start_capture() {
     retry_at_.reset();
-    const auto started = co_await c_.shared->ports.blocking.run([this] { return session_.start_activity_session(); });
+    const auto started = co_await c_.shared->ports.blocking.run(
+        [this] { return session_.start_activity_session(); });
     if (!started) {
       log::error(
           kPipelineLog,
@@ -136,11 +141,14 @@ class Pipeline {
     // Kept out of the co_spawn call: a co_await among the arguments of a call that also
     // builds temporaries miscompiles on GCC 12.
     auto executor = co_await asio::this_coro::executor;
-    auto on_end = [finished = capture_->finished, failure = capture_->failure](std::exception_ptr e) {
+    auto on_end = [finished = capture_->finished,
+                   failure = capture_->failure](std::exception_ptr e) {
       *failure = e;
       finished->send_replace(true);
     };
-    asio::co_spawn(executor, c_.shared->ports.blocking.run([this] { session_.consume_activity_session(sink_); }),
+    asio::co_spawn(executor, c_.shared->ports.blocking.run([this] {
+      session_.consume_activity_session(sink_);
+    }),
                    std::move(on_end));
   }
 
@@ -165,7 +173,8 @@ class Pipeline {
   void stop_session() { session_.stop_session_by_handle(); }
 
   asio::awaitable<void> reread_limits() {
-    const auto fresh = co_await c_.shared->ports.blocking.run([this] { return c_.settings.read_activity_limits(); });
+    const auto fresh = co_await c_.shared->ports.blocking.run(
+        [this] { return c_.settings.read_activity_limits(); });
     if (fresh != limits_) {
       c_.shared->activity.apply_activity_limits(fresh.retention_secs, fresh.max_records);
       limits_ = fresh;
@@ -174,7 +183,8 @@ class Pipeline {
   }
 
   asio::awaitable<void> publish_snapshot() {
-    auto view = co_await c_.shared->ports.blocking.run([this] { return c_.shared->activity.take_activity_snapshot(); });
+    auto view = co_await c_.shared->ports.blocking.run(
+        [this] { return c_.shared->activity.take_activity_snapshot(); });
     if (!view) co_return;
     auto fresh = std::make_shared<const ActivityView>(std::move(*view));
     auto reader = co_await c_.shared->lock.read();
@@ -194,7 +204,8 @@ class Pipeline {
 
 }  // namespace
 
-asio::awaitable<void> run_activity_pipeline(PipelineContext context, runtime::LatestValue<bool>::Receiver shutdown) {
+asio::awaitable<void> run_activity_pipeline(PipelineContext context,
+                                            runtime::LatestValue<bool>::Receiver shutdown) {
   Pipeline pipeline(std::move(context));
   co_await pipeline.run(std::move(shutdown));
 }

@@ -101,7 +101,8 @@ class LatestValue {
 
    private:
     friend class LatestValue;
-    Receiver(std::shared_ptr<Shared> shared, std::uint64_t seen) : shared_(std::move(shared)), seen_(seen) {}
+    Receiver(std::shared_ptr<Shared> shared, std::uint64_t seen)
+        : shared_(std::move(shared)), seen_(seen) {}
     std::shared_ptr<Shared> shared_;
     std::uint64_t seen_;
     std::shared_ptr<Wakeup> wakeup_;

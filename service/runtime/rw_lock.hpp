@@ -77,14 +77,18 @@ class AsyncRwLock {
     return writer ? (!writing_ && readers_ == 0) : (!writing_ && readers_ < kMaxReaders);
   }
   void take(bool writer) {
-    if (writer) writing_ = true;
-    else ++readers_;
+    if (writer)
+      writing_ = true;
+    else
+      ++readers_;
   }
 
   void release(bool writer) {
     std::lock_guard lock(mutex_);
-    if (writer) writing_ = false;
-    else --readers_;
+    if (writer)
+      writing_ = false;
+    else
+      --readers_;
     // Admit waiters from the front while they fit: a run of readers together, a writer alone.
     while (!queue_.empty() && admissible(queue_.front().writer)) {
       Waiter w = std::move(queue_.front());

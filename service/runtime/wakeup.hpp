@@ -46,8 +46,10 @@ class Wakeup {
     std::unique_ptr<Pending> woken;
     {
       std::lock_guard lock(mutex_);
-      if (waiter_) woken = std::move(waiter_);
-      else rung_ = true;
+      if (waiter_)
+        woken = std::move(waiter_);
+      else
+        rung_ = true;
     }
     if (woken) woken->complete({});
   }

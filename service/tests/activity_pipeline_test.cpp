@@ -19,8 +19,10 @@ class PipelineTest : public SimServiceState {
  protected:
   PipelineTest() : settings_(*platform_.files, *platform_.environment) {}
 
-  void start(std::chrono::milliseconds retry_first = 100ms, std::chrono::milliseconds retry_limit = 400ms) {
-    done_ = spawn(activity::run_activity_pipeline({shared_, settings_, retry_first, retry_limit}, stop_.subscribe()));
+  void start(std::chrono::milliseconds retry_first = 100ms,
+             std::chrono::milliseconds retry_limit = 400ms) {
+    done_ = spawn(activity::run_activity_pipeline({shared_, settings_, retry_first, retry_limit},
+                                                  stop_.subscribe()));
   }
   void stop() {
     stop_.send_replace(true);
@@ -47,9 +49,11 @@ class PipelineTest : public SimServiceState {
 TEST_F(PipelineTest, PublishesWhatTheStoreRecordsAndStopsWithTheService) {
   start();
   ASSERT_TRUE(eventually([&] { return count(kStarted) > 0; }));
-  shared_->activity.record_connection_reset(7, R"(C:\Apps\App.exe)", rules::Ipv4Addr{0xCB007107}, 443);
+  shared_->activity.record_connection_reset(7, R"(C:\Apps\App.exe)", rules::Ipv4Addr{0xCB007107},
+                                            443);
   ASSERT_TRUE(eventually([&] { return published().records.size() == 1; }));
-  EXPECT_NE(published().records[0]->find(R"("decision":"reset")"), std::string::npos) << *published().records[0];
+  EXPECT_NE(published().records[0]->find(R"("decision":"reset")"), std::string::npos)
+      << *published().records[0];
   stop();
   EXPECT_TRUE(count(kStopped) > 0);
   // The session went with the pipeline: a new one of the same name starts at once.
@@ -67,8 +71,12 @@ TEST_F(PipelineTest, CaptureIsStartedAgainWithABackOff) {
     std::string failure_line;
   };
   const std::vector<Case> cases = {
-      {"start fails", {{"start_error", 5}}, "Activity monitoring unavailable - could not start the trace session: WIN32_ERROR(5)"},
-      {"consumer ends", {{"process_error", 31}}, "Driver trace consumption ended with WIN32_ERROR(31)"},
+      {"start fails",
+       {{"start_error", 5}},
+       "Activity monitoring unavailable - could not start the trace session: WIN32_ERROR(5)"},
+      {"consumer ends",
+       {{"process_error", 31}},
+       "Driver trace consumption ended with WIN32_ERROR(31)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -76,7 +84,8 @@ TEST_F(PipelineTest, CaptureIsStartedAgainWithABackOff) {
     fault(c.faults);
     stop_.send_replace(false);
     start(100ms, 400ms);
-    ASSERT_TRUE(eventually([&] { return count(c.failure_line) >= 3; })) << ::testing::PrintToString(lines());
+    ASSERT_TRUE(eventually([&] { return count(c.failure_line) >= 3; }))
+        << ::testing::PrintToString(lines());
     shared_->activity.record_connection_reset(7, "", rules::Ipv4Addr{0xCB007109}, 80);
     EXPECT_TRUE(eventually([&] {
       for (const auto& r : published().records)

@@ -53,20 +53,26 @@ class ActivityEndToEnd : public ServiceMachine {
     ASSERT_TRUE(wait_for_log("driver running, rules enforced")) << log();
     ASSERT_TRUE(wait_for_log("Activity monitoring started")) << log();
   }
-  void write_settings(const Json& settings) { write_text(data / "settings.json", settings.dump(2)); }
+  void write_settings(const Json& settings) {
+    write_text(data / "settings.json", settings.dump(2));
+  }
 
   static const Json* find_record(const Json& doc, std::uint32_t rule, std::string_view decision,
                                  std::string_view remote) {
     for (const auto& r : doc["records"])
-      if (r["key"]["rule_id"] == rule && r["key"]["decision"] == decision && r["key"]["remote_ip"] == remote) return &r;
+      if (r["key"]["rule_id"] == rule && r["key"]["decision"] == decision &&
+          r["key"]["remote_ip"] == remote)
+        return &r;
     return nullptr;
   }
-  rules::RuleGroup system_routed_group(std::uint32_t id, std::string_view program, std::uint32_t rule_id) {
-    return rules::RuleGroup{.id = id,
-                            .group_match_type = rules::AppPath{std::string(program)},
-                            .rules = {rules::Rule{.id = rule_id,
-                                                  .action_type = rules::SystemRoutedAction{
-                                                      .observed_luid = 0, .matches = {rules::AllOtherTraffic{}}}}}};
+  rules::RuleGroup system_routed_group(std::uint32_t id, std::string_view program,
+                                       std::uint32_t rule_id) {
+    return rules::RuleGroup{
+        .id = id,
+        .group_match_type = rules::AppPath{std::string(program)},
+        .rules = {rules::Rule{.id = rule_id,
+                              .action_type = rules::SystemRoutedAction{
+                                  .observed_luid = 0, .matches = {rules::AllOtherTraffic{}}}}}};
   }
 };
 
@@ -83,13 +89,16 @@ TEST_F(ActivityEndToEnd, PlayedConnectionsReachThePipesAsRecords) {
   EXPECT_EQ(status["driver"], (Json{{"installed", true}, {"running", true}}));
   ASSERT_TRUE(status["network"].is_object());
   bool sees_tunnel = false;
-  for (const auto& i : status["network"]["interfaces"]) sees_tunnel |= i["adapter"]["guid"] == vpn.guid;
+  for (const auto& i : status["network"]["interfaces"])
+    sees_tunnel |= i["adapter"]["guid"] == vpn.guid;
   EXPECT_TRUE(sees_tunnel) << status["network"].dump();
   EXPECT_TRUE(status["mirror"].is_object());
 
   // Steam's connection from before the rules was reset by the first apply.
-  auto reset = wait_activity([](const Json& d) { return find_record(d, 1, "reset", "162.254.196.84") != nullptr; });
-  EXPECT_EQ((*find_record(reset, 1, "reset", "162.254.196.84"))["key"]["process"], std::string(kSteam));
+  auto reset = wait_activity(
+      [](const Json& d) { return find_record(d, 1, "reset", "162.254.196.84") != nullptr; });
+  EXPECT_EQ((*find_record(reset, 1, "reset", "162.254.196.84"))["key"]["process"],
+            std::string(kSteam));
 
   const Json traffic = Json::array({
       {{"pid", kSteamPid}, {"protocol", "TCP"}, {"remote", "162.254.196.84"}, {"port", 27019}},
@@ -99,7 +108,8 @@ TEST_F(ActivityEndToEnd, PlayedConnectionsReachThePipesAsRecords) {
   });
   play(traffic);
   auto seen = [](const Json& d) {
-    return find_record(d, 1, "redirect", "162.254.196.84") && find_record(d, 1, "block", "2606:4700::6810:84e5") &&
+    return find_record(d, 1, "redirect", "162.254.196.84") &&
+           find_record(d, 1, "block", "2606:4700::6810:84e5") &&
            find_record(d, 2, "system_routed", "140.82.112.3");
   };
   Json doc = wait_activity(seen);
@@ -128,14 +138,17 @@ TEST_F(ActivityEndToEnd, PlayedConnectionsReachThePipesAsRecords) {
     EXPECT_EQ(r["key"]["protocol"], "TCP");
     EXPECT_LE(r["first_seen"].get<std::uint64_t>(), r["last_seen"].get<std::uint64_t>());
   }
-  EXPECT_EQ((*find_record(doc, 1, "redirect", "162.254.196.84"))["key"]["process"], std::string(kSteam));
-  EXPECT_EQ((*find_record(doc, 2, "system_routed", "140.82.112.3"))["key"]["process"], std::string(kGit));
+  EXPECT_EQ((*find_record(doc, 1, "redirect", "162.254.196.84"))["key"]["process"],
+            std::string(kSteam));
+  EXPECT_EQ((*find_record(doc, 2, "system_routed", "140.82.112.3"))["key"]["process"],
+            std::string(kGit));
   // Edge has no rule: the driver reports nothing for it.
   for (const auto& r : doc["records"]) EXPECT_NE(r["key"]["remote_ip"], "140.82.121.4") << r.dump();
   // Every sighting is an entry too, newest first.
   EXPECT_GE(doc["entries"].size(), 4u);
   for (std::size_t i = 1; i < doc["entries"].size(); ++i)
-    EXPECT_GE(doc["entries"][i - 1]["at"].get<std::uint64_t>(), doc["entries"][i]["at"].get<std::uint64_t>());
+    EXPECT_GE(doc["entries"][i - 1]["at"].get<std::uint64_t>(),
+              doc["entries"][i]["at"].get<std::uint64_t>());
 
   // The same connections again fold into the same records.
   play(traffic);
@@ -156,7 +169,8 @@ TEST_F(ActivityEndToEnd, LimitsHoldAndOldActivityGoes) {
   // 150 distinct flows: the entries keep the newest 100, the records all of them.
   Json traffic = Json::array();
   for (int port = 20000; port < 20150; ++port)
-    traffic.push_back({{"pid", kSteamPid}, {"protocol", "UDP"}, {"remote", "162.254.196.84"}, {"port", port}});
+    traffic.push_back(
+        {{"pid", kSteamPid}, {"protocol", "UDP"}, {"remote", "162.254.196.84"}, {"port", port}});
   play(traffic);
   Json doc = wait_activity([](const Json& d) { return d["records"].size() >= 151; });
   EXPECT_EQ(doc["entries"].size(), 100u);
@@ -166,7 +180,10 @@ TEST_F(ActivityEndToEnd, LimitsHoldAndOldActivityGoes) {
   // after it is 60 s old, while the recent ones stay. A client that reads every line sees
   // it while it is there, however long a poll would take on a loaded machine.
   auto client = app_client(kActivityPipe);
-  play(Json::array({{{"pid", kSteamPid}, {"protocol", "UDP"}, {"remote", "162.254.196.99"}, {"port", 53},
+  play(Json::array({{{"pid", kSteamPid},
+                     {"protocol", "UDP"},
+                     {"remote", "162.254.196.99"},
+                     {"port", 53},
                      {"ago_secs", 50}}}));
   auto next_where = [&](auto holds) {
     for (;;) {
@@ -192,12 +209,16 @@ TEST_F(ActivityEndToEnd, OnlyTheInstalledAppIsServedAndASlowClientStallsNobody) 
   // The same reader from another folder is refused: the pipe ends without a line.
   (void)first_line("status");
   fs::create_directories(root / "drive_c/Users/Public");
-  fs::copy_file(root / "drive_c/Program Files/Pivane/pivane.exe", root / "drive_c/Users/Public/pivane.exe");
-  auto foreign = sim_cli({"--root", root.string(), "run", R"(C:\Users\Public\pivane.exe)", std::string(kStatusPipe),
-                          "--lines", "1"});
+  fs::copy_file(root / "drive_c/Program Files/Pivane/pivane.exe",
+                root / "drive_c/Users/Public/pivane.exe");
+  auto foreign = sim_cli({"--root", root.string(), "run", R"(C:\Users\Public\pivane.exe)",
+                          std::string(kStatusPipe), "--lines", "1"});
   EXPECT_EQ(foreign.output, "");
-  ASSERT_TRUE(wait_for_log("Refused a status connection from an unrecognised program: client ")) << log();
-  EXPECT_NE(log().find(R"(Users\Public\pivane.exe is not the authorized app at )"), std::string::npos) << log();
+  ASSERT_TRUE(wait_for_log("Refused a status connection from an unrecognised program: client "))
+      << log();
+  EXPECT_NE(log().find(R"(Users\Public\pivane.exe is not the authorized app at )"),
+            std::string::npos)
+      << log();
 
   // A client that stops reading: its lines pile up in its own pipe only.
   auto stalled = app_client(kActivityPipe);
@@ -208,7 +229,9 @@ TEST_F(ActivityEndToEnd, OnlyTheInstalledAppIsServedAndASlowClientStallsNobody) 
   for (int round = 0; round < 8; ++round) {
     Json traffic = Json::array();
     for (int port = 0; port < 100; ++port)
-      traffic.push_back({{"pid", kSteamPid}, {"protocol", "UDP"}, {"remote", "162.254.196.84"},
+      traffic.push_back({{"pid", kSteamPid},
+                         {"protocol", "UDP"},
+                         {"remote", "162.254.196.84"},
                          {"port", 30000 + round * 100 + port}});
     play(traffic);
   }

@@ -48,7 +48,8 @@ class Commands : public ::testing::Test {
   int run(std::string_view word, bool start_with_windows = false) {
     out.str("");
     err.str("");
-    return run_command(word, CommandContext{Registration{scm, kProgram, out}, err, start_with_windows});
+    return run_command(word,
+                       CommandContext{Registration{scm, kProgram, out}, err, start_with_windows});
   }
   platform::sim::Service record() {
     const auto services = platform::sim::load_service_database(sim.root()).value();
@@ -70,7 +71,9 @@ class Commands : public ::testing::Test {
 
 TEST_F(Commands, InstallCreatesTheRegistrationAndASecondInstallBringsItIntoShape) {
   ASSERT_EQ(run("install"), 0) << err.str();
-  EXPECT_EQ(out.str(), "Installing Pivane service...\nService 'PivaneService' installed successfully (not started)\n");
+  EXPECT_EQ(out.str(),
+            "Installing Pivane service...\nService 'PivaneService' installed successfully (not "
+            "started)\n");
   auto s = record();
   EXPECT_EQ(platform::sim::utf16_to_utf8(s.display_name), "Pivane Service");
   EXPECT_EQ(s.description, "Manages the Pivane driver");
@@ -83,11 +86,14 @@ TEST_F(Commands, InstallCreatesTheRegistrationAndASecondInstallBringsItIntoShape
   ASSERT_EQ(s.failure_actions.size(), 3u);
   EXPECT_EQ(s.failure_actions[2].delay_ms, 60000u);
   ASSERT_TRUE(s.security_descriptor);
-  EXPECT_NE(s.security_descriptor->find("(A;;LCRPWP;;;AU)"), std::string::npos) << *s.security_descriptor;
+  EXPECT_NE(s.security_descriptor->find("(A;;LCRPWP;;;AU)"), std::string::npos)
+      << *s.security_descriptor;
 
   // A half-made registration is brought into shape, not refused; the grant is not doubled.
   ASSERT_EQ(run("install", true), 0) << err.str();
-  EXPECT_EQ(out.str(), "Installing Pivane service...\nService 'PivaneService' was already installed; its registration is up to date\n");
+  EXPECT_EQ(out.str(),
+            "Installing Pivane service...\nService 'PivaneService' was already installed; its "
+            "registration is up to date\n");
   EXPECT_EQ(record().start_type, 2u);
   const std::string sddl = *record().security_descriptor;
   EXPECT_EQ(sddl.find("LCRPWP;;;AU"), sddl.rfind("LCRPWP;;;AU"));
@@ -101,7 +107,9 @@ TEST_F(Commands, StartStopAndRestart) {
   ASSERT_EQ(run("start"), 0);
   EXPECT_EQ(out.str(), "Starting Pivane service...\nService 'PivaneService' is already running\n");
   ASSERT_EQ(run("restart"), 0) << err.str();
-  EXPECT_EQ(out.str(), "Restarting Pivane service...\nStopping service...\nService 'PivaneService' restarted\n");
+  EXPECT_EQ(
+      out.str(),
+      "Restarting Pivane service...\nStopping service...\nService 'PivaneService' restarted\n");
   wait_for_state(platform::kServiceRunning);
   ASSERT_EQ(run("stop"), 0) << err.str();
   EXPECT_EQ(out.str(), "Stopping Pivane service...\nService 'PivaneService' stop signal sent\n");
@@ -109,7 +117,8 @@ TEST_F(Commands, StartStopAndRestart) {
   ASSERT_EQ(run("stop"), 0);
   EXPECT_EQ(out.str(), "Stopping Pivane service...\nService 'PivaneService' is already stopped\n");
   ASSERT_EQ(run("restart"), 0);
-  EXPECT_EQ(out.str(), "Restarting Pivane service...\nService 'PivaneService' restarted\n");  // no stop needed
+  EXPECT_EQ(out.str(),
+            "Restarting Pivane service...\nService 'PivaneService' restarted\n");  // no stop needed
   wait_for_state(platform::kServiceRunning);
 }
 
@@ -121,7 +130,9 @@ TEST_F(Commands, RestartWaitsForAServiceThatIsStoppingAlready) {
   ASSERT_EQ(run("stop"), 0);
   wait_for_state(platform::kServiceStopPending);
   ASSERT_EQ(run("restart"), 0) << err.str();
-  EXPECT_EQ(out.str(), "Restarting Pivane service...\nStopping service...\nService 'PivaneService' restarted\n");
+  EXPECT_EQ(
+      out.str(),
+      "Restarting Pivane service...\nStopping service...\nService 'PivaneService' restarted\n");
   wait_for_state(platform::kServiceRunning);  // settled, so the clean-up finds its process
 }
 
@@ -130,16 +141,22 @@ TEST_F(Commands, UninstallStopsAndRemoves) {
   ASSERT_EQ(run("start"), 0);
   wait_for_state(platform::kServiceRunning);
   ASSERT_EQ(run("uninstall"), 0) << err.str();
-  EXPECT_EQ(out.str(), "Uninstalling Pivane service...\nStopping service...\nService 'PivaneService' uninstalled successfully\n");
+  EXPECT_EQ(out.str(),
+            "Uninstalling Pivane service...\nStopping service...\nService 'PivaneService' "
+            "uninstalled successfully\n");
   ASSERT_EQ(run("uninstall"), 0);
-  EXPECT_EQ(out.str(), "Uninstalling Pivane service...\nService 'PivaneService' is not installed: IO error in winapi call\n");
+  EXPECT_EQ(out.str(),
+            "Uninstalling Pivane service...\nService 'PivaneService' is not installed: IO error in "
+            "winapi call\n");
 }
 
 TEST_F(Commands, UnknownWordsHelpAndAMissingService) {
   EXPECT_EQ(run("HELP"), 1);
   EXPECT_EQ(err.str(), "Unknown command: HELP\n");
-  EXPECT_TRUE(out.str().starts_with("Pivane Service - Split tunnel management service\n\nUsage:\n"));
-  EXPECT_NE(out.str().find("  pivane-service.exe restart    Restart the installed service\n"), std::string::npos);
+  EXPECT_TRUE(
+      out.str().starts_with("Pivane Service - Split tunnel management service\n\nUsage:\n"));
+  EXPECT_NE(out.str().find("  pivane-service.exe restart    Restart the installed service\n"),
+            std::string::npos);
   for (const char* help : {"help", "-h", "--help"}) {
     EXPECT_EQ(run(help), 0);
     EXPECT_TRUE(out.str().ends_with("(this is normally done by the Service Control Manager).\n"));

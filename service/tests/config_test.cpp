@@ -60,7 +60,8 @@ TEST_F(SettingsFile, MissingFileGivesTheDefaults) {
 }
 
 TEST_F(SettingsFile, AHalfWrittenFileKeepsTheLastGoodValues) {
-  put("settings.json", R"({"start_with_windows": true, "activity_retention_secs": 3600, "activity_max_records": 20000})");
+  put("settings.json",
+      R"({"start_with_windows": true, "activity_retention_secs": 3600, "activity_max_records": 20000})");
   EXPECT_TRUE(reader.read_start_with_windows());
   EXPECT_EQ(reader.read_activity_limits(), (ActivityLimits{3600, 20000}));
   // The app truncates and rewrites the file in place; a read may meet the middle of it.

@@ -27,20 +27,23 @@ class Faulty final : public platform::FileSecurity {
 
   Result<platform::PathKind> path_kind(std::string_view p) override { return real_.path_kind(p); }
   Result<> remove_link(std::string_view p) override { return real_.remove_link(p); }
-  Result<> create_secured_folder(std::string_view p, const security::SecurityDescriptor& d) override {
+  Result<> create_secured_folder(std::string_view p,
+                                 const security::SecurityDescriptor& d) override {
     return real_.create_secured_folder(p, d);
   }
   Result<std::unique_ptr<platform::SecuredFolder>> open_folder(std::string_view p) override {
     if (before_open) before_open();
     auto folder = real_.open_folder(p);
     if (!folder) return folder;
-    return std::unique_ptr<platform::SecuredFolder>(std::make_unique<Folder>(std::move(*folder), *this));
+    return std::unique_ptr<platform::SecuredFolder>(
+        std::make_unique<Folder>(std::move(*folder), *this));
   }
   Result<> enable_privilege(std::string_view n) override { return real_.enable_privilege(n); }
 
  private:
   struct Folder final : platform::SecuredFolder {
-    Folder(std::unique_ptr<platform::SecuredFolder> f, Faulty& o) : inner(std::move(f)), owner_(o) {}
+    Folder(std::unique_ptr<platform::SecuredFolder> f, Faulty& o)
+        : inner(std::move(f)), owner_(o) {}
     Result<std::string> owner() override { return inner->owner(); }
     Result<security::SecurityDescriptor> descriptor() override { return inner->descriptor(); }
     Result<> set_owner(std::string_view sid) override {
@@ -97,8 +100,10 @@ TEST_F(DataDir, APlantedLinkIsRemovedAndARealFolderMade) {
   ASSERT_TRUE(provision_data_dir(security, env));
   EXPECT_FALSE(fs::is_symlink(sim.c("ProgramData/Pivane")));
   EXPECT_TRUE(fs::exists(sim.c("Elsewhere/keep.txt")));  // the target is untouched
-  EXPECT_EQ(warnings(), std::vector<std::string>{fmt::format(
-                            "WARN {}: The data folder had been replaced by a link; restoring a real folder", kLogTarget)});
+  EXPECT_EQ(warnings(),
+            std::vector<std::string>{fmt::format(
+                "WARN {}: The data folder had been replaced by a link; restoring a real folder",
+                kLogTarget)});
   expect_secured();
 }
 
@@ -115,7 +120,8 @@ TEST_F(DataDir, AFolderOwnedByAUserIsTakenBack) {
   ASSERT_TRUE(security.assign_owner(kPath, platform::sim::kSimUserSid));
   ASSERT_TRUE(provision_data_dir(security, env));
   EXPECT_EQ(warnings(), std::vector<std::string>{fmt::format(
-                            "WARN {}: The data folder was owned by another account; taking it back", kLogTarget)});
+                            "WARN {}: The data folder was owned by another account; taking it back",
+                            kLogTarget)});
   expect_secured();
 }
 
@@ -125,14 +131,16 @@ TEST_F(DataDir, FailuresToSecureAreErrors) {
   faulty.fail_dacl = true;
   auto dacl = provision_data_dir(faulty, env);
   ASSERT_FALSE(dacl);
-  EXPECT_EQ(dacl.error().chain(), "could not secure the data folder: Access is denied. (os error 5)");
+  EXPECT_EQ(dacl.error().chain(),
+            "could not secure the data folder: Access is denied. (os error 5)");
   // Nor does a folder whose ownership cannot be taken back.
   faulty.fail_dacl = false;
   faulty.fail_owner = true;
   ASSERT_TRUE(security.assign_owner(kPath, platform::sim::kSimUserSid));
   auto owner = provision_data_dir(faulty, env);
   ASSERT_FALSE(owner);
-  EXPECT_EQ(owner.error().chain(), "could not secure the data folder: Access is denied. (os error 5)");
+  EXPECT_EQ(owner.error().chain(),
+            "could not secure the data folder: Access is denied. (os error 5)");
 }
 
 TEST_F(DataDir, AFolderSwappedForALinkAfterTheCheckIsNotSecuredThroughTheLink) {
@@ -144,7 +152,8 @@ TEST_F(DataDir, AFolderSwappedForALinkAfterTheCheckIsNotSecuredThroughTheLink) {
   };
   auto r = provision_data_dir(faulty, env);
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().chain().find("could not secure the data folder"), std::string::npos) << r.error().chain();
+  EXPECT_NE(r.error().chain().find("could not secure the data folder"), std::string::npos)
+      << r.error().chain();
   // The link's target was never given the folder's access list.
   auto target = security.descriptor_of(R"(C:\Windows\System32\config)");
   ASSERT_TRUE(target) << target.error().chain();

@@ -25,7 +25,9 @@ class DriverControlTest : public ::testing::Test {
   DriverControlTest() { log::install(log_, log::Filter::parse("debug")); }
   ~DriverControlTest() override { log::uninstall(); }
 
-  void place_driver_file() { std::ofstream(sim_.c("Program Files/Pivane/pivane.sys")) << "driver\n"; }
+  void place_driver_file() {
+    std::ofstream(sim_.c("Program Files/Pivane/pivane.sys")) << "driver\n";
+  }
   std::optional<platform::sim::Service> record() {
     const auto services = platform::sim::load_service_database(sim_.root()).value();
     for (const auto& s : services)
@@ -53,7 +55,8 @@ class DriverControlTest : public ::testing::Test {
 
 TEST_F(DriverControlTest, TheDriverFileLiesBesideTheService) {
   EXPECT_EQ(driver_file_path(control_).value(), kDriverFile);
-  EXPECT_EQ(driver_file_path(DriverControl{scm_, std::nullopt}).error().message(), "Failed to get service executable path");
+  EXPECT_EQ(driver_file_path(DriverControl{scm_, std::nullopt}).error().message(),
+            "Failed to get service executable path");
   EXPECT_EQ(driver_file_path(DriverControl{scm_, "pivane-service.exe"}).error().message(),
             "Failed to get service executable directory");
 }
@@ -85,7 +88,8 @@ TEST_F(DriverControlTest, RegistrationNeedsTheFileAndCorrectsAnExistingOnesImage
   const Case cases[] = {
       {R"(C:\Elsewhere\pivane.sys)", kDriverFile, true},
       {R"("C:\Program Files\Pivane\pivane.sys")", R"("C:\Program Files\Pivane\pivane.sys")", false},
-      {R"(\??\c:\program files\pivane\PIVANE.SYS)", R"(\??\c:\program files\pivane\PIVANE.SYS)", false},
+      {R"(\??\c:\program files\pivane\PIVANE.SYS)", R"(\??\c:\program files\pivane\PIVANE.SYS)",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.registered);
@@ -93,8 +97,9 @@ TEST_F(DriverControlTest, RegistrationNeedsTheFileAndCorrectsAnExistingOnesImage
     for (auto& s : services)
       if (s.name == kDriverServiceName) s.binary_path_name = c.registered;
     ASSERT_TRUE(platform::sim::write_service_database(sim_.root(), services));
-    const std::string correction = "INFO pivane_service::driver_control: Driver image path corrected from " +
-                                   c.registered + " to " + kDriverFile;
+    const std::string correction =
+        "INFO pivane_service::driver_control: Driver image path corrected from " + c.registered +
+        " to " + kDriverFile;
     auto again = register_driver_service(control_, files_, kDriverFile);
     ASSERT_TRUE(again) << again.error().chain();
     EXPECT_TRUE(logged("DEBUG pivane_service::driver_control: Driver already registered"));
@@ -108,7 +113,8 @@ TEST_F(DriverControlTest, StartStopAndUninstall) {
   place_driver_file();
   // Nothing registered: stop and uninstall have nothing to do.
   EXPECT_TRUE(stop_driver_service(control_));
-  EXPECT_TRUE(logged("DEBUG pivane_service::driver_control: Driver not registered - nothing to stop"));
+  EXPECT_TRUE(
+      logged("DEBUG pivane_service::driver_control: Driver not registered - nothing to stop"));
   EXPECT_TRUE(uninstall_driver_service(control_));
   EXPECT_EQ(status(), (DriverStatus{false, false}));
 
@@ -127,7 +133,8 @@ TEST_F(DriverControlTest, StartStopAndUninstall) {
 
   ASSERT_TRUE(start_driver_service(control_));
   ASSERT_TRUE(uninstall_driver_service(control_));
-  EXPECT_TRUE(logged("DEBUG pivane_service::driver_control: Stopping driver service before uninstall..."));
+  EXPECT_TRUE(
+      logged("DEBUG pivane_service::driver_control: Stopping driver service before uninstall..."));
   EXPECT_TRUE(logged("INFO pivane_service::driver_control: Driver removed"));
   EXPECT_FALSE(record());
 }
@@ -141,7 +148,8 @@ TEST_F(DriverControlTest, AStartPendingDriverIsWaitedForNotStartedAgain) {
   auto started = start_driver_service(control_);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().message(), "Timeout waiting for service to reach target state");
-  EXPECT_TRUE(logged("DEBUG pivane_service::driver_control: Driver service is already starting..."));
+  EXPECT_TRUE(
+      logged("DEBUG pivane_service::driver_control: Driver service is already starting..."));
   EXPECT_EQ(record()->state, platform::kServiceStartPending);
 
   // A driver stuck stopping keeps the uninstall from deleting it.
@@ -166,7 +174,8 @@ TEST_F(DriverControlTest, TheServiceUninstallRemovesTheDriverToo) {
   place_driver_file();
   std::ostringstream out;
   auto manager = scm_.open_manager(platform::kScManagerCreateService).value();
-  ASSERT_TRUE(manager->create_service({.name = std::string(kServiceName), .binary_path_name = kProgram}, 0));
+  ASSERT_TRUE(manager->create_service(
+      {.name = std::string(kServiceName), .binary_path_name = kProgram}, 0));
   ASSERT_TRUE(register_driver_service(control_, files_, kDriverFile));
   ASSERT_TRUE(start_driver_service(control_));
   ASSERT_TRUE(uninstall_service(Registration{scm_, kProgram, out}));

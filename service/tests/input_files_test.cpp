@@ -44,7 +44,8 @@ class InputFiles : public ServiceMachine {
         "/usr/bin/timeout",
         {"10", (::pivane::platform::sim::testing::binary_dir() / "tools" / "pivane-sim").string(),
          "--root", root.string(), "pipe", "status", "--lines", "1"});
-    if (read.exit_code != 0) ADD_FAILURE() << "no status line (" << read.exit_code << "): " << read.output;
+    if (read.exit_code != 0)
+      ADD_FAILURE() << "no status line (" << read.exit_code << "): " << read.output;
     return read.exit_code == 0 ? read.output : "";
   }
   // Sends the stop control and answers whether the service stopped. A service that waited on

@@ -25,21 +25,29 @@ TEST(ServiceLogFormat, Tags) {
     const char* tag;
   };
   const Case cases[] = {
-      {"pivane_common::rules::upgrade", "rules"},     {"pivane_service::wfp::explicit_binds", "binds"},
-      {"pivane_service::wfp::engine", "wfp"},         {"pivane_service::activity::pipeline", "actvty"},
-      {"pivane_service::tcp_table", "tcp_ta"},        {"pivane_service::left_out_groups", "left_o"},
-      {"pivane_service::driver_control", "driver"},   {"pivane_service", "pivane"},
-      {"pivane_service::wfp::rule_compiler::targets", "rules"}, {"pivane_service::service_config", "svc"},
-      {"pivane_service::data_dir", "svc"},            {"pivane_service::watchers", "watch"},
-      {"pivane_service::ipc::server", "ipc"},         {"pivane_service::wfp::teardown", "tcp"},
+      {"pivane_common::rules::upgrade", "rules"},
+      {"pivane_service::wfp::explicit_binds", "binds"},
+      {"pivane_service::wfp::engine", "wfp"},
+      {"pivane_service::activity::pipeline", "actvty"},
+      {"pivane_service::tcp_table", "tcp_ta"},
+      {"pivane_service::left_out_groups", "left_o"},
+      {"pivane_service::driver_control", "driver"},
+      {"pivane_service", "pivane"},
+      {"pivane_service::wfp::rule_compiler::targets", "rules"},
+      {"pivane_service::service_config", "svc"},
+      {"pivane_service::data_dir", "svc"},
+      {"pivane_service::watchers", "watch"},
+      {"pivane_service::ipc::server", "ipc"},
+      {"pivane_service::wfp::teardown", "tcp"},
   };
   for (const auto& c : cases) EXPECT_EQ(log_tag_for_target(c.target), c.tag) << c.target;
 }
 
 TEST(ServiceLogFormat, LinesAndRules) {
   const CivilTime t{2026, 12, 15, 9, 5, 3, 7};
-  EXPECT_EQ(format_record_line(t, log::Level::Info, std::nullopt, "pivane_service::data_dir", "Ready"),
-            " 09:05:03.007  INFO        svc    Ready");
+  EXPECT_EQ(
+      format_record_line(t, log::Level::Info, std::nullopt, "pivane_service::data_dir", "Ready"),
+      " 09:05:03.007  INFO        svc    Ready");
   EXPECT_EQ(format_record_line(t, log::Level::Warn, 3, "pivane_service::rules_sync", "x"),
             " 09:05:03.007  WARN   #3   rules  x");
   EXPECT_EQ(format_record_line(t, log::Level::Error, 1000, "pivane_service::ipc", "a"),
@@ -51,7 +59,8 @@ TEST(ServiceLogFormat, LinesAndRules) {
   EXPECT_EQ(scalars, 78u);
   const std::string long_text(90, 'x');
   EXPECT_EQ(pad_rule_line(long_text), long_text);
-  EXPECT_EQ(block_header_text(1, "service startup", "SCM start"), "──── #1 service startup ─ SCM start ");
+  EXPECT_EQ(block_header_text(1, "service startup", "SCM start"),
+            "──── #1 service startup ─ SCM start ");
   EXPECT_EQ(block_header_text(4, "driver teardown", ""), "──── #4 driver teardown ");
   EXPECT_EQ(block_footer_text(1, "ready", 12), "──── #1 done ─ ready in 12 ms ");
 }
@@ -108,30 +117,42 @@ TEST(ServiceLogBlocks, TheBlockNumberFollowsTheWorkAcrossThreadsAndNests) {
   log::install(capture, log::Filter(log::Level::Info));
   asio::io_context io;
   std::atomic<bool> done = false;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    int r = co_await run_log_block("outer", "", [&]() -> asio::awaitable<int> {
-      log::info("t", "outer before");
-      co_await sleep_for(5ms);  // resumes on any thread of the pool
-      log::info("t", "outer after hop");
-      int inner = co_await run_log_block("inner", "", [&]() -> asio::awaitable<int> {
-        co_await sleep_for(2ms);
-        log::info("t", "inner");
-        co_return 7;
-      }(), [](int) { return std::string("ok"); });
-      log::info("t", "outer again");
-      co_return inner;
-    }(), [](int v) { return std::to_string(v); });
-    log::info("t", "after the block");
-    EXPECT_EQ(r, 7);
-    done = true;
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        int r = co_await run_log_block(
+            "outer", "",
+            [&]() -> asio::awaitable<int> {
+              log::info("t", "outer before");
+              co_await sleep_for(5ms);  // resumes on any thread of the pool
+              log::info("t", "outer after hop");
+              int inner = co_await run_log_block(
+                  "inner", "",
+                  [&]() -> asio::awaitable<int> {
+                    co_await sleep_for(2ms);
+                    log::info("t", "inner");
+                    co_return 7;
+                  }(),
+                  [](int) { return std::string("ok"); });
+              log::info("t", "outer again");
+              co_return inner;
+            }(),
+            [](int v) { return std::to_string(v); });
+        log::info("t", "after the block");
+        EXPECT_EQ(r, 7);
+        done = true;
+      },
+      asio::detached);
   // A task beside the block carries no number.
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    for (int i = 0; i < 5; ++i) {
-      co_await sleep_for(1ms);
-      log::info("t", "beside");
-    }
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 5; ++i) {
+          co_await sleep_for(1ms);
+          log::info("t", "beside");
+        }
+      },
+      asio::detached);
   auto guard = asio::make_work_guard(io);
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
@@ -171,7 +192,8 @@ TEST_F(ServiceLogFile, TheFileHasItsMarkBannerRecordsAndBlocks) {
   std::filesystem::create_directory_symlink(sim.c("Elsewhere"), sim.c("ProgramData/Pivane"));
   platform::sim::SimFileSecurity security(sim.root());
   init_service_log(ServiceLogPlaces{files, env, clock, security, std::nullopt}, false);
-  ASSERT_EQ(service_log_path(), std::optional<std::string>(R"(C:\ProgramData\Pivane\pivane-service.log)"));
+  ASSERT_EQ(service_log_path(),
+            std::optional<std::string>(R"(C:\ProgramData\Pivane\pivane-service.log)"));
   log::info("pivane_service::data_dir", "first");
   log::debug("pivane_service::data_dir", "never written");
   begin_log_block(1, "service startup", "SCM start");

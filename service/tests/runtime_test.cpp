@@ -54,25 +54,31 @@ TEST(LatestValue, SubscribersSeeTheLatestValueAndOnlyRealChanges) {
   std::vector<int> seen;
   std::atomic<int> woken = 0;
   std::atomic<bool> finished = false;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    for (;;) {
-      co_await rx.changed();
-      int v = rx.borrow_and_update();
-      seen.push_back(v);
-      ++woken;
-      if (v == 3) break;
-    }
-    finished = true;
-  }, asio::detached);
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    co_await sleep_for(20ms);
-    EXPECT_FALSE(value.send_if_different(0));  // the same value wakes nobody
-    EXPECT_TRUE(value.send_if_different(1));
-    // The next ones only once the subscriber has seen this one, however slow the machine.
-    while (woken == 0) co_await sleep_for(1ms);
-    value.send_replace(2);
-    value.send_replace(3);  // merged with the one before when the subscriber is slow
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (;;) {
+          co_await rx.changed();
+          int v = rx.borrow_and_update();
+          seen.push_back(v);
+          ++woken;
+          if (v == 3) break;
+        }
+        finished = true;
+      },
+      asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await sleep_for(20ms);
+        EXPECT_FALSE(value.send_if_different(0));  // the same value wakes nobody
+        EXPECT_TRUE(value.send_if_different(1));
+        // The next ones only once the subscriber has seen this one, however slow the machine.
+        while (woken == 0) co_await sleep_for(1ms);
+        value.send_replace(2);
+        value.send_replace(3);  // merged with the one before when the subscriber is slow
+      },
+      asio::detached);
   run_threads(io, [&] { return finished.load(); });
   ASSERT_TRUE(finished);
   ASSERT_GE(seen.size(), 2u);
@@ -87,20 +93,26 @@ TEST(LatestValue, ASecondEqualSendOfTrueStillWakesWithSendReplace) {
   LatestValue<bool> stop(false);
   auto rx = stop.subscribe();
   std::atomic<int> wakes = 0;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    for (int i = 0; i < 2; ++i) {
-      co_await rx.changed();
-      (void)rx.borrow_and_update();
-      ++wakes;
-    }
-  }, asio::detached);
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    co_await sleep_for(10ms);
-    stop.send_replace(true);
-    // The second once the first was seen: two sends before the subscriber looks are one wake.
-    while (wakes == 0) co_await sleep_for(1ms);
-    stop.send_replace(true);
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 2; ++i) {
+          co_await rx.changed();
+          (void)rx.borrow_and_update();
+          ++wakes;
+        }
+      },
+      asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await sleep_for(10ms);
+        stop.send_replace(true);
+        // The second once the first was seen: two sends before the subscriber looks are one wake.
+        while (wakes == 0) co_await sleep_for(1ms);
+        stop.send_replace(true);
+      },
+      asio::detached);
   run_threads(io, [&] { return wakes.load() == 2; });
   EXPECT_EQ(wakes.load(), 2);
 }
@@ -110,18 +122,21 @@ TEST(Wakeup, ARingIsKeptOnceAndACancelledWaitTakesNone) {
   asio::io_context io;
   Wakeup wakeup(io.get_executor());
   std::vector<std::string> steps;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    wakeup.ring();
-    wakeup.ring();  // one remembered, not two
-    co_await wakeup.async_wait();
-    steps.push_back("kept ring");
-    asio::steady_timer soon(io, 1ms);
-    auto first = co_await (soon.async_wait(asio::use_awaitable) || wakeup.async_wait());
-    steps.push_back(first.index() == 0 ? "timer first" : "woken first");
-    wakeup.ring();  // after the cancelled wait: for the next one
-    co_await wakeup.async_wait();
-    steps.push_back("ring after cancel");
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        wakeup.ring();
+        wakeup.ring();  // one remembered, not two
+        co_await wakeup.async_wait();
+        steps.push_back("kept ring");
+        asio::steady_timer soon(io, 1ms);
+        auto first = co_await (soon.async_wait(asio::use_awaitable) || wakeup.async_wait());
+        steps.push_back(first.index() == 0 ? "timer first" : "woken first");
+        wakeup.ring();  // after the cancelled wait: for the next one
+        co_await wakeup.async_wait();
+        steps.push_back("ring after cancel");
+      },
+      asio::detached);
   io.run();
   EXPECT_EQ(steps, (std::vector<std::string>{"kept ring", "timer first", "ring after cancel"}));
 }

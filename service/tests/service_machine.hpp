@@ -62,8 +62,12 @@ class ServiceMachine : public ::testing::Test {
             if (u["address"].get<std::string>().find(':') == std::string::npos) kept.push_back(u);
           a["unicast"] = kept;
         }
-      m["routes"].push_back({{"destination", "0.0.0.0/0"}, {"interface", "Work VPN"}, {"next_hop", "10.8.0.1"},
-                             {"metric", 9000}, {"protocol", 3}, {"origin", 0}});
+      m["routes"].push_back({{"destination", "0.0.0.0/0"},
+                             {"interface", "Work VPN"},
+                             {"next_hop", "10.8.0.1"},
+                             {"metric", 9000},
+                             {"protocol", 3},
+                             {"origin", 0}});
     });
   }
   void SetUp() override {
@@ -91,7 +95,8 @@ class ServiceMachine : public ::testing::Test {
         ::pivane::platform::sim::testing::binary_dir() / "tools" / "pivane-sim", args);
   }
   Outcome service(const std::string& word) {
-    return sim_cli({"--root", root.string(), "run", R"(C:\Program Files\Pivane\pivane-service.exe)", word});
+    return sim_cli(
+        {"--root", root.string(), "run", R"(C:\Program Files\Pivane\pivane-service.exe)", word});
   }
   std::uint32_t service_state(std::string_view name = "PivaneService") {
     auto r = sim::SimRoot::open(root);
@@ -148,7 +153,8 @@ class ServiceMachine : public ::testing::Test {
   rules::AdapterIdentity identity_of(std::string_view friendly_name) {
     auto r = sim::SimRoot::open(root).value();
     auto platform = sim::open_platform(r).value();
-    auto snapshot = pivane::network::network_capture(*platform.ip_helper, *platform.registry)().value();
+    auto snapshot =
+        pivane::network::network_capture(*platform.ip_helper, *platform.registry)().value();
     for (const auto& i : snapshot.interfaces)
       if (i.adapter.name == friendly_name) return pivane::network::adapter_identity_of(i.adapter);
     ADD_FAILURE() << "no adapter " << friendly_name;
@@ -163,28 +169,33 @@ class ServiceMachine : public ::testing::Test {
                             .group_match_type = rules::AppPath{std::string(program)},
                             .rules = {rules::Rule{.id = rule_id, .action_type = divert}}};
   }
-  void write_rules(const rules::RulesConfig& config) { write_text(data / "rules.json", rules_document_text(config)); }
+  void write_rules(const rules::RulesConfig& config) {
+    write_text(data / "rules.json", rules_document_text(config));
+  }
 
   struct Expected {
     std::uint32_t pid;
     std::string remote;
     std::uint16_t port;
     std::string decision;
-    Json rule;       // null: none
-    Json source;     // null: none
+    Json rule;    // null: none
+    Json source;  // null: none
   };
   // Plays the connections of a scenario's "traffic" list; answers the verdicts.
   Json play(const Json& traffic) {
     const fs::path scenario = folder / "scenario.json";
     write_text(scenario, Json{{"traffic", traffic}}.dump());
-    auto played = sim_cli({"--root", root.string(), "traffic", "--scenario", scenario.string(), "--json"});
+    auto played =
+        sim_cli({"--root", root.string(), "traffic", "--scenario", scenario.string(), "--json"});
     EXPECT_EQ(played.exit_code, 0) << played.output;
     return played.exit_code == 0 ? Json::parse(played.output) : Json::array();
   }
   // Plays the attempts and checks each verdict.
   void expect_verdicts(const std::string& step, const std::vector<Expected>& cases) {
     Json traffic = Json::array();
-    for (const auto& c : cases) traffic.push_back({{"pid", c.pid}, {"protocol", "TCP"}, {"remote", c.remote}, {"port", c.port}});
+    for (const auto& c : cases)
+      traffic.push_back(
+          {{"pid", c.pid}, {"protocol", "TCP"}, {"remote", c.remote}, {"port", c.port}});
     Json verdicts = play(traffic);
     ASSERT_EQ(verdicts.size(), cases.size());
     for (std::size_t i = 0; i < cases.size(); ++i) {

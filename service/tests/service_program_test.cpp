@@ -56,7 +56,8 @@ class ServiceProgram : public ::testing::Test {
         ::pivane::platform::sim::testing::binary_dir() / "tools" / "pivane-sim", args);
   }
   Outcome service(const std::string& word) {
-    std::vector<std::string> args = {"--root", root, "run", R"(C:\Program Files\Pivane\pivane-service.exe)"};
+    std::vector<std::string> args = {"--root", root, "run",
+                                     R"(C:\Program Files\Pivane\pivane-service.exe)"};
     if (!word.empty()) args.push_back(word);
     return sim(args);
   }
@@ -81,7 +82,10 @@ class ServiceProgram : public ::testing::Test {
     if (!services) return "";
     for (const auto& s : *services)
       if (s.name == "PivaneService")
-        return s.state == 1 ? "stopped" : s.state == 4 ? "running" : s.state == 3 ? "stop pending" : "start pending";
+        return s.state == 1   ? "stopped"
+               : s.state == 4 ? "running"
+               : s.state == 3 ? "stop pending"
+                              : "start pending";
     return "";
   }
   // Whether `done` holds within `limit`: a deadline for a sanitizer build on a loaded
@@ -101,10 +105,12 @@ class ServiceProgram : public ::testing::Test {
   pivane::platform::sim::InstalledObjects installed() {
     auto r = pivane::platform::sim::SimRoot::open(root);
     if (!r) return {};
-    return pivane::platform::sim::read_installed_objects(*r).value_or(pivane::platform::sim::InstalledObjects{});
+    return pivane::platform::sim::read_installed_objects(*r).value_or(
+        pivane::platform::sim::InstalledObjects{});
   }
   std::string service_log() {
-    std::ifstream in(fs::path(root) / "drive_c/ProgramData/Pivane/pivane-service.log", std::ios::binary);
+    std::ifstream in(fs::path(root) / "drive_c/ProgramData/Pivane/pivane-service.log",
+                     std::ios::binary);
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
@@ -124,7 +130,8 @@ class ServiceProgram : public ::testing::Test {
     auto r = pivane::platform::sim::SimRoot::open(root);
     const auto services = pivane::platform::sim::load_service_database(*r).value();
     for (const auto& s : services)
-      if (s.name == "PivaneDriver") return s.state == 1 ? "stopped" : s.state == 4 ? "running" : "pending";
+      if (s.name == "PivaneDriver")
+        return s.state == 1 ? "stopped" : s.state == 4 ? "running" : "pending";
     return "";
   }
   fs::path folder;
@@ -136,7 +143,8 @@ class ServiceProgram : public ::testing::Test {
   std::size_t at = 0;
   for (const auto& t : texts) {
     auto found = log.find(t, at);
-    if (found == std::string::npos) return ::testing::AssertionFailure() << "not found in order: " << t << "\n" << log;
+    if (found == std::string::npos)
+      return ::testing::AssertionFailure() << "not found in order: " << t << "\n" << log;
     at = found + t.size();
   }
   return ::testing::AssertionSuccess();
@@ -145,7 +153,8 @@ class ServiceProgram : public ::testing::Test {
 TEST_F(ServiceProgram, InstallStartStopRestartUninstall) {
   auto install = service("install");
   ASSERT_EQ(install.exit_code, 0) << install.output;
-  EXPECT_NE(install.output.find("Service 'PivaneService' installed successfully (not started)"), std::string::npos);
+  EXPECT_NE(install.output.find("Service 'PivaneService' installed successfully (not started)"),
+            std::string::npos);
   auto again = service("install");
   EXPECT_EQ(again.exit_code, 0) << again.output;
 
@@ -166,7 +175,8 @@ TEST_F(ServiceProgram, InstallStartStopRestartUninstall) {
 
   auto restart = service("restart");
   ASSERT_EQ(restart.exit_code, 0) << restart.output;
-  EXPECT_NE(restart.output.find("Stopping service...\nService 'PivaneService' restarted"), std::string::npos)
+  EXPECT_NE(restart.output.find("Stopping service...\nService 'PivaneService' restarted"),
+            std::string::npos)
       << restart.output;
   wait_for("running");
 
@@ -182,7 +192,8 @@ TEST_F(ServiceProgram, InstallStartStopRestartUninstall) {
 
   auto uninstall = service("uninstall");
   ASSERT_EQ(uninstall.exit_code, 0) << uninstall.output;
-  EXPECT_NE(uninstall.output.find("Service 'PivaneService' uninstalled successfully"), std::string::npos);
+  EXPECT_NE(uninstall.output.find("Service 'PivaneService' uninstalled successfully"),
+            std::string::npos);
   EXPECT_EQ(state(), "");
 }
 
@@ -195,21 +206,14 @@ TEST_F(ServiceProgram, AStartBringsTheDriverUpAndAStopTakesItDown) {
   ASSERT_EQ(service("stop").exit_code, 0);
   wait_for("stopped");
   const std::string log = service_log();
-  EXPECT_TRUE(in_order(log, {"──── #1 service startup ─ SCM start ",
-                             "svc    Traffic steering initialised\n",
-                             "──── #1 done ─ ready in ",
-                             "──── #2 driver bootstrap ─ service start ",
-                             "Driver registered\n",
-                             "Driver running\n",
-                             "rules apply ─ driver started ",
-                             "──── #2 done ─ driver running, rules enforced in ",
-                             "svc    Received stop signal from SCM\n",
-                             "svc    Shutting down\n",
-                             "driver teardown ──",
-                             "Driver stopped\n",
-                             "done ─ driver stopped in ",
-                             "Traffic steering stopped\n",
-                             "svc    Pivane service stopped\n"}));
+  EXPECT_TRUE(in_order(
+      log, {"──── #1 service startup ─ SCM start ", "svc    Traffic steering initialised\n",
+            "──── #1 done ─ ready in ", "──── #2 driver bootstrap ─ service start ",
+            "Driver registered\n", "Driver running\n", "rules apply ─ driver started ",
+            "──── #2 done ─ driver running, rules enforced in ",
+            "svc    Received stop signal from SCM\n", "svc    Shutting down\n",
+            "driver teardown ──", "Driver stopped\n", "done ─ driver stopped in ",
+            "Traffic steering stopped\n", "svc    Pivane service stopped\n"}));
   EXPECT_EQ(log.find("Windows is shutting down"), std::string::npos);
   EXPECT_EQ(driver_state(), "stopped");
 }
@@ -221,7 +225,8 @@ TEST_F(ServiceProgram, TheRunningServiceServesItsTwoPipesAndTheyGoWithIt) {
   ASSERT_TRUE(log_shows("done ─ driver running, rules enforced in ")) << service_log();
   auto status = sim({"--root", root, "pipe", "status", "--lines", "1"});
   EXPECT_EQ(status.exit_code, 0) << status.output;
-  EXPECT_TRUE(status.output.starts_with(R"({"driver":{"installed":true,"running":true},"rules":{"Applied":)"))
+  EXPECT_TRUE(status.output.starts_with(
+      R"({"driver":{"installed":true,"running":true},"rules":{"Applied":)"))
       << status.output;
   EXPECT_TRUE(status.output.ends_with("\n")) << status.output;
   auto activity = sim({"--root", root, "pipe", "activity", "--lines", "1"});
@@ -242,13 +247,12 @@ TEST_F(ServiceProgram, ADriverThatCannotStartLeavesTheServiceRunningUnenforced) 
   ASSERT_TRUE(log_shows("Rules are not being enforced")) << service_log();
   ASSERT_EQ(service("stop").exit_code, 0);
   wait_for("stopped");
-  EXPECT_TRUE(in_order(service_log(), {"──── #2 driver bootstrap ─ service start ",
-                                       "──── #2 done ─ FAILED - " + failure + " in ",
-                                       "svc    Rules are not being enforced - the driver did not come up: " + failure,
-                                       "svc    Shutting down\n",
-                                       "driver teardown ──",
-                                       "done ─ driver stopped in ",
-                                       "svc    Pivane service stopped\n"}));
+  EXPECT_TRUE(in_order(
+      service_log(),
+      {"──── #2 driver bootstrap ─ service start ", "──── #2 done ─ FAILED - " + failure + " in ",
+       "svc    Rules are not being enforced - the driver did not come up: " + failure,
+       "svc    Shutting down\n", "driver teardown ──", "done ─ driver stopped in ",
+       "svc    Pivane service stopped\n"}));
   EXPECT_EQ(driver_state(), "");
 }
 
@@ -261,11 +265,10 @@ TEST_F(ServiceProgram, AWindowsShutdownEndsTheServiceWithoutTheDriverTeardown) {
   ASSERT_EQ(shutdown.exit_code, 0) << shutdown.output;
   wait_for("stopped");
   auto log = service_log();
-  EXPECT_TRUE(in_order(log, {"svc    Received shutdown signal from SCM\n",
-                             "svc    Shutting down\n",
-                             "svc    Windows is shutting down - the driver stays loaded until it powers off\n",
-                             "Traffic steering stopped\n",
-                             "svc    Pivane service stopped\n"}));
+  EXPECT_TRUE(in_order(
+      log, {"svc    Received shutdown signal from SCM\n", "svc    Shutting down\n",
+            "svc    Windows is shutting down - the driver stays loaded until it powers off\n",
+            "Traffic steering stopped\n", "svc    Pivane service stopped\n"}));
   EXPECT_EQ(log.find("driver teardown"), std::string::npos) << log;
   // The driver stays loaded; the filtering session and its objects are gone.
   EXPECT_EQ(driver_state(), "running");
@@ -357,7 +360,8 @@ TEST_F(ServiceProgram, AUserWithoutElevationStartsAndStopsAfterTheGrantAndNothin
                           Case{platform::kServiceStop, 0}, Case{platform::kServiceChangeConfig, 5},
                           Case{platform::kDelete, 5}, Case{platform::kWriteDac, 5}}) {
       auto opened = manager->open_service("PivaneService", c.rights);
-      EXPECT_EQ(opened ? 0u : opened.error().os_code().value_or(0), c.answer) << std::hex << c.rights;
+      EXPECT_EQ(opened ? 0u : opened.error().os_code().value_or(0), c.answer)
+          << std::hex << c.rights;
     }
   }
 
@@ -460,7 +464,8 @@ TEST_F(ServiceProgram, CommandLineTextsAndExitCodes) {
   EXPECT_EQ(help.exit_code, 0);
   auto stop = service("stop");
   EXPECT_EQ(stop.exit_code, 1);
-  EXPECT_NE(stop.output.find("Failed to stop service: IO error in winapi call"), std::string::npos) << stop.output;
+  EXPECT_NE(stop.output.find("Failed to stop service: IO error in winapi call"), std::string::npos)
+      << stop.output;
   // Command runs write their own log; the service's log is the one a run without a command
   // (as the manager starts it) writes, and a command run leaves it alone.
   const std::string service_log_before = service_log();

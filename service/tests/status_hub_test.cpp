@@ -34,29 +34,62 @@ TEST(StatusHub, PartsAreReplacedOnlyWhenTheyDiffer) {
   mirror.default_target_v4 = 7;
   const std::vector<Step> steps = {
       {"same driver status", [&] { return hub.publish_driver_status({}); }, false},
-      {"driver installed", [&] { return hub.publish_driver_status({true, false}); }, true},
-      {"driver installed again", [&] { return hub.publish_driver_status({true, false}); }, false},
-      {"applied while pending, nothing changed", [&] { return hub.publish_rules_applied(false, 100); }, true},
-      {"applied again, nothing changed: the first time stays", [&] { return hub.publish_rules_applied(false, 200); }, false},
-      {"applied with changes: a new time", [&] { return hub.publish_rules_applied(true, 300); }, true},
-      {"failed", [&] { return hub.publish_rules_status(RulesFailed{400, "could not capture network snapshot"}); }, true},
-      {"the same failure later", [&] { return hub.publish_rules_status(RulesFailed{500, "could not capture network snapshot"}); }, true},
-      {"the same failure at the same time", [&] { return hub.publish_rules_status(RulesFailed{500, "could not capture network snapshot"}); }, false},
+      {"driver installed",
+       [&] {
+         return hub.publish_driver_status({true, false});
+       },
+       true},
+      {"driver installed again",
+       [&] {
+         return hub.publish_driver_status({true, false});
+       },
+       false},
+      {"applied while pending, nothing changed",
+       [&] { return hub.publish_rules_applied(false, 100); }, true},
+      {"applied again, nothing changed: the first time stays",
+       [&] { return hub.publish_rules_applied(false, 200); }, false},
+      {"applied with changes: a new time", [&] { return hub.publish_rules_applied(true, 300); },
+       true},
+      {"failed",
+       [&] {
+         return hub.publish_rules_status(RulesFailed{400, "could not capture network snapshot"});
+       },
+       true},
+      {"the same failure later",
+       [&] {
+         return hub.publish_rules_status(RulesFailed{500, "could not capture network snapshot"});
+       },
+       true},
+      {"the same failure at the same time",
+       [&] {
+         return hub.publish_rules_status(RulesFailed{500, "could not capture network snapshot"});
+       },
+       false},
       {"pending", [&] { return hub.publish_rules_status(RulesPending{}); }, true},
       {"pending again", [&] { return hub.publish_rules_status(RulesPending{}); }, false},
-      {"starting on the initial value", [&] { return hub.publish_enforcement_phase(EnforcementStarting{}); }, false},
-      {"enforcement failed", [&] { return hub.publish_enforcement_phase(EnforcementFailed{"driver missing"}); }, true},
-      {"the same failure", [&] { return hub.publish_enforcement_phase(EnforcementFailed{"driver missing"}); }, false},
+      {"starting on the initial value",
+       [&] { return hub.publish_enforcement_phase(EnforcementStarting{}); }, false},
+      {"enforcement failed",
+       [&] { return hub.publish_enforcement_phase(EnforcementFailed{"driver missing"}); }, true},
+      {"the same failure",
+       [&] { return hub.publish_enforcement_phase(EnforcementFailed{"driver missing"}); }, false},
       {"up", [&] { return hub.publish_enforcement_phase(EnforcementUp{}); }, true},
       {"first network", [&] { return hub.publish_network_snapshot(net, mirror); }, true},
       {"the same network", [&] { return hub.publish_network_snapshot(net, mirror); }, false},
-      {"empty left-out list on the initial value", [&] { return hub.publish_left_out_groups({}); }, false},
-      {"left-out groups", [&] {
-         return hub.publish_left_out_groups({{1, LeftOutReason::ProgramMissing}, {2, LeftOutReason::ServiceMissing}});
-       }, true},
-      {"the same groups in another order", [&] {
-         return hub.publish_left_out_groups({{2, LeftOutReason::ServiceMissing}, {1, LeftOutReason::ProgramMissing}});
-       }, true},
+      {"empty left-out list on the initial value", [&] { return hub.publish_left_out_groups({}); },
+       false},
+      {"left-out groups",
+       [&] {
+         return hub.publish_left_out_groups(
+             {{1, LeftOutReason::ProgramMissing}, {2, LeftOutReason::ServiceMissing}});
+       },
+       true},
+      {"the same groups in another order",
+       [&] {
+         return hub.publish_left_out_groups(
+             {{2, LeftOutReason::ServiceMissing}, {1, LeftOutReason::ProgramMissing}});
+       },
+       true},
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.what);
@@ -74,11 +107,14 @@ TEST(StatusHub, ASubscriberWakesOnRealChangesAndReadsTheLatest) {
   auto rx = hub.subscribe();
   int wakes = 0;
   StatusSnapshot last;
-  boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
-    co_await rx.changed();
-    ++wakes;
-    last = rx.borrow_and_update();
-  }, boost::asio::detached);
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        co_await rx.changed();
+        ++wakes;
+        last = rx.borrow_and_update();
+      },
+      boost::asio::detached);
   io.poll();
   EXPECT_EQ(wakes, 0);
   EXPECT_FALSE(hub.publish_driver_status({true, true}));  // no change, no wake-up

@@ -31,12 +31,13 @@ TEST_F(Steering, RulesSteerAppsEndToEnd) {
 
   // Steam leaves through the tunnel from its address; its IPv6 is blocked as the tunnel has
   // none; other programs keep the system routes.
-  expect_verdicts("first rules", {
-                                     {kSteamPid, "162.254.196.84", 27019, "divert", 1, "10.8.0.17"},
-                                     {kSteamPid, "2606:4700::6810:84e5", 443, "blocked", 1, nullptr},
-                                     {kEdgePid, "140.82.121.4", 443, "no rule", nullptr, "192.168.1.23"},
-                                     {kGitPid, "10.20.4.12", 443, "no rule", nullptr, "10.8.0.17"},
-                                 });
+  expect_verdicts("first rules",
+                  {
+                      {kSteamPid, "162.254.196.84", 27019, "divert", 1, "10.8.0.17"},
+                      {kSteamPid, "2606:4700::6810:84e5", 443, "blocked", 1, nullptr},
+                      {kEdgePid, "140.82.121.4", 443, "no rule", nullptr, "192.168.1.23"},
+                      {kGitPid, "10.20.4.12", 443, "no rule", nullptr, "10.8.0.17"},
+                  });
   // Steam's connection opened on Ethernet before the rules is reset; the others stay.
   EXPECT_TRUE(was_reset(kSteamPid, "162.254.196.84", "192.168.1.23")) << machine_text();
   EXPECT_FALSE(was_reset(kEdgePid, "140.82.121.4"));
@@ -51,14 +52,17 @@ TEST_F(Steering, RulesSteerAppsEndToEnd) {
   ASSERT_TRUE(wait_for_log(applied, applies + 1)) << log();
   EXPECT_NE(log().find("rules apply ─ rules.json changed"), std::string::npos);
   EXPECT_TRUE(was_reset(kSteamPid, "162.254.196.84", "10.8.0.17")) << machine_text();
-  expect_verdicts("moved to ethernet", {{kSteamPid, "162.254.196.84", 27019, "divert", 1, "192.168.1.23"}});
+  expect_verdicts("moved to ethernet",
+                  {{kSteamPid, "162.254.196.84", 27019, "divert", 1, "192.168.1.23"}});
 
   // A half-written file keeps the filters in force.
   const std::size_t filters = filter_count();
   write_text(data / "rules.json", "{\"version\": 4, \"rule_groups\": [");
-  ASSERT_TRUE(wait_for_log("Could not apply rules - the previous rules remain in force: ")) << log();
+  ASSERT_TRUE(wait_for_log("Could not apply rules - the previous rules remain in force: "))
+      << log();
   EXPECT_EQ(filter_count(), filters);
-  expect_verdicts("broken file", {{kSteamPid, "162.254.196.84", 27019, "divert", 1, "192.168.1.23"}});
+  expect_verdicts("broken file",
+                  {{kSteamPid, "162.254.196.84", 27019, "divert", 1, "192.168.1.23"}});
 
   // Ethernet goes down: a refresh and a new apply block Steam rather than leak it.
   write_rules(config);
@@ -72,7 +76,9 @@ TEST_F(Steering, RulesSteerAppsEndToEnd) {
   // Steam uninstalled, Ethernet back: the group is left out.
   fs::remove(root / "drive_c/Program Files (x86)/Steam/steam.exe");
   set_adapter_status("Ethernet", 1);
-  ASSERT_TRUE(wait_for_log("Leaving out the rules for \"steam.exe\" - its program isn't on this PC")) << log();
+  ASSERT_TRUE(
+      wait_for_log("Leaving out the rules for \"steam.exe\" - its program isn't on this PC"))
+      << log();
   ASSERT_TRUE(wait_for_log(applied, applies + 3)) << log();
   EXPECT_EQ(filter_count(), 4u);  // only the always-on inspection filters
 

@@ -22,7 +22,8 @@ namespace fwp = platform::fwp;
 constexpr std::string_view kEngineLog = "pivane_service::wfp::engine";
 
 bool is_flow_established(const FilterSpec& spec) {
-  return spec.layer == fwp::kLayerAleFlowEstablishedV4 || spec.layer == fwp::kLayerAleFlowEstablishedV6;
+  return spec.layer == fwp::kLayerAleFlowEstablishedV4 ||
+         spec.layer == fwp::kLayerAleFlowEstablishedV6;
 }
 
 }  // namespace
@@ -99,7 +100,8 @@ void close_wfp_engine(WfpEngine& engine) {
   log::info(kEngineLog, "Traffic steering stopped");
 }
 
-Result<FilterSetChange> install_filter_set(WfpEngine& engine, const std::vector<FilterSpec>& wanted) {
+Result<FilterSetChange> install_filter_set(WfpEngine& engine,
+                                           const std::vector<FilterSpec>& wanted) {
   std::vector<CompiledFilter> hashed;
   hashed.reserve(wanted.size());
   for (const auto& spec : wanted) hashed.push_back({&spec, hash_filter_spec(spec)});
@@ -136,7 +138,8 @@ Result<FilterSetChange> install_filter_set(WfpEngine& engine,
   for (const auto& [h, entry] : engine.installed)
     if (!desired.contains(h)) removed.push_back(h);
   if (flow_added) refreshed = std::move(kept);
-  FilterSetChange change{added.size(), removed.size(), engine.installed.size() - removed.size(), refreshed.size()};
+  FilterSetChange change{added.size(), removed.size(), engine.installed.size() - removed.size(),
+                         refreshed.size()};
   if (!change.changed()) {
     log::info(kEngineLog, "Already up to date - {} filters in place, nothing to change",
               change.unchanged);
@@ -150,7 +153,8 @@ Result<FilterSetChange> install_filter_set(WfpEngine& engine,
     if (std::uint32_t code = transaction->abort(); code != 0)
       log::warn(kEngineLog, "FwpmTransactionAbort0 failed during apply rollback: {}",
                 code_text(code));
-    return fail(fmt::format("Failed to apply filters (rolled back, previous set intact): {}", e.message()));
+    return fail(
+        fmt::format("Failed to apply filters (rolled back, previous set intact): {}", e.message()));
   };
 
   // 3. Adds: the new filters, then the refreshed ones afresh.
@@ -161,12 +165,13 @@ Result<FilterSetChange> install_filter_set(WfpEngine& engine,
     const FilterSpec& spec = *desired.at(h);
     std::optional<Guid> context;
     if (spec.context_payload) {
-      auto key = add_provider_context(engine.session(), fmt::format("Pivane filter context ({})", spec.name),
-                                      "Per-filter divert/system-routed/block context", steering::kProviderKey,
-                                      *spec.context_payload);
+      auto key = add_provider_context(engine.session(),
+                                      fmt::format("Pivane filter context ({})", spec.name),
+                                      "Per-filter divert/system-routed/block context",
+                                      steering::kProviderKey, *spec.context_payload);
       if (!key)
-        return rolled_back(Error(fmt::format("Failed to add provider context for '{}': {}", spec.name,
-                                             key.error().message())));
+        return rolled_back(Error(fmt::format("Failed to add provider context for '{}': {}",
+                                             spec.name, key.error().message())));
       context = *key;
     }
     auto id = add_filter(engine.session(), spec, context);
@@ -180,7 +185,8 @@ Result<FilterSetChange> install_filter_set(WfpEngine& engine,
   for (std::uint64_t h : to_delete) {
     const InstalledFilter& entry = engine.installed.at(h);
     if (std::uint32_t code = engine.session().delete_filter(entry.filter_id); code != 0)
-      return rolled_back(Error(fmt::format("Failed to delete filter ID {}: {}", entry.filter_id, code_text(code))));
+      return rolled_back(Error(
+          fmt::format("Failed to delete filter ID {}: {}", entry.filter_id, code_text(code))));
     if (entry.context_key) delete_provider_context(engine.session(), *entry.context_key);
   }
 
@@ -197,7 +203,8 @@ Result<FilterSetChange> install_filter_set(WfpEngine& engine,
   return change;
 }
 
-Result<bool> apply_filter_set(WfpEngine& engine, const rules::RulesConfig& config, const Ipv4SourceMap& sources,
+Result<bool> apply_filter_set(WfpEngine& engine, const rules::RulesConfig& config,
+                              const Ipv4SourceMap& sources,
                               const network::NetworkSnapshot& snapshot, IdentityPorts ports,
                               const TeardownMoved& teardown) {
   std::span<const CompiledFilter> wanted;

@@ -100,18 +100,17 @@ void close_wfp_engine(WfpEngine& engine);
                                                          std::span<const CompiledFilter> wanted);
 // What a committed apply calls to reset the connections the new rules move: the new rules,
 // the ones in force before (none on the first apply), and the network of the apply.
-using TeardownMoved = std::function<Result<>(const rules::RulesConfig& new_rules,
-                                             const rules::RulesConfig* previous_rules,
-                                             const Ipv4SourceMap& sources,
-                                             const network::NetworkSnapshot& snapshot)>;
+using TeardownMoved = std::function<Result<>(
+    const rules::RulesConfig& new_rules, const rules::RulesConfig* previous_rules,
+    const Ipv4SourceMap& sources, const network::NetworkSnapshot& snapshot)>;
 
 // Compiles the configuration and installs the result; true when a transaction was committed
 // (the moved connections are reset and the configuration recorded as applied), false when
 // the installed set already matched.
 [[nodiscard]] Result<bool> apply_filter_set(WfpEngine& engine, const rules::RulesConfig& config,
                                             const Ipv4SourceMap& sources,
-                                            const network::NetworkSnapshot& snapshot, IdentityPorts ports,
-                                            const TeardownMoved& teardown);
+                                            const network::NetworkSnapshot& snapshot,
+                                            IdentityPorts ports, const TeardownMoved& teardown);
 
 // Deletes every installed rule filter and its context outside a transaction, and records
 // that no rules are in force; never fails.

@@ -16,12 +16,18 @@ fwp::ConditionValue address_value(const AddressCondition& c) {
   return std::visit(
       [](const auto& v) -> fwp::ConditionValue {
         using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, V4Address>) return v.address;
-        else if constexpr (std::is_same_v<T, V4AddrMask>) return fwp::V4AddrAndMask{v.address, v.mask};
-        else if constexpr (std::is_same_v<T, V4Range>) return fwp::RangeValue{v.low, v.high};
-        else if constexpr (std::is_same_v<T, V6Address>) return fwp::ByteArray16{v.address};
-        else if constexpr (std::is_same_v<T, V6AddrMask>) return fwp::V6AddrAndMask{v.address, v.prefix_length};
-        else return fwp::RangeValue{fwp::ByteArray16{v.low}, fwp::ByteArray16{v.high}};
+        if constexpr (std::is_same_v<T, V4Address>)
+          return v.address;
+        else if constexpr (std::is_same_v<T, V4AddrMask>)
+          return fwp::V4AddrAndMask{v.address, v.mask};
+        else if constexpr (std::is_same_v<T, V4Range>)
+          return fwp::RangeValue{v.low, v.high};
+        else if constexpr (std::is_same_v<T, V6Address>)
+          return fwp::ByteArray16{v.address};
+        else if constexpr (std::is_same_v<T, V6AddrMask>)
+          return fwp::V6AddrAndMask{v.address, v.prefix_length};
+        else
+          return fwp::RangeValue{fwp::ByteArray16{v.low}, fwp::ByteArray16{v.high}};
       },
       c.value);
 }
@@ -30,8 +36,8 @@ fwp::ConditionValue address_value(const AddressCondition& c) {
 
 Result<Bytes> build_filter_security_descriptor(std::string_view sddl) {
   auto failed = [&] {
-    return fail(
-        fmt::format("Failed to build a security descriptor from '{}': {}", sddl, win32_message(win32::kInvalidParameter)));
+    return fail(fmt::format("Failed to build a security descriptor from '{}': {}", sddl,
+                            win32_message(win32::kInvalidParameter)));
   };
   auto descriptor = security::parse_sddl(sddl);
   if (!descriptor) return failed();
@@ -56,11 +62,13 @@ Result<std::vector<fwp::FilterCondition>> filter_conditions(const FilterSpec& sp
   if (spec.user_sddl) {
     auto descriptor = build_filter_security_descriptor(*spec.user_sddl);
     if (!descriptor) return fail(std::move(descriptor.error()));
-    out.push_back({fwp::kConditionAleUserId, fwp::MatchType::Equal, fwp::SecurityDescriptorValue{std::move(*descriptor)}});
+    out.push_back({fwp::kConditionAleUserId, fwp::MatchType::Equal,
+                   fwp::SecurityDescriptorValue{std::move(*descriptor)}});
   }
   // 3. The app container; the engine gets its own copy of the SID.
   if (spec.package_sid)
-    out.push_back({fwp::kConditionAlePackageId, fwp::MatchType::Equal, fwp::SidValue{Bytes(*spec.package_sid)}});
+    out.push_back({fwp::kConditionAlePackageId, fwp::MatchType::Equal,
+                   fwp::SidValue{Bytes(*spec.package_sid)}});
   // 4.-8. Addresses, address types, protocols and flags, each list in order.
   if (spec.remote_addresses)
     for (const auto& c : *spec.remote_addresses)
@@ -72,13 +80,16 @@ Result<std::vector<fwp::FilterCondition>> filter_conditions(const FilterSpec& sp
     for (const auto& c : *spec.destination_address_types)
       out.push_back({fwp::kConditionIpDestinationAddressType, c.match_type, c.value});
   if (spec.protocols)
-    for (const auto& c : *spec.protocols) out.push_back({fwp::kConditionIpProtocol, c.match_type, c.value});
+    for (const auto& c : *spec.protocols)
+      out.push_back({fwp::kConditionIpProtocol, c.match_type, c.value});
   if (spec.flags)
-    for (std::uint32_t f : *spec.flags) out.push_back({fwp::kConditionFlags, fwp::MatchType::FlagsAllSet, f});
+    for (std::uint32_t f : *spec.flags)
+      out.push_back({fwp::kConditionFlags, fwp::MatchType::FlagsAllSet, f});
   return out;
 }
 
-Result<std::uint64_t> add_filter(fwp::FilteringSession& session, FilterSpec spec, std::optional<Guid> context_key) {
+Result<std::uint64_t> add_filter(fwp::FilteringSession& session, FilterSpec spec,
+                                 std::optional<Guid> context_key) {
   auto conditions = filter_conditions(spec);
   if (!conditions) return fail(std::move(conditions.error()));
   auto key = random_guid();
@@ -98,8 +109,10 @@ Result<std::uint64_t> add_filter(fwp::FilteringSession& session, FilterSpec spec
   std::visit(
       [&](const auto& a) {
         using T = std::decay_t<decltype(a)>;
-        if constexpr (std::is_same_v<T, Permit>) filter.action = fwp::ActionType::Permit;
-        else if constexpr (std::is_same_v<T, Block>) filter.action = fwp::ActionType::Block;
+        if constexpr (std::is_same_v<T, Permit>)
+          filter.action = fwp::ActionType::Permit;
+        else if constexpr (std::is_same_v<T, Block>)
+          filter.action = fwp::ActionType::Block;
         else if constexpr (std::is_same_v<T, CalloutTerminating>) {
           filter.action = fwp::ActionType::CalloutTerminating;
           filter.callout_key = a.callout_key;
@@ -110,13 +123,15 @@ Result<std::uint64_t> add_filter(fwp::FilteringSession& session, FilterSpec spec
       },
       spec.action);
   auto id = session.add_filter(filter);
-  if (!id) return fail(fmt::format("Failed to add filter '{}': {}", spec.name, code_text(id.error())));
+  if (!id)
+    return fail(fmt::format("Failed to add filter '{}': {}", spec.name, code_text(id.error())));
   return *id;
 }
 
 Result<std::uint64_t> add_inspection_filter(fwp::FilteringSession& session, std::string_view name,
-                                            std::string_view description, const Guid& layer, const Guid& sublayer,
-                                            std::uint64_t weight, const Guid& callout_key, const Guid& provider_key,
+                                            std::string_view description, const Guid& layer,
+                                            const Guid& sublayer, std::uint64_t weight,
+                                            const Guid& callout_key, const Guid& provider_key,
                                             const Guid& context_key) {
   auto key = random_guid();
   if (!key) return fail(std::move(key.error()));
@@ -135,8 +150,8 @@ Result<std::uint64_t> add_inspection_filter(fwp::FilteringSession& session, std:
   };
   auto id = session.add_filter(filter);
   if (!id)
-    return fail(
-        fmt::format("Failed to add inspection filter '{}' with provider context: {}", name, code_text(id.error())));
+    return fail(fmt::format("Failed to add inspection filter '{}' with provider context: {}", name,
+                            code_text(id.error())));
   return *id;
 }
 

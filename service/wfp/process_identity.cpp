@@ -26,7 +26,8 @@ std::optional<ProcessIdentity> identify_process(platform::Processes& processes, 
   auto path = (*process)->query_full_image_name(0, kImageNameCapacity);
   if (!path) return std::nullopt;
   std::string program_path = text::from_utf16_lossy(*path);
-  ProcessIdentity identity{.image_path = text::to_lower_full(program_path), .program_path = std::move(program_path)};
+  ProcessIdentity identity{.image_path = text::to_lower_full(program_path),
+                           .program_path = std::move(program_path)};
   // 4. A token that cannot be read leaves the list empty.
   if (auto sids = (*process)->token_group_sids(platform::kTokenQuery))
     identity.service_sids = std::move(*sids);
@@ -48,18 +49,23 @@ Bytes downcase_app_id(const Bytes& utf16le) {
   return out;
 }
 
-Result<Bytes> app_id_from_file_name(platform::fwp::FilteringPlatform& filtering, std::string_view path) {
+Result<Bytes> app_id_from_file_name(platform::fwp::FilteringPlatform& filtering,
+                                    std::string_view path) {
   if (!scope::is_local_drive_path(text::trim(path)))
-    return fail(fmt::format("Failed to get AppId from '{}': only paths on local drives are looked up", path));
+    return fail(fmt::format(
+        "Failed to get AppId from '{}': only paths on local drives are looked up", path));
   auto answer = filtering.app_id_from_file_name(text::to_utf16(path));
-  if (!answer) return fail(fmt::format("Failed to get AppId from '{}': {}", path, code_text(answer.error())));
-  if (answer->empty()) return fail(fmt::format("Failed to get AppId from '{}': {}", path, code_text(0)));
+  if (!answer)
+    return fail(fmt::format("Failed to get AppId from '{}': {}", path, code_text(answer.error())));
+  if (answer->empty())
+    return fail(fmt::format("Failed to get AppId from '{}': {}", path, code_text(0)));
   return downcase_app_id(*answer);
 }
 
 Result<Bytes> folder_app_id_prefix(platform::Files& files, std::string_view path) {
   auto real = scope::final_path_of(files, path, /*nt_form=*/true);
-  if (!real) return fail(std::move(real.error()).context(fmt::format("Folder rule for '{}'", path)));
+  if (!real)
+    return fail(std::move(real.error()).context(fmt::format("Folder rule for '{}'", path)));
   std::string_view trimmed = *real;
   while (trimmed.ends_with('\\')) trimmed.remove_suffix(1);
   std::string prefix = std::string(trimmed) + "\\";

@@ -19,8 +19,8 @@ constexpr std::string_view kHeldElsewhere =
 const std::array<SublayerSpec, 6> kSteeringSublayers = {{
     {"Pivane - Resource Assignment Sublayer", "Groups Pivane resource-assignment filters",
      steering::kSublayerResourceAssignment, 0xFFFF},
-    {"Pivane - Connect Redirect Sublayer", "Groups Pivane connect-redirect filters", steering::kSublayerConnectRedirect,
-     0xFFFF},
+    {"Pivane - Connect Redirect Sublayer", "Groups Pivane connect-redirect filters",
+     steering::kSublayerConnectRedirect, 0xFFFF},
     {"Pivane - Flow Established Sublayer", "Groups Pivane flow-established filters",
      steering::kSublayerFlowEstablished, 0xFFFF},
     {"Pivane - Outbound Transport Sublayer", "Groups Pivane outbound-transport filters",
@@ -28,8 +28,8 @@ const std::array<SublayerSpec, 6> kSteeringSublayers = {{
     {"Pivane - Endpoint Closure Sublayer", "Groups Pivane endpoint-closure filters",
      steering::kSublayerEndpointClosure, 0xFFFF},
     {"Pivane - Auth Connect Sublayer",
-     "Groups Pivane fail-closed permit/block enforcement filters at AUTH_CONNECT", steering::kSublayerAuthConnect,
-     0xFFFF},
+     "Groups Pivane fail-closed permit/block enforcement filters at AUTH_CONNECT",
+     steering::kSublayerAuthConnect, 0xFFFF},
 }};
 
 Result<> add_steering_provider(fwp::FilteringSession& session) {
@@ -71,9 +71,10 @@ Result<> add_steering_sublayers(fwp::FilteringSession& session) {
 }
 
 void remove_steering_sublayers(fwp::FilteringSession& session) {
-  for (const Guid& key : {steering::kSublayerConnectRedirect, steering::kSublayerFlowEstablished,
-                          steering::kSublayerOutboundTransport, steering::kSublayerResourceAssignment,
-                          steering::kSublayerEndpointClosure, steering::kSublayerAuthConnect})
+  for (const Guid& key :
+       {steering::kSublayerConnectRedirect, steering::kSublayerFlowEstablished,
+        steering::kSublayerOutboundTransport, steering::kSublayerResourceAssignment,
+        steering::kSublayerEndpointClosure, steering::kSublayerAuthConnect})
     (void)session.delete_sublayer(key);
 }
 

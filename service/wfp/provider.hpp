@@ -31,7 +31,8 @@ bool provider_held_elsewhere(const Error& error);
 inline constexpr std::string_view kProviderHeldElsewhereText =
     "another Pivane filtering session on this PC holds the steering provider, so nothing is "
     "steered while it lasts - restart the machine if this persists";
-[[nodiscard]] Result<> add_sublayer(platform::fwp::FilteringSession& session, const SublayerSpec& spec);
+[[nodiscard]] Result<> add_sublayer(platform::fwp::FilteringSession& session,
+                                    const SublayerSpec& spec);
 // Stops at the first failure; sublayers added before it stay.
 [[nodiscard]] Result<> add_steering_sublayers(platform::fwp::FilteringSession& session);
 // Every delete is tried; failures are dropped.

@@ -26,7 +26,8 @@ Bytes payload(SteeringContextKind kind, std::uint8_t ip_version, std::uint32_t r
 Bytes build_divert_payload(const std::variant<SourceV4, SourceV6>& source, std::uint32_t rule_id) {
   if (const auto* v4 = std::get_if<SourceV4>(&source)) {
     Bytes b = payload(SteeringContextKind::Divert, 4, rule_id);
-    for (int i = 0; i < 4; ++i) b[12 + i] = static_cast<std::uint8_t>(v4->address.value >> (8 * (3 - i)));
+    for (int i = 0; i < 4; ++i)
+      b[12 + i] = static_cast<std::uint8_t>(v4->address.value >> (8 * (3 - i)));
     return b;
   }
   const auto& v6 = std::get<SourceV6>(source);
@@ -36,12 +37,17 @@ Bytes build_divert_payload(const std::variant<SourceV4, SourceV6>& source, std::
   return b;
 }
 
-Bytes build_system_routed_payload(std::uint32_t rule_id) { return payload(SteeringContextKind::SystemRouted, 0, rule_id); }
+Bytes build_system_routed_payload(std::uint32_t rule_id) {
+  return payload(SteeringContextKind::SystemRouted, 0, rule_id);
+}
 
-Bytes build_block_payload(std::uint32_t rule_id) { return payload(SteeringContextKind::Block, 0, rule_id); }
+Bytes build_block_payload(std::uint32_t rule_id) {
+  return payload(SteeringContextKind::Block, 0, rule_id);
+}
 
 Result<Guid> add_provider_context(platform::fwp::FilteringSession& session, std::string_view name,
-                                  std::string_view description, const Guid& provider_key, const Bytes& payload) {
+                                  std::string_view description, const Guid& provider_key,
+                                  const Bytes& payload) {
   auto key = random_guid();
   if (!key) return fail(std::move(key.error()));
   platform::fwp::ProviderContext context{
@@ -54,7 +60,9 @@ Result<Guid> add_provider_context(platform::fwp::FilteringSession& session, std:
       .data = payload,
   };
   auto added = session.add_provider_context(context);
-  if (!added) return fail(fmt::format("FwpmProviderContextAdd3 failed for '{}': {}", name, code_text(added.error())));
+  if (!added)
+    return fail(
+        fmt::format("FwpmProviderContextAdd3 failed for '{}': {}", name, code_text(added.error())));
   return *key;
 }
 

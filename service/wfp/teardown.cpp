@@ -331,7 +331,8 @@ ConnectionPlacement classify_connection(const ConnectionRanking& ranking, const 
     if (!entry_contains(e, remote)) continue;
     auto& matches = member[e.group];
     if (!matches)
-      matches = member_matches(ranking.members[e.group], ranking.program_paths[e.group], index, identity);
+      matches =
+          member_matches(ranking.members[e.group], ranking.program_paths[e.group], index, identity);
     if (!*matches) continue;
     if (!e.divert) return {e.rule_id, SystemRouted{}};
     return {e.rule_id, divert_placement(*e.divert, ipv4_layer)};

@@ -54,9 +54,7 @@ fs::path own_build_folder() {
   return ec ? fs::current_path() : self.parent_path().parent_path();
 }
 
-fs::path default_fixture() {
-  return tools::source_dir() / "platform/sim/fixtures/home-pc.json";
-}
+fs::path default_fixture() { return tools::source_dir() / "platform/sim/fixtures/home-pc.json"; }
 
 Result<> install(const SimRoot& root, const fs::path& build) {
   SimFiles files(root);
@@ -273,9 +271,10 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> sections;
   auto* show_cmd = app.add_subcommand("show", "show what is on the machine");
-  show_cmd->add_option("sections", sections,
-                       "adapters, routes, processes, windows, services, packages, files, connections, resets, "
-                       "environment, registry, installed, eventlog");
+  show_cmd->add_option(
+      "sections", sections,
+      "adapters, routes, processes, windows, services, packages, files, connections, resets, "
+      "environment, registry, installed, eventlog");
 
   auto* path_cmd = app.add_subcommand("path", "map a Windows path to its file");
   std::string windows_path;

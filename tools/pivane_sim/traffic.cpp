@@ -125,7 +125,8 @@ Result<std::string> traffic(const sim::SimRoot& root,
     sim::SimTraceProvider events(root);
     for (std::size_t i = 0; i < played.size(); ++i) {
       const Played& p = played[i];
-      const FileTime at = to_file_time(std::chrono::system_clock::now() - std::chrono::seconds(plays[i].ago_secs));
+      const FileTime at =
+          to_file_time(std::chrono::system_clock::now() - std::chrono::seconds(plays[i].ago_secs));
       for (const auto& e : sim::connection_events(*machine, p.attempt, p.verdict, recorded(p), at))
         events.write(e);
     }

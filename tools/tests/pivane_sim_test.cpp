@@ -66,14 +66,29 @@ class PivaneSim : public ::testing::Test {
 TEST_F(PivaneSim, ShowPrintsEverySectionOfTheMachine) {
   auto shown = sim({"show"});
   ASSERT_EQ(shown.exit_code, 0) << shown.output;
-  for (const char* expected :
-       {"== adapters ==", "Wi-Fi", "19984723380011008", "== routes ==", "0.0.0.0/0",
-        "== processes ==", "explorer.exe", "== services ==", "Base Filtering Engine",
-        "== packages ==", "Microsoft.WindowsCalculator_8wekyb3d8bbwe", "framework", "#0067c0",
-        "== files ==", "\"Host Process for Windows Services\"", "SHA256: Microsoft Windows",
-        "Contoso Ltd. (untrusted 0x80096010)", "(no version resource)",
-        "== registry ==", "PnPInstanceId", "== environment ==", "ProgramData",
-        "Windows 10.0.22631"}) {
+  for (const char* expected : {"== adapters ==",
+                               "Wi-Fi",
+                               "19984723380011008",
+                               "== routes ==",
+                               "0.0.0.0/0",
+                               "== processes ==",
+                               "explorer.exe",
+                               "== services ==",
+                               "Base Filtering Engine",
+                               "== packages ==",
+                               "Microsoft.WindowsCalculator_8wekyb3d8bbwe",
+                               "framework",
+                               "#0067c0",
+                               "== files ==",
+                               "\"Host Process for Windows Services\"",
+                               "SHA256: Microsoft Windows",
+                               "Contoso Ltd. (untrusted 0x80096010)",
+                               "(no version resource)",
+                               "== registry ==",
+                               "PnPInstanceId",
+                               "== environment ==",
+                               "ProgramData",
+                               "Windows 10.0.22631"}) {
     EXPECT_NE(shown.output.find(expected), std::string::npos) << expected;
   }
   auto one = sim({"show", "routes"});

@@ -72,7 +72,6 @@ class AppIcons {
   std::size_t cached_count() const { return cache_.size(); }
 
  private:
-
   platform::ShellImages& shell_;
   platform::PackageManager& packages_;
   // Key -> image, none when no image was made.

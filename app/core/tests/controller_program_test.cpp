@@ -19,7 +19,9 @@ constexpr const char* kSteamServer = "162.254.196.84";
 class ControllerProgram : public testing::ProbeMachine {
  protected:
   void shape_machine() override { make_tunnel_ipv4_only_and_open(); }
-  void start_probe() { probe = start(install(kControllerProbe, "Program Files/Pivane/pivane.exe"), {"50"}); }
+  void start_probe() {
+    probe = start(install(kControllerProbe, "Program Files/Pivane/pivane.exe"), {"50"});
+  }
   void stop_probe() {
     probe->close_stdin();
     EXPECT_EQ(probe->wait(), 0);

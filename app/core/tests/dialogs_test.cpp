@@ -37,7 +37,7 @@ constexpr std::string_view kRules = R"({
 })";
 
 const PackageInfo kCalculatorPackage{"Microsoft.WindowsCalculator_8wekyb3d8bbwe", "Calculator",
-                              "CN=Microsoft Corporation", false, true};
+                                     "CN=Microsoft Corporation", false, true};
 const PackageInfo kNotes{"Contoso.Notes_1a2b3c4d5e6f7", "Contoso Notes", "CN=Contoso", true, false};
 
 class Dialogs : public testing::TargetsMachine {

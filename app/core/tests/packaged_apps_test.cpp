@@ -23,7 +23,7 @@ constexpr const char* kPlainManifest = "<Package><Capabilities></Capabilities></
 
 // One package of machine.json, in the folder "C:\Apps\<family>".
 Json package_record(const std::string& family, const std::string& display_name,
-             Json extra = Json::object()) {
+                    Json extra = Json::object()) {
   Json p = {{"family_name", family},
             {"display_name", display_name},
             {"publisher_display_name", "Contoso"},
@@ -147,7 +147,8 @@ TEST_F(PackagedAppsTest, ASeededFamilyTheListingLacksIsAddedInSortedPosition) {
 }
 
 TEST_F(PackagedAppsTest, CachedLookupsStoreFoundPackagesOnly) {
-  install(Json::array({package_record("A.Notes_p", "Notes", {{"app_list_entries", Json::array()}})}));
+  install(
+      Json::array({package_record("A.Notes_p", "Notes", {{"app_list_entries", Json::array()}})}));
   PackagedAppCache cache;
   EXPECT_EQ(apps.find_packaged_app_cached(cache, ""), std::nullopt);
   EXPECT_EQ(apps.find_packaged_app_cached(cache, "Other_p"), std::nullopt);
@@ -162,8 +163,8 @@ TEST_F(PackagedAppsTest, CachedLookupsStoreFoundPackagesOnly) {
 }
 
 TEST_F(PackagedAppsTest, AFailedLookupIsLoggedAndCountsAsNotInstalled) {
-  install(
-      Json::array({package_record("A.Notes_p", "Notes", {{"faults", {{"is_framework", 0x8000FFFFu}}}})}));
+  install(Json::array(
+      {package_record("A.Notes_p", "Notes", {{"faults", {{"is_framework", 0x8000FFFFu}}}})}));
   EXPECT_EQ(apps.look_up_packaged_app("A.Notes_p"), std::nullopt);
   EXPECT_EQ(capture->lines(),
             (std::vector<std::string>{

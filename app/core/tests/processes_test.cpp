@@ -220,8 +220,8 @@ TEST_F(SimRootTest, TheSnapshotHoldsTheReadableProcessesOfTheOwnSessionInSnapsho
   // cannot be opened; this test runs outside the root, so no process of ours is there.
   EXPECT_EQ(pids_of(*records), (std::vector<std::uint32_t>{
                                    kExplorer, kEdge, kEdgeChild, kSteam, kCode, kGit, kFrameHost,
-                                   kCalculator, kTerminal, kVpnClient, kUserSvchost,
-                                   kConsole, kTally, kMapper, kChatter, kChatterHelper}));
+                                   kCalculator, kTerminal, kVpnClient, kUserSvchost, kConsole,
+                                   kTally, kMapper, kChatter, kChatterHelper}));
   EXPECT_EQ(
       records->at(7),
       (ProcessRecord{

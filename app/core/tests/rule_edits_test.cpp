@@ -233,7 +233,8 @@ TEST_F(RuleEdits, AddGroupGoesBeforeTheCatchAllAndKeepsNothingItCouldNotSave) {
   auto stored = on_disk();
   ASSERT_EQ(stored.rule_groups.size(), 2u);
   EXPECT_EQ(stored.rule_groups[0].name, "Steam");
-  EXPECT_EQ(stored.rule_groups[0].group_match_type, rules::GroupMatchType(rules::AppPath{kSteamExe}));
+  EXPECT_EQ(stored.rule_groups[0].group_match_type,
+            rules::GroupMatchType(rules::AppPath{kSteamExe}));
 
   auto again = add_group(app, MatchTypeWire::AppPath, kSteamExe, "", "", "");
   ASSERT_FALSE(again);

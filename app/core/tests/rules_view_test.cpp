@@ -410,9 +410,9 @@ TEST_F(RulesView, WithAMirrorTheAutomaticRulesJoinTheirSections) {
 
 TEST_F(RulesView, ASectionIsOpenByDefaultExceptSystemTrafficUnlessASectionStateSaysOtherwise) {
   groups({view_app_group(1, {rule(1, {RemoteIpv4Address{v4("8.8.8.8")}}),
-                        rule(2, {RemoteIpv4Address{v4("100.64.0.1")}}),
-                        rule(3, {RemoteIpv4Address{v4("10.0.0.1")}}),
-                        rule(4, {RemoteIpv4Address{v4("224.0.0.251")}}), catchall(5)}),
+                             rule(2, {RemoteIpv4Address{v4("100.64.0.1")}}),
+                             rule(3, {RemoteIpv4Address{v4("10.0.0.1")}}),
+                             rule(4, {RemoteIpv4Address{v4("224.0.0.251")}}), catchall(5)}),
           view_app_group(2, {rule(6, {RemoteIpv4Address{v4("224.0.0.251")}})})});
   const auto internet = RulesSection::of(Category::Internet);
   const auto cgnat = RulesSection::of(Category::Cgnat);
@@ -742,8 +742,8 @@ TEST_F(RulesView, TunnelsLoopWhenOneSendsWithAStatedSourceThroughAnother) {
 }
 
 TEST_F(RulesView, WithoutANetworkTheCardsStillBuild) {
-  groups(
-      {view_app_group(1, {rule(1, {RemoteIpv4Address{v4("8.8.8.8")}}), catchall(2)}), catchall_group()});
+  groups({view_app_group(1, {rule(1, {RemoteIpv4Address{v4("8.8.8.8")}}), catchall(2)}),
+          catchall_group()});
   network(std::nullopt, rich_mirror());  // a mirror alone still resolves
   activity(rich_activity());
   const auto v = view();

@@ -128,7 +128,8 @@ TEST_F(SubscriptionTest, AMalformedLineBetweenTwoGoodOnesIsSkippedAndBothCount) 
   ASSERT_TRUE(eventually([&] {
     return lines_with("INFO pivane::core::subscription: Subscribed to service status stream");
   }));
-  const std::string bytes = snapshot_line(true) + "\n{\"driver\":\n\n" + snapshot_line(false) + "\r\n";
+  const std::string bytes =
+      snapshot_line(true) + "\n{\"driver\":\n\n" + snapshot_line(false) + "\r\n";
   tell(*server, "send " + hex(bytes), "sent");
   ASSERT_TRUE(eventually([&] { return count() == 2; }));
   EXPECT_EQ(received[0].driver.running, true);

@@ -7,7 +7,6 @@
 namespace pivane::feedback {
 namespace {
 
-
 class Form : public testing::FeedbackMachine {
  protected:
   DetailsSources sources() { return DetailsSources{.updates = updates, .os_version = os_version}; }
@@ -29,20 +28,20 @@ TEST_F(Form, ListsTheFiveTopicsInOrderTheDetailsAndThePreviewUnchanged) {
   for (const auto& line : form.details)
     details += (details.size() > 1 ? "," : "") + json::Json(line).dump();
   details += "]";
-  EXPECT_EQ(out,
-            R"({"topics":[{"value":"not_working","label":"Something isn't working"},)"
-            R"({"value":"setup","label":"Setting it up"},{"value":"idea","label":"An idea"},)"
-            R"({"value":"question","label":"A question"},)"
-            R"({"value":"other","label":"Something else"}],"details":)" +
-                details +
-                R"(,"diagnostics":{"parts":[{"kind":"settings","label":"Settings",)"
-                R"("detail":"settings.json","kilobytes":1,"text":"{\"theme\": \"dark\"}"}]},"token":0})");
+  EXPECT_EQ(
+      out,
+      R"({"topics":[{"value":"not_working","label":"Something isn't working"},)"
+      R"({"value":"setup","label":"Setting it up"},{"value":"idea","label":"An idea"},)"
+      R"({"value":"question","label":"A question"},)"
+      R"({"value":"other","label":"Something else"}],"details":)" +
+          details +
+          R"(,"diagnostics":{"parts":[{"kind":"settings","label":"Settings",)"
+          R"("detail":"settings.json","kilobytes":1,"text":"{\"theme\": \"dark\"}"}]},"token":0})");
 }
 
 TEST(ChosenAttachment, TakesTheTickedKeptEntriesInKeptOrder) {
   const auto entry = [](PartKind kind) {
-    return AttachmentEntry{.kind = kind,
-                           .entry = {{"name", std::string(wire_name(kind))}}};
+    return AttachmentEntry{.kind = kind, .entry = {{"name", std::string(wire_name(kind))}}};
   };
   const std::vector<AttachmentEntry> kept = {entry(PartKind::Rules), entry(PartKind::Settings),
                                              entry(PartKind::ServiceLog)};

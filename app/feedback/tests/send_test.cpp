@@ -161,8 +161,7 @@ TEST_F(SendFeedback, OnlyTheTickedPartsOfTheFormsAttachmentAreSent) {
   const RedactionNames names = {.user_name = "ada", .pc_name = "ADA-PC"};
   const FeedbackAttachment built = build_feedback_attachment({}, {}, sources, names, 0);
   const std::optional<std::vector<AttachmentEntry>> kept = built.entries;
-  const std::vector<PartKind> ticked = {PartKind::ServiceLog,
-                                                 PartKind::Settings};
+  const std::vector<PartKind> ticked = {PartKind::ServiceLog, PartKind::Settings};
   auto accepted = validate_feedback_form(FeedbackRequest{.message = "hi", .include_parts = ticked},
                                          kDetails, chosen_attachment(kept, ticked));
   ASSERT_TRUE(accepted) << accepted.error();

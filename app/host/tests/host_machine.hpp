@@ -34,14 +34,14 @@ class HostMachine : public ::testing::Test {
     env->values["LOCALAPPDATA"] = R"(C:\Users\Alex\AppData\Local)";
     machine->environment = std::move(env);
     update_context.reset(new updates::UpdateContext{.https = https,
-                                           .files = *machine->files,
-                                           .env = *machine->environment,
-                                           .clock = *machine->clock,
-                                           .steady_clock = *machine->steady_clock,
-                                           .versions = *machine->versions,
-                                           .program_path = std::nullopt,
-                                           .endpoints = {},
-                                           .downloads = downloads});
+                                                    .files = *machine->files,
+                                                    .env = *machine->environment,
+                                                    .clock = *machine->clock,
+                                                    .steady_clock = *machine->steady_clock,
+                                                    .versions = *machine->versions,
+                                                    .program_path = std::nullopt,
+                                                    .endpoints = {},
+                                                    .downloads = downloads});
     program = std::make_unique<Program>(*machine, *update_context);
   }
 

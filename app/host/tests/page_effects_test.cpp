@@ -22,8 +22,7 @@ class PageEffects : public testing::HostMachine {
     ASSERT_TRUE(opened) << opened.error().chain();
     program->outbox_message =
         std::make_shared<WindowPoster>(*machine->ui, program->window, kPageOutboxMessage);
-    program->exe_facts =
-        std::make_unique<core::ExeFacts>(*machine->versions, *machine->signatures);
+    program->exe_facts = std::make_unique<core::ExeFacts>(*machine->versions, *machine->signatures);
   }
   std::vector<std::uint32_t> posted() {
     std::vector<std::uint32_t> out;

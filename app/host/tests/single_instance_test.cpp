@@ -19,11 +19,11 @@ TEST(SingleInstance, TheFirstHoldsTheNameAndALaterStartHandsOverToItsWindow) {
   platform::sim::SimNamedObjects objects(t.root());
   platform::sim::SimUserInterface ui(t.root());
   std::vector<std::uint32_t> seen;
-  ASSERT_TRUE(ui.register_class({.name = std::string(kFirstClass),
-                                 .procedure = [&](const platform::WindowMessage& m) {
-                                   seen.push_back(m.message);
-                                   return ui.default_procedure(m);
-                                 }}));
+  ASSERT_TRUE(ui.register_class(
+      {.name = std::string(kFirstClass), .procedure = [&](const platform::WindowMessage& m) {
+         seen.push_back(m.message);
+         return ui.default_procedure(m);
+       }}));
   ASSERT_TRUE(ui.create_window({.class_name = std::string(kFirstClass), .title = "Pivane"}));
   const auto delivered = [&] {
     seen.clear();

@@ -56,14 +56,16 @@ TEST_F(Tray, ClicksAndTheMenuBecomeOpenAndExitAndClosingRemovesTheIcon) {
   EXPECT_EQ(events, (std::vector<TrayEvent>{TrayEvent::Open, TrayEvent::Open, TrayEvent::Exit,
                                             TrayEvent::Open}));
   EXPECT_EQ(ui.state()["tray_icons"], Json::array());
-  const auto shown = platform::sim::read_json_lines(platform::sim::ui_folder(t.root()) / "shown.jsonl");
+  const auto shown =
+      platform::sim::read_json_lines(platform::sim::ui_folder(t.root()) / "shown.jsonl");
   ASSERT_EQ(shown.size(), 3u);
   EXPECT_EQ(shown[0]["items"], (Json::array({"Open Pivane", "Exit"})));
 }
 
 TEST_F(Tray, AWindowTheSystemRefusesIsReported) {
-  platform::sim::testing::edit_machine(
-      t.root(), [](Json& m) { m["ui_faults"] = {{"create_window_errors", {{"PivaneTrayWindow", 8}}}}; });
+  platform::sim::testing::edit_machine(t.root(), [](Json& m) {
+    m["ui_faults"] = {{"create_window_errors", {{"PivaneTrayWindow", 8}}}};
+  });
   auto tray = spawn_tray(threads, ui);
   ASSERT_FALSE(tray);
   EXPECT_EQ(tray.error().message(), "tray window creation failed");
@@ -72,11 +74,11 @@ TEST_F(Tray, AWindowTheSystemRefusesIsReported) {
 
 TEST_F(Tray, ThePumpHandsEachChoiceToTheMainWindowUntilTheTrayEnds) {
   std::vector<std::uint32_t> seen;
-  ASSERT_TRUE(ui.register_class({.name = "PivaneWebView2Host",
-                                 .procedure = [&](const platform::WindowMessage& m) {
-                                   seen.push_back(m.message);
-                                   return ui.default_procedure(m);
-                                 }}));
+  ASSERT_TRUE(ui.register_class(
+      {.name = "PivaneWebView2Host", .procedure = [&](const platform::WindowMessage& m) {
+         seen.push_back(m.message);
+         return ui.default_procedure(m);
+       }}));
   auto main = ui.create_window({.class_name = "PivaneWebView2Host", .title = "Pivane"});
   ASSERT_TRUE(main);
   seen.clear();

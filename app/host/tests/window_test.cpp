@@ -120,7 +120,8 @@ TEST_F(MainWindow, SavedBoundsFollowTheNearestMonitorAndItsDpi) {
             {"dpi", 144},
             {"info_fails", c.info_fails}}});
     });
-    write_data("app-state.json", R"({"window": {"x": 2000, "y": 100, "width": 300, "height": 200}})");
+    write_data("app-state.json",
+               R"({"window": {"x": 2000, "y": 100, "width": 300, "height": 200}})");
     open();
     EXPECT_EQ(main_window_rect(), c.rect);
   }
@@ -134,7 +135,8 @@ TEST_F(MainWindow, TheEndOfAMoveIsSavedBesideTheRestOfTheAppState) {
   send(platform::kWmExitSizeMove);
   const Json state = read_data("app-state.json");
   ASSERT_TRUE(state.is_object()) << state.dump();
-  EXPECT_EQ(state["window"], (Json{{"x", 100.0}, {"y", 50.0}, {"width", 1200.0}, {"height", 800.0}}));
+  EXPECT_EQ(state["window"],
+            (Json{{"x", 100.0}, {"y", 50.0}, {"width", 1200.0}, {"height", 800.0}}));
   EXPECT_EQ(state["onboarding_complete"], true);
   EXPECT_EQ(state["accepted_terms_version"], 3);
 }

@@ -32,7 +32,8 @@ constexpr std::string_view kProgram = "C:\\Program Files\\Pivane\\pivane.exe";
 class CountingShellImages final : public platform::ShellImages {
  public:
   explicit CountingShellImages(platform::ShellImages& inner) : inner_(inner) {}
-  std::expected<platform::Bitmap, std::uint32_t> item_image(std::string_view name, std::uint32_t size,
+  std::expected<platform::Bitmap, std::uint32_t> item_image(std::string_view name,
+                                                            std::uint32_t size,
                                                             std::uint32_t flags) override {
     std::lock_guard lock(mutex_);
     names.emplace_back(name);
@@ -61,7 +62,8 @@ class Outbox {
   }
   std::pair<std::string, Json> next() {
     std::unique_lock lock(mutex_);
-    if (!changed_.wait_for(lock, std::chrono::seconds(30), [&] { return taken_ < replies_.size(); }))
+    if (!changed_.wait_for(lock, std::chrono::seconds(30),
+                           [&] { return taken_ < replies_.size(); }))
       throw std::runtime_error("no reply from the worker");
     auto& [thread, text] = replies_[taken_++];
     return {thread, Json::parse(text)};
@@ -88,12 +90,12 @@ std::optional<Png> decode_png_data_url(const std::string& url) {
   std::uint32_t buffer = 0;
   int bits = 0;
   for (char c : encoded) {
-    int v = c >= 'A' && c <= 'Z' ? c - 'A'
+    int v = c >= 'A' && c <= 'Z'   ? c - 'A'
             : c >= 'a' && c <= 'z' ? c - 'a' + 26
             : c >= '0' && c <= '9' ? c - '0' + 52
-            : c == '+' ? 62
-            : c == '/' ? 63
-                       : -1;
+            : c == '+'             ? 62
+            : c == '/'             ? 63
+                                   : -1;
     if (v < 0) break;
     buffer = buffer << 6 | static_cast<std::uint32_t>(v);
     bits += 6;
@@ -112,7 +114,11 @@ std::optional<Png> decode_png_data_url(const std::string& url) {
 }
 
 rules::RuleGroup group(std::uint32_t id, rules::GroupMatchType target) {
-  return {.id = id, .name = std::nullopt, .is_deletable = id != 0, .group_match_type = std::move(target), .rules = {}};
+  return {.id = id,
+          .name = std::nullopt,
+          .is_deletable = id != 0,
+          .group_match_type = std::move(target),
+          .rules = {}};
 }
 
 class RuleTargetWorkers : public ::testing::TestWithParam<std::uint32_t> {
@@ -121,26 +127,40 @@ class RuleTargetWorkers : public ::testing::TestWithParam<std::uint32_t> {
     sim::testing::edit_machine(sim.root(), [&](Json& m) {
       m["windows_version"]["build"] = GetParam();
       // The app itself and its web view run in the session; neither may be offered.
-      m["processes"].push_back({{"pid", 4209900}, {"parent_pid", 4204312}, {"session_id", 1},
-                                {"image_path", kProgram}, {"created", "2026-12-15T08:10:00Z"},
-                                {"windows", Json::array({{{"hwnd", 920001}, {"class", "PivaneMain"}, {"title", "Pivane"}}})}});
-      m["processes"].push_back({{"pid", 4209910}, {"parent_pid", 4209900}, {"session_id", 1},
-                                {"image_path", "C:\\Program Files (x86)\\Microsoft\\EdgeWebView\\Application\\msedgewebview2.exe"},
-                                {"created", "2026-12-15T08:10:01Z"}});
-      for (const auto& [name, value] : m["environment"].items()) env.values[name] = value.get<std::string>();
+      m["processes"].push_back(
+          {{"pid", 4209900},
+           {"parent_pid", 4204312},
+           {"session_id", 1},
+           {"image_path", kProgram},
+           {"created", "2026-12-15T08:10:00Z"},
+           {"windows",
+            Json::array({{{"hwnd", 920001}, {"class", "PivaneMain"}, {"title", "Pivane"}}})}});
+      m["processes"].push_back(
+          {{"pid", 4209910},
+           {"parent_pid", 4209900},
+           {"session_id", 1},
+           {"image_path",
+            "C:\\Program Files (x86)\\Microsoft\\EdgeWebView\\Application\\msedgewebview2.exe"},
+           {"created", "2026-12-15T08:10:01Z"}});
+      for (const auto& [name, value] : m["environment"].items())
+        env.values[name] = value.get<std::string>();
     });
   }
 
   RuleTargetServices services() {
     return {*platform.threads,
-            core::ListingPorts{*platform.processes, *platform.windows, *platform.services, env, std::string(kProgram)},
+            core::ListingPorts{*platform.processes, *platform.windows, *platform.services, env,
+                               std::string(kProgram)},
             core::RuleTargetFacts{packages, exe_facts, folders, icons}};
   }
 
   // One poll of the dialog: the rows by key.
   std::map<std::string, Json> poll(const RuleTargetServices& with, bool start_over) {
-    RunningAppsRequest request{.id = ++id, .start_over = start_over, .groups = groups,
-                               .remembered = remembered, .packaged_apps = packaged_apps};
+    RunningAppsRequest request{.id = ++id,
+                               .start_over = start_over,
+                               .groups = groups,
+                               .remembered = remembered,
+                               .packaged_apps = packaged_apps};
     EXPECT_TRUE(start_running_apps(with, std::move(request), outbox.queue(*platform.threads)));
     auto [thread, reply] = outbox.next();
     EXPECT_EQ(thread, "pivane-running-apps");
@@ -160,13 +180,18 @@ class RuleTargetWorkers : public ::testing::TestWithParam<std::uint32_t> {
   core::PackagedApps packages{*platform.packages, *platform.os_version, *platform.files};
   core::WindowsFolders folders{env, *platform.files};
   core::AppIcons icons{shell, *platform.packages};
-  std::shared_ptr<core::RememberedRunningApps> remembered = std::make_shared<core::RememberedRunningApps>();
-  std::shared_ptr<core::PackagedAppCache> packaged_apps = std::make_shared<core::PackagedAppCache>();
+  std::shared_ptr<core::RememberedRunningApps> remembered =
+      std::make_shared<core::RememberedRunningApps>();
+  std::shared_ptr<core::PackagedAppCache> packaged_apps =
+      std::make_shared<core::PackagedAppCache>();
   std::vector<rules::RuleGroup> groups{
       group(0, rules::AllOtherApps{}),
-      group(1, rules::AppPath{"C:\\Users\\alex\\AppData\\Local\\Programs\\Microsoft VS Code\\Code.exe"}),
+      group(
+          1,
+          rules::AppPath{"C:\\Users\\alex\\AppData\\Local\\Programs\\Microsoft VS Code\\Code.exe"}),
       group(2, rules::Service{"Dnscache", "DNS Client"}),
-      group(3, rules::PackagedApp{"Microsoft.WindowsCalculator_8wekyb3d8bbwe", "Windows Calculator"})};
+      group(3,
+            rules::PackagedApp{"Microsoft.WindowsCalculator_8wekyb3d8bbwe", "Windows Calculator"})};
   Outbox outbox;
   std::uint64_t id = 0;
 };
@@ -195,24 +220,35 @@ TEST_P(RuleTargetWorkers, ThreePollsFollowTheMachineAndAStartOverForgetsWhatClos
   const bool before_24h2 = GetParam() < 26100;
   auto with = services();
   auto rows = poll(with, true);
-  expect_rows(rows, {
-      {"program:c:\\windows\\explorer.exe", "open", true, "explorer.exe", "appPath"},
-      {"program:c:\\program files (x86)\\steam\\steam.exe", "open", true, "steam.exe", "appPath"},
-      {"program:c:\\program files\\mapper\\mapper.exe", "open", true, "mapper.exe", "appPath"},
-      {"program:c:\\program files\\tally\\tally.exe", "background", true, "tally.exe", "appPath"},
-      {"program:c:\\program files\\contoso vpn\\vpnclient.exe", "background", true, "vpnclient.exe", "appPath"},
-      {"program:c:\\program files\\git\\mingw64\\bin\\git.exe", "background", true, "git.exe", "appPath"},
-      {"program:c:\\windows\\system32\\applicationframehost.exe", "partOfWindows", true, "ApplicationFrameHost.exe", "appPath"},
-      {"program:c:\\users\\alex\\appdata\\local\\programs\\microsoft vs code\\code.exe", "open", false, "Already added", "appPath"},
-      {"package:microsoft.windowscalculator_8wekyb3d8bbwe", "open", false, "Already added", "packagedApp"},
-      {"package:microsoft.windowsterminal_8wekyb3d8bbwe", "open", true,
-       before_24h2 ? "WindowsTerminal.exe" : "Microsoft Store app", before_24h2 ? "appPath" : "packagedApp"},
-      {"service:bfe", "partOfWindows", true, "BFE", "service"},
-      {"service:dnscache", "partOfWindows", false, "Already added", "service"},
-      {"service:wuauserv", "partOfWindows", false, "Shares its app with other services, so it can't be chosen", "service"},
-      {"service:contososync", "services", true, "also covers ContosoSyncUpdater", "service"},
-      {"service:contosovpn", "services", true, "ContosoVpn", "service"},
-  });
+  expect_rows(
+      rows,
+      {
+          {"program:c:\\windows\\explorer.exe", "open", true, "explorer.exe", "appPath"},
+          {"program:c:\\program files (x86)\\steam\\steam.exe", "open", true, "steam.exe",
+           "appPath"},
+          {"program:c:\\program files\\mapper\\mapper.exe", "open", true, "mapper.exe", "appPath"},
+          {"program:c:\\program files\\tally\\tally.exe", "background", true, "tally.exe",
+           "appPath"},
+          {"program:c:\\program files\\contoso vpn\\vpnclient.exe", "background", true,
+           "vpnclient.exe", "appPath"},
+          {"program:c:\\program files\\git\\mingw64\\bin\\git.exe", "background", true, "git.exe",
+           "appPath"},
+          {"program:c:\\windows\\system32\\applicationframehost.exe", "partOfWindows", true,
+           "ApplicationFrameHost.exe", "appPath"},
+          {"program:c:\\users\\alex\\appdata\\local\\programs\\microsoft vs code\\code.exe", "open",
+           false, "Already added", "appPath"},
+          {"package:microsoft.windowscalculator_8wekyb3d8bbwe", "open", false, "Already added",
+           "packagedApp"},
+          {"package:microsoft.windowsterminal_8wekyb3d8bbwe", "open", true,
+           before_24h2 ? "WindowsTerminal.exe" : "Microsoft Store app",
+           before_24h2 ? "appPath" : "packagedApp"},
+          {"service:bfe", "partOfWindows", true, "BFE", "service"},
+          {"service:dnscache", "partOfWindows", false, "Already added", "service"},
+          {"service:wuauserv", "partOfWindows", false,
+           "Shares its app with other services, so it can't be chosen", "service"},
+          {"service:contososync", "services", true, "also covers ContosoSyncUpdater", "service"},
+          {"service:contosovpn", "services", true, "ContosoVpn", "service"},
+      });
   EXPECT_EQ(rows["program:c:\\program files (x86)\\steam\\steam.exe"]["name"], "Steam");
   EXPECT_EQ(rows["program:c:\\program files\\git\\mingw64\\bin\\git.exe"]["name"], "Git");
   // The app, its web view, the service hosts and what cannot be opened are never offered.
@@ -225,11 +261,14 @@ TEST_P(RuleTargetWorkers, ThreePollsFollowTheMachineAndAStartOverForgetsWhatClos
   EXPECT_FALSE(rows.contains("service:fax")) << "stopped";
 
   // A versioned folder is offered above the version, naming the helper that runs from it.
-  const auto& chatter = rows["program:c:\\users\\alex\\appdata\\local\\chatter\\app-1.0.9001\\chatter.exe"]["folder"];
-  EXPECT_EQ(chatter, Json::parse(R"({"path":"C:\\Users\\alex\\AppData\\Local\\Chatter","name":"Chatter",
+  const auto& chatter =
+      rows["program:c:\\users\\alex\\appdata\\local\\chatter\\app-1.0.9001\\chatter.exe"]["folder"];
+  EXPECT_EQ(chatter,
+            Json::parse(R"({"path":"C:\\Users\\alex\\AppData\\Local\\Chatter","name":"Chatter",
       "refusal":null,"preselected":false,"whenFolder":"Also covers Chatter_helper, which is running.",
       "whenApp":"Chatter moves when it updates, so you may need to add it again."})"));
-  EXPECT_EQ(rows["program:c:\\windows\\explorer.exe"]["folder"]["refusal"], "Holds Windows' services");
+  EXPECT_EQ(rows["program:c:\\windows\\explorer.exe"]["folder"]["refusal"],
+            "Holds Windows' services");
   EXPECT_TRUE(rows["service:bfe"]["folder"].is_null());
 
   // Steam exits, git opens a window, and a service host with a new service appears.
@@ -240,8 +279,11 @@ TEST_P(RuleTargetWorkers, ThreePollsFollowTheMachineAndAStartOverForgetsWhatClos
     for (auto& p : processes)
       if (p["pid"] == 4207612)
         p["windows"] = Json::array({{{"hwnd", 920100}, {"class", "mintty"}, {"title", "git log"}}});
-    processes.push_back({{"pid", 4209700}, {"parent_pid", 4200712}, {"session_id", 0},
-                         {"image_path", "C:\\Windows\\System32\\svchost.exe"}, {"created", "2026-12-15T08:20:00Z"},
+    processes.push_back({{"pid", 4209700},
+                         {"parent_pid", 4200712},
+                         {"session_id", 0},
+                         {"image_path", "C:\\Windows\\System32\\svchost.exe"},
+                         {"created", "2026-12-15T08:20:00Z"},
                          {"hosted_services", Json::array({"WSearch"})}});
   });
   rows = poll(with, false);
@@ -274,7 +316,10 @@ TEST_P(RuleTargetWorkers, ThreePollsFollowTheMachineAndAStartOverForgetsWhatClos
 
 TEST_P(RuleTargetWorkers, RowsComeInSectionOrderWithServicesLastInTheirSection) {
   auto with = services();
-  RunningAppsRequest request{.id = 7, .start_over = true, .groups = groups, .remembered = remembered,
+  RunningAppsRequest request{.id = 7,
+                             .start_over = true,
+                             .groups = groups,
+                             .remembered = remembered,
                              .packaged_apps = packaged_apps};
   ASSERT_TRUE(start_running_apps(with, std::move(request), outbox.queue(*platform.threads)));
   auto [thread, reply] = outbox.next();
@@ -282,13 +327,16 @@ TEST_P(RuleTargetWorkers, RowsComeInSectionOrderWithServicesLastInTheirSection) 
   std::size_t last_section = 0;
   bool service_seen = false;
   for (const auto& row : reply["result"]) {
-    auto section = static_cast<std::size_t>(std::ranges::find(order, row["section"].get<std::string>()) - order.begin());
+    auto section = static_cast<std::size_t>(
+        std::ranges::find(order, row["section"].get<std::string>()) - order.begin());
     ASSERT_LT(section, order.size());
     ASSERT_GE(section, last_section) << row.dump();
     if (section != last_section) service_seen = false;
     last_section = section;
-    if (row["target"] == "service") service_seen = true;
-    else EXPECT_FALSE(service_seen) << row.dump();
+    if (row["target"] == "service")
+      service_seen = true;
+    else
+      EXPECT_FALSE(service_seen) << row.dump();
   }
 }
 
@@ -334,7 +382,8 @@ TEST_P(RuleTargetWorkers, IconsAreMadeOnceAndOnlyForKeysOfLocalProgramsAndListed
 
 TEST_P(RuleTargetWorkers, InstalledPackagedAppsSayWhichNeed24H2) {
   auto with = services();
-  ASSERT_TRUE(start_store_apps(with, 9, std::nullopt, packaged_apps, outbox.queue(*platform.threads)));
+  ASSERT_TRUE(
+      start_store_apps(with, 9, std::nullopt, packaged_apps, outbox.queue(*platform.threads)));
   auto [thread, reply] = outbox.next();
   EXPECT_EQ(thread, "pivane-store-apps");
   std::map<std::string, Json> by_family;
@@ -350,7 +399,8 @@ TEST_P(RuleTargetWorkers, InstalledPackagedAppsSayWhichNeed24H2) {
     EXPECT_TRUE(terminal["caveat"].is_null());
   }
   EXPECT_EQ(by_family["Microsoft.WindowsCalculator_8wekyb3d8bbwe"]["targetable"], true);
-  EXPECT_EQ(packaged_apps->copy().size(), reply["result"].size()) << "the listing fills the shared cache";
+  EXPECT_EQ(packaged_apps->copy().size(), reply["result"].size())
+      << "the listing fills the shared cache";
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, RuleTargetWorkers, ::testing::Values(22631u, 26100u),

@@ -82,7 +82,8 @@ RawAdapter adapter(std::uint64_t luid, std::string name, std::u16string friendly
 }
 
 std::string show(const NetworkError& e) {
-  return e.display() + (e.code ? " (code " + std::to_string(*e.code) + ")" : std::string(" (no code)"));
+  return e.display() +
+         (e.code ? " (code " + std::to_string(*e.code) + ")" : std::string(" (no code)"));
 }
 
 // IP Helper that answers from a script and records what it was asked.
@@ -96,7 +97,8 @@ class FakeIpHelper final : public platform::IpHelper {
   std::vector<std::uint32_t> adapter_flags;
   std::vector<std::uint16_t> route_families;
 
-  AdaptersAnswer get_adapters_addresses(std::uint16_t family, std::uint32_t flags, std::size_t size) override {
+  AdaptersAnswer get_adapters_addresses(std::uint16_t family, std::uint32_t flags,
+                                        std::size_t size) override {
     offered.push_back(size);
     adapter_families.push_back(family);
     adapter_flags.push_back(flags);
@@ -137,11 +139,15 @@ class RecordingRegistry final : public platform::Registry {
     reads.push_back(std::string(key) + "|" + std::string(name));
     return inner_.get_value(key, name);
   }
-  Result<> set_value(std::string_view, std::string_view, const RegValue&) override { return fail("read only"); }
+  Result<> set_value(std::string_view, std::string_view, const RegValue&) override {
+    return fail("read only");
+  }
   Result<> delete_value(std::string_view, std::string_view) override { return fail("read only"); }
   Result<> create_key(std::string_view) override { return fail("read only"); }
   Result<> delete_key(std::string_view) override { return fail("read only"); }
-  Result<std::vector<std::string>> subkeys(std::string_view key) const override { return inner_.subkeys(key); }
+  Result<std::vector<std::string>> subkeys(std::string_view key) const override {
+    return inner_.subkeys(key);
+  }
   Result<std::vector<std::string>> value_names(std::string_view key) const override {
     return inner_.value_names(key);
   }
@@ -230,7 +236,8 @@ TEST(EnumerateAdapters, RegrowsToTheAskedSizeRoundedUpToEight) {
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.asked));
     FakeIpHelper ip;
-    for (std::size_t size : c.asked) ip.adapter_script.push_back({platform::kErrorBufferOverflow, size, {}});
+    for (std::size_t size : c.asked)
+      ip.adapter_script.push_back({platform::kErrorBufferOverflow, size, {}});
     ip.adapter_script.push_back({0, c.asked.back(), {adapter(5, "{A}")}});
     auto result = enumerate_adapters(ip, m.registry);
     ASSERT_TRUE(result) << show(result.error());
@@ -243,7 +250,8 @@ TEST(EnumerateAdapters, RegrowsToTheAskedSizeRoundedUpToEight) {
 TEST(EnumerateAdapters, ThirdOverflowIsAdapterDetectionAndNoFourthCall) {
   RegistryMachine m;
   FakeIpHelper ip;
-  ip.adapter_script = {{111, 20000, {}}, {111, 24001, {}}, {111, 28000, {}}, {0, 28000, {adapter(1, "{A}")}}};
+  ip.adapter_script = {
+      {111, 20000, {}}, {111, 24001, {}}, {111, 28000, {}}, {0, 28000, {adapter(1, "{A}")}}};
   auto result = enumerate_adapters(ip, m.registry);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, Kind::AdapterDetection);
@@ -281,7 +289,8 @@ TEST(EnumerateAdapters, OtherFailureCodesAreAdapterDetectionWithTheCode) {
     EXPECT_EQ(result.error().kind, Kind::AdapterDetection);
     EXPECT_EQ(result.error().code, c.code);
     EXPECT_EQ(result.error().display(),
-              "Failed to detect network adapters: GetAdaptersAddresses failed with code " + std::to_string(c.code));
+              "Failed to detect network adapters: GetAdaptersAddresses failed with code " +
+                  std::to_string(c.code));
     EXPECT_EQ(ip.offered.size(), c.calls);
   }
 }
@@ -312,8 +321,9 @@ TEST(EnumerateAdapters, NoDataEmptySizeOrEmptyListIsNoAdapters) {
 
 TEST(EnumerateAdapters, KeepsTheOrderAndLuidsOfTheList) {
   RegistryMachine m;
-  FakeIpHelper ip = answering({adapter(19984723380011008u, "{B}", u"Wi-Fi"), adapter(1, "{A}", u"Ethernet"),
-                               adapter(0xFFFFFFFFFFFFFFFFu, "{C}", u"VPN")});
+  FakeIpHelper ip =
+      answering({adapter(19984723380011008u, "{B}", u"Wi-Fi"), adapter(1, "{A}", u"Ethernet"),
+                 adapter(0xFFFFFFFFFFFFFFFFu, "{C}", u"VPN")});
   auto result = enumerate_adapters(ip, m.registry);
   ASSERT_TRUE(result) << show(result.error());
   ASSERT_EQ(result->size(), 3u);
@@ -339,7 +349,7 @@ TEST(EnumerateAdapters, NameIsTheFirstUsableOfFriendlyDescriptionAndAdapterName)
   const Case cases[] = {
       {u"Ethernet", u"Intel NIC", "{G}", "Ethernet", "{G}"},
       {u"  Wi-Fi \t", u"Intel NIC", "{G}", "  Wi-Fi \t", "{G}"},  // kept untrimmed
-      {u"", u"Intel NIC #2", "{G}", "Intel NIC #2", "{G}"},        // the description as given
+      {u"", u"Intel NIC #2", "{G}", "Intel NIC #2", "{G}"},       // the description as given
       {u" \t ", u"  ", "{G}", "{G}", "{G}"},
       {u"\u3000", u"\u00A0", "{G}", "{G}", "{G}"},  // Unicode blanks are blank too
       {units({u'E', kHighSurrogate}), u"Desc", "{G}", "Desc", "{G}"},
@@ -353,7 +363,8 @@ TEST(EnumerateAdapters, NameIsTheFirstUsableOfFriendlyDescriptionAndAdapterName)
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    NetworkAdapter a = enumerate_one(adapter(3, c.adapter_name, c.friendly, c.description), m.registry);
+    NetworkAdapter a =
+        enumerate_one(adapter(3, c.adapter_name, c.friendly, c.description), m.registry);
     EXPECT_EQ(a.name, c.name);
     EXPECT_EQ(a.guid, c.guid);
   }
@@ -393,7 +404,8 @@ TEST(EnumerateAdapters, DescriptionIsTrimmedAndLosesANumberSuffix) {
 }
 
 TEST(CleanDescription, WorksOnUtf8Text) {
-  EXPECT_EQ(clean_description("  Realtek PCIe GbE Family Controller #3 "), "Realtek PCIe GbE Family Controller");
+  EXPECT_EQ(clean_description("  Realtek PCIe GbE Family Controller #3 "),
+            "Realtek PCIe GbE Family Controller");
   EXPECT_EQ(clean_description("Caf\xC3\xA9 #0099"), "Caf\xC3\xA9");
   EXPECT_EQ(clean_description("Caf\xC3\xA9 #"), "Caf\xC3\xA9 #");
   EXPECT_EQ(clean_description("   "), "");
@@ -450,7 +462,8 @@ TEST(EnumerateAdapters, DeviceKindIsTheInstanceIdBeforeItsFirstBackslash) {
       m.set_pnp(guid, *c.value);
     } else {
       // The key exists, only the value is missing.
-      ASSERT_TRUE(m.registry.set_value(adapter_connection_key(guid), "Name", RegValue::sz("Ethernet")));
+      ASSERT_TRUE(
+          m.registry.set_value(adapter_connection_key(guid), "Name", RegValue::sz("Ethernet")));
     }
     RawAdapter raw_adapter = adapter(9, guid, u"Ethernet", u"Intel NIC #3");
     raw_adapter.unicast = {{raw("192.168.1.23")}};
@@ -479,9 +492,10 @@ TEST(EnumerateAdapters, DeviceKindReadsTheConnectionKeyOfEachGuidAndSkipsEmptyGu
   std::vector<std::string> kinds;
   for (const auto& a : *result) kinds.push_back(a.device_kind);
   EXPECT_EQ(kinds, (std::vector<std::string>{"PCI", "", "USB", "", ""}));
-  EXPECT_EQ(registry.reads, (std::vector<std::string>{adapter_connection_key("{AAAA}") + "|PnPInstanceId",
-                                                       adapter_connection_key("{BBBB}") + "|PnPInstanceId",
-                                                       adapter_connection_key("{CCCC}") + "|PnPInstanceId"}));
+  EXPECT_EQ(registry.reads,
+            (std::vector<std::string>{adapter_connection_key("{AAAA}") + "|PnPInstanceId",
+                                      adapter_connection_key("{BBBB}") + "|PnPInstanceId",
+                                      adapter_connection_key("{CCCC}") + "|PnPInstanceId"}));
   EXPECT_EQ(adapter_connection_key("{AAAA}"),
             "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Network\\"
             "{4D36E972-E325-11CE-BFC1-08002BE10318}\\{AAAA}\\Connection");
@@ -507,10 +521,12 @@ TEST(EnumerateAdapters, InterfaceTypeGivesTypeAndVirtual) {
     bool is_virtual;
   };
   const Case cases[] = {
-      {6, AdapterType::Ethernet, false},  {71, AdapterType::Wireless, false}, {53, AdapterType::Virtual, true},
-      {131, AdapterType::Virtual, true},  {24, AdapterType::Loopback, false}, {1, AdapterType::Other, false},
-      {0, AdapterType::Other, false},     {23, AdapterType::Other, false},    {144, AdapterType::Other, false},
-      {243, AdapterType::Other, false},   {0x10006, AdapterType::Other, false},
+      {6, AdapterType::Ethernet, false},    {71, AdapterType::Wireless, false},
+      {53, AdapterType::Virtual, true},     {131, AdapterType::Virtual, true},
+      {24, AdapterType::Loopback, false},   {1, AdapterType::Other, false},
+      {0, AdapterType::Other, false},       {23, AdapterType::Other, false},
+      {144, AdapterType::Other, false},     {243, AdapterType::Other, false},
+      {0x10006, AdapterType::Other, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.if_type);
@@ -529,7 +545,8 @@ TEST(EnumerateAdapters, OnlyOperationalStatusUpIsEnabledAndDownAdaptersStayListe
     std::uint32_t oper_status;
     bool enabled;
   };
-  const Case cases[] = {{1, true}, {2, false}, {0, false}, {3, false}, {5, false}, {6, false}, {7, false}};
+  const Case cases[] = {{1, true},  {2, false}, {0, false}, {3, false},
+                        {5, false}, {6, false}, {7, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.oper_status);
     RawAdapter raw_adapter = adapter(1, "{G}");
@@ -562,7 +579,7 @@ TEST(EnumerateAdapters, AddressesByFamilyInOrderWithTheirIpv6Facts) {
   };
   NetworkAdapter a = enumerate_one(raw_adapter, m.registry);
   EXPECT_EQ(a.ipv4_addresses, (std::vector<rules::Ipv4Addr>{ip4("192.168.1.23"), ip4("127.0.0.1"),
-                                                             ip4("169.254.3.4"), ip4("0.0.0.0")}));
+                                                            ip4("169.254.3.4"), ip4("0.0.0.0")}));
   EXPECT_EQ(a.ipv6_addresses, (std::vector<Ipv6AddrInfo>{
                                   {ip6("2a02:8108:1240:3c00:5d1a:8c2f:11b4:7e29"), 12, true, false},
                                   {ip6("2a02:8108:1240:3c00:a4f3:29c1:6d0e:b812"), 12, true, true},
@@ -591,7 +608,9 @@ TEST(ReadRoutingTable, FailuresAreRoutingTableErrors) {
   const Case cases[] = {
       {{5, std::nullopt}, 5, "GetIpForwardTable2(AF_UNSPEC) failed: WIN32_ERROR(5)"},
       {{87, std::vector<RawRoute>{}}, 87, "GetIpForwardTable2(AF_UNSPEC) failed: WIN32_ERROR(87)"},
-      {{1232, std::vector<RawRoute>{{}}}, 1232, "GetIpForwardTable2(AF_UNSPEC) failed: WIN32_ERROR(1232)"},
+      {{1232, std::vector<RawRoute>{{}}},
+       1232,
+       "GetIpForwardTable2(AF_UNSPEC) failed: WIN32_ERROR(1232)"},
       {{0, std::nullopt}, std::nullopt, "Routing table pointer is null"},
   };
   for (const auto& c : cases) {
@@ -619,25 +638,20 @@ TEST(ReadRoutingTable, EmptyTableGivesEmptyMaps) {
 TEST(ReadRoutingTable, GroupsPrefixesByInterfaceOncePerPrefixInFirstRowOrder) {
   FakeIpHelper ip;
   ip.routes.rows = std::vector<RawRoute>{
-      route(1, "0.0.0.0", 0),
-      route(1, "192.168.1.0", 24),
-      route(2, "10.8.0.0", 24),
+      route(1, "0.0.0.0", 0),      route(1, "192.168.1.0", 24), route(2, "10.8.0.0", 24),
       route(1, "192.168.1.0", 24),  // the same prefix again, another next hop in reality
       route(1, "192.168.1.0", 25),  // another length is another prefix
       route(1, "192.168.1.7", 24),  // host bits are kept: another prefix
       route(2, "192.168.1.0", 24),  // the same prefix on another interface
-      route(1, "::", 0),
-      route(1, "fe80::", 64),
-      route(2, "fe80::", 64),
-      route(1, "fe80::", 64),
-      route(1, "0.0.0.0", 0),
-      route(3, "fd00:8::", 32),
+      route(1, "::", 0),           route(1, "fe80::", 64),      route(2, "fe80::", 64),
+      route(1, "fe80::", 64),      route(1, "0.0.0.0", 0),      route(3, "fd00:8::", 32),
   };
   auto result = read_routing_table(ip);
   ASSERT_TRUE(result) << show(result.error());
   EXPECT_EQ(result->v4, (std::map<std::uint64_t, std::vector<Ipv4Prefix>>{
-                            {1, {net4("0.0.0.0/0"), net4("192.168.1.0/24"), net4("192.168.1.0/25"),
-                                 net4("192.168.1.7/24")}},
+                            {1,
+                             {net4("0.0.0.0/0"), net4("192.168.1.0/24"), net4("192.168.1.0/25"),
+                              net4("192.168.1.7/24")}},
                             {2, {net4("10.8.0.0/24"), net4("192.168.1.0/24")}},
                         }));
   EXPECT_EQ(result->v6, (std::map<std::uint64_t, std::vector<Ipv6Prefix>>{
@@ -655,14 +669,22 @@ TEST(ReadRoutingTable, SkipsOverlongPrefixesAndOtherFamilies) {
   unknown_family.prefix.family = 0;
   RawRoute v4_129 = route(1, "10.0.0.1", 129);
   ip.routes.rows = std::vector<RawRoute>{
-      route(1, "10.0.0.1", 33), route(1, "10.0.0.1", 32), route(1, "10.0.0.2", 255),
-      route(2, "2001:db8::1", 129), route(2, "2001:db8::1", 128), unknown_family,
-      v4_129, route(4, "10.4.0.0", 33), route(5, "2001:db8::", 200),
+      route(1, "10.0.0.1", 33),
+      route(1, "10.0.0.1", 32),
+      route(1, "10.0.0.2", 255),
+      route(2, "2001:db8::1", 129),
+      route(2, "2001:db8::1", 128),
+      unknown_family,
+      v4_129,
+      route(4, "10.4.0.0", 33),
+      route(5, "2001:db8::", 200),
   };
   auto result = read_routing_table(ip);
   ASSERT_TRUE(result) << show(result.error());
-  EXPECT_EQ(result->v4, (std::map<std::uint64_t, std::vector<Ipv4Prefix>>{{1, {net4("10.0.0.1/32")}}}));
-  EXPECT_EQ(result->v6, (std::map<std::uint64_t, std::vector<Ipv6Prefix>>{{2, {net6("2001:db8::1/128")}}}));
+  EXPECT_EQ(result->v4,
+            (std::map<std::uint64_t, std::vector<Ipv4Prefix>>{{1, {net4("10.0.0.1/32")}}}));
+  EXPECT_EQ(result->v6,
+            (std::map<std::uint64_t, std::vector<Ipv6Prefix>>{{2, {net6("2001:db8::1/128")}}}));
 }
 
 TEST(ReadRoutingTable, Ipv4DuplicatesMatchOnTheFirstFourBytesOnly) {
@@ -675,7 +697,8 @@ TEST(ReadRoutingTable, Ipv4DuplicatesMatchOnTheFirstFourBytesOnly) {
   ip.routes.rows = std::vector<RawRoute>{a, b};
   auto result = read_routing_table(ip);
   ASSERT_TRUE(result) << show(result.error());
-  EXPECT_EQ(result->v4, (std::map<std::uint64_t, std::vector<Ipv4Prefix>>{{1, {net4("10.1.0.0/16")}}}));
+  EXPECT_EQ(result->v4,
+            (std::map<std::uint64_t, std::vector<Ipv4Prefix>>{{1, {net4("10.1.0.0/16")}}}));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -716,7 +739,9 @@ TEST(CaptureNetworkSnapshot, AdapterFailureStopsBeforeTheRoutingTable) {
 // ---------------------------------------------------------------------------------------------
 // End to end on the sample machine
 
-constexpr std::uint64_t luid_of(std::uint64_t if_type, std::uint64_t index) { return (if_type << 48) | (index << 24); }
+constexpr std::uint64_t luid_of(std::uint64_t if_type, std::uint64_t index) {
+  return (if_type << 48) | (index << 24);
+}
 constexpr std::uint64_t kEthernet = luid_of(6, 1);
 constexpr std::uint64_t kWifi = luid_of(71, 2);
 constexpr std::uint64_t kVpn = luid_of(53, 4);
@@ -740,7 +765,9 @@ struct SampleMachine {
     edit(doc);
     std::ofstream(sim.root().machine_file(), std::ios::trunc) << doc.dump(2);
   }
-  platform::sim::SimIpHelper ip() const { return platform::sim::SimIpHelper(sim.root().machine_file()); }
+  platform::sim::SimIpHelper ip() const {
+    return platform::sim::SimIpHelper(sim.root().machine_file());
+  }
 };
 
 json::Json& adapter_named(json::Json& doc, std::string_view friendly) {
@@ -762,10 +789,12 @@ TEST(SampleMachine, SnapshotHasTheFixtureInterfaces) {
     bool is_virtual;
   };
   const Expected expected[] = {
-      {kEthernet, "Ethernet", "Intel(R) Ethernet Connection (17) I219-V", "PCI", AdapterType::Ethernet, false},
+      {kEthernet, "Ethernet", "Intel(R) Ethernet Connection (17) I219-V", "PCI",
+       AdapterType::Ethernet, false},
       {kWifi, "Wi-Fi", "Intel(R) Wi-Fi 6E AX211 160MHz", "PCI", AdapterType::Wireless, false},
       {kVpn, "Work VPN", "Contoso VPN Virtual Adapter", "ROOT", AdapterType::Virtual, true},
-      {kLoopback, "Loopback Pseudo-Interface 1", "Software Loopback Interface 1", "", AdapterType::Loopback, false},
+      {kLoopback, "Loopback Pseudo-Interface 1", "Software Loopback Interface 1", "",
+       AdapterType::Loopback, false},
   };
   for (std::size_t i = 0; i < 4; ++i) {
     SCOPED_TRACE(expected[i].name);
@@ -783,20 +812,22 @@ TEST(SampleMachine, SnapshotHasTheFixtureInterfaces) {
 
   const InterfaceInfo& eth = snapshot->interfaces[0];
   EXPECT_EQ(eth.adapter.ipv4_addresses, (std::vector<rules::Ipv4Addr>{ip4("192.168.1.23")}));
-  EXPECT_EQ(eth.adapter.ipv6_addresses, (std::vector<Ipv6AddrInfo>{
-                                            {ip6("2a02:8108:1240:3c00:5d1a:8c2f:11b4:7e29"), 12, true, false},
-                                            {ip6("2a02:8108:1240:3c00:a4f3:29c1:6d0e:b812"), 12, true, true},
-                                            {ip6("fe80::5d1a:8c2f:11b4:7e29"), 12, true, false},
-                                        }));
-  EXPECT_EQ(eth.routes_v4, (std::vector<Ipv4Prefix>{net4("0.0.0.0/0"), net4("192.168.1.0/24"),
-                                                     net4("192.168.1.23/32"), net4("192.168.1.255/32"),
-                                                     net4("224.0.0.0/4"), net4("255.255.255.255/32")}));
+  EXPECT_EQ(eth.adapter.ipv6_addresses,
+            (std::vector<Ipv6AddrInfo>{
+                {ip6("2a02:8108:1240:3c00:5d1a:8c2f:11b4:7e29"), 12, true, false},
+                {ip6("2a02:8108:1240:3c00:a4f3:29c1:6d0e:b812"), 12, true, true},
+                {ip6("fe80::5d1a:8c2f:11b4:7e29"), 12, true, false},
+            }));
+  EXPECT_EQ(eth.routes_v4,
+            (std::vector<Ipv4Prefix>{net4("0.0.0.0/0"), net4("192.168.1.0/24"),
+                                     net4("192.168.1.23/32"), net4("192.168.1.255/32"),
+                                     net4("224.0.0.0/4"), net4("255.255.255.255/32")}));
   EXPECT_EQ(eth.routes_v6, (std::vector<Ipv6Prefix>{net6("::/0"), net6("2a02:8108:1240:3c00::/64"),
-                                                     net6("fe80::/64"), net6("ff00::/8")}));
+                                                    net6("fe80::/64"), net6("ff00::/8")}));
   EXPECT_TRUE(eth.covers_default_v4);
-  EXPECT_EQ(snapshot->interfaces[2].routes_v4, (std::vector<Ipv4Prefix>{net4("10.8.0.0/24"), net4("10.8.0.17/32"),
-                                                                         net4("10.20.0.0/16"),
-                                                                         net4("172.16.40.0/22")}));
+  EXPECT_EQ(snapshot->interfaces[2].routes_v4,
+            (std::vector<Ipv4Prefix>{net4("10.8.0.0/24"), net4("10.8.0.17/32"),
+                                     net4("10.20.0.0/16"), net4("172.16.40.0/22")}));
   EXPECT_EQ(snapshot->gateway_v4_luid, kEthernet);
   EXPECT_EQ(snapshot->gateway_v6_luid, kEthernet);
 
@@ -876,7 +907,9 @@ class RecordingIpHelper final : public platform::IpHelper {
   platform::RoutesAnswer get_ip_forward_table(std::uint16_t family) override {
     return inner_.get_ip_forward_table(family);
   }
-  platform::BestRouteAnswer get_best_route(const RawAddress& d) override { return inner_.get_best_route(d); }
+  platform::BestRouteAnswer get_best_route(const RawAddress& d) override {
+    return inner_.get_best_route(d);
+  }
   std::uint32_t get_extended_tcp_table(std::span<std::uint8_t> buffer, std::uint32_t& size,
                                        bool sorted, std::uint16_t family,
                                        std::uint32_t table_class) override {
@@ -896,15 +929,30 @@ TEST(SampleMachine, FaultHooksReachTheErrors) {
     std::string display;
   };
   const Case cases[] = {
-      {"adapters_error", {{"adapters_error", 31}}, Kind::AdapterDetection, 31,
+      {"adapters_error",
+       {{"adapters_error", 31}},
+       Kind::AdapterDetection,
+       31,
        "Failed to detect network adapters: GetAdaptersAddresses failed with code 31"},
-      {"adapters_error no data", {{"adapters_error", 232}}, Kind::NoAdapters, std::nullopt,
+      {"adapters_error no data",
+       {{"adapters_error", 232}},
+       Kind::NoAdapters,
+       std::nullopt,
        "No network adapters were found on this system."},
-      {"adapter_list_grows", {{"adapter_list_grows", true}}, Kind::AdapterDetection, 111,
+      {"adapter_list_grows",
+       {{"adapter_list_grows", true}},
+       Kind::AdapterDetection,
+       111,
        "Failed to detect network adapters: GetAdaptersAddresses failed with code 111"},
-      {"routes_error", {{"routes_error", 5}}, Kind::RoutingTable, 5,
+      {"routes_error",
+       {{"routes_error", 5}},
+       Kind::RoutingTable,
+       5,
        "Failed to read routing table: GetIpForwardTable2(AF_UNSPEC) failed: WIN32_ERROR(5)"},
-      {"routes_missing", {{"routes_missing", true}}, Kind::RoutingTable, std::nullopt,
+      {"routes_missing",
+       {{"routes_missing", true}},
+       Kind::RoutingTable,
+       std::nullopt,
        "Failed to read routing table: Routing table pointer is null"},
   };
   for (const auto& c : cases) {

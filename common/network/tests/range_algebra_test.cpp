@@ -25,7 +25,9 @@ std::string hex(u128 v) {
   } while (v != 0);
   return "0x" + s;
 }
-void PrintTo(const AddressRange& r, std::ostream* os) { *os << "[" << hex(r.lo) << ", " << hex(r.hi) << "]"; }
+void PrintTo(const AddressRange& r, std::ostream* os) {
+  *os << "[" << hex(r.lo) << ", " << hex(r.hi) << "]";
+}
 void PrintTo(const MirroredRange& r, std::ostream* os) {
   *os << "[" << hex(r.lo) << ", " << hex(r.hi) << "]@" << r.target_luid;
 }
@@ -193,15 +195,26 @@ class Gen {
  public:
   explicit Gen(unsigned seed) : rng_(seed) {}
 
-  std::size_t below(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
+  std::size_t below(std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_);
+  }
   bool one_in(std::size_t n) { return below(n) == 0; }
   std::mt19937& rng() { return rng_; }
 
   u128 length() {
     switch (below(10)) {
-      case 0: case 1: case 2: case 3: case 4: return below(16);
-      case 5: case 6: case 7: return below(256);
-      default: return below(kN);
+      case 0:
+      case 1:
+      case 2:
+      case 3:
+      case 4:
+        return below(16);
+      case 5:
+      case 6:
+      case 7:
+        return below(256);
+      default:
+        return below(kN);
     }
   }
 
@@ -213,10 +226,16 @@ class Gen {
     if (!earlier.empty() && one_in(3)) {
       const auto& p = earlier[below(earlier.size())];
       switch (below(4)) {
-        case 0: return p;
-        case 1: if (p.hi < kSmallTop) return from(p.hi + 1); break;
-        case 2: if (p.lo > 0) return ending(p.lo - 1); break;
-        default: return {p.lo, p.lo + below(static_cast<std::size_t>(kSmallTop - p.lo) + 1)};
+        case 0:
+          return p;
+        case 1:
+          if (p.hi < kSmallTop) return from(p.hi + 1);
+          break;
+        case 2:
+          if (p.lo > 0) return ending(p.lo - 1);
+          break;
+        default:
+          return {p.lo, p.lo + below(static_cast<std::size_t>(kSmallTop - p.lo) + 1)};
       }
     }
     AddressRange r = from(below(kN));
@@ -238,10 +257,14 @@ class Gen {
       if (list.empty() || one_in(3)) return below(kN);
       const auto& m = list[below(list.size())];
       switch (below(4)) {
-        case 0: return m.lo;
-        case 1: return m.hi;
-        case 2: return m.lo == 0 ? 0 : m.lo - 1;
-        default: return m.hi == kSmallTop ? kSmallTop : m.hi + 1;
+        case 0:
+          return m.lo;
+        case 1:
+          return m.hi;
+        case 2:
+          return m.lo == 0 ? 0 : m.lo - 1;
+        default:
+          return m.hi == kSmallTop ? kSmallTop : m.hi + 1;
       }
     };
     const u128 a = end(), b = end();
@@ -269,10 +292,13 @@ class Gen {
         auto& p = parts[below(parts.size() - 1)];
         p.hi = std::min<u128>(p.hi + 1 + below(8), kSmallTop);
       }
-      if (one_in(5)) parts.erase(parts.begin() + static_cast<std::ptrdiff_t>(below(parts.size())));
+      if (one_in(5))
+        parts.erase(parts.begin() + static_cast<std::ptrdiff_t>(below(parts.size())));
       else if (one_in(8)) {  // one address short at an end
-        if (one_in(2) && parts.front().hi >= 1) parts.front().lo = 1;
-        else if (parts.back().lo < kSmallTop) parts.back().hi = kSmallTop - 1;
+        if (one_in(2) && parts.front().hi >= 1)
+          parts.front().lo = 1;
+        else if (parts.back().lo < kSmallTop)
+          parts.back().hi = kSmallTop - 1;
       }
       out.insert(out.end(), parts.begin(), parts.end());
     }
@@ -322,7 +348,8 @@ void check_space(const Space& space, unsigned seed, int iterations) {
     for (int w = 0; w < 3; ++w) {
       const AddressRange window = g.window(small);
       const Bits wbits = mask_of(window);
-      EXPECT_EQ(ranges_cover(list, space.base + window.lo, space.base + window.hi), (all & wbits) == wbits)
+      EXPECT_EQ(ranges_cover(list, space.base + window.lo, space.base + window.hi),
+                (all & wbits) == wbits)
           << "window " << hex(window.lo) << "-" << hex(window.hi);
 
       Ranges overlapping;
@@ -340,7 +367,8 @@ void check_space(const Space& space, unsigned seed, int iterations) {
         const std::size_t i = (~all & wbits)._Find_first();
         if (i < kN) first = i;
       }
-      EXPECT_EQ(first_uncovered_address(list, space.base + wlo, space.base + whi), shift(space, first))
+      EXPECT_EQ(first_uncovered_address(list, space.base + wlo, space.base + whi),
+                shift(space, first))
           << "window " << hex(wlo) << "-" << hex(whi);
     }
 
@@ -356,8 +384,10 @@ void check_space(const Space& space, unsigned seed, int iterations) {
         EXPECT_LT(segments[i].hi, segments[i + 1].lo);
       }
       for (const auto& m : sorted) {
-        EXPECT_FALSE(m.lo > segments[i].lo && m.lo <= segments[i].hi) << "a member begins inside a segment";
-        EXPECT_FALSE(m.hi >= segments[i].lo && m.hi < segments[i].hi) << "a member ends inside a segment";
+        EXPECT_FALSE(m.lo > segments[i].lo && m.lo <= segments[i].hi)
+            << "a member begins inside a segment";
+        EXPECT_FALSE(m.hi >= segments[i].lo && m.hi < segments[i].hi)
+            << "a member ends inside a segment";
       }
     }
     EXPECT_EQ(maximal_ranges(sorted), shift(space, naive_maximal(sorted_small)));
@@ -379,7 +409,8 @@ void check_space(const Space& space, unsigned seed, int iterations) {
     std::vector<MirroredRange> runs;
     for (std::size_t a = 0; a < kN; ++a) {
       if (target[a] == 0) continue;
-      if (!runs.empty() && runs.back().target_luid == target[a] && runs.back().hi == space.base + a - 1)
+      if (!runs.empty() && runs.back().target_luid == target[a] &&
+          runs.back().hi == space.base + a - 1)
         runs.back().hi = space.base + a;
       else
         runs.push_back({space.base + a, space.base + a, target[a]});
@@ -387,8 +418,9 @@ void check_space(const Space& space, unsigned seed, int iterations) {
     EXPECT_EQ(merge_adjacent_mirrored_ranges(shifted), runs);
 
     if (::testing::Test::HasFailure()) {
-      ADD_FAILURE() << "iteration " << it << "\n list: " << describe(small) << "\n subtracted from: "
-                    << describe({whole}) << "\n layered: " << describe(layered);
+      ADD_FAILURE() << "iteration " << it << "\n list: " << describe(small)
+                    << "\n subtracted from: " << describe({whole})
+                    << "\n layered: " << describe(layered);
       return;
     }
   }
@@ -400,7 +432,9 @@ TEST(RangeAlgebraProperty, MatchesBitsetModelAcrossTheLow64BitWord) {
   check_space({"across 2^64", (u128{1} << 64) - kN / 2}, 12, 300);
 }
 
-TEST(RangeAlgebraProperty, MatchesBitsetModelAtTheTop) { check_space({"top", kIpv6Top - kSmallTop}, 13, 400); }
+TEST(RangeAlgebraProperty, MatchesBitsetModelAtTheTop) {
+  check_space({"top", kIpv6Top - kSmallTop}, 13, 400);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Prefix lists: prefixes of length 0 to 12 cut the space into 4096 blocks, so the bitset
@@ -419,7 +453,9 @@ struct V6 {
   using Net = rules::Ipv6Net;
   static constexpr unsigned kBits = 128;
   static constexpr u128 kTop = kIpv6Top;
-  static Net net(u128 v, unsigned len) { return {rules::Ipv6Addr::from_u128(v), static_cast<std::uint8_t>(len)}; }
+  static Net net(u128 v, unsigned len) {
+    return {rules::Ipv6Addr::from_u128(v), static_cast<std::uint8_t>(len)};
+  }
   static bool cover_all(const std::vector<Net>& p) { return ipv6_prefixes_cover_all(p); }
 };
 
@@ -441,7 +477,8 @@ void check_prefix_lists(unsigned seed, int iterations) {
     Ranges blocks;
     auto emit = [&](u128 block, unsigned len) {
       const unsigned host = F::kBits - len;
-      const u128 host_bits = random_u128(g.rng()) & (host == 128 ? kIpv6Top : (u128{1} << host) - 1);
+      const u128 host_bits =
+          random_u128(g.rng()) & (host == 128 ? kIpv6Top : (u128{1} << host) - 1);
       prefixes.push_back(F::net(((block << kShift) | host_bits) & F::kTop, len));
       blocks.push_back({block, block + (u128{1} << (12 - len)) - 1});
     };
@@ -462,7 +499,8 @@ void check_prefix_lists(unsigned seed, int iterations) {
       emit(g.below(kN) & ~((std::size_t{1} << (12 - len)) - 1), len);
     }
 
-    for (std::size_t i = 0; i < prefixes.size(); ++i) EXPECT_EQ(range_of_prefix(prefixes[i]), widen(blocks[i]));
+    for (std::size_t i = 0; i < prefixes.size(); ++i)
+      EXPECT_EQ(range_of_prefix(prefixes[i]), widen(blocks[i]));
     EXPECT_EQ(F::cover_all(prefixes), bits_of(blocks).all());
     Ranges expected;
     for (const auto& b : naive_peel(blocks)) expected.push_back(widen(b));
@@ -482,21 +520,30 @@ template <class F>
 void check_match_round_trip(unsigned seed, int iterations) {
   const Family family = F::kBits == 32 ? Family::Ipv4 : Family::Ipv6;
   Gen g(seed);
-  auto block_hi = [](u128 lo, unsigned t) { return t == 128 ? kIpv6Top : lo + ((u128{1} << t) - 1); };
+  auto block_hi = [](u128 lo, unsigned t) {
+    return t == 128 ? kIpv6Top : lo + ((u128{1} << t) - 1);
+  };
   for (int it = 0; it < iterations; ++it) {
     const unsigned t = static_cast<unsigned>(g.below(F::kBits + 1));
     const u128 align = t == 128 ? kIpv6Top : (u128{1} << t) - 1;
     AddressRange r{random_u128(g.rng()) & F::kTop & ~align, 0};
     r.hi = block_hi(r.lo, t);
     switch (g.below(5)) {
-      case 0: if (r.lo < r.hi) r.lo += 1 + g.below(static_cast<std::size_t>(std::min<u128>(r.hi - r.lo, 4))); break;
-      case 1: if (r.lo < r.hi) r.hi -= 1 + g.below(static_cast<std::size_t>(std::min<u128>(r.hi - r.lo, 4))); break;
+      case 0:
+        if (r.lo < r.hi)
+          r.lo += 1 + g.below(static_cast<std::size_t>(std::min<u128>(r.hi - r.lo, 4)));
+        break;
+      case 1:
+        if (r.lo < r.hi)
+          r.hi -= 1 + g.below(static_cast<std::size_t>(std::min<u128>(r.hi - r.lo, 4)));
+        break;
       case 2: {
         const u128 a = random_u128(g.rng()) & F::kTop, b = random_u128(g.rng()) & F::kTop;
         r = {std::min(a, b), std::max(a, b)};
         break;
       }
-      default: break;
+      default:
+        break;
     }
     std::optional<unsigned> prefix_bits;  // host bits of the prefix equal to r, if any
     for (unsigned k = 0; k <= F::kBits; ++k) {
@@ -505,15 +552,22 @@ void check_match_round_trip(unsigned seed, int iterations) {
     }
     rules::RuleMatchType expected;
     if constexpr (F::kBits == 32) {
-      const rules::Ipv4Addr lo{static_cast<std::uint32_t>(r.lo)}, hi{static_cast<std::uint32_t>(r.hi)};
-      if (r.lo == r.hi) expected = rules::RemoteIpv4Address{lo};
-      else if (prefix_bits) expected = rules::RemoteIpv4Subnet{F::net(r.lo, 32 - *prefix_bits)};
-      else expected = rules::RemoteIpv4Range{{lo, hi}};
+      const rules::Ipv4Addr lo{static_cast<std::uint32_t>(r.lo)},
+          hi{static_cast<std::uint32_t>(r.hi)};
+      if (r.lo == r.hi)
+        expected = rules::RemoteIpv4Address{lo};
+      else if (prefix_bits)
+        expected = rules::RemoteIpv4Subnet{F::net(r.lo, 32 - *prefix_bits)};
+      else
+        expected = rules::RemoteIpv4Range{{lo, hi}};
     } else {
       const auto lo = rules::Ipv6Addr::from_u128(r.lo), hi = rules::Ipv6Addr::from_u128(r.hi);
-      if (r.lo == r.hi) expected = rules::RemoteIpv6Address{lo};
-      else if (prefix_bits) expected = rules::RemoteIpv6Subnet{F::net(r.lo, 128 - *prefix_bits)};
-      else expected = rules::RemoteIpv6Range{{lo, hi}};
+      if (r.lo == r.hi)
+        expected = rules::RemoteIpv6Address{lo};
+      else if (prefix_bits)
+        expected = rules::RemoteIpv6Subnet{F::net(r.lo, 128 - *prefix_bits)};
+      else
+        expected = rules::RemoteIpv6Range{{lo, hi}};
     }
     const auto match = match_of_range(r, family);
     EXPECT_EQ(match, expected) << hex(r.lo) << "-" << hex(r.hi);
@@ -539,7 +593,8 @@ Ranges union_of(Ranges list) {
   std::sort(list.begin(), list.end());
   Ranges out;
   for (const auto& m : list) {
-    if (!out.empty() && (m.lo <= out.back().hi || (out.back().hi != kIpv6Top && m.lo == out.back().hi + 1))) {
+    if (!out.empty() &&
+        (m.lo <= out.back().hi || (out.back().hi != kIpv6Top && m.lo == out.back().hi + 1))) {
       out.back().hi = std::max(out.back().hi, m.hi);
     } else {
       out.push_back(m);
@@ -571,7 +626,8 @@ bool ranges_cover(const Ranges& list, u128 lo, u128 hi) {
   for (const auto& m : list)
     if (m.lo <= hi && m.hi >= lo) selected.push_back(m);
   if (selected.empty()) return false;
-  std::sort(selected.begin(), selected.end(), [](const auto& a, const auto& b) { return a.lo < b.lo; });
+  std::sort(selected.begin(), selected.end(),
+            [](const auto& a, const auto& b) { return a.lo < b.lo; });
   u128 cursor = lo;
   for (const auto& m : selected) {
     if (m.lo > cursor) return false;
@@ -625,7 +681,8 @@ Ranges elementary_segments(const Ranges& list) {
     if (m.hi != kIpv6Top) events.push_back({m.hi + 1, -1});
     top = std::max(top, m.hi);
   }
-  std::sort(events.begin(), events.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::sort(events.begin(), events.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
   Ranges out;
   long depth = 0;
   for (std::size_t i = 0; i < events.size();) {
@@ -653,7 +710,8 @@ std::optional<u128> first_uncovered_address(const Ranges& input, u128 lo, u128 h
 }
 
 std::vector<MirroredRange> merge_adjacent_mirrored_ranges(std::vector<MirroredRange> list) {
-  std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.lo < b.lo; });
+  std::stable_sort(list.begin(), list.end(),
+                   [](const auto& a, const auto& b) { return a.lo < b.lo; });
   std::vector<MirroredRange> out;
   for (const auto& m : list) {
     if (!out.empty() && out.back().target_luid == m.target_luid && out.back().hi != kIpv6Top &&
@@ -685,8 +743,8 @@ enum class Shape {
 
 enum class Order {
   Shuffled,
-  Sorted,        // by (lo, hi), the order the functions hand back
-  LoOnly,        // by lo, hi descending within one lo
+  Sorted,  // by (lo, hi), the order the functions hand back
+  LoOnly,  // by lo, hi descending within one lo
   Reversed,
 };
 
@@ -724,12 +782,14 @@ class WideGen {
   void new_list(std::size_t size) {
     const int bits = static_cast<int>(region_bits());
     const int log_size = size < 2 ? 0 : 64 - __builtin_clzll(size - 1);
-    width_ = static_cast<unsigned>(std::clamp(bits - log_size - 6 + static_cast<int>(below(11)), 0, bits - 1));
+    width_ = static_cast<unsigned>(
+        std::clamp(bits - log_size - 6 + static_cast<int>(below(11)), 0, bits - 1));
   }
 
   AddressRange range_from(u128 lo) {
     const unsigned k = host_bits();
-    const u128 length = k == 0 ? 0 : (any() - region_.base) & ((k == 128 ? kIpv6Top : (u128{1} << k) - 1));
+    const u128 length =
+        k == 0 ? 0 : (any() - region_.base) & ((k == 128 ? kIpv6Top : (u128{1} << k) - 1));
     return {lo, last() - lo < length ? last() : lo + length};
   }
 
@@ -774,7 +834,8 @@ class WideGen {
         while (out.size() < c.size) {
           const u128 lo = below(8) == 0 ? region_.base : any();
           out.push_back(range_from(lo));
-          if (below(4) == 0 && out.back().hi != last()) out.push_back(range_from(out.back().hi + 1));  // adjacent
+          if (below(4) == 0 && out.back().hi != last())
+            out.push_back(range_from(out.back().hi + 1));  // adjacent
         }
         break;
       case Shape::Tilings:
@@ -785,7 +846,8 @@ class WideGen {
         break;
       case Shape::Duplicates: {
         Ranges distinct;
-        for (std::size_t i = 1 + below(6); i > 0; --i) distinct.push_back(below(2) ? prefix() : range_from(any()));
+        for (std::size_t i = 1 + below(6); i > 0; --i)
+          distinct.push_back(below(2) ? prefix() : range_from(any()));
         while (out.size() < c.size) out.push_back(distinct[below(distinct.size())]);
         break;
       }
@@ -796,14 +858,20 @@ class WideGen {
       out[below(out.size())] = {region_.base, region_.base};
       out[below(out.size())] = {last(), last()};
       out[below(out.size())] = range_from(region_.base);
-      out[below(out.size())] = {last() - std::min<u128>(last() - region_.base, any() - region_.base), last()};
+      out[below(out.size())] = {
+          last() - std::min<u128>(last() - region_.base, any() - region_.base), last()};
     }
     switch (c.order) {
-      case Order::Shuffled: std::shuffle(out.begin(), out.end(), rng_); break;
-      case Order::Sorted: std::sort(out.begin(), out.end()); break;
+      case Order::Shuffled:
+        std::shuffle(out.begin(), out.end(), rng_);
+        break;
+      case Order::Sorted:
+        std::sort(out.begin(), out.end());
+        break;
       case Order::LoOnly:
-        std::sort(out.begin(), out.end(),
-                  [](const auto& a, const auto& b) { return a.lo != b.lo ? a.lo < b.lo : a.hi > b.hi; });
+        std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+          return a.lo != b.lo ? a.lo < b.lo : a.hi > b.hi;
+        });
         break;
       case Order::Reversed:
         std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return b < a; });
@@ -846,7 +914,8 @@ class WideGen {
 const Region kV4{"IPv4", kIpv4Top, 0, kIpv4Top + 1};
 const Region kV4Top{"IPv4 top /20", kIpv4Top, kIpv4Top - 0xFFF, 0x1000};
 const Region kV6{"IPv6", kIpv6Top, 0, 0};
-const Region kV6Across64{"IPv6 across 2^64", kIpv6Top, (u128{1} << 64) - (u128{1} << 31), u128{1} << 32};
+const Region kV6Across64{"IPv6 across 2^64", kIpv6Top, (u128{1} << 64) - (u128{1} << 31),
+                         u128{1} << 32};
 const Region kV6Top{"IPv6 top /100", kIpv6Top, kIpv6Top - 0xFFFFFFF, 0x10000000};
 
 const LargeCase kLargeCases[] = {
@@ -894,7 +963,8 @@ TEST(RangeAlgebraProperty, LargeListsMatchTheEarlierImplementations) {
         if (m.lo == c.region.base) m.lo = 0;
         if (m.hi == g.last()) m.hi = top;
       }
-      EXPECT_EQ(peel_full_cover_layers(stretched, top), earlier::peel_full_cover_layers(stretched, top));
+      EXPECT_EQ(peel_full_cover_layers(stretched, top),
+                earlier::peel_full_cover_layers(stretched, top));
       const Ranges sorted = sorted_unique(list);
       EXPECT_EQ(elementary_segments(sorted), earlier::elementary_segments(sorted));
       EXPECT_EQ(elementary_segments(list), earlier::elementary_segments(list));
@@ -906,7 +976,8 @@ TEST(RangeAlgebraProperty, LargeListsMatchTheEarlierImplementations) {
         SCOPED_TRACE("window " + hex(w.lo) + "-" + hex(w.hi));
         EXPECT_EQ(subtract_ranges(w, list), earlier::subtract_ranges(w, list));
         EXPECT_EQ(ranges_cover(list, w.lo, w.hi), earlier::ranges_cover(list, w.lo, w.hi));
-        EXPECT_EQ(first_uncovered_address(list, w.lo, w.hi), earlier::first_uncovered_address(list, w.lo, w.hi));
+        EXPECT_EQ(first_uncovered_address(list, w.lo, w.hi),
+                  earlier::first_uncovered_address(list, w.lo, w.hi));
         EXPECT_EQ(subtract_union(w, joined), earlier::subtract_union(w, joined));
         Ranges appended{{7, 7}};
         subtract_union_into(w, joined, appended);
@@ -919,9 +990,11 @@ TEST(RangeAlgebraProperty, LargeListsMatchTheEarlierImplementations) {
       std::vector<MirroredRange> mirrored;
       for (const auto& s : earlier::elementary_segments(sorted))
         mirrored.push_back({s.lo, s.hi, 1 + g.below(2)});
-      EXPECT_EQ(merge_adjacent_mirrored_ranges(mirrored), earlier::merge_adjacent_mirrored_ranges(mirrored));
+      EXPECT_EQ(merge_adjacent_mirrored_ranges(mirrored),
+                earlier::merge_adjacent_mirrored_ranges(mirrored));
       std::shuffle(mirrored.begin(), mirrored.end(), g.rng());
-      EXPECT_EQ(merge_adjacent_mirrored_ranges(mirrored), earlier::merge_adjacent_mirrored_ranges(mirrored));
+      EXPECT_EQ(merge_adjacent_mirrored_ranges(mirrored),
+                earlier::merge_adjacent_mirrored_ranges(mirrored));
 
       if (::testing::Test::HasFailure()) {
         ADD_FAILURE() << "round " << round << ", " << list.size() << " ranges";
@@ -966,7 +1039,8 @@ TEST(RangeAlgebraProperty, DeepLayerPeelsMatchTheEarlierImplementation) {
       }
       // Odd levels shift the cuts so that they overlap the level above rather than nest in it.
       if (level % 2 == 1)
-        for (std::size_t i = list.size() - blocks; i + 1 < list.size(); ++i) list[i].hi += 1 + rng() % 3;
+        for (std::size_t i = list.size() - blocks; i + 1 < list.size(); ++i)
+          list[i].hi += 1 + rng() % 3;
     }
     for (int i = 0; i < 2000; ++i) {
       const u128 lo = ((u128{rng()} << 64) | rng()) & c.top;
@@ -980,23 +1054,30 @@ TEST(RangeAlgebraProperty, DeepLayerPeelsMatchTheEarlierImplementation) {
 // ---------------------------------------------------------------------------------------------
 // Edge cases.
 
-constexpr u128 ip4(unsigned a, unsigned b, unsigned c, unsigned d) { return (a << 24) | (b << 16) | (c << 8) | d; }
+constexpr u128 ip4(unsigned a, unsigned b, unsigned c, unsigned d) {
+  return (a << 24) | (b << 16) | (c << 8) | d;
+}
 rules::Ipv4Addr addr4(unsigned a, unsigned b, unsigned c, unsigned d) {
   return {static_cast<std::uint32_t>(ip4(a, b, c, d))};
 }
 rules::Ipv4Net net4(unsigned a, unsigned b, unsigned c, unsigned d, unsigned len) {
   return {addr4(a, b, c, d), static_cast<std::uint8_t>(len)};
 }
-rules::Ipv6Net net6(u128 v, unsigned len) { return {rules::Ipv6Addr::from_u128(v), static_cast<std::uint8_t>(len)}; }
+rules::Ipv6Net net6(u128 v, unsigned len) {
+  return {rules::Ipv6Addr::from_u128(v), static_cast<std::uint8_t>(len)};
+}
 constexpr u128 kHalf6 = u128{1} << 127;
 
 TEST(RangeOfPrefix, Ipv4AndIpv6) {
-  EXPECT_EQ(range_of_prefix(net4(10, 1, 2, 3, 8)), (AddressRange{ip4(10, 0, 0, 0), ip4(10, 255, 255, 255)}));
-  EXPECT_EQ(range_of_prefix(net4(10, 1, 2, 3, 32)), (AddressRange{ip4(10, 1, 2, 3), ip4(10, 1, 2, 3)}));
+  EXPECT_EQ(range_of_prefix(net4(10, 1, 2, 3, 8)),
+            (AddressRange{ip4(10, 0, 0, 0), ip4(10, 255, 255, 255)}));
+  EXPECT_EQ(range_of_prefix(net4(10, 1, 2, 3, 32)),
+            (AddressRange{ip4(10, 1, 2, 3), ip4(10, 1, 2, 3)}));
   EXPECT_EQ(range_of_prefix(net4(0, 0, 0, 0, 0)), (AddressRange{0, 4294967295u}));
   EXPECT_EQ(range_of_prefix(net4(255, 255, 255, 255, 0)), (AddressRange{0, kIpv4Top}));
   EXPECT_EQ(range_of_prefix(net4(255, 255, 255, 255, 32)), (AddressRange{kIpv4Top, kIpv4Top}));
-  EXPECT_EQ(range_of_prefix(ip4(10, 1, 2, 3), 8, Family::Ipv4), (AddressRange{ip4(10, 0, 0, 0), ip4(10, 255, 255, 255)}));
+  EXPECT_EQ(range_of_prefix(ip4(10, 1, 2, 3), 8, Family::Ipv4),
+            (AddressRange{ip4(10, 0, 0, 0), ip4(10, 255, 255, 255)}));
   EXPECT_EQ(range_of_prefix(net6(0, 0)), (AddressRange{0, kIpv6Top}));
   EXPECT_EQ(range_of_prefix(net6(kIpv6Top, 0)), (AddressRange{0, kIpv6Top}));
   EXPECT_EQ(range_of_prefix(net6(kIpv6Top, 128)), (AddressRange{kIpv6Top, kIpv6Top}));
@@ -1016,11 +1097,19 @@ TEST(RangeOfMatch, EachVariant) {
   };
   const std::vector<Case> cases = {
       {RemoteIpv4Address{addr4(10, 0, 0, 1)}, Family::Ipv4, {ip4(10, 0, 0, 1), ip4(10, 0, 0, 1)}},
-      {RemoteIpv4Subnet{net4(10, 1, 2, 3, 16)}, Family::Ipv4, {ip4(10, 1, 0, 0), ip4(10, 1, 255, 255)}},
-      {RemoteIpv4Range{{addr4(10, 0, 0, 1), addr4(10, 0, 0, 9)}}, Family::Ipv4, {ip4(10, 0, 0, 1), ip4(10, 0, 0, 9)}},
+      {RemoteIpv4Subnet{net4(10, 1, 2, 3, 16)},
+       Family::Ipv4,
+       {ip4(10, 1, 0, 0), ip4(10, 1, 255, 255)}},
+      {RemoteIpv4Range{{addr4(10, 0, 0, 1), addr4(10, 0, 0, 9)}},
+       Family::Ipv4,
+       {ip4(10, 0, 0, 1), ip4(10, 0, 0, 9)}},
       // Stored backwards: taken in its ordered form.
-      {RemoteIpv4Range{{addr4(10, 0, 0, 9), addr4(10, 0, 0, 1)}}, Family::Ipv4, {ip4(10, 0, 0, 1), ip4(10, 0, 0, 9)}},
-      {RemoteIpv4Range{{addr4(255, 255, 255, 255), addr4(0, 0, 0, 0)}}, Family::Ipv4, {0, kIpv4Top}},
+      {RemoteIpv4Range{{addr4(10, 0, 0, 9), addr4(10, 0, 0, 1)}},
+       Family::Ipv4,
+       {ip4(10, 0, 0, 1), ip4(10, 0, 0, 9)}},
+      {RemoteIpv4Range{{addr4(255, 255, 255, 255), addr4(0, 0, 0, 0)}},
+       Family::Ipv4,
+       {0, kIpv4Top}},
       {RemoteIpv6Address{v6(kIpv6Top)}, Family::Ipv6, {kIpv6Top, kIpv6Top}},
       {RemoteIpv6Subnet{net6(kHalf6 | 7, 1)}, Family::Ipv6, {kHalf6, kIpv6Top}},
       {RemoteIpv6Range{{v6(5), v6(kIpv6Top)}}, Family::Ipv6, {5, kIpv6Top}},
@@ -1048,17 +1137,25 @@ TEST(MatchOfRange, OneMatchPerRange) {
       {{ip4(10, 0, 0, 1), ip4(10, 0, 0, 1)}, Family::Ipv4, RemoteIpv4Address{addr4(10, 0, 0, 1)}},
       {{0, 0}, Family::Ipv4, RemoteIpv4Address{addr4(0, 0, 0, 0)}},
       {{kIpv4Top, kIpv4Top}, Family::Ipv4, RemoteIpv4Address{addr4(255, 255, 255, 255)}},
-      {{ip4(10, 0, 0, 0), ip4(10, 255, 255, 255)}, Family::Ipv4, RemoteIpv4Subnet{net4(10, 0, 0, 0, 8)}},
+      {{ip4(10, 0, 0, 0), ip4(10, 255, 255, 255)},
+       Family::Ipv4,
+       RemoteIpv4Subnet{net4(10, 0, 0, 0, 8)}},
       {{ip4(10, 0, 0, 0), ip4(10, 0, 0, 1)}, Family::Ipv4, RemoteIpv4Subnet{net4(10, 0, 0, 0, 31)}},
       {{ip4(128, 0, 0, 0), kIpv4Top}, Family::Ipv4, RemoteIpv4Subnet{net4(128, 0, 0, 0, 1)}},
       {{0, kIpv4Top}, Family::Ipv4, RemoteIpv4Subnet{net4(0, 0, 0, 0, 0)}},
-      {{ip4(10, 0, 0, 1), ip4(10, 0, 0, 2)}, Family::Ipv4, RemoteIpv4Range{{addr4(10, 0, 0, 1), addr4(10, 0, 0, 2)}}},
-      {{ip4(10, 0, 0, 0), ip4(10, 0, 0, 2)}, Family::Ipv4, RemoteIpv4Range{{addr4(10, 0, 0, 0), addr4(10, 0, 0, 2)}}},
+      {{ip4(10, 0, 0, 1), ip4(10, 0, 0, 2)},
+       Family::Ipv4,
+       RemoteIpv4Range{{addr4(10, 0, 0, 1), addr4(10, 0, 0, 2)}}},
+      {{ip4(10, 0, 0, 0), ip4(10, 0, 0, 2)},
+       Family::Ipv4,
+       RemoteIpv4Range{{addr4(10, 0, 0, 0), addr4(10, 0, 0, 2)}}},
       // The union of 10.2.0.0/15 up to 10.128.0.0/9 stays one range.
       {{ip4(10, 2, 0, 0), ip4(10, 255, 255, 255)},
        Family::Ipv4,
        RemoteIpv4Range{{addr4(10, 2, 0, 0), addr4(10, 255, 255, 255)}}},
-      {{1, kIpv4Top}, Family::Ipv4, RemoteIpv4Range{{addr4(0, 0, 0, 1), addr4(255, 255, 255, 255)}}},
+      {{1, kIpv4Top},
+       Family::Ipv4,
+       RemoteIpv4Range{{addr4(0, 0, 0, 1), addr4(255, 255, 255, 255)}}},
       {{kIpv6Top, kIpv6Top}, Family::Ipv6, RemoteIpv6Address{v6(kIpv6Top)}},
       {{0, kIpv6Top}, Family::Ipv6, RemoteIpv6Subnet{net6(0, 0)}},
       {{kHalf6, kIpv6Top}, Family::Ipv6, RemoteIpv6Subnet{net6(kHalf6, 1)}},
@@ -1078,10 +1175,12 @@ TEST(SubtractRanges, Examples) {
   EXPECT_EQ(subtract_ranges({0, 100}, {{0, 100}}), Ranges{});
   EXPECT_EQ(subtract_ranges({0, 100}, {{101, 200}, {300, 400}}), (Ranges{{0, 100}}));
   EXPECT_EQ(subtract_ranges({0, 100}, {}), (Ranges{{0, 100}}));
-  EXPECT_EQ(subtract_ranges({0, kIpv6Top}, {{0, 0}, {kIpv6Top, kIpv6Top}}), (Ranges{{1, kIpv6Top - 1}}));
+  EXPECT_EQ(subtract_ranges({0, kIpv6Top}, {{0, 0}, {kIpv6Top, kIpv6Top}}),
+            (Ranges{{1, kIpv6Top - 1}}));
   EXPECT_EQ(subtract_ranges({0, kIpv6Top}, {{5, 9}}), (Ranges{{0, 4}, {10, kIpv6Top}}));
   // Out of order and adjacent removals leave the same runs, ascending.
-  EXPECT_EQ(subtract_ranges({0, 100}, {{60, 70}, {20, 29}, {30, 39}}), (Ranges{{0, 19}, {40, 59}, {71, 100}}));
+  EXPECT_EQ(subtract_ranges({0, 100}, {{60, 70}, {20, 29}, {30, 39}}),
+            (Ranges{{0, 19}, {40, 59}, {71, 100}}));
 }
 
 TEST(UnionOf, JoinsTouchingMembers) {
@@ -1128,37 +1227,43 @@ TEST(MaximalRanges, DropsStrictlyContainedMembers) {
 TEST(PeelFullCoverLayers, Examples) {
   auto r = [](const rules::Ipv4Net& n) { return range_of_prefix(n); };
   using Nets = std::vector<rules::Ipv4Net>;
-  EXPECT_EQ(peel_full_cover_layers(Nets{net4(0, 0, 0, 0, 0), net4(10, 0, 0, 0, 8), net4(10, 1, 0, 0, 16)}),
+  EXPECT_EQ(peel_full_cover_layers(
+                Nets{net4(0, 0, 0, 0, 0), net4(10, 0, 0, 0, 8), net4(10, 1, 0, 0, 16)}),
             (Ranges{r(net4(10, 0, 0, 0, 8)), r(net4(10, 1, 0, 0, 16))}));
-  EXPECT_EQ(peel_full_cover_layers(Nets{net4(0, 0, 0, 0, 1), net4(128, 0, 0, 0, 1), net4(192, 168, 1, 0, 24)}),
+  EXPECT_EQ(peel_full_cover_layers(
+                Nets{net4(0, 0, 0, 0, 1), net4(128, 0, 0, 0, 1), net4(192, 168, 1, 0, 24)}),
             (Ranges{r(net4(192, 168, 1, 0, 24))}));
   EXPECT_EQ(peel_full_cover_layers(Nets{net4(0, 0, 0, 0, 0)}), Ranges{});
   EXPECT_EQ(peel_full_cover_layers(Nets{}), Ranges{});
   EXPECT_EQ(peel_full_cover_layers(Nets{net4(10, 0, 0, 0, 8)}), (Ranges{r(net4(10, 0, 0, 0, 8))}));
   // A duplicate occurs once; peeled duplicates leave nothing behind.
-  EXPECT_EQ(peel_full_cover_layers(Nets{net4(10, 0, 0, 0, 8), net4(10, 9, 9, 9, 8), net4(0, 0, 0, 0, 0),
-                                        net4(0, 0, 0, 0, 0)}),
+  EXPECT_EQ(peel_full_cover_layers(Nets{net4(10, 0, 0, 0, 8), net4(10, 9, 9, 9, 8),
+                                        net4(0, 0, 0, 0, 0), net4(0, 0, 0, 0, 0)}),
             (Ranges{r(net4(10, 0, 0, 0, 8))}));
   // Two layers that each cover the whole space go; the narrower route stays.
-  EXPECT_EQ(peel_full_cover_layers(
-                Nets{net4(10, 0, 0, 0, 8), net4(128, 0, 0, 0, 1), net4(0, 0, 0, 0, 1), net4(0, 0, 0, 0, 0)}),
+  EXPECT_EQ(peel_full_cover_layers(Nets{net4(10, 0, 0, 0, 8), net4(128, 0, 0, 0, 1),
+                                        net4(0, 0, 0, 0, 1), net4(0, 0, 0, 0, 0)}),
             (Ranges{r(net4(10, 0, 0, 0, 8))}));
   // Maximal members with a gap: nothing peeled, only sorted and deduplicated.
-  EXPECT_EQ(peel_full_cover_layers(Nets{net4(192, 168, 0, 0, 16), net4(10, 0, 0, 0, 8), net4(0, 0, 0, 0, 1),
-                                        net4(10, 0, 0, 0, 8), net4(10, 1, 0, 0, 16)}),
+  EXPECT_EQ(peel_full_cover_layers(Nets{net4(192, 168, 0, 0, 16), net4(10, 0, 0, 0, 8),
+                                        net4(0, 0, 0, 0, 1), net4(10, 0, 0, 0, 8),
+                                        net4(10, 1, 0, 0, 16)}),
             (Ranges{r(net4(0, 0, 0, 0, 1)), r(net4(10, 0, 0, 0, 8)), r(net4(10, 1, 0, 0, 16)),
                     r(net4(192, 168, 0, 0, 16))}));
   // IPv6 uses the whole 128-bit space.
   using Nets6 = std::vector<rules::Ipv6Net>;
   const u128 p2000 = u128{0x2} << 124;
-  EXPECT_EQ(peel_full_cover_layers(Nets6{net6(p2000, 3), net6(0, 0)}), (Ranges{range_of_prefix(net6(p2000, 3))}));
+  EXPECT_EQ(peel_full_cover_layers(Nets6{net6(p2000, 3), net6(0, 0)}),
+            (Ranges{range_of_prefix(net6(p2000, 3))}));
   EXPECT_EQ(peel_full_cover_layers(Nets6{net6(kHalf6, 1), net6(0, 1)}), Ranges{});
   EXPECT_EQ(peel_full_cover_layers(Nets6{net6(kHalf6, 1)}), (Ranges{{kHalf6, kIpv6Top}}));
   // One address short of the whole space at either end: nothing peeled.
-  EXPECT_EQ(peel_full_cover_layers(Ranges{{0, kIpv4Top - 1}}, kIpv4Top), (Ranges{{0, kIpv4Top - 1}}));
+  EXPECT_EQ(peel_full_cover_layers(Ranges{{0, kIpv4Top - 1}}, kIpv4Top),
+            (Ranges{{0, kIpv4Top - 1}}));
   EXPECT_EQ(peel_full_cover_layers(Ranges{{1, kIpv4Top}, {0, 0}}, kIpv4Top), Ranges{});
   EXPECT_EQ(peel_full_cover_layers(Ranges{{1, kIpv6Top}}, kIpv6Top), (Ranges{{1, kIpv6Top}}));
-  EXPECT_EQ(peel_full_cover_layers(Ranges{{0, kIpv6Top - 1}, {5, 6}}, kIpv6Top), (Ranges{{0, kIpv6Top - 1}, {5, 6}}));
+  EXPECT_EQ(peel_full_cover_layers(Ranges{{0, kIpv6Top - 1}, {5, 6}}, kIpv6Top),
+            (Ranges{{0, kIpv6Top - 1}, {5, 6}}));
   // The whole IPv4 space does not cover the IPv6 space.
   EXPECT_EQ(peel_full_cover_layers(Ranges{{0, kIpv4Top}}, kIpv6Top), (Ranges{{0, kIpv4Top}}));
   EXPECT_EQ(peel_full_cover_layers(Ranges{{0, kIpv4Top}}, kIpv4Top), Ranges{});
@@ -1171,28 +1276,29 @@ TEST(PrefixesCoverAll, Ipv4AndIpv6) {
   EXPECT_TRUE(ipv4_prefixes_cover_all(Nets{net4(10, 0, 0, 0, 0)}));  // host bits ignored
   EXPECT_TRUE(ipv4_prefixes_cover_all(Nets{net4(128, 0, 0, 0, 1), net4(0, 0, 0, 0, 1)}));
   EXPECT_FALSE(ipv4_prefixes_cover_all(Nets{net4(0, 0, 0, 0, 1)}));
-  EXPECT_TRUE(ipv4_prefixes_cover_all(Nets{net4(0, 0, 0, 0, 1), net4(128, 0, 0, 0, 2), net4(192, 0, 0, 0, 2)}));
-  EXPECT_FALSE(ipv4_prefixes_cover_all(Nets{net4(0, 0, 0, 0, 1), net4(128, 0, 0, 0, 2), net4(224, 0, 0, 0, 3)}));
-  EXPECT_FALSE(ipv4_prefixes_cover_all(Nets{net4(0, 0, 0, 0, 1), net4(128, 0, 0, 0, 2), net4(192, 0, 0, 0, 3),
-                                            net4(224, 0, 0, 0, 4), net4(240, 0, 0, 0, 5)}));
-  EXPECT_TRUE(ipv4_prefixes_cover_all(Nets{net4(0, 0, 0, 0, 1), net4(128, 0, 0, 0, 2), net4(192, 0, 0, 0, 3),
-                                           net4(224, 0, 0, 0, 4), net4(240, 0, 0, 0, 4)}));
+  EXPECT_TRUE(ipv4_prefixes_cover_all(
+      Nets{net4(0, 0, 0, 0, 1), net4(128, 0, 0, 0, 2), net4(192, 0, 0, 0, 2)}));
+  EXPECT_FALSE(ipv4_prefixes_cover_all(
+      Nets{net4(0, 0, 0, 0, 1), net4(128, 0, 0, 0, 2), net4(224, 0, 0, 0, 3)}));
+  EXPECT_FALSE(ipv4_prefixes_cover_all(Nets{net4(0, 0, 0, 0, 1), net4(128, 0, 0, 0, 2),
+                                            net4(192, 0, 0, 0, 3), net4(224, 0, 0, 0, 4),
+                                            net4(240, 0, 0, 0, 5)}));
+  EXPECT_TRUE(ipv4_prefixes_cover_all(Nets{net4(0, 0, 0, 0, 1), net4(128, 0, 0, 0, 2),
+                                           net4(192, 0, 0, 0, 3), net4(224, 0, 0, 0, 4),
+                                           net4(240, 0, 0, 0, 4)}));
   // Only the last address missing.
-  EXPECT_FALSE(ipv4_prefixes_cover_all(Nets{net4(0, 0, 0, 0, 1), net4(128, 0, 0, 0, 2), net4(192, 0, 0, 0, 3),
-                                            net4(224, 0, 0, 0, 4), net4(240, 0, 0, 0, 5), net4(248, 0, 0, 0, 6),
-                                            net4(252, 0, 0, 0, 7), net4(254, 0, 0, 0, 8), net4(255, 0, 0, 0, 9),
-                                            net4(255, 128, 0, 0, 10), net4(255, 192, 0, 0, 11),
-                                            net4(255, 224, 0, 0, 12), net4(255, 240, 0, 0, 13),
-                                            net4(255, 248, 0, 0, 14), net4(255, 252, 0, 0, 15),
-                                            net4(255, 254, 0, 0, 16), net4(255, 255, 0, 0, 17),
-                                            net4(255, 255, 128, 0, 18), net4(255, 255, 192, 0, 19),
-                                            net4(255, 255, 224, 0, 20), net4(255, 255, 240, 0, 21),
-                                            net4(255, 255, 248, 0, 22), net4(255, 255, 252, 0, 23),
-                                            net4(255, 255, 254, 0, 24), net4(255, 255, 255, 0, 25),
-                                            net4(255, 255, 255, 128, 26), net4(255, 255, 255, 192, 27),
-                                            net4(255, 255, 255, 224, 28), net4(255, 255, 255, 240, 29),
-                                            net4(255, 255, 255, 248, 30), net4(255, 255, 255, 252, 31),
-                                            net4(255, 255, 255, 254, 32)}));
+  EXPECT_FALSE(ipv4_prefixes_cover_all(
+      Nets{net4(0, 0, 0, 0, 1),          net4(128, 0, 0, 0, 2),        net4(192, 0, 0, 0, 3),
+           net4(224, 0, 0, 0, 4),        net4(240, 0, 0, 0, 5),        net4(248, 0, 0, 0, 6),
+           net4(252, 0, 0, 0, 7),        net4(254, 0, 0, 0, 8),        net4(255, 0, 0, 0, 9),
+           net4(255, 128, 0, 0, 10),     net4(255, 192, 0, 0, 11),     net4(255, 224, 0, 0, 12),
+           net4(255, 240, 0, 0, 13),     net4(255, 248, 0, 0, 14),     net4(255, 252, 0, 0, 15),
+           net4(255, 254, 0, 0, 16),     net4(255, 255, 0, 0, 17),     net4(255, 255, 128, 0, 18),
+           net4(255, 255, 192, 0, 19),   net4(255, 255, 224, 0, 20),   net4(255, 255, 240, 0, 21),
+           net4(255, 255, 248, 0, 22),   net4(255, 255, 252, 0, 23),   net4(255, 255, 254, 0, 24),
+           net4(255, 255, 255, 0, 25),   net4(255, 255, 255, 128, 26), net4(255, 255, 255, 192, 27),
+           net4(255, 255, 255, 224, 28), net4(255, 255, 255, 240, 29), net4(255, 255, 255, 248, 30),
+           net4(255, 255, 255, 252, 31), net4(255, 255, 255, 254, 32)}));
   using Nets6 = std::vector<rules::Ipv6Net>;
   EXPECT_FALSE(ipv6_prefixes_cover_all(Nets6{}));
   EXPECT_TRUE(ipv6_prefixes_cover_all(Nets6{net6(0, 0)}));
@@ -1218,41 +1324,51 @@ TEST(ElementarySegments, Examples) {
   EXPECT_EQ(elementary_segments({{0, kIpv6Top}, {kIpv6Top, kIpv6Top}}),
             (Ranges{{0, kIpv6Top - 1}, {kIpv6Top, kIpv6Top}}));
   EXPECT_EQ(elementary_segments({{5, kIpv6Top}}), (Ranges{{5, kIpv6Top}}));
-  EXPECT_EQ(elementary_segments({{0, 0}, {kIpv6Top, kIpv6Top}}), (Ranges{{0, 0}, {kIpv6Top, kIpv6Top}}));
+  EXPECT_EQ(elementary_segments({{0, 0}, {kIpv6Top, kIpv6Top}}),
+            (Ranges{{0, 0}, {kIpv6Top, kIpv6Top}}));
 }
 
 TEST(FirstUncoveredAddress, Examples) {
   const u128 lo = ip4(1, 0, 0, 0), hi = ip4(223, 255, 255, 255);
-  EXPECT_EQ(first_uncovered_address({{ip4(1, 0, 0, 0), ip4(9, 255, 255, 255)}}, lo, hi), ip4(10, 0, 0, 0));
-  EXPECT_EQ(first_uncovered_address({{ip4(5, 0, 0, 0), ip4(9, 255, 255, 255)}, {ip4(1, 0, 0, 0), ip4(6, 0, 0, 0)}},
-                                    lo, hi),
+  EXPECT_EQ(first_uncovered_address({{ip4(1, 0, 0, 0), ip4(9, 255, 255, 255)}}, lo, hi),
             ip4(10, 0, 0, 0));
+  EXPECT_EQ(
+      first_uncovered_address(
+          {{ip4(5, 0, 0, 0), ip4(9, 255, 255, 255)}, {ip4(1, 0, 0, 0), ip4(6, 0, 0, 0)}}, lo, hi),
+      ip4(10, 0, 0, 0));
   EXPECT_EQ(first_uncovered_address({{0, kIpv4Top}}, lo, hi), std::nullopt);
-  EXPECT_EQ(first_uncovered_address({{ip4(1, 0, 0, 0), ip4(223, 255, 255, 255)}, {ip4(240, 0, 0, 0), kIpv4Top}}, lo, hi),
-            std::nullopt);
+  EXPECT_EQ(
+      first_uncovered_address(
+          {{ip4(1, 0, 0, 0), ip4(223, 255, 255, 255)}, {ip4(240, 0, 0, 0), kIpv4Top}}, lo, hi),
+      std::nullopt);
   EXPECT_EQ(first_uncovered_address({{ip4(2, 0, 0, 0), ip4(9, 0, 0, 0)}}, lo, hi), lo);
   EXPECT_EQ(first_uncovered_address({}, lo, hi), lo);
   EXPECT_EQ(first_uncovered_address({}, hi, lo), std::nullopt);
   // A member reaching 2^128 - 1 leaves nothing above it.
-  EXPECT_EQ(first_uncovered_address({{kIpv6Top - 10, kIpv6Top}}, kIpv6Top - 10, kIpv6Top), std::nullopt);
+  EXPECT_EQ(first_uncovered_address({{kIpv6Top - 10, kIpv6Top}}, kIpv6Top - 10, kIpv6Top),
+            std::nullopt);
   EXPECT_EQ(first_uncovered_address({{0, 9}, {10, kIpv6Top}}, 0, kIpv6Top), std::nullopt);
   EXPECT_EQ(first_uncovered_address({{0, kIpv6Top}}, 0, kIpv6Top), std::nullopt);
   EXPECT_EQ(first_uncovered_address({{5, kIpv6Top}}, 0, kIpv6Top), u128{0});
   EXPECT_EQ(first_uncovered_address({{0, kIpv6Top - 1}}, 0, kIpv6Top), kIpv6Top);
-  EXPECT_EQ(first_uncovered_address({{kIpv6Top, kIpv6Top}, {0, kIpv6Top - 2}}, 0, kIpv6Top), kIpv6Top - 1);
+  EXPECT_EQ(first_uncovered_address({{kIpv6Top, kIpv6Top}, {0, kIpv6Top - 2}}, 0, kIpv6Top),
+            kIpv6Top - 1);
 }
 
 TEST(MergeAdjacentMirroredRanges, JoinsTouchingRangesOfOneTarget) {
   using Mirrored = std::vector<MirroredRange>;
   EXPECT_EQ(merge_adjacent_mirrored_ranges({}), Mirrored{});
   EXPECT_EQ(merge_adjacent_mirrored_ranges({{10, 20, 1}, {0, 9, 1}}), (Mirrored{{0, 20, 1}}));
-  EXPECT_EQ(merge_adjacent_mirrored_ranges({{0, 9, 1}, {10, 20, 2}}), (Mirrored{{0, 9, 1}, {10, 20, 2}}));
-  EXPECT_EQ(merge_adjacent_mirrored_ranges({{0, 9, 1}, {11, 20, 1}}), (Mirrored{{0, 9, 1}, {11, 20, 1}}));
+  EXPECT_EQ(merge_adjacent_mirrored_ranges({{0, 9, 1}, {10, 20, 2}}),
+            (Mirrored{{0, 9, 1}, {10, 20, 2}}));
+  EXPECT_EQ(merge_adjacent_mirrored_ranges({{0, 9, 1}, {11, 20, 1}}),
+            (Mirrored{{0, 9, 1}, {11, 20, 1}}));
   EXPECT_EQ(merge_adjacent_mirrored_ranges({{21, 30, 1}, {0, 9, 1}, {10, 20, 1}, {31, 40, 2}}),
             (Mirrored{{0, 30, 1}, {31, 40, 2}}));
   EXPECT_EQ(merge_adjacent_mirrored_ranges({{kIpv6Top - 9, kIpv6Top, 1}, {0, kIpv6Top - 10, 1}}),
             (Mirrored{{0, kIpv6Top, 1}}));
-  EXPECT_EQ(merge_adjacent_mirrored_ranges({{5, 20, 1}, {0, 10, 1}}), (Mirrored{{0, 10, 1}, {5, 20, 1}}));
+  EXPECT_EQ(merge_adjacent_mirrored_ranges({{5, 20, 1}, {0, 10, 1}}),
+            (Mirrored{{0, 10, 1}, {5, 20, 1}}));
 }
 
 }  // namespace

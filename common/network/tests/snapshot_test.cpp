@@ -17,8 +17,9 @@ Ipv6AddrInfo v6(const char* text, bool preferred = true, bool temporary = false)
 }
 u128 value(const char* text) { return parse_ipv6(text)->to_u128(); }
 
-InterfaceInfo interface_with(std::vector<const char*> v4s, std::vector<Ipv6AddrInfo> v6s, std::vector<const char*> routes4,
-                             std::vector<const char*> routes6, bool enabled = true) {
+InterfaceInfo interface_with(std::vector<const char*> v4s, std::vector<Ipv6AddrInfo> v6s,
+                             std::vector<const char*> routes4, std::vector<const char*> routes6,
+                             bool enabled = true) {
   InterfaceInfo i;
   i.adapter.luid = 19984723380011008ULL;
   i.adapter.is_enabled = enabled;
@@ -32,10 +33,13 @@ InterfaceInfo interface_with(std::vector<const char*> v4s, std::vector<Ipv6AddrI
 }
 
 TEST(SnapshotQueries, PickIpv6SourceAddress) {
-  const auto both = interface_with({}, {v6("fe80::9"), v6("fe80::2"), v6("fd00::5"), v6("2001:db8::9"),
-                                        v6("2001:db8::3"), v6("2001:db8::1", true, true), v6("2001:db8::2", false)},
-                                   {}, {"::/0"});
-  const auto link_only = interface_with({}, {v6("fe80::7"), v6("2001:db8::1", true, true)}, {}, {"::/0"});
+  const auto both =
+      interface_with({},
+                     {v6("fe80::9"), v6("fe80::2"), v6("fd00::5"), v6("2001:db8::9"),
+                      v6("2001:db8::3"), v6("2001:db8::1", true, true), v6("2001:db8::2", false)},
+                     {}, {"::/0"});
+  const auto link_only =
+      interface_with({}, {v6("fe80::7"), v6("2001:db8::1", true, true)}, {}, {"::/0"});
   const auto unique_local = interface_with({}, {v6("fe80::7"), v6("fd00::1")}, {}, {"::/0"});
   struct Case {
     const InterfaceInfo* info;
@@ -43,7 +47,7 @@ TEST(SnapshotQueries, PickIpv6SourceAddress) {
     std::optional<const char*> source;
   };
   const Case cases[] = {
-      {&both, "fe80::1", "fe80::2"},       // link-local toward link-local, even with a global one
+      {&both, "fe80::1", "fe80::2"},  // link-local toward link-local, even with a global one
       {&both, "2001:db8::77", "2001:db8::3"},  // global before unique-local, lowest of equals
       {&unique_local, "2001:db8::1", "fd00::1"},
       {&link_only, "2001:db8::77", std::nullopt},  // temporary addresses take no part
@@ -53,18 +57,23 @@ TEST(SnapshotQueries, PickIpv6SourceAddress) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.destination);
     auto picked = pick_ipv6_address(*c.info, value(c.destination), value(c.destination));
-    if (c.source) EXPECT_EQ(picked, parse_ipv6(*c.source));
-    else EXPECT_EQ(picked, std::nullopt);
+    if (c.source)
+      EXPECT_EQ(picked, parse_ipv6(*c.source));
+    else
+      EXPECT_EQ(picked, std::nullopt);
   }
   auto down = both;
   down.adapter.is_enabled = false;
-  EXPECT_EQ(usable_ipv6_source_address(down, value("2001:db8::1"), value("2001:db8::1")), std::nullopt);
+  EXPECT_EQ(usable_ipv6_source_address(down, value("2001:db8::1"), value("2001:db8::1")),
+            std::nullopt);
 }
 
 TEST(SnapshotQueries, UsableAddressesAndWhatAnInterfaceCarries) {
   const auto apipa = interface_with({"169.254.10.20"}, {}, {"0.0.0.0/0"}, {});
-  const auto lan = interface_with({"127.0.0.1", "192.168.1.5"}, {}, {"0.0.0.0/1", "128.0.0.0/1"}, {});
-  const auto v6_link_temp = interface_with({}, {v6("fe80::1"), v6("2001:db8::1", true, true)}, {}, {"::/0"});
+  const auto lan =
+      interface_with({"127.0.0.1", "192.168.1.5"}, {}, {"0.0.0.0/1", "128.0.0.0/1"}, {});
+  const auto v6_link_temp =
+      interface_with({}, {v6("fe80::1"), v6("2001:db8::1", true, true)}, {}, {"::/0"});
   const auto off = interface_with({"192.168.1.5"}, {}, {"0.0.0.0/0"}, {}, false);
   EXPECT_FALSE(adapter_has_usable_ipv4(apipa));
   EXPECT_FALSE(interface_carries_default_v4(apipa));
@@ -77,11 +86,15 @@ TEST(SnapshotQueries, UsableAddressesAndWhatAnInterfaceCarries) {
   EXPECT_TRUE(interface_carries_match(lan, rules::RemoteIpv4Subnet{*parse_ipv4_net("10.0.0.0/8")}));
   EXPECT_FALSE(interface_carries_match(apipa, rules::RemoteIpv4Address{*parse_ipv4("8.8.8.8")}));
   const auto partial = interface_with({"10.8.0.2"}, {}, {"10.8.0.0/24"}, {});
-  EXPECT_TRUE(interface_carries_match(partial, rules::RemoteIpv4Range{{*parse_ipv4("10.8.0.1"), *parse_ipv4("10.8.0.9")}}));
-  EXPECT_FALSE(interface_carries_match(partial, rules::RemoteIpv4Subnet{*parse_ipv4_net("10.8.0.0/23")}));
+  EXPECT_TRUE(interface_carries_match(
+      partial, rules::RemoteIpv4Range{{*parse_ipv4("10.8.0.1"), *parse_ipv4("10.8.0.9")}}));
+  EXPECT_FALSE(
+      interface_carries_match(partial, rules::RemoteIpv4Subnet{*parse_ipv4_net("10.8.0.0/23")}));
   const auto global6 = interface_with({}, {v6("2001:db8::5")}, {}, {"2001:db8::/32"});
-  EXPECT_TRUE(interface_carries_match(global6, rules::RemoteIpv6Subnet{*parse_ipv6_net("2001:db8:1::/48")}));
-  EXPECT_FALSE(interface_carries_match(global6, rules::RemoteIpv6Address{*parse_ipv6("2001:db9::1")}));
+  EXPECT_TRUE(interface_carries_match(global6,
+                                      rules::RemoteIpv6Subnet{*parse_ipv6_net("2001:db8:1::/48")}));
+  EXPECT_FALSE(
+      interface_carries_match(global6, rules::RemoteIpv6Address{*parse_ipv6("2001:db9::1")}));
 }
 
 TEST(SnapshotQueries, FindInterfaceForAddressAndGateways) {
@@ -105,7 +118,8 @@ TEST(SnapshotQueries, FindInterfaceForAddressAndGateways) {
 
 TEST(SnapshotJson, WritesTheRecordsInOrderWithExactLuids) {
   NetworkSnapshot s;
-  InterfaceInfo i = interface_with({"192.168.1.5"}, {v6("fe80::1", true, false)}, {"192.168.1.0/24"}, {"fe80::/64"});
+  InterfaceInfo i = interface_with({"192.168.1.5"}, {v6("fe80::1", true, false)},
+                                   {"192.168.1.0/24"}, {"fe80::/64"});
   i.adapter.guid = "{G}";
   i.adapter.name = "Wi-Fi \"2\"";
   i.adapter.description = "Intel";
@@ -113,13 +127,14 @@ TEST(SnapshotJson, WritesTheRecordsInOrderWithExactLuids) {
   i.adapter.adapter_type = AdapterType::Wireless;
   s.interfaces.push_back(i);
   s.gateway_v6_luid = 19984723380011008ULL;
-  EXPECT_EQ(network_snapshot_json(s),
-            R"({"interfaces":[{"adapter":{"luid":19984723380011008,"guid":"{G}","name":"Wi-Fi \"2\"",)"
-            R"("description":"Intel","device_kind":"PCI","is_virtual":false,"is_enabled":true,)"
-            R"("ipv4_addresses":["192.168.1.5"],"ipv6_addresses":[{"addr":"fe80::1","scope_id":12,)"
-            R"("preferred":true,"temporary":false}],"adapter_type":"Wireless"},"routes_v4":["192.168.1.0/24"],)"
-            R"("routes_v6":["fe80::/64"],"covers_default_v4":false,"covers_default_v6":false}],)"
-            R"("gateway_v4_luid":null,"gateway_v6_luid":19984723380011008})");
+  EXPECT_EQ(
+      network_snapshot_json(s),
+      R"({"interfaces":[{"adapter":{"luid":19984723380011008,"guid":"{G}","name":"Wi-Fi \"2\"",)"
+      R"("description":"Intel","device_kind":"PCI","is_virtual":false,"is_enabled":true,)"
+      R"("ipv4_addresses":["192.168.1.5"],"ipv6_addresses":[{"addr":"fe80::1","scope_id":12,)"
+      R"("preferred":true,"temporary":false}],"adapter_type":"Wireless"},"routes_v4":["192.168.1.0/24"],)"
+      R"("routes_v6":["fe80::/64"],"covers_default_v4":false,"covers_default_v6":false}],)"
+      R"("gateway_v4_luid":null,"gateway_v6_luid":19984723380011008})");
 }
 
 }  // namespace

@@ -44,30 +44,12 @@ TEST(ParseIpv4, AcceptsDottedDecimal) {
 
 TEST(ParseIpv4, RejectsEverythingElse) {
   const std::vector<std::string> cases = {
-      "",
-      "1.2.3",
-      "1.2.3.4.5",
-      "1.2.3.",
-      ".1.2.3",
-      "1..2.3",
-      "256.0.0.1",
-      "1.2.3.300",
-      "999.0.0.0",
-      "010.0.0.1",
-      "1.2.3.04",
-      "00.0.0.0",
-      "1.2.3.0000",
-      "1234.0.0.1",
-      " 1.2.3.4",
-      "1.2.3.4 ",
-      "1.2.3.4/8",
-      "1.2.3.4:80",
-      "+1.2.3.4",
-      "1.-2.3.4",
-      "0x1.2.3.4",
-      "1.2.3.a",
-      "1,2,3,4",
-      std::string("1.2.3.4\0", 8),
+      "",           "1.2.3",      "1.2.3.4.5", "1.2.3.",
+      ".1.2.3",     "1..2.3",     "256.0.0.1", "1.2.3.300",
+      "999.0.0.0",  "010.0.0.1",  "1.2.3.04",  "00.0.0.0",
+      "1.2.3.0000", "1234.0.0.1", " 1.2.3.4",  "1.2.3.4 ",
+      "1.2.3.4/8",  "1.2.3.4:80", "+1.2.3.4",  "1.-2.3.4",
+      "0x1.2.3.4",  "1.2.3.a",    "1,2,3,4",   std::string("1.2.3.4\0", 8),
   };
   for (const auto& text : cases) {
     SCOPED_TRACE(text);
@@ -357,7 +339,9 @@ TEST(Ipv6Addr, U128RoundTripsInNetworkOrder) {
   const unsigned __int128 one = 1;
   const unsigned __int128 high = static_cast<unsigned __int128>(0x20010db800000000ULL) << 64;
   const std::vector<unsigned __int128> values = {
-      0, one, one << 127, ~static_cast<unsigned __int128>(0), high | 0x10, (high | 0x0102030405060708ULL),
+      0,           one,
+      one << 127,  ~static_cast<unsigned __int128>(0),
+      high | 0x10, (high | 0x0102030405060708ULL),
   };
   for (auto v : values) {
     SCOPED_TRACE(static_cast<std::uint64_t>(v));
@@ -382,18 +366,10 @@ TEST(Ipv6Addr, Ipv4MappedForms) {
     bool mapped;
   };
   const std::vector<Case> cases = {
-      {"::ffff:1.2.3.4", true},
-      {"::ffff:0.0.0.0", true},
-      {"::ffff:255.255.255.255", true},
-      {"::1.2.3.4", false},
-      {"::fffe:1.2.3.4", false},
-      {"::1:ffff:1.2.3.4", false},
-      {"1::ffff:1.2.3.4", false},
-      {"::ffff:0:1.2.3.4", false},
-      {"::", false},
-      {"::ff:ffff:1.2.3.4", false},
-      {"::ff:1.2.3.4", false},
-      {"::ff00:1.2.3.4", false},
+      {"::ffff:1.2.3.4", true},     {"::ffff:0.0.0.0", true},    {"::ffff:255.255.255.255", true},
+      {"::1.2.3.4", false},         {"::fffe:1.2.3.4", false},   {"::1:ffff:1.2.3.4", false},
+      {"1::ffff:1.2.3.4", false},   {"::ffff:0:1.2.3.4", false}, {"::", false},
+      {"::ff:ffff:1.2.3.4", false}, {"::ff:1.2.3.4", false},     {"::ff00:1.2.3.4", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

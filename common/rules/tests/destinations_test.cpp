@@ -13,7 +13,9 @@ namespace pivane::rules {
 
 // Readable failure output.
 void PrintTo(const RuleMatchType& m, std::ostream* os) { *os << diagnostic_text(m); }
-void PrintTo(const AddressEntry& e, std::ostream* os) { *os << "{\"" << e.text << "\", " << diagnostic_text(e.match) << "}"; }
+void PrintTo(const AddressEntry& e, std::ostream* os) {
+  *os << "{\"" << e.text << "\", " << diagnostic_text(e.match) << "}";
+}
 void PrintTo(DestinationCategory c, std::ostream* os) { *os << category_name(c); }
 
 namespace {
@@ -91,7 +93,8 @@ TEST(ParseAddressEntry, ReadsEachFormAndKeepsTheText) {
       {"0.0.0.0", RemoteIpv4Address{a4("0.0.0.0")}},
       {"10.0.0.0/8", RemoteIpv4Subnet{{a4("10.0.0.0"), 8}}},
       {"10.1.2.3/8", RemoteIpv4Subnet{{a4("10.1.2.3"), 8}}},  // host bits stay
-      {"010.0.0.0/8", RemoteIpv4Subnet{{a4("10.0.0.0"), 8}}},  // network grammar allows leading zeros
+      {"010.0.0.0/8",
+       RemoteIpv4Subnet{{a4("10.0.0.0"), 8}}},  // network grammar allows leading zeros
       {"0.0.0.0/0", RemoteIpv4Subnet{{a4("0.0.0.0"), 0}}},
       {"1.2.3.4/32", RemoteIpv4Subnet{{a4("1.2.3.4"), 32}}},
       {"10.0.0.1-10.0.0.9", RemoteIpv4Range{{a4("10.0.0.1"), a4("10.0.0.9")}}},
@@ -109,7 +112,8 @@ TEST(ParseAddressEntry, ReadsEachFormAndKeepsTheText) {
       {"::1/128", RemoteIpv6Subnet{{a6("::1"), 128}}},
       {"2001:db8::1-2001:db8::9", RemoteIpv6Range{{a6("2001:db8::1"), a6("2001:db8::9")}}},
       {"fd00::\t-  fd00::ff", RemoteIpv6Range{{a6("fd00::"), a6("fd00::ff")}}},
-      {"::ffff:10.0.0.1-::ffff:10.0.0.9", RemoteIpv6Range{{a6("::ffff:10.0.0.1"), a6("::ffff:10.0.0.9")}}},
+      {"::ffff:10.0.0.1-::ffff:10.0.0.9",
+       RemoteIpv6Range{{a6("::ffff:10.0.0.1"), a6("::ffff:10.0.0.9")}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.piece);
@@ -189,7 +193,8 @@ TEST(ParseAddressList, SplitsTrimsAndFlagsBadPieces) {
 }
 
 TEST(ParseAddressList, EntriesCarryTheirMatchesInInputOrder) {
-  auto list = parse_address_list("10.0.0.1, 10.0.0.0/8\n2001:db8::1 , 10.0.0.1 - 10.0.0.9,2001:db8::1-2001:db8::9");
+  auto list = parse_address_list(
+      "10.0.0.1, 10.0.0.0/8\n2001:db8::1 , 10.0.0.1 - 10.0.0.9,2001:db8::1-2001:db8::9");
   const std::vector<AddressEntry> expected = {
       {"10.0.0.1", RemoteIpv4Address{a4("10.0.0.1")}},
       {"10.0.0.0/8", RemoteIpv4Subnet{{a4("10.0.0.0"), 8}}},
@@ -264,10 +269,10 @@ TEST(MatchesOverlap, SameFamilySharingAnAddress) {
       {"10.0.0.5-10.0.0.9", "10.0.0.9", true},
       {"10.0.0.5-10.0.0.9", "10.0.0.10", false},
       {"10.0.0.5-10.0.0.9", "10.0.0.4", false},
-      {"10.0.0.1-10.0.0.5", "10.0.0.5-10.0.0.9", true},  // one shared address
+      {"10.0.0.1-10.0.0.5", "10.0.0.5-10.0.0.9", true},   // one shared address
       {"10.0.0.1-10.0.0.5", "10.0.0.6-10.0.0.9", false},  // touching only
       {"10.0.0.0-10.0.0.255", "10.0.0.128/25", true},
-      {"10.0.0.0/24", "10.0.0.0/16", true},  // nested
+      {"10.0.0.0/24", "10.0.0.0/16", true},     // nested
       {"10.0.0.9-10.0.0.1", "10.0.0.5", true},  // stored backwards: taken as [1, 9]
       {"10.0.0.9-10.0.0.1", "10.0.0.1", true},
       {"10.0.0.9-10.0.0.1", "10.0.0.10", false},
@@ -309,49 +314,98 @@ TEST(FindEntriesCoveredByGroup, ReturnsTouchingTextsOnceInFirstFoundOrder) {
     std::vector<std::string> expected;
   };
   const std::vector<Case> cases = {
-      {"one touching rule", entries({"10.1.0.0/16"}), group_of({bare_divert(1, {match("10.0.0.0/8")})}), std::nullopt,
+      {"one touching rule",
+       entries({"10.1.0.0/16"}),
+       group_of({bare_divert(1, {match("10.0.0.0/8")})}),
+       std::nullopt,
        {"10.1.0.0/16"}},
-      {"two touching rules give the text once", entries({"10.1.0.0/16"}),
-       group_of({bare_divert(1, {match("10.0.0.0/8")}), bare_divert(2, {match("10.1.2.0/24")})}), std::nullopt,
+      {"two touching rules give the text once",
+       entries({"10.1.0.0/16"}),
+       group_of({bare_divert(1, {match("10.0.0.0/8")}), bare_divert(2, {match("10.1.2.0/24")})}),
+       std::nullopt,
        {"10.1.0.0/16"}},
-      {"two touching matches of one rule give the text once", entries({"10.1.0.0/16"}),
-       group_of({bare_divert(1, {match("10.1.0.1"), match("10.1.0.2")})}), std::nullopt, {"10.1.0.0/16"}},
-      {"only the catch-all", entries({"10.1.0.0/16", "::1"}), group_of({bare_divert(1, {kAll})}), std::nullopt, {}},
-      {"a rule holding all other traffic beside a subnet is a catch-all", entries({"10.1.0.0/16"}),
-       group_of({bare_divert(1, {match("10.0.0.0/8"), kAll})}), std::nullopt, {}},
-      {"only touching rule is the edited one", entries({"10.1.0.0/16"}),
-       group_of({bare_divert(1, {kAll}), bare_divert(5, {match("10.0.0.0/8")})}), 5u, {}},
-      {"edited id skips only that rule", entries({"10.1.0.0/16"}),
-       group_of({bare_divert(5, {match("10.0.0.0/8")}), bare_divert(6, {match("10.1.0.0/24")})}), 5u,
+      {"two touching matches of one rule give the text once",
+       entries({"10.1.0.0/16"}),
+       group_of({bare_divert(1, {match("10.1.0.1"), match("10.1.0.2")})}),
+       std::nullopt,
        {"10.1.0.0/16"}},
-      {"edited id absent from the group", entries({"10.1.0.0/16"}), group_of({bare_divert(1, {match("10.0.0.0/8")})}),
-       9u, {"10.1.0.0/16"}},
-      {"no edited id and a rule of id 0", entries({"10.1.0.0/16"}), group_of({bare_divert(0, {match("10.0.0.0/8")})}),
-       std::nullopt, {"10.1.0.0/16"}},
-      {"disabled rule counts", entries({"10.1.0.0/16"}),
-       group_of({bare_divert(1, {match("10.0.0.0/8")}, /*enabled=*/false)}), std::nullopt, {"10.1.0.0/16"}},
-      {"system-routed rule counts", entries({"fd00::1"}), group_of({system_rule(1, {match("fc00::/7")})}),
-       std::nullopt, {"fd00::1"}},
-      {"order follows rules, not entries", entries({"192.168.1.0/24", "10.1.0.0/16"}),
-       group_of({bare_divert(1, {match("10.0.0.0/8")}), bare_divert(2, {match("192.168.0.0/16")})}), std::nullopt,
+      {"only the catch-all",
+       entries({"10.1.0.0/16", "::1"}),
+       group_of({bare_divert(1, {kAll})}),
+       std::nullopt,
+       {}},
+      {"a rule holding all other traffic beside a subnet is a catch-all",
+       entries({"10.1.0.0/16"}),
+       group_of({bare_divert(1, {match("10.0.0.0/8"), kAll})}),
+       std::nullopt,
+       {}},
+      {"only touching rule is the edited one",
+       entries({"10.1.0.0/16"}),
+       group_of({bare_divert(1, {kAll}), bare_divert(5, {match("10.0.0.0/8")})}),
+       5u,
+       {}},
+      {"edited id skips only that rule",
+       entries({"10.1.0.0/16"}),
+       group_of({bare_divert(5, {match("10.0.0.0/8")}), bare_divert(6, {match("10.1.0.0/24")})}),
+       5u,
+       {"10.1.0.0/16"}},
+      {"edited id absent from the group",
+       entries({"10.1.0.0/16"}),
+       group_of({bare_divert(1, {match("10.0.0.0/8")})}),
+       9u,
+       {"10.1.0.0/16"}},
+      {"no edited id and a rule of id 0",
+       entries({"10.1.0.0/16"}),
+       group_of({bare_divert(0, {match("10.0.0.0/8")})}),
+       std::nullopt,
+       {"10.1.0.0/16"}},
+      {"disabled rule counts",
+       entries({"10.1.0.0/16"}),
+       group_of({bare_divert(1, {match("10.0.0.0/8")}, /*enabled=*/false)}),
+       std::nullopt,
+       {"10.1.0.0/16"}},
+      {"system-routed rule counts",
+       entries({"fd00::1"}),
+       group_of({system_rule(1, {match("fc00::/7")})}),
+       std::nullopt,
+       {"fd00::1"}},
+      {"order follows rules, not entries",
+       entries({"192.168.1.0/24", "10.1.0.0/16"}),
+       group_of({bare_divert(1, {match("10.0.0.0/8")}), bare_divert(2, {match("192.168.0.0/16")})}),
+       std::nullopt,
        {"10.1.0.0/16", "192.168.1.0/24"}},
-      {"order follows matches within a rule", entries({"10.1.0.0/16", "192.168.1.0/24"}),
-       group_of({bare_divert(1, {match("192.168.0.0/16"), match("10.0.0.0/8")})}), std::nullopt,
+      {"order follows matches within a rule",
+       entries({"10.1.0.0/16", "192.168.1.0/24"}),
+       group_of({bare_divert(1, {match("192.168.0.0/16"), match("10.0.0.0/8")})}),
+       std::nullopt,
        {"192.168.1.0/24", "10.1.0.0/16"}},
-      {"entries in list order within one match", entries({"10.2.0.0/16", "8.8.8.8", "10.1.0.0/16"}),
-       group_of({bare_divert(1, {match("10.0.0.0/8")})}), std::nullopt, {"10.2.0.0/16", "10.1.0.0/16"}},
+      {"entries in list order within one match",
+       entries({"10.2.0.0/16", "8.8.8.8", "10.1.0.0/16"}),
+       group_of({bare_divert(1, {match("10.0.0.0/8")})}),
+       std::nullopt,
+       {"10.2.0.0/16", "10.1.0.0/16"}},
       {"same text twice is reported once",
        {entry("10.0.0.1"), entry("10.0.0.1"), AddressEntry{"10.0.0.1", match("10.0.0.2")}},
-       group_of({bare_divert(1, {match("10.0.0.2")}), bare_divert(2, {match("10.0.0.1")})}), std::nullopt,
+       group_of({bare_divert(1, {match("10.0.0.2")}), bare_divert(2, {match("10.0.0.1")})}),
+       std::nullopt,
        {"10.0.0.1"}},
-      {"other family does not touch", entries({"::ffff:10.0.0.1", "10.0.0.1"}),
-       group_of({bare_divert(1, {match("::ffff:10.0.0.0/104")})}), std::nullopt, {"::ffff:10.0.0.1"}},
-      {"backwards stored rule range", entries({"10.0.0.5", "10.0.0.10"}),
-       group_of({bare_divert(1, {match("10.0.0.9-10.0.0.1")})}), std::nullopt, {"10.0.0.5"}},
+      {"other family does not touch",
+       entries({"::ffff:10.0.0.1", "10.0.0.1"}),
+       group_of({bare_divert(1, {match("::ffff:10.0.0.0/104")})}),
+       std::nullopt,
+       {"::ffff:10.0.0.1"}},
+      {"backwards stored rule range",
+       entries({"10.0.0.5", "10.0.0.10"}),
+       group_of({bare_divert(1, {match("10.0.0.9-10.0.0.1")})}),
+       std::nullopt,
+       {"10.0.0.5"}},
       {"no entries", {}, group_of({bare_divert(1, {match("10.0.0.0/8")})}), std::nullopt, {}},
       {"no rules", entries({"10.0.0.1"}), group_of({}), std::nullopt, {}},
-      {"nothing touches", entries({"8.8.8.8", "2001:db8::1"}),
-       group_of({bare_divert(1, {match("10.0.0.0/8"), match("fd00::/8")})}), std::nullopt, {}},
+      {"nothing touches",
+       entries({"8.8.8.8", "2001:db8::1"}),
+       group_of({bare_divert(1, {match("10.0.0.0/8"), match("fd00::/8")})}),
+       std::nullopt,
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -375,14 +429,16 @@ TEST(MatchesCoverFamilies, OneFamilyMustBeCoveredByItself) {
       {{"::/1", "8000::/1"}, true},
       {{"0.0.0.0-127.255.255.255", "128.0.0.0/1"}, true},
       {{"0.0.0.0-200.0.0.0", "100.0.0.0-255.255.255.255"}, true},  // overlapping parts
-      {{"128.1.2.3/1", "0.0.0.0/1"}, true},                       // host bits ignored
+      {{"128.1.2.3/1", "0.0.0.0/1"}, true},                        // host bits ignored
       {{"255.255.255.255-0.0.0.0"}, true},                         // stored backwards
       {{"0.0.0.0/1", "128.0.0.1-255.255.255.255"}, false},         // one address missing
       {{"0.0.0.0/1", "8000::/1"}, false},                          // halves of different families
       {{"0.0.0.0/1", "::/1", "8000::/1"}, true},
       {{"0.0.0.0", "::"}, false},  // whole-family singles are not a cover
       {{"::ffff:0.0.0.0/96"}, false},
-      {{"::-7fff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "8000::-ffff:ffff:ffff:ffff:ffff:ffff:ffff:fffe"}, false},
+      {{"::-7fff:ffff:ffff:ffff:ffff:ffff:ffff:ffff",
+        "8000::-ffff:ffff:ffff:ffff:ffff:ffff:ffff:fffe"},
+       false},
   };
   for (const auto& c : cases) {
     std::string name;
@@ -405,10 +461,14 @@ TEST(SpecialRanges, TablesHoldTheFixedRows) {
     Cat category;
   };
   const std::vector<Row> v4 = {
-      {"127.0.0.0", "127.255.255.255", Cat::System},     {"169.254.0.0", "169.254.255.255", Cat::System},
-      {"224.0.0.0", "239.255.255.255", Cat::System},     {"255.255.255.255", "255.255.255.255", Cat::System},
-      {"10.0.0.0", "10.255.255.255", Cat::LocalNetwork}, {"172.16.0.0", "172.31.255.255", Cat::LocalNetwork},
-      {"192.168.0.0", "192.168.255.255", Cat::LocalNetwork}, {"100.64.0.0", "100.127.255.255", Cat::Cgnat},
+      {"127.0.0.0", "127.255.255.255", Cat::System},
+      {"169.254.0.0", "169.254.255.255", Cat::System},
+      {"224.0.0.0", "239.255.255.255", Cat::System},
+      {"255.255.255.255", "255.255.255.255", Cat::System},
+      {"10.0.0.0", "10.255.255.255", Cat::LocalNetwork},
+      {"172.16.0.0", "172.31.255.255", Cat::LocalNetwork},
+      {"192.168.0.0", "192.168.255.255", Cat::LocalNetwork},
+      {"100.64.0.0", "100.127.255.255", Cat::Cgnat},
   };
   const std::vector<Row> v6 = {
       {"::1", "::1", Cat::System},
@@ -417,7 +477,8 @@ TEST(SpecialRanges, TablesHoldTheFixedRows) {
       {"fc00::", "fdff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", Cat::LocalNetwork},
   };
   // The rows, in whatever order the tables keep them.
-  auto find_row = [](const std::vector<SpecialRange>& table, network::u128 first) -> const SpecialRange* {
+  auto find_row = [](const std::vector<SpecialRange>& table,
+                     network::u128 first) -> const SpecialRange* {
     for (const auto& r : table)
       if (r.first == first) return &r;
     return nullptr;

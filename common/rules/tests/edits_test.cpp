@@ -54,14 +54,21 @@ NetworkSnapshot three_adapters() {
 }
 
 Rule divert_rule(std::uint32_t id, std::vector<RuleMatchType> matches,
-                 const AdapterIdentity& to = {kEthGuid, "Ethernet", "Intel(R) Ethernet I219-V", "PCI"}) {
-  return Rule{.id = id, .name = "rule " + std::to_string(id), .enabled = true, .is_deletable = true,
+                 const AdapterIdentity& to = {kEthGuid, "Ethernet", "Intel(R) Ethernet I219-V",
+                                              "PCI"}) {
+  return Rule{.id = id,
+              .name = "rule " + std::to_string(id),
+              .enabled = true,
+              .is_deletable = true,
               .action_type = make_divert_action(to, std::move(matches))};
 }
 
 RuleGroup group(std::uint32_t id, std::vector<Rule> rules) {
-  return RuleGroup{.id = id, .name = "group", .is_deletable = true,
-                   .group_match_type = AppPath{R"(C:\Apps\app.exe)"}, .rules = std::move(rules)};
+  return RuleGroup{.id = id,
+                   .name = "group",
+                   .is_deletable = true,
+                   .group_match_type = AppPath{R"(C:\Apps\app.exe)"},
+                   .rules = std::move(rules)};
 }
 
 std::vector<std::uint32_t> rule_ids(const RuleGroup& g) {
@@ -85,12 +92,18 @@ TEST(MakeDivertAction, TargetsFollowTheAddressFamiliesOfTheMatches) {
       {"ipv4 subnet", {v4_net("10.0.0.0/8")}, true, false},
       {"ipv4 address", {v4_addr("10.0.0.1")}, true, false},
       {"ipv4 range", {v4_range("10.0.0.1", "10.0.0.9")}, true, false},
-      {"all ipv4 kinds", {v4_addr("1.2.3.4"), v4_net("10.0.0.0/8"), v4_range("1.0.0.0", "1.0.0.5")}, true, false},
+      {"all ipv4 kinds",
+       {v4_addr("1.2.3.4"), v4_net("10.0.0.0/8"), v4_range("1.0.0.0", "1.0.0.5")},
+       true,
+       false},
       {"ipv6 subnet", {v6_net("2001:db8::/32")}, false, true},
       {"ipv6 address", {v6_addr("::1")}, false, true},
       {"ipv6 range", {v6_range("2001:db8::1", "2001:db8::9")}, false, true},
       {"ipv4-mapped ipv6 address is still ipv6", {v6_addr("::ffff:10.0.0.1")}, false, true},
-      {"all ipv6 kinds", {v6_addr("::1"), v6_net("fe80::/10"), v6_range("::1", "::2")}, false, true},
+      {"all ipv6 kinds",
+       {v6_addr("::1"), v6_net("fe80::/10"), v6_range("::1", "::2")},
+       false,
+       true},
       {"all other traffic", {all_other()}, true, true},
       {"mixed families", {v6_net("2001:db8::/32"), v4_addr("10.0.0.1")}, true, true},
       {"ipv4 and catch-all", {v4_net("10.0.0.0/8"), all_other()}, true, true},
@@ -118,9 +131,10 @@ TEST(MakeDivertAction, TargetsFollowTheAddressFamiliesOfTheMatches) {
 TEST(AdoptAutomaticRule, CopiesADivertUnchangedAndTakesIdNameEnabled) {
   const NetworkSnapshot snap = three_adapters();
   // A divert whose targets do not follow make_divert_action's shape must be kept as is.
-  DivertAction odd{.target_interface_ipv4 = std::nullopt,
-                   .target_interface_ipv6 = TargetInterface{{"{GONE}", "Old", "Old adapter", "USB"}},
-                   .matches = {v4_net("10.0.0.0/8"), v6_addr("::1")}};
+  DivertAction odd{
+      .target_interface_ipv4 = std::nullopt,
+      .target_interface_ipv6 = TargetInterface{{"{GONE}", "Old", "Old adapter", "USB"}},
+      .matches = {v4_net("10.0.0.0/8"), v6_addr("::1")}};
   struct Case {
     const char* label;
     std::optional<std::string> name;
@@ -135,8 +149,11 @@ TEST(AdoptAutomaticRule, CopiesADivertUnchangedAndTakesIdNameEnabled) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     std::vector<RuleGroup> groups = {group(1, {divert_rule(1, {v4_addr("1.1.1.1")})})};
-    const Rule automatic{.id = kFirstAutomaticRuleId + 5, .name = c.name, .enabled = c.enabled,
-                         .is_deletable = c.is_deletable, .action_type = odd};
+    const Rule automatic{.id = kFirstAutomaticRuleId + 5,
+                         .name = c.name,
+                         .enabled = c.enabled,
+                         .is_deletable = c.is_deletable,
+                         .action_type = odd};
     EXPECT_TRUE(adopt_automatic_rule(groups, 1, automatic, snap));
     ASSERT_EQ(groups[0].rules.size(), 2u);
     const Rule& stored = groups[0].rules[1];
@@ -170,8 +187,12 @@ TEST(AdoptAutomaticRule, SystemRoutedBecomesADivertToTheObservedAdapter) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     std::vector<RuleGroup> groups = {group(7, {})};
-    const Rule automatic{.id = 1001, .name = "Routed", .enabled = true, .is_deletable = false,
-                         .action_type = SystemRoutedAction{.observed_luid = c.luid, .matches = c.matches}};
+    const Rule automatic{
+        .id = 1001,
+        .name = "Routed",
+        .enabled = true,
+        .is_deletable = false,
+        .action_type = SystemRoutedAction{.observed_luid = c.luid, .matches = c.matches}};
     ASSERT_TRUE(adopt_automatic_rule(groups, 7, automatic, snap));
     ASSERT_EQ(groups[0].rules.size(), 1u);
     const Rule& stored = groups[0].rules[0];
@@ -189,10 +210,18 @@ TEST(AdoptAutomaticRule, SystemRoutedBecomesADivertToTheObservedAdapter) {
 
 TEST(AdoptAutomaticRule, RefusesWithoutChangeWhenAdapterOrGroupIsMissing) {
   const NetworkSnapshot snap = three_adapters();
-  const Rule routed_unknown{.id = 1002, .name = "x", .enabled = true, .is_deletable = false,
-                            .action_type = SystemRoutedAction{.observed_luid = 99, .matches = {v4_net("10.0.0.0/8")}}};
-  const Rule routed_known{.id = 1003, .name = "y", .enabled = true, .is_deletable = false,
-                          .action_type = SystemRoutedAction{.observed_luid = 11, .matches = {all_other()}}};
+  const Rule routed_unknown{
+      .id = 1002,
+      .name = "x",
+      .enabled = true,
+      .is_deletable = false,
+      .action_type = SystemRoutedAction{.observed_luid = 99, .matches = {v4_net("10.0.0.0/8")}}};
+  const Rule routed_known{
+      .id = 1003,
+      .name = "y",
+      .enabled = true,
+      .is_deletable = false,
+      .action_type = SystemRoutedAction{.observed_luid = 11, .matches = {all_other()}}};
   const Rule divert = divert_rule(1004, {v4_net("10.0.0.0/8")});
   struct Case {
     const char* label;
@@ -202,17 +231,21 @@ TEST(AdoptAutomaticRule, RefusesWithoutChangeWhenAdapterOrGroupIsMissing) {
   };
   const std::vector<Case> cases = {
       {"unknown luid", routed_unknown, 1, snap},
-      {"luid 0 not present", Rule{.id = 1005, .action_type = SystemRoutedAction{.observed_luid = 0, .matches = {}}}, 1, snap},
+      {"luid 0 not present",
+       Rule{.id = 1005, .action_type = SystemRoutedAction{.observed_luid = 0, .matches = {}}}, 1,
+       snap},
       {"empty snapshot", routed_known, 1, NetworkSnapshot{}},
       {"unknown group, routed", routed_known, 42, snap},
       {"unknown group, divert", divert, 42, snap},
       // The adapter test comes first: an existing copy does not rescue an unknown adapter.
-      {"unknown luid although the id is present", Rule{.id = 1, .action_type = routed_unknown.action_type}, 1, snap},
+      {"unknown luid although the id is present",
+       Rule{.id = 1, .action_type = routed_unknown.action_type}, 1, snap},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    std::vector<RuleGroup> groups = {group(1, {divert_rule(1, {v4_addr("1.1.1.1")}), divert_rule(2, {all_other()})}),
-                                     group(2, {})};
+    std::vector<RuleGroup> groups = {
+        group(1, {divert_rule(1, {v4_addr("1.1.1.1")}), divert_rule(2, {all_other()})}),
+        group(2, {})};
     const auto before = groups;
     EXPECT_FALSE(adopt_automatic_rule(groups, c.group_id, c.automatic, c.snapshot));
     EXPECT_EQ(groups, before);
@@ -225,8 +258,12 @@ TEST(AdoptAutomaticRule, RefusesWithoutChangeWhenAdapterOrGroupIsMissing) {
 TEST(AdoptAutomaticRule, AdoptsOnceAndLeavesAnExistingCopyAlone) {
   const NetworkSnapshot snap = three_adapters();
   std::vector<RuleGroup> groups = {group(3, {divert_rule(1, {v4_net("10.0.0.0/8")})})};
-  const Rule automatic{.id = 1010, .name = "Auto", .enabled = true, .is_deletable = false,
-                       .action_type = SystemRoutedAction{.observed_luid = 22, .matches = {v4_addr("8.8.8.8")}}};
+  const Rule automatic{
+      .id = 1010,
+      .name = "Auto",
+      .enabled = true,
+      .is_deletable = false,
+      .action_type = SystemRoutedAction{.observed_luid = 22, .matches = {v4_addr("8.8.8.8")}}};
   EXPECT_TRUE(adopt_automatic_rule(groups, 3, automatic, snap));
   const auto after_first = groups;
   EXPECT_EQ(rule_ids(groups[0]), (std::vector<std::uint32_t>{1, 1010}));
@@ -237,7 +274,10 @@ TEST(AdoptAutomaticRule, AdoptsOnceAndLeavesAnExistingCopyAlone) {
   groups[0].rules[1].name = "Edited";
   groups[0].rules[1].enabled = false;
   const auto edited = groups;
-  const Rule other{.id = 1010, .name = "Other", .enabled = true, .is_deletable = false,
+  const Rule other{.id = 1010,
+                   .name = "Other",
+                   .enabled = true,
+                   .is_deletable = false,
                    .action_type = make_divert_action({kVpnGuid, "Tunnel", "", ""}, {all_other()})};
   EXPECT_TRUE(adopt_automatic_rule(groups, 3, other, snap));
   EXPECT_EQ(groups, edited);
@@ -246,8 +286,13 @@ TEST(AdoptAutomaticRule, AdoptsOnceAndLeavesAnExistingCopyAlone) {
 TEST(AdoptAutomaticRule, LandsBeforeTheFirstCatchAllRule) {
   const NetworkSnapshot snap = three_adapters();
   const AdapterIdentity eth{kEthGuid, "Ethernet", "Intel(R) Ethernet I219-V", "PCI"};
-  const Rule routed_catch_all{.id = 50, .name = "routed all", .enabled = true, .is_deletable = true,
-                              .action_type = SystemRoutedAction{.observed_luid = 11, .matches = {v4_addr("1.2.3.4"), all_other()}}};
+  const Rule routed_catch_all{
+      .id = 50,
+      .name = "routed all",
+      .enabled = true,
+      .is_deletable = true,
+      .action_type =
+          SystemRoutedAction{.observed_luid = 11, .matches = {v4_addr("1.2.3.4"), all_other()}}};
   struct Case {
     const char* label;
     std::vector<Rule> rules;
@@ -256,21 +301,31 @@ TEST(AdoptAutomaticRule, LandsBeforeTheFirstCatchAllRule) {
   const std::vector<Case> cases = {
       {"empty group", {}, {1020}},
       {"between A and B",
-       {divert_rule(1, {v4_net("10.0.0.0/8")}), divert_rule(2, {all_other()}), divert_rule(3, {v4_net("192.168.0.0/16")})},
+       {divert_rule(1, {v4_net("10.0.0.0/8")}), divert_rule(2, {all_other()}),
+        divert_rule(3, {v4_net("192.168.0.0/16")})},
        {1, 1020, 2, 3}},
       {"no catch-all: appended",
        {divert_rule(1, {v4_net("10.0.0.0/8")}), divert_rule(3, {v6_net("2001:db8::/32")})},
        {1, 3, 1020}},
-      {"catch-all first", {divert_rule(2, {all_other()}), divert_rule(3, {v4_addr("1.1.1.1")})}, {1020, 2, 3}},
+      {"catch-all first",
+       {divert_rule(2, {all_other()}), divert_rule(3, {v4_addr("1.1.1.1")})},
+       {1020, 2, 3}},
       {"two catch-alls: before the first",
-       {divert_rule(1, {v4_addr("1.1.1.1")}), divert_rule(2, {all_other()}), divert_rule(4, {all_other()})},
+       {divert_rule(1, {v4_addr("1.1.1.1")}), divert_rule(2, {all_other()}),
+        divert_rule(4, {all_other()})},
        {1, 1020, 2, 4}},
       {"catch-all among other matches",
-       {divert_rule(1, {v4_addr("1.1.1.1")}), divert_rule(2, {v6_addr("::1"), all_other(), v4_addr("2.2.2.2")})},
+       {divert_rule(1, {v4_addr("1.1.1.1")}),
+        divert_rule(2, {v6_addr("::1"), all_other(), v4_addr("2.2.2.2")})},
        {1, 1020, 2}},
-      {"system-routed catch-all counts", {divert_rule(1, {v4_addr("1.1.1.1")}), routed_catch_all}, {1, 1020, 50}},
+      {"system-routed catch-all counts",
+       {divert_rule(1, {v4_addr("1.1.1.1")}), routed_catch_all},
+       {1, 1020, 50}},
   };
-  const Rule automatic{.id = 1020, .name = "Auto", .enabled = true, .is_deletable = false,
+  const Rule automatic{.id = 1020,
+                       .name = "Auto",
+                       .enabled = true,
+                       .is_deletable = false,
                        .action_type = make_divert_action(eth, {v4_net("172.16.0.0/12")})};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -285,8 +340,12 @@ TEST(AdoptAutomaticRule, LandsBeforeTheFirstCatchAllRule) {
   }
 
   // An automatic catch-all also lands before the existing catch-all.
-  std::vector<RuleGroup> groups = {group(9, {divert_rule(1, {v4_addr("1.1.1.1")}), divert_rule(2, {all_other()})})};
-  const Rule auto_all{.id = 1021, .name = std::nullopt, .enabled = true, .is_deletable = false,
+  std::vector<RuleGroup> groups = {
+      group(9, {divert_rule(1, {v4_addr("1.1.1.1")}), divert_rule(2, {all_other()})})};
+  const Rule auto_all{.id = 1021,
+                      .name = std::nullopt,
+                      .enabled = true,
+                      .is_deletable = false,
                       .action_type = make_divert_action(eth, {all_other()})};
   ASSERT_TRUE(adopt_automatic_rule(groups, 9, auto_all, snap));
   EXPECT_EQ(rule_ids(groups[0]), (std::vector<std::uint32_t>{1, 1021, 2}));
@@ -295,10 +354,14 @@ TEST(AdoptAutomaticRule, LandsBeforeTheFirstCatchAllRule) {
 TEST(AdoptAutomaticRule, GoesIntoTheFirstGroupWithTheIdOnly) {
   const NetworkSnapshot snap = three_adapters();
   std::vector<RuleGroup> groups = {group(1, {divert_rule(1030, {v4_addr("9.9.9.9")})}),
-                                   group(2, {divert_rule(1, {v4_addr("1.1.1.1")})}),
-                                   group(2, {}), group(3, {})};
-  const Rule automatic{.id = 1030, .name = "Auto", .enabled = true, .is_deletable = false,
-                       .action_type = SystemRoutedAction{.observed_luid = 33, .matches = {v6_addr("::1")}}};
+                                   group(2, {divert_rule(1, {v4_addr("1.1.1.1")})}), group(2, {}),
+                                   group(3, {})};
+  const Rule automatic{
+      .id = 1030,
+      .name = "Auto",
+      .enabled = true,
+      .is_deletable = false,
+      .action_type = SystemRoutedAction{.observed_luid = 33, .matches = {v6_addr("::1")}}};
   // The same id in another group does not count as already adopted here.
   ASSERT_TRUE(adopt_automatic_rule(groups, 2, automatic, snap));
   EXPECT_EQ(rule_ids(groups[0]), (std::vector<std::uint32_t>{1030}));
@@ -320,17 +383,33 @@ TEST(RefreshTargetIdentities, ReplacesStaleIdentitiesByTheLiveAdapters) {
     AdapterIdentity after;
   };
   const std::vector<Case> cases = {
-      {"name changed, same guid", {kEthGuid, "Ethernet", "Intel(R) Ethernet I219-V", "PCI"}, true, live_eth},
+      {"name changed, same guid",
+       {kEthGuid, "Ethernet", "Intel(R) Ethernet I219-V", "PCI"},
+       true,
+       live_eth},
       {"guid differs in letter case only",
-       {"{2f6c1a40-8d3e-4b7a-9e15-0c4d6b8a2e71}", "Ethernet 2", "Intel(R) Ethernet I219-V", "PCI"}, true, live_eth},
-      {"description differs in case only", {kEthGuid, "Ethernet 2", "INTEL(R) ETHERNET I219-V", "PCI"}, true, live_eth},
-      {"device kind changed", {kEthGuid, "Ethernet 2", "Intel(R) Ethernet I219-V", "USB"}, true, live_eth},
+       {"{2f6c1a40-8d3e-4b7a-9e15-0c4d6b8a2e71}", "Ethernet 2", "Intel(R) Ethernet I219-V", "PCI"},
+       true,
+       live_eth},
+      {"description differs in case only",
+       {kEthGuid, "Ethernet 2", "INTEL(R) ETHERNET I219-V", "PCI"},
+       true,
+       live_eth},
+      {"device kind changed",
+       {kEthGuid, "Ethernet 2", "Intel(R) Ethernet I219-V", "USB"},
+       true,
+       live_eth},
       {"guid gone, found by name alone", {"{OLD}", "ethernet 2", "", ""}, true, live_eth},
-      {"no guid, found by all three texts", {"", "Ethernet 2", "intel(r) ethernet i219-v", "pci"}, true, live_eth},
+      {"no guid, found by all three texts",
+       {"", "Ethernet 2", "intel(r) ethernet i219-v", "pci"},
+       true,
+       live_eth},
       {"already current", live_eth, false, live_eth},
       {"nothing found", {"{OLD}", "Gone", "", ""}, false, {"{OLD}", "Gone", "", ""}},
       {"name matches but description differs",
-       {"{OLD}", "Ethernet 2", "Other NIC", "PCI"}, false, {"{OLD}", "Ethernet 2", "Other NIC", "PCI"}},
+       {"{OLD}", "Ethernet 2", "Other NIC", "PCI"},
+       false,
+       {"{OLD}", "Ethernet 2", "Other NIC", "PCI"}},
       {"ambiguous name", {"{OLD}", "Twin", "", ""}, false, {"{OLD}", "Twin", "", ""}},
   };
   NetworkSnapshot snap;
@@ -363,16 +442,21 @@ TEST(RefreshTargetIdentities, WalksEveryTargetOfEveryRuleAndSkipsSystemRouted) {
   DivertAction only_v6{.target_interface_ipv4 = std::nullopt,
                        .target_interface_ipv6 = TargetInterface{old_eth},
                        .matches = {v6_addr("::1")}};
-  const Rule routed{.id = 9, .action_type = SystemRoutedAction{.observed_luid = 11, .matches = {all_other()}}};
+  const Rule routed{
+      .id = 9, .action_type = SystemRoutedAction{.observed_luid = 11, .matches = {all_other()}}};
   std::vector<RuleGroup> groups = {
       group(1, {divert_rule(1, {v4_addr("1.1.1.1")}, wifi), routed}),
       group(2, {Rule{.id = 2, .action_type = split}, divert_rule(3, {v4_addr("2.2.2.2")}, gone)}),
-      group(3, {Rule{.id = 4, .action_type = only_v6}, divert_rule(5, {v4_addr("3.3.3.3")}, old_eth)}),
+      group(3,
+            {Rule{.id = 4, .action_type = only_v6}, divert_rule(5, {v4_addr("3.3.3.3")}, old_eth)}),
   };
   auto expected = groups;
-  std::get<DivertAction>(expected[1].rules[0].action_type).target_interface_ipv6 = TargetInterface{new_eth};
-  std::get<DivertAction>(expected[2].rules[0].action_type).target_interface_ipv6 = TargetInterface{new_eth};
-  std::get<DivertAction>(expected[2].rules[1].action_type).target_interface_ipv4 = TargetInterface{new_eth};
+  std::get<DivertAction>(expected[1].rules[0].action_type).target_interface_ipv6 =
+      TargetInterface{new_eth};
+  std::get<DivertAction>(expected[2].rules[0].action_type).target_interface_ipv6 =
+      TargetInterface{new_eth};
+  std::get<DivertAction>(expected[2].rules[1].action_type).target_interface_ipv4 =
+      TargetInterface{new_eth};
 
   EXPECT_TRUE(refresh_target_identities(groups, snap));
   EXPECT_EQ(groups, expected);
@@ -434,27 +518,67 @@ TEST(AdapterIdentityMatches, NameThenDescriptionAndDeviceKind) {
     bool matches;
   };
   auto adapter = [](std::string guid, std::string name, std::string description, std::string kind) {
-    return iface(1, std::move(guid), std::move(name), std::move(description), std::move(kind)).adapter;
+    return iface(1, std::move(guid), std::move(name), std::move(description), std::move(kind))
+        .adapter;
   };
   const std::vector<Case> cases = {
-      {"name only, any description", {"", "Wi-Fi", "", ""}, adapter("", "WI-FI", "Intel X", "PCI"), true},
-      {"name only, empty candidate texts", {"", "Wi-Fi", "", ""}, adapter("", "wi-fi", "", ""), true},
+      {"name only, any description",
+       {"", "Wi-Fi", "", ""},
+       adapter("", "WI-FI", "Intel X", "PCI"),
+       true},
+      {"name only, empty candidate texts",
+       {"", "Wi-Fi", "", ""},
+       adapter("", "wi-fi", "", ""),
+       true},
       {"guid plays no part", {"{A}", "Wi-Fi", "", ""}, adapter("{B}", "Wi-Fi", "", ""), true},
-      {"guid alone does not match", {"{A}", "Wi-Fi", "", ""}, adapter("{A}", "Ethernet", "", ""), false},
+      {"guid alone does not match",
+       {"{A}", "Wi-Fi", "", ""},
+       adapter("{A}", "Ethernet", "", ""),
+       false},
       {"empty wanted name", {"", "", "", ""}, adapter("", "", "", ""), false},
-      {"empty wanted name with texts", {"", "", "Intel X", "PCI"}, adapter("", "", "Intel X", "PCI"), false},
+      {"empty wanted name with texts",
+       {"", "", "Intel X", "PCI"},
+       adapter("", "", "Intel X", "PCI"),
+       false},
       {"names differ", {"", "Wi-Fi", "", ""}, adapter("", "Wi-Fi 2", "", ""), false},
       {"name prefix", {"", "Wi-Fi 2", "", ""}, adapter("", "Wi-Fi", "", ""), false},
-      {"all three equal ignoring case", {"", "wi-fi", "intel x", "pci"}, adapter("", "Wi-Fi", "Intel X", "PCI"), true},
-      {"description wanted, kind empty vs non-empty", {"", "Wi-Fi", "Intel X", ""}, adapter("", "Wi-Fi", "Intel X", "PCI"), false},
-      {"description wanted, both kinds empty", {"", "Wi-Fi", "Intel X", ""}, adapter("", "Wi-Fi", "Intel X", ""), true},
-      {"kind wanted, description empty vs non-empty", {"", "Wi-Fi", "", "PCI"}, adapter("", "Wi-Fi", "Intel X", "PCI"), false},
-      {"kind wanted, both descriptions empty", {"", "Wi-Fi", "", "PCI"}, adapter("", "Wi-Fi", "", "PCI"), true},
-      {"description differs", {"", "Wi-Fi", "Intel X", "PCI"}, adapter("", "Wi-Fi", "Intel Y", "PCI"), false},
-      {"kind differs", {"", "Wi-Fi", "Intel X", "PCI"}, adapter("", "Wi-Fi", "Intel X", "USB"), false},
-      {"candidate description empty", {"", "Wi-Fi", "Intel X", "PCI"}, adapter("", "Wi-Fi", "", "PCI"), false},
+      {"all three equal ignoring case",
+       {"", "wi-fi", "intel x", "pci"},
+       adapter("", "Wi-Fi", "Intel X", "PCI"),
+       true},
+      {"description wanted, kind empty vs non-empty",
+       {"", "Wi-Fi", "Intel X", ""},
+       adapter("", "Wi-Fi", "Intel X", "PCI"),
+       false},
+      {"description wanted, both kinds empty",
+       {"", "Wi-Fi", "Intel X", ""},
+       adapter("", "Wi-Fi", "Intel X", ""),
+       true},
+      {"kind wanted, description empty vs non-empty",
+       {"", "Wi-Fi", "", "PCI"},
+       adapter("", "Wi-Fi", "Intel X", "PCI"),
+       false},
+      {"kind wanted, both descriptions empty",
+       {"", "Wi-Fi", "", "PCI"},
+       adapter("", "Wi-Fi", "", "PCI"),
+       true},
+      {"description differs",
+       {"", "Wi-Fi", "Intel X", "PCI"},
+       adapter("", "Wi-Fi", "Intel Y", "PCI"),
+       false},
+      {"kind differs",
+       {"", "Wi-Fi", "Intel X", "PCI"},
+       adapter("", "Wi-Fi", "Intel X", "USB"),
+       false},
+      {"candidate description empty",
+       {"", "Wi-Fi", "Intel X", "PCI"},
+       adapter("", "Wi-Fi", "", "PCI"),
+       false},
       // Case folding is ASCII only and exact: no folding of other bytes or punctuation.
-      {"non-ascii letters keep their case", {"", "\xC3\x89th", "", ""}, adapter("", "\xC3\xA9th", "", ""), false},
+      {"non-ascii letters keep their case",
+       {"", "\xC3\x89th", "", ""},
+       adapter("", "\xC3\xA9th", "", ""),
+       false},
       {"same non-ascii bytes", {"", "\xC3\x89th", "", ""}, adapter("", "\xC3\x89TH", "", ""), true},
       {"bracket is not brace", {"", "a[b", "", ""}, adapter("", "a{b", "", ""), false},
       {"at sign is not backtick", {"", "a@b", "", ""}, adapter("", "a`b", "", ""), false},
@@ -493,7 +617,9 @@ TEST(FindAdapterForIdentity, GuidFirstThenTheOneNameMatch) {
       {"guid shorter is not a match", {"{T}", "Wi-Fi", "", ""}, 1},
       {"guid gone, name matches two adapters", {"{GONE}", "Twin", "", ""}, -1},
       {"guid gone, name plus texts pick one of the twins", {"{GONE}", "twin", "TWIN B", "root"}, 3},
-      {"guid gone, one adapter by name but device kind differs", {"{GONE}", "Wi-Fi", "Intel X", "USB"}, -1},
+      {"guid gone, one adapter by name but device kind differs",
+       {"{GONE}", "Wi-Fi", "Intel X", "USB"},
+       -1},
       {"guid gone, description wanted but kind empty", {"{GONE}", "Wi-Fi", "Intel X", ""}, -1},
       {"guid gone, name unknown", {"{GONE}", "Bluetooth", "", ""}, -1},
       {"nothing at all", {"", "", "", ""}, -1},
@@ -507,12 +633,14 @@ TEST(FindAdapterForIdentity, GuidFirstThenTheOneNameMatch) {
       EXPECT_EQ(found, &snap.interfaces[c.index]);
     }
   }
-  EXPECT_EQ(network::find_adapter_for_identity(NetworkSnapshot{}, {kEthGuid, "Ethernet", "", ""}), nullptr);
+  EXPECT_EQ(network::find_adapter_for_identity(NetworkSnapshot{}, {kEthGuid, "Ethernet", "", ""}),
+            nullptr);
 }
 
 TEST(AdapterIdentityOf, CopiesTheFourTexts) {
   const NetworkAdapter a = iface(9, kVpnGuid, "Tunnel", "Example Tunnel Adapter", "ROOT").adapter;
-  EXPECT_EQ(network::adapter_identity_of(a), (AdapterIdentity{kVpnGuid, "Tunnel", "Example Tunnel Adapter", "ROOT"}));
+  EXPECT_EQ(network::adapter_identity_of(a),
+            (AdapterIdentity{kVpnGuid, "Tunnel", "Example Tunnel Adapter", "ROOT"}));
   EXPECT_EQ(network::find_adapter_by_luid(three_adapters(), 22)->adapter.name, "Wi-Fi");
   EXPECT_EQ(network::find_adapter_by_luid(three_adapters(), 23), nullptr);
 }

@@ -19,19 +19,32 @@ AdapterIdentity tunnel() {
 
 RulesConfig example_config() {
   RulesConfig c;
-  c.rule_groups.push_back({.id = 0, .name = "All Other Apps", .is_deletable = false, .group_match_type = AllOtherApps{}});
+  c.rule_groups.push_back({.id = 0,
+                           .name = "All Other Apps",
+                           .is_deletable = false,
+                           .group_match_type = AllOtherApps{}});
   c.rule_groups.push_back(
-      {.id = 1, .name = std::nullopt, .is_deletable = true, .group_match_type = AppPath{R"(C:\Tools\app.exe)"},
-       .rules = {Rule{.id = 1, .name = "Office", .enabled = true, .is_deletable = true,
-                      .action_type = DivertAction{.target_interface_ipv4 = TargetInterface{tunnel()},
-                                                  .matches = {RemoteIpv4Subnet{parse_ipv4_net("10.20.0.0/16").value()},
-                                                              RemoteIpv4Range{{v4("192.0.2.10"), v4("192.0.2.20")}}}}}}});
+      {.id = 1,
+       .name = std::nullopt,
+       .is_deletable = true,
+       .group_match_type = AppPath{R"(C:\Tools\app.exe)"},
+       .rules = {Rule{.id = 1,
+                      .name = "Office",
+                      .enabled = true,
+                      .is_deletable = true,
+                      .action_type = DivertAction{
+                          .target_interface_ipv4 = TargetInterface{tunnel()},
+                          .matches = {RemoteIpv4Subnet{parse_ipv4_net("10.20.0.0/16").value()},
+                                      RemoteIpv4Range{{v4("192.0.2.10"), v4("192.0.2.20")}}}}}}});
   return c;
 }
 
 TEST(RulesDocumentText, WritesTheFileFormExactly) {
   RulesConfig fresh;
-  fresh.rule_groups.push_back({.id = 0, .name = "All Other Apps", .is_deletable = false, .group_match_type = AllOtherApps{}});
+  fresh.rule_groups.push_back({.id = 0,
+                               .name = "All Other Apps",
+                               .is_deletable = false,
+                               .group_match_type = AllOtherApps{}});
   EXPECT_EQ(rules_document_text(fresh), golden("fresh.json"));
   EXPECT_EQ(rules_document_text(example_config()), golden("example.json"));
 }
@@ -65,10 +78,13 @@ TEST(RulesDocumentText, EveryMatchDocumentHoldsWhatItShould) {
   EXPECT_EQ(routed.observed_luid, 18446744073709551615ULL);
   const auto& divert = std::get<DivertAction>(c.rule_groups[1].rules[0].action_type);
   ASSERT_EQ(divert.matches.size(), 7u);
-  EXPECT_EQ(std::get<RemoteIpv4Subnet>(divert.matches[1]).net.addr, v4("10.1.2.3"));  // host bits kept
-  EXPECT_EQ(std::get<RemoteIpv4Range>(divert.matches[2]).range.start, v4("10.0.0.9"));  // backwards, as read
+  EXPECT_EQ(std::get<RemoteIpv4Subnet>(divert.matches[1]).net.addr,
+            v4("10.1.2.3"));  // host bits kept
+  EXPECT_EQ(std::get<RemoteIpv4Range>(divert.matches[2]).range.start,
+            v4("10.0.0.9"));  // backwards, as read
   EXPECT_TRUE(std::get<RemoteIpv6Address>(divert.matches[4]).addr.is_ipv4_mapped());
-  EXPECT_EQ(std::get<FolderPath>(c.rule_groups[2].group_match_type).path, "D:\\Tools\\Café/ünï\x01");
+  EXPECT_EQ(std::get<FolderPath>(c.rule_groups[2].group_match_type).path,
+            "D:\\Tools\\Café/ünï\x01");
   EXPECT_EQ(c.rule_groups[2].name, "Tools \"and\" tabs\there");
   EXPECT_EQ(c.rule_groups[4].id, 4294967295u);
   EXPECT_EQ(c.rule_groups[4].name, "");
@@ -79,27 +95,33 @@ TEST(RulesConfigToValue, IsTheSameTreeWithSortedKeys) {
   const auto& rule = value["rule_groups"][1]["rules"][0];
   EXPECT_EQ(rule.begin().key(), "action_type");
   EXPECT_EQ((--rule.end()).key(), "name");
-  EXPECT_EQ(rule.dump(), R"({"action_type":{"DivertAction":{"matches":[{"RemoteIpv4Subnet":"10.20.0.0/16"},)"
-                         R"({"RemoteIpv4Range":{"end":"192.0.2.20","start":"192.0.2.10"}}],"target_interface_ipv4":)"
-                         R"({"Adapter":{"description":"Example Tunnel Adapter","device_kind":"ROOT","guid":)"
-                         R"("{2F6C1A40-8D3E-4B7A-9E15-0C4D6B8A2E71}","name":"Ethernet 2"}},"target_interface_ipv6":null}},)"
-                         R"("enabled":true,"id":1,"is_deletable":true,"name":"Office"})");
+  EXPECT_EQ(
+      rule.dump(),
+      R"({"action_type":{"DivertAction":{"matches":[{"RemoteIpv4Subnet":"10.20.0.0/16"},)"
+      R"({"RemoteIpv4Range":{"end":"192.0.2.20","start":"192.0.2.10"}}],"target_interface_ipv4":)"
+      R"({"Adapter":{"description":"Example Tunnel Adapter","device_kind":"ROOT","guid":)"
+      R"("{2F6C1A40-8D3E-4B7A-9E15-0C4D6B8A2E71}","name":"Ethernet 2"}},"target_interface_ipv6":null}},)"
+      R"("enabled":true,"id":1,"is_deletable":true,"name":"Office"})");
   EXPECT_TRUE(value["rule_groups"][1]["name"].is_null());
   EXPECT_EQ(rules_config_from_value(value).value(), example_config());
-  EXPECT_EQ(adapter_identity_to_value(tunnel()).dump(),
-            R"({"description":"Example Tunnel Adapter","device_kind":"ROOT","guid":"{2F6C1A40-8D3E-4B7A-9E15-0C4D6B8A2E71}","name":"Ethernet 2"})");
+  EXPECT_EQ(
+      adapter_identity_to_value(tunnel()).dump(),
+      R"({"description":"Example Tunnel Adapter","device_kind":"ROOT","guid":"{2F6C1A40-8D3E-4B7A-9E15-0C4D6B8A2E71}","name":"Ethernet 2"})");
 }
 
 TEST(RulesTexts, CompactRangeAndDiagnosticForms) {
   EXPECT_EQ(group_match_type_compact_text(AllOtherApps{}), "\"AllOtherApps\"");
   EXPECT_EQ(group_match_type_compact_text(AllOtherApps{}).size(), 14u);
-  EXPECT_EQ(group_match_type_compact_text(AppPath{R"(C:\Tools\app.exe)"}), R"({"AppPath":"C:\\Tools\\app.exe"})");
+  EXPECT_EQ(group_match_type_compact_text(AppPath{R"(C:\Tools\app.exe)"}),
+            R"({"AppPath":"C:\\Tools\\app.exe"})");
   EXPECT_EQ(group_match_type_compact_text(Service{"Dnscache", "DNS Client"}),
             R"({"Service":{"name":"Dnscache","display_name":"DNS Client"}})");
-  EXPECT_EQ(group_match_type_compact_text(PackagedApp{"A_b", "A"}), R"({"PackagedApp":{"family_name":"A_b","display_name":"A"}})");
+  EXPECT_EQ(group_match_type_compact_text(PackagedApp{"A_b", "A"}),
+            R"({"PackagedApp":{"family_name":"A_b","display_name":"A"}})");
 
   EXPECT_EQ(display_ipv4_range({v4("10.0.0.1"), v4("10.0.0.9")}), "10.0.0.1-10.0.0.9");
-  EXPECT_EQ(display_ipv6_range({v6("2001:db8::1"), v6("2001:db8::ff")}), "2001:db8::1-2001:db8::ff");
+  EXPECT_EQ(display_ipv6_range({v6("2001:db8::1"), v6("2001:db8::ff")}),
+            "2001:db8::1-2001:db8::ff");
 
   struct Case {
     RuleMatchType match;
@@ -108,9 +130,11 @@ TEST(RulesTexts, CompactRangeAndDiagnosticForms) {
   const Case cases[] = {
       {RemoteIpv4Address{v4("192.0.2.7")}, "RemoteIpv4Address(192.0.2.7)"},
       {RemoteIpv4Subnet{parse_ipv4_net("10.20.0.0/16").value()}, "RemoteIpv4Subnet(10.20.0.0/16)"},
-      {RemoteIpv4Range{{v4("10.0.0.1"), v4("10.0.0.9")}}, "RemoteIpv4Range(Ipv4Range { start: 10.0.0.1, end: 10.0.0.9 })"},
+      {RemoteIpv4Range{{v4("10.0.0.1"), v4("10.0.0.9")}},
+       "RemoteIpv4Range(Ipv4Range { start: 10.0.0.1, end: 10.0.0.9 })"},
       {RemoteIpv6Address{v6("2001:db8::10")}, "RemoteIpv6Address(2001:db8::10)"},
-      {RemoteIpv6Subnet{parse_ipv6_net("2001:db8::/32").value()}, "RemoteIpv6Subnet(2001:db8::/32)"},
+      {RemoteIpv6Subnet{parse_ipv6_net("2001:db8::/32").value()},
+       "RemoteIpv6Subnet(2001:db8::/32)"},
       {RemoteIpv6Range{{v6("2001:db8::1"), v6("2001:db8::ff")}},
        "RemoteIpv6Range(Ipv6Range { start: 2001:db8::1, end: 2001:db8::ff })"},
       {AllOtherTraffic{}, "AllOtherTraffic"},
@@ -119,8 +143,10 @@ TEST(RulesTexts, CompactRangeAndDiagnosticForms) {
 }
 
 TEST(RulesTexts, CatchAllRulesAreFoundInEitherAction) {
-  Rule divert{.action_type = DivertAction{.matches = {RemoteIpv4Address{v4("1.2.3.4")}, AllOtherTraffic{}}}};
-  Rule routed{.action_type = SystemRoutedAction{.observed_luid = 1, .matches = {AllOtherTraffic{}}}};
+  Rule divert{.action_type =
+                  DivertAction{.matches = {RemoteIpv4Address{v4("1.2.3.4")}, AllOtherTraffic{}}}};
+  Rule routed{.action_type =
+                  SystemRoutedAction{.observed_luid = 1, .matches = {AllOtherTraffic{}}}};
   Rule none{.action_type = DivertAction{}};
   EXPECT_TRUE(has_all_other_traffic_match(divert));
   EXPECT_TRUE(has_all_other_traffic_match(routed));
@@ -129,10 +155,15 @@ TEST(RulesTexts, CatchAllRulesAreFoundInEitherAction) {
 
 TEST(RulesDocumentText, EscapesOnlyWhatJsonRequires) {
   RulesConfig c;
-  c.rule_groups.push_back({.id = 7, .name = std::string("q\" b\\ /\b\f\n\r\t\x1f\x7f é"),
+  c.rule_groups.push_back({.id = 7,
+                           .name = std::string("q\" b\\ /\b\f\n\r\t\x1f\x7f é"),
                            .group_match_type = AllOtherApps{}});
   std::string text = rules_document_text(c);
-  EXPECT_NE(text.find(R"("name": "q\" b\\ /\b\f\n\r\t\u001f)" "\x7f" R"( é",)"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("name": "q\" b\\ /\b\f\n\r\t\u001f)"
+                      "\x7f"
+                      R"( é",)"),
+            std::string::npos)
+      << text;
   EXPECT_EQ(parse_rules_document(text).value(), c);
 }
 

@@ -22,11 +22,21 @@ std::string mutate(std::string text, std::mt19937& rng) {
   for (int e = 0; e < edits && !text.empty(); ++e) {
     const std::size_t at = rng() % text.size();
     switch (rng() % 5) {
-      case 0: text[at] = kBytes[rng() % kBytes.size()]; break;
-      case 1: text.insert(at, 1, kBytes[rng() % kBytes.size()]); break;
-      case 2: text.erase(at, 1 + rng() % 8); break;
-      case 3: text.insert(at, text.substr(rng() % text.size(), 1 + rng() % 40)); break;
-      default: text.resize(at); break;
+      case 0:
+        text[at] = kBytes[rng() % kBytes.size()];
+        break;
+      case 1:
+        text.insert(at, 1, kBytes[rng() % kBytes.size()]);
+        break;
+      case 2:
+        text.erase(at, 1 + rng() % 8);
+        break;
+      case 3:
+        text.insert(at, text.substr(rng() % text.size(), 1 + rng() % 40));
+        break;
+      default:
+        text.resize(at);
+        break;
     }
   }
   return text;
@@ -43,7 +53,8 @@ TEST(ReaderRobustness, MutatedRulesDocumentsReadOrFaultAndRoundTrip) {
       auto value = parse_json_value(text);
       if (value) (void)rules_config_from_value(*value);
       if (!config) {
-        EXPECT_NE(config.error().message().find(" at line "), std::string::npos) << config.error().message();
+        EXPECT_NE(config.error().message().find(" at line "), std::string::npos)
+            << config.error().message();
         continue;
       }
       ++read;
@@ -64,8 +75,10 @@ TEST(ReaderRobustness, MutatedRulesDocumentsReadOrFaultAndRoundTrip) {
 TEST(ReaderRobustness, MutatedInterfaceRegistriesAndJsonDocuments) {
   std::mt19937 rng(7);
   const std::string registry =
-      "{\n  \"version\": 2,\n  \"interfaces\": {\n    \"{A}\": {\n      \"observed_name\": \"Wi-Fi\",\n"
-      "      \"custom_name\": \"Home\",\n      \"last_seen_100ns\": 134100000000000000\n    }\n  }\n}";
+      "{\n  \"version\": 2,\n  \"interfaces\": {\n    \"{A}\": {\n      \"observed_name\": "
+      "\"Wi-Fi\",\n"
+      "      \"custom_name\": \"Home\",\n      \"last_seen_100ns\": 134100000000000000\n    }\n  "
+      "}\n}";
   for (int i = 0; i < 2000; ++i) {
     const std::string text = mutate(registry, rng);
     auto reg = parse_interface_registry(text);
@@ -78,7 +91,8 @@ TEST(ReaderRobustness, MutatedInterfaceRegistriesAndJsonDocuments) {
 
 TEST(ReaderRobustness, MutatedAddressLists) {
   std::mt19937 rng(11);
-  const std::string list = "10.0.0.1, 10.0.0.0/8\n2001:db8::1 192.168.0.1-192.168.0.9 ::ffff:1.2.3.4 fe80::/10";
+  const std::string list =
+      "10.0.0.1, 10.0.0.0/8\n2001:db8::1 192.168.0.1-192.168.0.9 ::ffff:1.2.3.4 fe80::/10";
   for (int i = 0; i < 3000; ++i) {
     const std::string text = mutate(list, rng);
     auto parsed = parse_address_list(text);

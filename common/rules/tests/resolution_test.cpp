@@ -22,13 +22,18 @@ constexpr std::uint64_t kEth = (6ULL << 48) | (1ULL << 24);
 constexpr std::uint64_t kWifi = (71ULL << 48) | (2ULL << 24);
 constexpr std::uint64_t kVpn = (53ULL << 48) | (4ULL << 24);
 
-Json adapter(const char* name, std::uint32_t if_type, std::uint32_t index, std::vector<const char*> addresses,
-             std::uint32_t status = 1) {
+Json adapter(const char* name, std::uint32_t if_type, std::uint32_t index,
+             std::vector<const char*> addresses, std::uint32_t status = 1) {
   Json unicast = Json::array();
   for (const char* a : addresses) unicast.push_back({{"address", a}});
-  return {{"net_luid_index", index}, {"if_index", 10 + index}, {"if_type", if_type},
-          {"adapter_name", std::string("{00000000-0000-0000-0000-00000000000") + std::to_string(index) + "}"},
-          {"friendly_name", name}, {"oper_status", status}, {"unicast", unicast}};
+  return {{"net_luid_index", index},
+          {"if_index", 10 + index},
+          {"if_type", if_type},
+          {"adapter_name",
+           std::string("{00000000-0000-0000-0000-00000000000") + std::to_string(index) + "}"},
+          {"friendly_name", name},
+          {"oper_status", status},
+          {"unicast", unicast}};
 }
 
 Json route(const char* destination, const char* interface, std::uint32_t metric = 0) {
@@ -57,17 +62,23 @@ class NetworkScenario : public ::testing::Test {
 
 RulesConfig one_empty_group() {
   RulesConfig c;
-  c.rule_groups.push_back({.id = 0, .name = "All Other Apps", .is_deletable = false, .group_match_type = AllOtherApps{}});
+  c.rule_groups.push_back({.id = 0,
+                           .name = "All Other Apps",
+                           .is_deletable = false,
+                           .group_match_type = AllOtherApps{}});
   return c;
 }
 
-const SystemRoutedAction& routed(const Rule& r) { return std::get<SystemRoutedAction>(r.action_type); }
+const SystemRoutedAction& routed(const Rule& r) {
+  return std::get<SystemRoutedAction>(r.action_type);
+}
 
 TEST_F(NetworkScenario, OneAdapter) {
   load({{"adapters", {adapter("Ethernet", 6, 1, {"192.168.1.23"})}},
-        {"routes", {route("0.0.0.0/0", "Ethernet"), route("192.168.1.0/24", "Ethernet", 256),
-                    route("192.168.1.23/32", "Ethernet", 256), route("192.168.1.255/32", "Ethernet", 256),
-                    route("224.0.0.0/4", "Ethernet", 256), route("255.255.255.255/32", "Ethernet", 256)}}});
+        {"routes",
+         {route("0.0.0.0/0", "Ethernet"), route("192.168.1.0/24", "Ethernet", 256),
+          route("192.168.1.23/32", "Ethernet", 256), route("192.168.1.255/32", "Ethernet", 256),
+          route("224.0.0.0/4", "Ethernet", 256), route("255.255.255.255/32", "Ethernet", 256)}}});
   ASSERT_EQ(snapshot.interfaces.size(), 1u);
   EXPECT_TRUE(snapshot.interfaces[0].covers_default_v4);
   EXPECT_FALSE(snapshot.interfaces[0].covers_default_v6);
@@ -75,9 +86,10 @@ TEST_F(NetworkScenario, OneAdapter) {
   EXPECT_EQ(snapshot.gateway_v6_luid, std::nullopt);
 
   // The default route is peeled off; the specific ones are probed piece by piece and joined.
-  EXPECT_EQ(mirror.routes.v4, (std::vector<MirroredRange>{{n4("192.168.1.0"), n4("192.168.1.255"), kEth},
-                                                          {n4("224.0.0.0"), n4("239.255.255.255"), kEth},
-                                                          {n4("255.255.255.255"), n4("255.255.255.255"), kEth}}));
+  EXPECT_EQ(mirror.routes.v4,
+            (std::vector<MirroredRange>{{n4("192.168.1.0"), n4("192.168.1.255"), kEth},
+                                        {n4("224.0.0.0"), n4("239.255.255.255"), kEth},
+                                        {n4("255.255.255.255"), n4("255.255.255.255"), kEth}}));
   EXPECT_TRUE(mirror.routes.v6.empty());
   EXPECT_EQ(mirror.default_target_v4, kEth);
   EXPECT_EQ(mirror.default_target_v6, std::nullopt);
@@ -107,23 +119,30 @@ TEST_F(NetworkScenario, OneAdapter) {
 }
 
 TEST_F(NetworkScenario, VpnWithSplitDefaultListedAfterThePhysicalAdapter) {
-  load({{"adapters", {adapter("Ethernet", 6, 1, {"192.168.1.23"}), adapter("VPN", 53, 4, {"10.8.0.17"})}},
-        {"routes", {route("0.0.0.0/0", "Ethernet"), route("192.168.1.0/24", "Ethernet", 256),
-                    route("0.0.0.0/1", "VPN"), route("128.0.0.0/1", "VPN"), route("10.8.0.0/24", "VPN")}}});
+  load({{"adapters",
+         {adapter("Ethernet", 6, 1, {"192.168.1.23"}), adapter("VPN", 53, 4, {"10.8.0.17"})}},
+        {"routes",
+         {route("0.0.0.0/0", "Ethernet"), route("192.168.1.0/24", "Ethernet", 256),
+          route("0.0.0.0/1", "VPN"), route("128.0.0.0/1", "VPN"), route("10.8.0.0/24", "VPN")}}});
   EXPECT_TRUE(snapshot.interfaces[0].covers_default_v4);
   EXPECT_TRUE(snapshot.interfaces[1].covers_default_v4);
   // The routing table sends default traffic along the longer /1 prefixes: the VPN carries it,
   // though the physical adapter is listed first.
   EXPECT_EQ(snapshot.gateway_v4_luid, kVpn);
   EXPECT_EQ(mirror.default_target_v4, kVpn);
-  EXPECT_EQ(mirror.routes.v4, (std::vector<MirroredRange>{{n4("10.8.0.0"), n4("10.8.0.255"), kVpn},
-                                                          {n4("192.168.1.0"), n4("192.168.1.255"), kEth}}));
+  EXPECT_EQ(mirror.routes.v4,
+            (std::vector<MirroredRange>{{n4("10.8.0.0"), n4("10.8.0.255"), kVpn},
+                                        {n4("192.168.1.0"), n4("192.168.1.255"), kEth}}));
 
   // Group 1 claims 10.8.0.0/16 for a program: only the Ethernet's subnet stays automatic.
   RulesConfig c = one_empty_group();
-  c.rule_groups.push_back({.id = 1, .group_match_type = AppPath{R"(C:\Tools\app.exe)"},
-                           .rules = {Rule{.id = 1, .enabled = false,
-                                          .action_type = DivertAction{.matches = {RemoteIpv4Subnet{*parse_ipv4_net("10.8.0.0/16")}}}}}});
+  c.rule_groups.push_back(
+      {.id = 1,
+       .group_match_type = AppPath{R"(C:\Tools\app.exe)"},
+       .rules = {Rule{.id = 1,
+                      .enabled = false,
+                      .action_type = DivertAction{
+                          .matches = {RemoteIpv4Subnet{*parse_ipv4_net("10.8.0.0/16")}}}}}});
   ResolvedRules r = resolve_rules(c, mirror);
   // Preferred slots come from the whole mirror: both keys are local networks, LUID ascending.
   const auto& g1 = r.config.rule_groups[1].rules;
@@ -145,7 +164,8 @@ TEST_F(NetworkScenario, VpnWithSplitDefaultListedAfterThePhysicalAdapter) {
 
 TEST_F(NetworkScenario, SplitDefaultAloneCoversTheFamily) {
   load({{"adapters", {adapter("VPN", 131, 4, {"10.8.0.17"})}},
-        {"routes", {route("0.0.0.0/1", "VPN"), route("128.0.0.0/1", "VPN"), route("10.8.0.0/24", "VPN")}}});
+        {"routes",
+         {route("0.0.0.0/1", "VPN"), route("128.0.0.0/1", "VPN"), route("10.8.0.0/24", "VPN")}}});
   EXPECT_TRUE(snapshot.interfaces[0].covers_default_v4);
   EXPECT_TRUE(snapshot.interfaces[0].adapter.is_virtual);
   EXPECT_EQ(snapshot.gateway_v4_luid, (131ULL << 48) | (4ULL << 24));
@@ -153,35 +173,48 @@ TEST_F(NetworkScenario, SplitDefaultAloneCoversTheFamily) {
 }
 
 TEST_F(NetworkScenario, Ipv6Only) {
-  load({{"adapters", {{{"net_luid_index", 2}, {"if_index", 12}, {"if_type", 71}, {"adapter_name", "{w}"},
-                        {"friendly_name", "Wi-Fi"},
-                        {"unicast", {{{"address", "fe80::1"}}, {{"address", "2001:db8::5"}},
-                                     {{"address", "2001:db8::99"}, {"suffix_origin", 5}}}}}}},
-        {"routes", {route("::/0", "Wi-Fi"), route("2001:db8::/64", "Wi-Fi"), route("fe80::/64", "Wi-Fi")}}});
+  load({{"adapters",
+         {{{"net_luid_index", 2},
+           {"if_index", 12},
+           {"if_type", 71},
+           {"adapter_name", "{w}"},
+           {"friendly_name", "Wi-Fi"},
+           {"unicast",
+            {{{"address", "fe80::1"}},
+             {{"address", "2001:db8::5"}},
+             {{"address", "2001:db8::99"}, {"suffix_origin", 5}}}}}}},
+        {"routes",
+         {route("::/0", "Wi-Fi"), route("2001:db8::/64", "Wi-Fi"), route("fe80::/64", "Wi-Fi")}}});
   EXPECT_EQ(snapshot.gateway_v4_luid, std::nullopt);
   EXPECT_EQ(snapshot.gateway_v6_luid, kWifi);
   EXPECT_EQ(mirror.default_target_v4, std::nullopt);
   EXPECT_EQ(mirror.default_target_v6, kWifi);
-  EXPECT_EQ(mirror.routes.v6, (std::vector<MirroredRange>{{n6("2001:db8::"), n6("2001:db8::ffff:ffff:ffff:ffff"), kWifi},
-                                                          {n6("fe80::"), n6("fe80::ffff:ffff:ffff:ffff"), kWifi}}));
+  EXPECT_EQ(mirror.routes.v6, (std::vector<MirroredRange>{
+                                  {n6("2001:db8::"), n6("2001:db8::ffff:ffff:ffff:ffff"), kWifi},
+                                  {n6("fe80::"), n6("fe80::ffff:ffff:ffff:ffff"), kWifi}}));
   const auto& info = snapshot.interfaces[0];
-  EXPECT_EQ(network::pick_ipv6_address(info, n6("2001:db8::1"), n6("2001:db8::1")), parse_ipv6("2001:db8::5"));
+  EXPECT_EQ(network::pick_ipv6_address(info, n6("2001:db8::1"), n6("2001:db8::1")),
+            parse_ipv6("2001:db8::5"));
   EXPECT_EQ(network::pick_ipv6_address(info, n6("fe80::9"), n6("fe80::9")), parse_ipv6("fe80::1"));
 
   ResolvedRules r = resolve_rules(one_empty_group(), mirror);
   const auto& rules = r.config.rule_groups[0].rules;
   ASSERT_EQ(rules.size(), 3u);
-  EXPECT_EQ(routed(rules[0]).matches, (std::vector<RuleMatchType>{RemoteIpv6Subnet{*parse_ipv6_net("2001:db8::/64")}}));
-  EXPECT_EQ(routed(rules[1]).matches, (std::vector<RuleMatchType>{RemoteIpv6Subnet{*parse_ipv6_net("fe80::/64")}}));
+  EXPECT_EQ(routed(rules[0]).matches,
+            (std::vector<RuleMatchType>{RemoteIpv6Subnet{*parse_ipv6_net("2001:db8::/64")}}));
+  EXPECT_EQ(routed(rules[1]).matches,
+            (std::vector<RuleMatchType>{RemoteIpv6Subnet{*parse_ipv6_net("fe80::/64")}}));
   EXPECT_EQ(rules[2].id, 1099u);
   EXPECT_EQ(routed(rules[2]).observed_luid, kWifi);  // no IPv4 default: the IPv6 one
 }
 
 TEST_F(NetworkScenario, AnAdapterWithoutAUsableAddressNeverCarriesTheDefault) {
-  load({{"adapters", {adapter("Ethernet", 6, 1, {"169.254.10.20"}), adapter("Wi-Fi", 71, 2, {"192.168.178.54"}),
-                      adapter("Down", 6, 3, {"192.168.5.5"}, 2)}},
-        {"routes", {route("0.0.0.0/0", "Ethernet"), route("0.0.0.0/0", "Wi-Fi", 10), route("0.0.0.0/0", "Down"),
-                    route("192.168.5.0/24", "Down")}}});
+  load({{"adapters",
+         {adapter("Ethernet", 6, 1, {"169.254.10.20"}), adapter("Wi-Fi", 71, 2, {"192.168.178.54"}),
+          adapter("Down", 6, 3, {"192.168.5.5"}, 2)}},
+        {"routes",
+         {route("0.0.0.0/0", "Ethernet"), route("0.0.0.0/0", "Wi-Fi", 10),
+          route("0.0.0.0/0", "Down"), route("192.168.5.0/24", "Down")}}});
   EXPECT_EQ(snapshot.gateway_v4_luid, kWifi);
   EXPECT_FALSE(snapshot.interfaces[2].adapter.is_enabled);
   // Routes through an adapter that is down take no part in best routes: its subnet follows
@@ -191,10 +224,12 @@ TEST_F(NetworkScenario, AnAdapterWithoutAUsableAddressNeverCarriesTheDefault) {
 }
 
 TEST_F(NetworkScenario, OverlappingRoutesOnTwoAdapters) {
-  load({{"adapters", {adapter("Ethernet", 6, 1, {"192.168.1.23"}), adapter("VPN", 53, 4, {"10.8.0.17"})}},
+  load({{"adapters",
+         {adapter("Ethernet", 6, 1, {"192.168.1.23"}), adapter("VPN", 53, 4, {"10.8.0.17"})}},
         {"routes", {route("192.168.1.0/24", "Ethernet"), route("192.168.1.128/25", "VPN")}}});
-  EXPECT_EQ(mirror.routes.v4, (std::vector<MirroredRange>{{n4("192.168.1.0"), n4("192.168.1.127"), kEth},
-                                                          {n4("192.168.1.128"), n4("192.168.1.255"), kVpn}}));
+  EXPECT_EQ(mirror.routes.v4,
+            (std::vector<MirroredRange>{{n4("192.168.1.0"), n4("192.168.1.127"), kEth},
+                                        {n4("192.168.1.128"), n4("192.168.1.255"), kVpn}}));
   EXPECT_EQ(mirror.default_target_v4, std::nullopt);  // nothing routes 1.0.0.0
   EXPECT_EQ(snapshot.gateway_v4_luid, std::nullopt);
 
@@ -202,7 +237,9 @@ TEST_F(NetworkScenario, OverlappingRoutesOnTwoAdapters) {
   // range, and overlaps it.
   RulesConfig c = one_empty_group();
   c.rule_groups[0].rules.push_back(
-      Rule{.id = 4, .action_type = DivertAction{.matches = {RemoteIpv4Subnet{*parse_ipv4_net("192.168.1.64/26")}}}});
+      Rule{.id = 4,
+           .action_type =
+               DivertAction{.matches = {RemoteIpv4Subnet{*parse_ipv4_net("192.168.1.64/26")}}}});
   ResolvedRules r = resolve_rules(c, mirror);
   const auto& rules = r.config.rule_groups[0].rules;
   ASSERT_EQ(rules.size(), 3u);  // stored, then two automatic; no default, so no catch-all
@@ -213,7 +250,8 @@ TEST_F(NetworkScenario, OverlappingRoutesOnTwoAdapters) {
   EXPECT_EQ(r.overlapping_rule_ids, (std::set<std::uint32_t>{4}));
 }
 
-network::ResolvedMirror mirror_of(std::vector<MirroredRange> v4, std::optional<std::uint64_t> d4 = std::nullopt) {
+network::ResolvedMirror mirror_of(std::vector<MirroredRange> v4,
+                                  std::optional<std::uint64_t> d4 = std::nullopt) {
   network::ResolvedMirror m;
   m.routes.v4 = std::move(v4);
   m.default_target_v4 = d4;
@@ -243,19 +281,23 @@ TEST(ResolveRules, EdgeCases) {
     // Claiming 10.1.0.0/16 out of 10.0.0.0/8 leaves a subnet and a range, never split further.
     RulesConfig c = one_empty_group();
     c.rule_groups[0].rules.push_back(
-        Rule{.id = 5, .action_type = DivertAction{.matches = {RemoteIpv4Subnet{*parse_ipv4_net("10.1.0.0/16")}}}});
+        Rule{.id = 5,
+             .action_type =
+                 DivertAction{.matches = {RemoteIpv4Subnet{*parse_ipv4_net("10.1.0.0/16")}}}});
     auto r = resolve_rules(c, mirror_of({{n4("10.0.0.0"), n4("10.255.255.255"), 7}}));
     const auto& rules = r.config.rule_groups[0].rules;
     ASSERT_EQ(rules.size(), 2u);
     EXPECT_EQ(routed(rules[1]).matches,
-              (std::vector<RuleMatchType>{RemoteIpv4Subnet{*parse_ipv4_net("10.0.0.0/16")},
-                                          RemoteIpv4Range{{*parse_ipv4("10.2.0.0"), *parse_ipv4("10.255.255.255")}}}));
+              (std::vector<RuleMatchType>{
+                  RemoteIpv4Subnet{*parse_ipv4_net("10.0.0.0/16")},
+                  RemoteIpv4Range{{*parse_ipv4("10.2.0.0"), *parse_ipv4("10.255.255.255")}}}));
     EXPECT_TRUE(r.overlapping_rule_ids.contains(5));
   }
   {
     // A stored catch-all: no synthetic one, and automatic rules land right before it.
     RulesConfig c = one_empty_group();
-    c.rule_groups[0].rules.push_back(Rule{.id = 1, .action_type = DivertAction{.matches = {AllOtherTraffic{}}}});
+    c.rule_groups[0].rules.push_back(
+        Rule{.id = 1, .action_type = DivertAction{.matches = {AllOtherTraffic{}}}});
     auto r = resolve_rules(c, ten_eight);
     ASSERT_EQ(r.config.rule_groups[0].rules.size(), 2u);
     EXPECT_EQ(r.config.rule_groups[0].rules[0].id, 1000u);
@@ -264,8 +306,9 @@ TEST(ResolveRules, EdgeCases) {
   {
     // An adopted automatic rule holds slot 0; the key moves to slot 1. It is not automatic.
     RulesConfig c = one_empty_group();
-    c.rule_groups[0].rules.push_back(
-        Rule{.id = 1000, .action_type = DivertAction{.matches = {RemoteIpv4Address{*parse_ipv4("192.0.2.1")}}}});
+    c.rule_groups[0].rules.push_back(Rule{
+        .id = 1000,
+        .action_type = DivertAction{.matches = {RemoteIpv4Address{*parse_ipv4("192.0.2.1")}}}});
     auto r = resolve_rules(c, ten_eight);
     EXPECT_EQ(r.config.rule_groups[0].rules[1].id, 1001u);
     EXPECT_FALSE(is_automatic_rule(r, 1000));
@@ -275,7 +318,9 @@ TEST(ResolveRules, EdgeCases) {
     // A range stored backwards claims its ordered form: no overlapping pieces are made.
     RulesConfig c = one_empty_group();
     c.rule_groups[0].rules.push_back(Rule{
-        .id = 2, .action_type = DivertAction{.matches = {RemoteIpv4Range{{*parse_ipv4("10.8.0.255"), *parse_ipv4("10.8.0.128")}}}}});
+        .id = 2,
+        .action_type = DivertAction{
+            .matches = {RemoteIpv4Range{{*parse_ipv4("10.8.0.255"), *parse_ipv4("10.8.0.128")}}}}});
     auto r = resolve_rules(c, ten_eight);
     EXPECT_EQ(routed(r.config.rule_groups[0].rules[1]).matches,
               (std::vector<RuleMatchType>{RemoteIpv4Subnet{*parse_ipv4_net("10.8.0.0/25")}}));
@@ -293,7 +338,8 @@ TEST(ResolveRules, EdgeCases) {
   }
   {
     // Different categories on one interface: two rules, internet first.
-    auto m = mirror_of({{n4("8.8.8.0"), n4("8.8.8.255"), 7}, {n4("10.8.0.0"), n4("10.8.0.255"), 7}});
+    auto m =
+        mirror_of({{n4("8.8.8.0"), n4("8.8.8.255"), 7}, {n4("10.8.0.0"), n4("10.8.0.255"), 7}});
     auto r = resolve_rules(one_empty_group(), m);
     ASSERT_EQ(r.config.rule_groups[0].rules.size(), 2u);
     EXPECT_EQ(routed(r.config.rule_groups[0].rules[0]).matches,
@@ -303,7 +349,8 @@ TEST(ResolveRules, EdgeCases) {
 
 TEST(ResolveRules, MoreKeysThanSlotsLeaveTheCatchAllSlotFree) {
   std::vector<MirroredRange> many;
-  for (std::uint64_t i = 0; i < 120; ++i) many.push_back({n4("8.8.0.0") + 2 * i, n4("8.8.0.0") + 2 * i, 100 + i});
+  for (std::uint64_t i = 0; i < 120; ++i)
+    many.push_back({n4("8.8.0.0") + 2 * i, n4("8.8.0.0") + 2 * i, 100 + i});
   auto r = resolve_rules(one_empty_group(), mirror_of(many, 5));
   const auto& rules = r.config.rule_groups[0].rules;
   ASSERT_EQ(rules.size(), 100u);
@@ -317,10 +364,13 @@ TEST(MirrorJson, WritesFull128BitNumbers) {
   m.routes.v4 = {{n4("10.0.0.0"), n4("10.255.255.255"), kEth}};
   m.routes.v6 = {{n6("2000::"), network::kIpv6Top, kVpn}};
   m.default_target_v6 = kVpn;
-  EXPECT_EQ(network::resolved_mirror_json(m),
-            "{\"routes\":{\"v4\":[{\"lo\":167772160,\"hi\":184549375,\"target_luid\":1688849877041152}],"
-            "\"v6\":[{\"lo\":42535295865117307932921825928971026432,\"hi\":340282366920938463463374607431768211455,"
-            "\"target_luid\":14918173832773632}]},\"default_target_v4\":null,\"default_target_v6\":14918173832773632}");
+  EXPECT_EQ(
+      network::resolved_mirror_json(m),
+      "{\"routes\":{\"v4\":[{\"lo\":167772160,\"hi\":184549375,\"target_luid\":1688849877041152}],"
+      "\"v6\":[{\"lo\":42535295865117307932921825928971026432,\"hi\":"
+      "340282366920938463463374607431768211455,"
+      "\"target_luid\":14918173832773632}]},\"default_target_v4\":null,\"default_target_v6\":"
+      "14918173832773632}");
 }
 
 }  // namespace

@@ -26,7 +26,9 @@ class MapEnvironment final : public platform::Environment {
     if (it == values.end()) return std::nullopt;
     return it->second;
   }
-  std::vector<std::pair<std::string, std::string>> all() const override { return {values.begin(), values.end()}; }
+  std::vector<std::pair<std::string, std::string>> all() const override {
+    return {values.begin(), values.end()};
+  }
 };
 
 // 2026-12-15 19:36:45 local time, which is UTC here.
@@ -55,9 +57,13 @@ class LogCapture final : public log::Sink {
 inline network::NetworkSnapshot sample_snapshot() {
   network::NetworkSnapshot s;
   network::InterfaceInfo ethernet;
-  ethernet.adapter = {.luid = 1688849877041152ULL, .guid = "{6B1E4C8A-3F2D-4E5B-9A7C-1D2E3F4A5B6C}",
-                      .name = "Ethernet", .description = "Intel(R) Ethernet Connection (17) I219-V",
-                      .device_kind = "PCI", .is_enabled = true, .adapter_type = network::AdapterType::Ethernet};
+  ethernet.adapter = {.luid = 1688849877041152ULL,
+                      .guid = "{6B1E4C8A-3F2D-4E5B-9A7C-1D2E3F4A5B6C}",
+                      .name = "Ethernet",
+                      .description = "Intel(R) Ethernet Connection (17) I219-V",
+                      .device_kind = "PCI",
+                      .is_enabled = true,
+                      .adapter_type = network::AdapterType::Ethernet};
   s.interfaces.push_back(ethernet);
   return s;
 }
@@ -74,11 +80,14 @@ class RulesStoreTest : public ::testing::Test {
   RulesFiles where() {
     return RulesFiles{files, env, clock, [this]() -> Result<network::NetworkSnapshot> {
                         ++captures;
-                        if (network_fails) return fail("Failed to detect network adapters: the device is not ready");
+                        if (network_fails)
+                          return fail("Failed to detect network adapters: the device is not ready");
                         return sample_snapshot();
                       }};
   }
-  std::filesystem::path data(const std::string& name) { return sim.c("ProgramData/Pivane/" + name); }
+  std::filesystem::path data(const std::string& name) {
+    return sim.c("ProgramData/Pivane/" + name);
+  }
   void put(const std::string& name, std::string_view text) {
     std::filesystem::create_directories(data(""));
     std::ofstream(data(name), std::ios::binary) << text;

@@ -27,7 +27,8 @@ TEST_F(RulesStoreTest, MissingFileBootstrapsAndWritesTheFreshDocument) {
   EXPECT_EQ(c, bootstrap_rules_config());
   EXPECT_EQ(read("rules.json"), golden("fresh.json"));
   EXPECT_FALSE(fs::exists(data("rules.json.tmp")));
-  EXPECT_EQ(logs(), std::vector<std::string>{fmt::format("INFO {}: {} not found - bootstrapping fresh config.", kModel, kPath)});
+  EXPECT_EQ(logs(), std::vector<std::string>{fmt::format(
+                        "INFO {}: {} not found - bootstrapping fresh config.", kModel, kPath)});
 }
 
 TEST_F(RulesStoreTest, UnusableFilesAreKeptBesideTheFreshOne) {
@@ -36,20 +37,29 @@ TEST_F(RulesStoreTest, UnusableFilesAreKeptBesideTheFreshOne) {
     std::string log;
   };
   const Case cases[] = {
-      {"{", fmt::format("WARN {}: Failed to load {}: EOF while parsing an object at line 1 column 1. Bootstrapping fresh "
-                        "config. The old file is kept as {}.", kModel, kPath, kBackup)},
+      {"{", fmt::format("WARN {}: Failed to load {}: EOF while parsing an object at line 1 column "
+                        "1. Bootstrapping fresh "
+                        "config. The old file is kept as {}.",
+                        kModel, kPath, kBackup)},
       {"{\"version\": 4, \"rule_groups\": [{\"id\": 1, \"name\": \"caf\xE9\"}]}",
-       fmt::format("WARN {}: Failed to load {}: stream did not contain valid UTF-8. Bootstrapping fresh config. The old "
-                   "file is kept as {}.", kModel, kPath, kBackup)},
+       fmt::format("WARN {}: Failed to load {}: stream did not contain valid UTF-8. Bootstrapping "
+                   "fresh config. The old "
+                   "file is kept as {}.",
+                   kModel, kPath, kBackup)},
       {R"({"version": 2, "rule_groups": []})",
-       fmt::format("INFO {}: rules.json is schema v2 (current is v4) - discarding and bootstrapping fresh. The old file "
-                   "is kept as {}.", kModel, kBackup)},
-      {R"({"rule_groups": []})",
-       fmt::format("INFO {}: rules.json is schema v0 (current is v4) - discarding and bootstrapping fresh. The old file "
-                   "is kept as {}.", kModel, kBackup)},
+       fmt::format("INFO {}: rules.json is schema v2 (current is v4) - discarding and "
+                   "bootstrapping fresh. The old file "
+                   "is kept as {}.",
+                   kModel, kBackup)},
+      {R"({"rule_groups": []})", fmt::format("INFO {}: rules.json is schema v0 (current is v4) - "
+                                             "discarding and bootstrapping fresh. The old file "
+                                             "is kept as {}.",
+                                             kModel, kBackup)},
       {R"({"version": 5, "rule_groups": [], "from": "a newer build"})",
-       fmt::format("INFO {}: rules.json is schema v5 (current is v4) - discarding and bootstrapping fresh. The old file "
-                   "is kept as {}.", kModel, kBackup)},
+       fmt::format("INFO {}: rules.json is schema v5 (current is v4) - discarding and "
+                   "bootstrapping fresh. The old file "
+                   "is kept as {}.",
+                   kModel, kBackup)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);
@@ -75,7 +85,8 @@ TEST_F(RulesStoreTest, ALaterFailureDoesNotOverwriteAnEarlierBackup) {
 
 TEST_F(RulesStoreTest, CurrentFileIsReturnedAsReadAndNotRewritten) {
   // Compact, and with an unknown key: a rewrite would change the bytes.
-  const std::string compact = R"({"version":4,"extra":1,"rule_groups":[{"id":0,"name":"All Other Apps","is_deletable":false,"group_match_type":"AllOtherApps","rules":[]}]})";
+  const std::string compact =
+      R"({"version":4,"extra":1,"rule_groups":[{"id":0,"name":"All Other Apps","is_deletable":false,"group_match_type":"AllOtherApps","rules":[]}]})";
   put("rules.json", compact);
   auto before = fs::last_write_time(data("rules.json"));
   EXPECT_EQ(load_or_bootstrap_rules(where()), bootstrap_rules_config());
@@ -87,13 +98,17 @@ TEST_F(RulesStoreTest, CurrentFileIsReturnedAsReadAndNotRewritten) {
 
 TEST_F(RulesStoreTest, SchemaThreeIsCarriedForwardSavedAndKept) {
   put("rules.json", golden("schema3.json"));
-  put("interfaces.json", R"({"version": 1, "interfaces": {"19984723380011008": {"observed_name": "Wi-Fi"}}})");
+  put("interfaces.json",
+      R"({"version": 1, "interfaces": {"19984723380011008": {"observed_name": "Wi-Fi"}}})");
   RulesConfig c = load_or_bootstrap_rules(where());
   EXPECT_EQ(c.version, 4u);
   EXPECT_EQ(read("rules.json"), golden("schema3-carried.json"));
   EXPECT_EQ(read("rules.json.bad-20261215-193645"), golden("schema3.json"));
-  EXPECT_EQ(logs(), std::vector<std::string>{fmt::format(
-                        "INFO {}: Carried rules.json forward to schema v4. The schema-3 file is kept as {}.", kModel, kBackup)});
+  EXPECT_EQ(
+      logs(),
+      std::vector<std::string>{fmt::format(
+          "INFO {}: Carried rules.json forward to schema v4. The schema-3 file is kept as {}.",
+          kModel, kBackup)});
   // The carried file is now current: the next load leaves it alone.
   capture = std::make_shared<testing::LogCapture>();
   log::install(capture, log::Filter::parse("info"));
@@ -185,8 +200,10 @@ TEST_F(RulesStoreTest, ADataFolderThatCannotBeCreatedIsLoggedAndTheFreshConfigUs
   EXPECT_EQ(load_or_bootstrap_rules(where()), bootstrap_rules_config());
   auto lines = logs();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], fmt::format("INFO {}: {} not found - bootstrapping fresh config.", kModel, kPath));
-  EXPECT_TRUE(lines[1].starts_with(fmt::format("WARN {}: Failed to write rules.json: ", kModel))) << lines[1];
+  EXPECT_EQ(lines[0],
+            fmt::format("INFO {}: {} not found - bootstrapping fresh config.", kModel, kPath));
+  EXPECT_TRUE(lines[1].starts_with(fmt::format("WARN {}: Failed to write rules.json: ", kModel)))
+      << lines[1];
   std::ifstream in(sim.c("ProgramData"));
   std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(kept, "a file where the folder should be");
@@ -204,7 +221,8 @@ TEST_F(RulesStoreTest, SaveThenReadRoundTripsAndLeavesNoTemporaryFile) {
   EXPECT_FALSE(read_rules_file(where()).value().carried_forward);
   // Its failures carry their own text only.
   fs::remove(data("rules.json"));
-  EXPECT_EQ(read_rules_config(where()).error().message(), "The system cannot find the file specified. (os error 2)");
+  EXPECT_EQ(read_rules_config(where()).error().message(),
+            "The system cannot find the file specified. (os error 2)");
 }
 
 RulesConfig with_rule_ids(std::vector<std::vector<std::uint32_t>> groups) {
@@ -244,7 +262,8 @@ TEST(RuleIds, NextRuleIdStaysBelowTheAutomaticRange) {
       EXPECT_EQ(*next, *c.next);
     } else {
       ASSERT_FALSE(next);
-      EXPECT_EQ(next.error().message(), "Every rule id below 1000 is in use; delete a rule before adding another.");
+      EXPECT_EQ(next.error().message(),
+                "Every rule id below 1000 is in use; delete a rule before adding another.");
     }
   }
 }

@@ -15,9 +15,11 @@ using testing::RulesStoreTest;
 constexpr const char* kUpgrade = "pivane_common::rules::upgrade";
 
 std::string schema3_with_target(std::uint64_t luid) {
-  return fmt::format(R"({{"version": 3, "rule_groups": [{{"id": 1, "is_deletable": true, "group_match_type": "AllOtherApps",
+  return fmt::format(
+      R"({{"version": 3, "rule_groups": [{{"id": 1, "is_deletable": true, "group_match_type": "AllOtherApps",
       "rules": [{{"id": 1, "enabled": true, "is_deletable": true, "action_type": {{"DivertAction": {{
-      "target_interface_ipv4": {{"InterfaceLuid": {}}}, "matches": ["AllOtherTraffic"]}}}}}}]}}]}})", luid);
+      "target_interface_ipv4": {{"InterfaceLuid": {}}}, "matches": ["AllOtherTraffic"]}}}}}}]}}]}})",
+      luid);
 }
 
 AdapterIdentity carried_target(const Result<std::optional<RulesConfig>>& r) {
@@ -26,14 +28,16 @@ AdapterIdentity carried_target(const Result<std::optional<RulesConfig>>& r) {
 }
 
 TEST_F(RulesStoreTest, TargetsComeFromTheLiveNetworkThenTheOldNames) {
-  put("interfaces.json", R"({"version": 1, "interfaces": {"99": {"observed_name": "Old VPN"}, "7": {"other": 1}}})");
+  put("interfaces.json",
+      R"({"version": 1, "interfaces": {"99": {"observed_name": "Old VPN"}, "7": {"other": 1}}})");
   struct Case {
     std::uint64_t luid;
     AdapterIdentity identity;
   };
   const Case cases[] = {
-      {1688849877041152ULL, {"{6B1E4C8A-3F2D-4E5B-9A7C-1D2E3F4A5B6C}", "Ethernet",
-                             "Intel(R) Ethernet Connection (17) I219-V", "PCI"}},
+      {1688849877041152ULL,
+       {"{6B1E4C8A-3F2D-4E5B-9A7C-1D2E3F4A5B6C}", "Ethernet",
+        "Intel(R) Ethernet Connection (17) I219-V", "PCI"}},
       {99, {"", "Old VPN", "", ""}},
       {7, {"", "", "", ""}},
       {12345, {"", "", "", ""}},
@@ -51,17 +55,21 @@ TEST_F(RulesStoreTest, TargetsComeFromTheLiveNetworkThenTheOldNames) {
 
 TEST_F(RulesStoreTest, AFailedNetworkCaptureIsLoggedOnceAndNamesStillHelp) {
   network_fails = true;
-  put("interfaces.json", R"({"version": 1, "interfaces": {"1688849877041152": {"observed_name": "Ethernet"}}})");
+  put("interfaces.json",
+      R"({"version": 1, "interfaces": {"1688849877041152": {"observed_name": "Ethernet"}}})");
   auto r = upgrade_rules_document(golden("schema3.json"), where());
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(captures, 1);
-  EXPECT_EQ(logs(), std::vector<std::string>{fmt::format(
-                        "WARN {}: Could not read the network to carry rules.json forward: Failed to detect network "
-                        "adapters: the device is not ready", kUpgrade)});
+  EXPECT_EQ(logs(),
+            std::vector<std::string>{fmt::format("WARN {}: Could not read the network to carry "
+                                                 "rules.json forward: Failed to detect network "
+                                                 "adapters: the device is not ready",
+                                                 kUpgrade)});
   const auto& d = std::get<DivertAction>((**r).rule_groups[0].rules[0].action_type);
   EXPECT_EQ(d.target_interface_ipv4->adapter, (AdapterIdentity{"", "Ethernet", "", ""}));
   // A system-routed rule keeps its LUID.
-  EXPECT_EQ(std::get<SystemRoutedAction>((**r).rule_groups[0].rules[1].action_type).observed_luid, 1688849877041152ULL);
+  EXPECT_EQ(std::get<SystemRoutedAction>((**r).rule_groups[0].rules[1].action_type).observed_luid,
+            1688849877041152ULL);
 }
 
 TEST_F(RulesStoreTest, OnlySchemaOneInterfacesGiveNames) {

@@ -23,7 +23,8 @@ inline std::string shell_quote(const std::string& s) {
   return out + "'";
 }
 
-inline Outcome run_program(const std::filesystem::path& program, const std::vector<std::string>& args) {
+inline Outcome run_program(const std::filesystem::path& program,
+                           const std::vector<std::string>& args) {
   std::string cmd = shell_quote(program.string());
   for (const auto& a : args) cmd += " " + shell_quote(a);
   cmd += " 2>&1 </dev/null";

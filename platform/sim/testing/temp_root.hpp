@@ -27,8 +27,8 @@ inline std::filesystem::path make_temp_folder() {
 inline void remove_temp_folder(const std::filesystem::path& folder) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   std::error_code ec;
-  while (std::filesystem::remove_all(folder, ec), ec && std::filesystem::exists(folder) &&
-                                                       std::chrono::steady_clock::now() < deadline)
+  while (std::filesystem::remove_all(folder, ec),
+         ec && std::filesystem::exists(folder) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
@@ -55,7 +55,9 @@ class TempRoot {
 
   const SimRoot& root() const { return *root_; }
   const std::filesystem::path& path() const { return root_->path(); }
-  std::filesystem::path c(const std::string& relative) const { return root_->path() / "drive_c" / relative; }
+  std::filesystem::path c(const std::string& relative) const {
+    return root_->path() / "drive_c" / relative;
+  }
 
  private:
   std::filesystem::path folder_;

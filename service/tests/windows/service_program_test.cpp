@@ -26,7 +26,9 @@ constexpr std::string_view kStatusPipe = "\\\\.\\pipe\\pivane-service";
 // Set in the child run: the file the status line goes to.
 constexpr const char* kLineFileVariable = "PIVANE_TEST_STATUS_LINE_FILE";
 
-std::wstring folder_of(const std::wstring& path) { return path.substr(0, path.find_last_of(L'\\') + 1); }
+std::wstring folder_of(const std::wstring& path) {
+  return path.substr(0, path.find_last_of(L'\\') + 1);
+}
 
 // The program's exit code; none when it could not start or did not end within a minute.
 std::optional<DWORD> run(const std::wstring& program, const std::wstring& word) {
@@ -90,7 +92,8 @@ class ServiceProgram : public ::testing::Test {
     if (std::getenv(kLineFileVariable)) GTEST_SKIP() << "the child run reads the pipe only";
     wchar_t temp[MAX_PATH] = {};
     GetTempPathW(MAX_PATH, temp);
-    folder_ = std::wstring(temp) + L"PivaneProgramTest-" + std::to_wstring(GetCurrentProcessId()) + L"\\";
+    folder_ =
+        std::wstring(temp) + L"PivaneProgramTest-" + std::to_wstring(GetCurrentProcessId()) + L"\\";
     ASSERT_TRUE(CreateDirectoryW(folder_.c_str(), nullptr));
     service_ = folder_ + L"pivane-service.exe";
     app_ = folder_ + L"pivane.exe";

@@ -9,15 +9,21 @@ using platform::fwp::MatchType;
 using rules::Ipv4Addr;
 using rules::Ipv6Addr;
 
-std::uint32_t v4_mask(std::uint8_t prefix) { return prefix == 0 ? 0 : 0xFFFFFFFFu << (32 - prefix); }
+std::uint32_t v4_mask(std::uint8_t prefix) {
+  return prefix == 0 ? 0 : 0xFFFFFFFFu << (32 - prefix);
+}
 
-std::array<std::uint8_t, 16> mapped(std::uint32_t v4) { return Ipv6Addr::from_ipv4_mapped(Ipv4Addr{v4}).bytes; }
+std::array<std::uint8_t, 16> mapped(std::uint32_t v4) {
+  return Ipv6Addr::from_ipv4_mapped(Ipv4Addr{v4}).bytes;
+}
 
 std::array<std::uint8_t, 16> clear_host_bits(std::array<std::uint8_t, 16> a, unsigned prefix) {
   for (unsigned i = 0; i < 16; ++i) {
     unsigned first_bit = i * 8;
-    if (first_bit >= prefix) a[i] = 0;
-    else if (prefix - first_bit < 8) a[i] &= static_cast<std::uint8_t>(0xFF << (8 - (prefix - first_bit)));
+    if (first_bit >= prefix)
+      a[i] = 0;
+    else if (prefix - first_bit < 8)
+      a[i] &= static_cast<std::uint8_t>(0xFF << (8 - (prefix - first_bit)));
   }
   return a;
 }
@@ -30,7 +36,8 @@ Result<> check_v4_prefix(std::uint8_t prefix) {
   return {};
 }
 
-Result<std::vector<AddressCondition>> plain(FilterFamily family, const rules::RuleMatchType& match) {
+Result<std::vector<AddressCondition>> plain(FilterFamily family,
+                                            const rules::RuleMatchType& match) {
   const bool v4_family = family == FilterFamily::Ipv4;
   if (const auto* a = std::get_if<rules::RemoteIpv4Address>(&match); a && v4_family)
     return one({MatchType::Equal, V4AddrMask{a->addr.value, 0xFFFFFFFFu}});
@@ -48,8 +55,10 @@ Result<std::vector<AddressCondition>> plain(FilterFamily family, const rules::Ru
   if (const auto* a = std::get_if<rules::RemoteIpv6Address>(&match); a && !v4_family)
     return one({MatchType::Equal, V6AddrMask{a->addr.bytes, 128}});
   if (const auto* s = std::get_if<rules::RemoteIpv6Subnet>(&match); s && !v4_family) {
-    if (s->net.prefix > 128) return fail(fmt::format("Invalid IPv6 prefix length: {}", s->net.prefix));
-    return one({MatchType::Equal, V6AddrMask{clear_host_bits(s->net.addr.bytes, s->net.prefix), s->net.prefix}});
+    if (s->net.prefix > 128)
+      return fail(fmt::format("Invalid IPv6 prefix length: {}", s->net.prefix));
+    return one({MatchType::Equal,
+                V6AddrMask{clear_host_bits(s->net.addr.bytes, s->net.prefix), s->net.prefix}});
   }
   if (const auto* r = std::get_if<rules::RemoteIpv6Range>(&match); r && !v4_family) {
     // Byte-wise comparison of network-order bytes is the 128-bit unsigned comparison.
@@ -59,9 +68,10 @@ Result<std::vector<AddressCondition>> plain(FilterFamily family, const rules::Ru
     return one({MatchType::Range, V6Range{r->range.start.bytes, r->range.end.bytes}});
   }
   if (v4_family)
-    return fail(
-        fmt::format("build_remote_ip_condition_ipv4 called with non-v4 match: {}", rules::diagnostic_text(match)));
-  return fail(fmt::format("build_remote_ip_condition_ipv6 called with non-v6 match: {}", rules::diagnostic_text(match)));
+    return fail(fmt::format("build_remote_ip_condition_ipv4 called with non-v4 match: {}",
+                            rules::diagnostic_text(match)));
+  return fail(fmt::format("build_remote_ip_condition_ipv6 called with non-v6 match: {}",
+                          rules::diagnostic_text(match)));
 }
 
 Result<std::vector<AddressCondition>> ipv4_mapped(const rules::RuleMatchType& match) {
@@ -70,17 +80,18 @@ Result<std::vector<AddressCondition>> ipv4_mapped(const rules::RuleMatchType& ma
   if (const auto* s = std::get_if<rules::RemoteIpv4Subnet>(&match)) {
     if (auto ok = check_v4_prefix(s->net.prefix); !ok) return fail(std::move(ok.error()));
     std::uint32_t mask = v4_mask(s->net.prefix);
-    return one({MatchType::Equal,
-                V6AddrMask{mapped(s->net.addr.value & mask), static_cast<std::uint8_t>(s->net.prefix + 96)}});
+    return one({MatchType::Equal, V6AddrMask{mapped(s->net.addr.value & mask),
+                                             static_cast<std::uint8_t>(s->net.prefix + 96)}});
   }
   if (const auto* r = std::get_if<rules::RemoteIpv4Range>(&match)) {
     auto low = Ipv6Addr{mapped(r->range.start.value)}, high = Ipv6Addr{mapped(r->range.end.value)};
     if (r->range.end < r->range.start)
-      return fail(fmt::format("Invalid IPv6 range: {} > {}", rules::to_string(low), rules::to_string(high)));
+      return fail(fmt::format("Invalid IPv6 range: {} > {}", rules::to_string(low),
+                              rules::to_string(high)));
     return one({MatchType::Range, V6Range{low.bytes, high.bytes}});
   }
-  return fail(
-      fmt::format("build_remote_ip_condition_mapped called with non-v4 match: {}", rules::diagnostic_text(match)));
+  return fail(fmt::format("build_remote_ip_condition_mapped called with non-v4 match: {}",
+                          rules::diagnostic_text(match)));
 }
 
 }  // namespace
@@ -91,7 +102,8 @@ Result<std::optional<std::vector<AddressCondition>>> build_remote_ip_conditions(
     if (family != FilterFamily::Ipv4Mapped) return std::optional<std::vector<AddressCondition>>{};
     return std::optional{one({MatchType::Equal, V6AddrMask{mapped(0), 96}})};
   }
-  auto conditions = family == FilterFamily::Ipv4Mapped ? ipv4_mapped(*match) : plain(family, *match);
+  auto conditions =
+      family == FilterFamily::Ipv4Mapped ? ipv4_mapped(*match) : plain(family, *match);
   if (!conditions) return fail(std::move(conditions.error()));
   return std::optional{std::move(*conditions)};
 }

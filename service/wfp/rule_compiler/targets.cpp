@@ -45,23 +45,28 @@ Ipv4SourceMap build_ipv4_source_map(const network::NetworkSnapshot& snapshot) {
   return map;
 }
 
-TargetDecision examine_target(const network::NetworkSnapshot& snapshot, const Ipv4SourceMap& sources,
-                              const rules::DivertAction& action, const std::optional<rules::RuleMatchType>& match,
+TargetDecision examine_target(const network::NetworkSnapshot& snapshot,
+                              const Ipv4SourceMap& sources, const rules::DivertAction& action,
+                              const std::optional<rules::RuleMatchType>& match,
                               TargetFamily family) {
-  const auto& target = family == TargetFamily::Ipv4 ? action.target_interface_ipv4 : action.target_interface_ipv6;
+  const auto& target =
+      family == TargetFamily::Ipv4 ? action.target_interface_ipv4 : action.target_interface_ipv6;
   TargetDecision d{.source = Unusable{}, .target = target ? &target->adapter : nullptr};
-  const network::InterfaceInfo* found = d.target ? network::find_adapter_for_identity(snapshot, *d.target) : nullptr;
+  const network::InterfaceInfo* found =
+      d.target ? network::find_adapter_for_identity(snapshot, *d.target) : nullptr;
 
   std::optional<RouteSource> source;
   if (found && family == TargetFamily::Ipv4) {
     if (auto it = sources.find(found->adapter.luid); it != sources.end() && it->second)
       source = SourceV4{*it->second};
-    d.carries = match ? network::interface_carries_match(*found, *match) : network::interface_carries_default_v4(*found);
+    d.carries = match ? network::interface_carries_match(*found, *match)
+                      : network::interface_carries_default_v4(*found);
   } else if (found) {
     auto [lo, hi] = ipv6_destination(match);
     if (auto address = network::usable_ipv6_source_address(*found, lo, hi))
       source = SourceV6{*address, scope_id_of(*found, *address)};
-    d.carries = match ? network::interface_carries_match(*found, *match) : network::interface_carries_default_v6(*found);
+    d.carries = match ? network::interface_carries_match(*found, *match)
+                      : network::interface_carries_default_v6(*found);
   }
   d.source_found = source.has_value();
   if (source && d.carries) d.source = *source;
@@ -69,7 +74,8 @@ TargetDecision examine_target(const network::NetworkSnapshot& snapshot, const Ip
 }
 
 RouteSource decide_target(const network::NetworkSnapshot& snapshot, const Ipv4SourceMap& sources,
-                          const rules::Rule& rule, const rules::DivertAction& action, const MemberScope& scope,
+                          const rules::Rule& rule, const rules::DivertAction& action,
+                          const MemberScope& scope,
                           const std::optional<rules::RuleMatchType>& match, TargetFamily family) {
   TargetDecision d = examine_target(snapshot, sources, action, match, family);
   report_blocked_target(snapshot, rule, scope, d.target, d.source_found, d.carries, family);
@@ -83,13 +89,18 @@ std::optional<std::string> blocked_target_warning(const network::NetworkSnapshot
                                                   TargetFamily family) {
   if (source_found && carries) return std::nullopt;
   std::string continuation;
-  const network::InterfaceInfo* found = target ? network::find_adapter_for_identity(snapshot, *target) : nullptr;
-  if (!target) continuation = ": no interface is set to carry it";
-  else if (!found) continuation = fmt::format(": \"{}\" is not connected", target->name);
+  const network::InterfaceInfo* found =
+      target ? network::find_adapter_for_identity(snapshot, *target) : nullptr;
+  if (!target)
+    continuation = ": no interface is set to carry it";
+  else if (!found)
+    continuation = fmt::format(": \"{}\" is not connected", target->name);
   else if (!source_found)
-    continuation = fmt::format(": \"{}\" cannot carry it - it has no usable address", found->adapter.name);
+    continuation =
+        fmt::format(": \"{}\" cannot carry it - it has no usable address", found->adapter.name);
   else
-    continuation = fmt::format(": \"{}\" cannot carry it - it has no route for that traffic", found->adapter.name);
+    continuation = fmt::format(": \"{}\" cannot carry it - it has no route for that traffic",
+                               found->adapter.name);
   return fmt::format("Blocking {} traffic for {} (rule \"{}\"){}",
                      family == TargetFamily::Ipv4 ? "IPv4" : "IPv6", member_label(scope),
                      rule.name.value_or("unnamed"), continuation);

@@ -33,13 +33,15 @@ struct TargetDecision {
 
 // The decision for one match (none: "All Other Traffic") of an enabled divert rule, in one
 // family, without its warning.
-TargetDecision examine_target(const network::NetworkSnapshot& snapshot, const Ipv4SourceMap& sources,
-                              const rules::DivertAction& action, const std::optional<rules::RuleMatchType>& match,
+TargetDecision examine_target(const network::NetworkSnapshot& snapshot,
+                              const Ipv4SourceMap& sources, const rules::DivertAction& action,
+                              const std::optional<rules::RuleMatchType>& match,
                               TargetFamily family);
 
 // The same source, writing the blocking warning when the answer is Unusable.
 RouteSource decide_target(const network::NetworkSnapshot& snapshot, const Ipv4SourceMap& sources,
-                          const rules::Rule& rule, const rules::DivertAction& action, const MemberScope& scope,
+                          const rules::Rule& rule, const rules::DivertAction& action,
+                          const MemberScope& scope,
                           const std::optional<rules::RuleMatchType>& match, TargetFamily family);
 
 // The blocking warning's text, none when a source was found and the target carries the traffic.
@@ -53,7 +55,7 @@ void log_blocked_target(std::string_view warning);
 
 // Writes the warning unless a source was found and the target carries the traffic.
 void report_blocked_target(const network::NetworkSnapshot& snapshot, const rules::Rule& rule,
-                           const MemberScope& scope, const rules::AdapterIdentity* target, bool source_found,
-                           bool carries, TargetFamily family);
+                           const MemberScope& scope, const rules::AdapterIdentity* target,
+                           bool source_found, bool carries, TargetFamily family);
 
 }  // namespace pivane::service::wfp

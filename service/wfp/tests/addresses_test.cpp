@@ -16,7 +16,9 @@ using rules::testing::v6;
 
 std::array<std::uint8_t, 16> b6(const char* t) { return v6(t).bytes; }
 
-RuleMatchType range4(const char* s, const char* e) { return rules::RemoteIpv4Range{{v4(s), v4(e)}}; }
+RuleMatchType range4(const char* s, const char* e) {
+  return rules::RemoteIpv4Range{{v4(s), v4(e)}};
+}
 
 TEST(RemoteAddressConditions, ValuesPerFamily) {
   struct Case {
@@ -34,7 +36,8 @@ TEST(RemoteAddressConditions, ValuesPerFamily) {
        AddressCondition{MatchType::Equal, V4AddrMask{0x0A000000, 0xFF000000}}},
       {"host bits cleared mapped", FilterFamily::Ipv4Mapped, subnet4("10.1.2.3", 8),
        AddressCondition{MatchType::Equal, V6AddrMask{b6("::ffff:10.0.0.0"), 104}}},
-      {"everything", FilterFamily::Ipv4, subnet4("0.0.0.0", 0), AddressCondition{MatchType::Equal, V4AddrMask{0, 0}}},
+      {"everything", FilterFamily::Ipv4, subnet4("0.0.0.0", 0),
+       AddressCondition{MatchType::Equal, V4AddrMask{0, 0}}},
       {"everything mapped", FilterFamily::Ipv4Mapped, subnet4("0.0.0.0", 0),
        AddressCondition{MatchType::Equal, V6AddrMask{b6("::ffff:0.0.0.0"), 96}}},
       {"address", FilterFamily::Ipv4, rules::RemoteIpv4Address{v4("203.0.113.9")},
@@ -47,7 +50,8 @@ TEST(RemoteAddressConditions, ValuesPerFamily) {
        AddressCondition{MatchType::Equal, V6AddrMask{b6("2001:db8::1"), 128}}},
       {"v6 subnet", FilterFamily::Ipv6, rules::RemoteIpv6Subnet{{v6("2001:db8:abcd:12ff::1"), 52}},
        AddressCondition{MatchType::Equal, V6AddrMask{b6("2001:db8:abcd:1000::"), 52}}},
-      {"v6 range", FilterFamily::Ipv6, rules::RemoteIpv6Range{{v6("2001:db8::1"), v6("2001:db8::ff")}},
+      {"v6 range", FilterFamily::Ipv6,
+       rules::RemoteIpv6Range{{v6("2001:db8::1"), v6("2001:db8::ff")}},
        AddressCondition{MatchType::Range, V6Range{b6("2001:db8::1"), b6("2001:db8::ff")}}},
       {"all other traffic v4", FilterFamily::Ipv4, std::nullopt, std::nullopt},
       {"all other traffic v6", FilterFamily::Ipv6, std::nullopt, std::nullopt},
@@ -75,12 +79,14 @@ TEST(RemoteAddressConditions, Errors) {
     const char* error;
   };
   const Case cases[] = {
-      {FilterFamily::Ipv4, range4("10.0.0.9", "10.0.0.1"), "Invalid IPv4 range: 10.0.0.9 > 10.0.0.1"},
+      {FilterFamily::Ipv4, range4("10.0.0.9", "10.0.0.1"),
+       "Invalid IPv4 range: 10.0.0.9 > 10.0.0.1"},
       {FilterFamily::Ipv4Mapped, range4("10.0.0.9", "10.0.0.1"),
        "Invalid IPv6 range: ::ffff:10.0.0.9 > ::ffff:10.0.0.1"},
       {FilterFamily::Ipv6, rules::RemoteIpv6Range{{v6("2001:db8::2"), v6("2001:db8::1")}},
        "Invalid IPv6 range: 2001:db8::2 > 2001:db8::1"},
-      {FilterFamily::Ipv6, rules::RemoteIpv6Subnet{{v6("2001:db8::"), 129}}, "Invalid IPv6 prefix length: 129"},
+      {FilterFamily::Ipv6, rules::RemoteIpv6Subnet{{v6("2001:db8::"), 129}},
+       "Invalid IPv6 prefix length: 129"},
       // Checked before the mask is made: a shift by a negative amount never happens.
       {FilterFamily::Ipv4, subnet4("10.0.0.0", 33), "Invalid IPv4 prefix length: 33"},
       {FilterFamily::Ipv4Mapped, subnet4("10.0.0.0", 40), "Invalid IPv4 prefix length: 40"},

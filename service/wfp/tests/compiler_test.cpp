@@ -10,28 +10,34 @@
 namespace pivane::service::wfp {
 namespace {
 
-using testing::CompileTest;
 using rules::testing::subnet4;
 using rules::testing::v4;
 using rules::testing::v6;
+using testing::CompileTest;
 
-
-rules::Rule divert(std::uint32_t id, std::optional<std::string> name, std::vector<rules::RuleMatchType> matches,
-                   std::optional<rules::AdapterIdentity> target4, std::optional<rules::AdapterIdentity> target6,
-                   bool enabled = true) {
+rules::Rule divert(std::uint32_t id, std::optional<std::string> name,
+                   std::vector<rules::RuleMatchType> matches,
+                   std::optional<rules::AdapterIdentity> target4,
+                   std::optional<rules::AdapterIdentity> target6, bool enabled = true) {
   rules::DivertAction action{.matches = std::move(matches)};
   if (target4) action.target_interface_ipv4 = rules::TargetInterface{*target4};
   if (target6) action.target_interface_ipv6 = rules::TargetInterface{*target6};
-  return rules::Rule{.id = id, .name = std::move(name), .enabled = enabled, .action_type = std::move(action)};
+  return rules::Rule{
+      .id = id, .name = std::move(name), .enabled = enabled, .action_type = std::move(action)};
 }
 
 rules::Rule routed(std::uint32_t id, std::vector<rules::RuleMatchType> matches) {
-  return rules::Rule{.id = id, .action_type = rules::SystemRoutedAction{testing::kEthernetLuid, std::move(matches)}};
+  return rules::Rule{
+      .id = id,
+      .action_type = rules::SystemRoutedAction{testing::kEthernetLuid, std::move(matches)}};
 }
 
-rules::RuleGroup group(std::uint32_t id, rules::GroupMatchType member, std::vector<rules::Rule> rules,
+rules::RuleGroup group(std::uint32_t id, rules::GroupMatchType member,
+                       std::vector<rules::Rule> rules,
                        std::optional<std::string> name = std::nullopt) {
-  return rules::RuleGroup{.id = id, .name = std::move(name), .group_match_type = std::move(member),
+  return rules::RuleGroup{.id = id,
+                          .name = std::move(name),
+                          .group_match_type = std::move(member),
                           .rules = std::move(rules)};
 }
 
@@ -70,7 +76,8 @@ const std::vector<std::string> kOutbound6 = {
 const std::vector<std::string> kOutboundBoth = plus(kOutbound4, kOutbound6);
 
 constexpr const char* kBrowser = R"x(\device\harddiskvolume3\program files\browser\browser.exe)x";
-constexpr const char* kUpdater = R"x(\device\harddiskvolume3\program files\contoso\update\contosoupdate.exe)x";
+constexpr const char* kUpdater =
+    R"x(\device\harddiskvolume3\program files\contoso\update\contosoupdate.exe)x";
 constexpr const char* kDnscacheSddl =
     "O:SYD:(A;;CCRC;;;S-1-5-80-859482183-879914841-863379149-1145462774-2388618682)";
 // Published for the Edge package family.
@@ -104,34 +111,39 @@ std::vector<GoldenCase> golden_cases() {
   using rules::Service;
   std::vector<GoldenCase> cases;
 
-  cases.push_back({"one app through the tunnel for everything",
-                   {group(1, AppPath{R"x(C:\Program Files\Browser\Browser.exe)x"},
-                          {divert(1, "Browser via tunnel", {kAll}, testing::tunnel(), testing::tunnel())})},
-                   plus(with_flow({
-                            R"x(auth4 8999999999999990 permit "Pivane - Auth Connect IPv4 (Permit)" [app={browser}] -)x",
-                            R"x(auth6 9499999999999990 permit "Pivane - Auth Connect IPv4-mapped (Permit)" [app={browser} remote=::ffff:0.0.0.0/96] -)x",
-                            R"x(auth6 8999999999999980 permit "Pivane - Auth Connect IPv6 (Permit)" [app={browser}] -)x",
-                            R"x(redirect4 8999999999999990 callout:redirect4 "Pivane - Connect Redirect IPv4" [app={browser} proto=6] divert4 10.8.0.2 #1)x",
-                            R"x(redirect6 9499999999999990 callout:redirect6 "Pivane - Connect Redirect IPv4-mapped" [app={browser} remote=::ffff:0.0.0.0/96 proto=6] divert4 10.8.0.2 #1)x",
-                            R"x(redirect6 8999999999999980 callout:redirect6 "Pivane - Connect Redirect IPv6" [app={browser} proto=6] divert6 fd00:8::2%0 #1)x",
-                        }),
-                        kOutboundBoth),
-                   {}});
+  cases.push_back(
+      {"one app through the tunnel for everything",
+       {group(1, AppPath{R"x(C:\Program Files\Browser\Browser.exe)x"},
+              {divert(1, "Browser via tunnel", {kAll}, testing::tunnel(), testing::tunnel())})},
+       plus(
+           with_flow({
+               R"x(auth4 8999999999999990 permit "Pivane - Auth Connect IPv4 (Permit)" [app={browser}] -)x",
+               R"x(auth6 9499999999999990 permit "Pivane - Auth Connect IPv4-mapped (Permit)" [app={browser} remote=::ffff:0.0.0.0/96] -)x",
+               R"x(auth6 8999999999999980 permit "Pivane - Auth Connect IPv6 (Permit)" [app={browser}] -)x",
+               R"x(redirect4 8999999999999990 callout:redirect4 "Pivane - Connect Redirect IPv4" [app={browser} proto=6] divert4 10.8.0.2 #1)x",
+               R"x(redirect6 9499999999999990 callout:redirect6 "Pivane - Connect Redirect IPv4-mapped" [app={browser} remote=::ffff:0.0.0.0/96 proto=6] divert4 10.8.0.2 #1)x",
+               R"x(redirect6 8999999999999980 callout:redirect6 "Pivane - Connect Redirect IPv6" [app={browser} proto=6] divert6 fd00:8::2%0 #1)x",
+           }),
+           kOutboundBoth),
+       {}});
 
   cases.push_back(
       {"a folder with an IPv4 subnet and an IPv6 range",
        {group(2, FolderPath{R"x(C:\Apps)x"},
-              {divert(2, "Office", {subnet4("10.20.0.0", 16), rules::RemoteIpv6Range{{v6("2001:db8:5::1"), v6("2001:db8:5::ff")}}},
+              {divert(2, "Office",
+                      {subnet4("10.20.0.0", 16),
+                       rules::RemoteIpv6Range{{v6("2001:db8:5::1"), v6("2001:db8:5::ff")}}},
                       testing::office_vpn(), testing::tunnel())})},
-       plus(with_flow({
-                R"x(auth4 11999999999999990 permit "Pivane - Auth Connect IPv4 (Permit)" [app^=\device\harddiskvolume3\apps\ remote=10.20.0.0/255.255.0.0] -)x",
-                R"x(auth6 12499999999999990 permit "Pivane - Auth Connect IPv4-mapped (Permit)" [app^=\device\harddiskvolume3\apps\ remote=::ffff:10.20.0.0/112] -)x",
-                R"x(auth6 11999999999999980 permit "Pivane - Auth Connect IPv6 (Permit)" [app^=\device\harddiskvolume3\apps\ remote=2001:db8:5::1..2001:db8:5::ff] -)x",
-                R"x(redirect4 11999999999999990 callout:redirect4 "Pivane - Connect Redirect IPv4" [app^=\device\harddiskvolume3\apps\ remote=10.20.0.0/255.255.0.0 proto=6] divert4 10.20.0.5 #2)x",
-                R"x(redirect6 12499999999999990 callout:redirect6 "Pivane - Connect Redirect IPv4-mapped" [app^=\device\harddiskvolume3\apps\ remote=::ffff:10.20.0.0/112 proto=6] divert4 10.20.0.5 #2)x",
-                R"x(redirect6 11999999999999980 callout:redirect6 "Pivane - Connect Redirect IPv6" [app^=\device\harddiskvolume3\apps\ remote=2001:db8:5::1..2001:db8:5::ff proto=6] divert6 fd00:8::2%0 #2)x",
-            }),
-            kOutboundBoth),
+       plus(
+           with_flow({
+               R"x(auth4 11999999999999990 permit "Pivane - Auth Connect IPv4 (Permit)" [app^=\device\harddiskvolume3\apps\ remote=10.20.0.0/255.255.0.0] -)x",
+               R"x(auth6 12499999999999990 permit "Pivane - Auth Connect IPv4-mapped (Permit)" [app^=\device\harddiskvolume3\apps\ remote=::ffff:10.20.0.0/112] -)x",
+               R"x(auth6 11999999999999980 permit "Pivane - Auth Connect IPv6 (Permit)" [app^=\device\harddiskvolume3\apps\ remote=2001:db8:5::1..2001:db8:5::ff] -)x",
+               R"x(redirect4 11999999999999990 callout:redirect4 "Pivane - Connect Redirect IPv4" [app^=\device\harddiskvolume3\apps\ remote=10.20.0.0/255.255.0.0 proto=6] divert4 10.20.0.5 #2)x",
+               R"x(redirect6 12499999999999990 callout:redirect6 "Pivane - Connect Redirect IPv4-mapped" [app^=\device\harddiskvolume3\apps\ remote=::ffff:10.20.0.0/112 proto=6] divert4 10.20.0.5 #2)x",
+               R"x(redirect6 11999999999999980 callout:redirect6 "Pivane - Connect Redirect IPv6" [app^=\device\harddiskvolume3\apps\ remote=2001:db8:5::1..2001:db8:5::ff proto=6] divert6 fd00:8::2%0 #2)x",
+           }),
+           kOutboundBoth),
        {}});
 
   std::vector<std::string> service_lines = {
@@ -146,7 +158,8 @@ std::vector<GoldenCase> golden_cases() {
   };
   cases.push_back({"a service with its own SID and an own-process service",
                    {group(3, Service{"Dnscache", "DNS Client"},
-                          {divert(3, "DNS via tunnel", {subnet4("192.0.2.0", 24)}, testing::tunnel(), std::nullopt)}),
+                          {divert(3, "DNS via tunnel", {subnet4("192.0.2.0", 24)},
+                                  testing::tunnel(), std::nullopt)}),
                     group(4, Service{"ContosoUpdate", ""},
                           {routed(4, {rules::RemoteIpv4Address{v4("203.0.113.7")}})})},
                    plus(with_flow(service_lines), kOutboundBoth),
@@ -156,60 +169,65 @@ std::vector<GoldenCase> golden_cases() {
       {"a packaged app",
        {group(5, PackagedApp{"Microsoft.MicrosoftEdge_8wekyb3d8bbwe", "Edge"},
               {divert(5, "Edge", {subnet4("198.51.100.0", 24)}, testing::tunnel(), std::nullopt)})},
-       plus(with_flow({
-                R"x(auth4 8199999999999990 permit "Pivane - Auth Connect IPv4 (Permit)" [package={edge} remote=198.51.100.0/255.255.255.0] -)x",
-                R"x(auth6 8349999999999990 permit "Pivane - Auth Connect IPv4-mapped (Permit)" [package={edge} remote=::ffff:198.51.100.0/120] -)x",
-                R"x(redirect4 8199999999999990 callout:redirect4 "Pivane - Connect Redirect IPv4" [package={edge} remote=198.51.100.0/255.255.255.0 proto=6] divert4 10.8.0.2 #5)x",
-                R"x(redirect6 8349999999999990 callout:redirect6 "Pivane - Connect Redirect IPv4-mapped" [package={edge} remote=::ffff:198.51.100.0/120 proto=6] divert4 10.8.0.2 #5)x",
-            }),
-            kOutboundBoth),
+       plus(
+           with_flow({
+               R"x(auth4 8199999999999990 permit "Pivane - Auth Connect IPv4 (Permit)" [package={edge} remote=198.51.100.0/255.255.255.0] -)x",
+               R"x(auth6 8349999999999990 permit "Pivane - Auth Connect IPv4-mapped (Permit)" [package={edge} remote=::ffff:198.51.100.0/120] -)x",
+               R"x(redirect4 8199999999999990 callout:redirect4 "Pivane - Connect Redirect IPv4" [package={edge} remote=198.51.100.0/255.255.255.0 proto=6] divert4 10.8.0.2 #5)x",
+               R"x(redirect6 8349999999999990 callout:redirect6 "Pivane - Connect Redirect IPv4-mapped" [package={edge} remote=::ffff:198.51.100.0/120 proto=6] divert4 10.8.0.2 #5)x",
+           }),
+           kOutboundBoth),
        {}});
 
   cases.push_back(
       {"a target that cannot carry IPv6 blocks it",
-       {group(6, AppPath{R"x(C:\Games\Game.exe)x"}, {divert(6, "Game", {kAll}, testing::tunnel(), testing::office_vpn())},
-              "Game")},
-       plus(with_flow({
-                R"x(auth4 8999999999999990 permit "Pivane - Auth Connect IPv4 (Permit)" [app=\device\harddiskvolume3\games\game.exe] -)x",
-                R"x(auth6 9499999999999990 permit "Pivane - Auth Connect IPv4-mapped (Permit)" [app=\device\harddiskvolume3\games\game.exe remote=::ffff:0.0.0.0/96] -)x",
-                R"x(auth6 8999999999999980 callout:auth6 "Pivane - Auth Connect IPv6 (Block)" [app=\device\harddiskvolume3\games\game.exe] block #6)x",
-                R"x(redirect4 8999999999999990 callout:redirect4 "Pivane - Connect Redirect IPv4" [app=\device\harddiskvolume3\games\game.exe proto=6] divert4 10.8.0.2 #6)x",
-                R"x(redirect6 9499999999999990 callout:redirect6 "Pivane - Connect Redirect IPv4-mapped" [app=\device\harddiskvolume3\games\game.exe remote=::ffff:0.0.0.0/96 proto=6] divert4 10.8.0.2 #6)x",
-            }),
-            kOutboundBoth),
+       {group(6, AppPath{R"x(C:\Games\Game.exe)x"},
+              {divert(6, "Game", {kAll}, testing::tunnel(), testing::office_vpn())}, "Game")},
+       plus(
+           with_flow({
+               R"x(auth4 8999999999999990 permit "Pivane - Auth Connect IPv4 (Permit)" [app=\device\harddiskvolume3\games\game.exe] -)x",
+               R"x(auth6 9499999999999990 permit "Pivane - Auth Connect IPv4-mapped (Permit)" [app=\device\harddiskvolume3\games\game.exe remote=::ffff:0.0.0.0/96] -)x",
+               R"x(auth6 8999999999999980 callout:auth6 "Pivane - Auth Connect IPv6 (Block)" [app=\device\harddiskvolume3\games\game.exe] block #6)x",
+               R"x(redirect4 8999999999999990 callout:redirect4 "Pivane - Connect Redirect IPv4" [app=\device\harddiskvolume3\games\game.exe proto=6] divert4 10.8.0.2 #6)x",
+               R"x(redirect6 9499999999999990 callout:redirect6 "Pivane - Connect Redirect IPv4-mapped" [app=\device\harddiskvolume3\games\game.exe remote=::ffff:0.0.0.0/96 proto=6] divert4 10.8.0.2 #6)x",
+           }),
+           kOutboundBoth),
        {R"x(WARN pivane_service::wfp::rule_compiler::targets: Blocking IPv6 traffic for Game.exe (rule "Game"): "Office VPN" cannot carry it - it has no usable address)x"}});
 
   cases.push_back(
       {"system-routed automatic rules",
        {group(7, AppPath{R"x(C:\Program Files\Browser\Browser.exe)x"},
               {routed(1701, {subnet4("192.168.1.0", 24)}), routed(1799, {kAll})})},
-       plus(with_flow({
-                R"x(auth4 12999999999999990 permit "Pivane - Auth Connect IPv4 (Permit)" [app={browser} remote=192.168.1.0/255.255.255.0] -)x",
-                R"x(auth6 13499999999999990 permit "Pivane - Auth Connect IPv4-mapped (Permit)" [app={browser} remote=::ffff:192.168.1.0/120] -)x",
-                R"x(auth4 8999999999999990 permit "Pivane - Auth Connect IPv4 (Permit)" [app={browser}] -)x",
-                R"x(auth6 8999999999999980 permit "Pivane - Auth Connect IPv6 (Permit)" [app={browser}] -)x",
-                R"x(auth6 9499999999999990 permit "Pivane - Auth Connect IPv4-mapped (Permit)" [app={browser} remote=::ffff:0.0.0.0/96] -)x",
-                R"x(redirect4 12999999999999990 callout:redirect4 "Pivane - Connect Redirect IPv4 (System Routed)" [app={browser} remote=192.168.1.0/255.255.255.0 proto=6] routed #1701)x",
-                R"x(redirect6 13499999999999990 callout:redirect6 "Pivane - Connect Redirect IPv4-mapped (System Routed)" [app={browser} remote=::ffff:192.168.1.0/120 proto=6] routed #1701)x",
-                R"x(redirect4 8999999999999990 callout:redirect4 "Pivane - Connect Redirect IPv4 (System Routed)" [app={browser} proto=6] routed #1799)x",
-                R"x(redirect6 8999999999999980 callout:redirect6 "Pivane - Connect Redirect IPv6 (System Routed)" [app={browser} proto=6] routed #1799)x",
-                R"x(redirect6 9499999999999990 callout:redirect6 "Pivane - Connect Redirect IPv4-mapped (System Routed)" [app={browser} remote=::ffff:0.0.0.0/96 proto=6] routed #1799)x",
-            }),
-            kOutboundBoth),
+       plus(
+           with_flow({
+               R"x(auth4 12999999999999990 permit "Pivane - Auth Connect IPv4 (Permit)" [app={browser} remote=192.168.1.0/255.255.255.0] -)x",
+               R"x(auth6 13499999999999990 permit "Pivane - Auth Connect IPv4-mapped (Permit)" [app={browser} remote=::ffff:192.168.1.0/120] -)x",
+               R"x(auth4 8999999999999990 permit "Pivane - Auth Connect IPv4 (Permit)" [app={browser}] -)x",
+               R"x(auth6 8999999999999980 permit "Pivane - Auth Connect IPv6 (Permit)" [app={browser}] -)x",
+               R"x(auth6 9499999999999990 permit "Pivane - Auth Connect IPv4-mapped (Permit)" [app={browser} remote=::ffff:0.0.0.0/96] -)x",
+               R"x(redirect4 12999999999999990 callout:redirect4 "Pivane - Connect Redirect IPv4 (System Routed)" [app={browser} remote=192.168.1.0/255.255.255.0 proto=6] routed #1701)x",
+               R"x(redirect6 13499999999999990 callout:redirect6 "Pivane - Connect Redirect IPv4-mapped (System Routed)" [app={browser} remote=::ffff:192.168.1.0/120 proto=6] routed #1701)x",
+               R"x(redirect4 8999999999999990 callout:redirect4 "Pivane - Connect Redirect IPv4 (System Routed)" [app={browser} proto=6] routed #1799)x",
+               R"x(redirect6 8999999999999980 callout:redirect6 "Pivane - Connect Redirect IPv6 (System Routed)" [app={browser} proto=6] routed #1799)x",
+               R"x(redirect6 9499999999999990 callout:redirect6 "Pivane - Connect Redirect IPv4-mapped (System Routed)" [app={browser} remote=::ffff:0.0.0.0/96 proto=6] routed #1799)x",
+           }),
+           kOutboundBoth),
        {}});
 
   cases.push_back(
       {"All Other Apps with All Other Traffic",
-       {group(8, AllOtherApps{}, {divert(8, std::nullopt, {kAll}, testing::tunnel(), testing::tunnel())})},
-       plus(with_flow({
-                R"x(auth4 2999999999999990 permit "Pivane - Auth Connect IPv4 (Permit)" [] -)x",
-                R"x(auth6 3499999999999990 permit "Pivane - Auth Connect IPv4-mapped (Permit)" [remote=::ffff:0.0.0.0/96] -)x",
-                R"x(auth6 2999999999999980 permit "Pivane - Auth Connect IPv6 (Permit)" [] -)x",
-                R"x(redirect4 2999999999999990 callout:redirect4 "Pivane - Connect Redirect IPv4" [proto=6] divert4 10.8.0.2 #8)x",
-                R"x(redirect6 3499999999999990 callout:redirect6 "Pivane - Connect Redirect IPv4-mapped" [remote=::ffff:0.0.0.0/96 proto=6] divert4 10.8.0.2 #8)x",
-                R"x(redirect6 2999999999999980 callout:redirect6 "Pivane - Connect Redirect IPv6" [proto=6] divert6 fd00:8::2%0 #8)x",
-            }),
-            kOutboundBoth),
+       {group(8, AllOtherApps{},
+              {divert(8, std::nullopt, {kAll}, testing::tunnel(), testing::tunnel())})},
+       plus(
+           with_flow({
+               R"x(auth4 2999999999999990 permit "Pivane - Auth Connect IPv4 (Permit)" [] -)x",
+               R"x(auth6 3499999999999990 permit "Pivane - Auth Connect IPv4-mapped (Permit)" [remote=::ffff:0.0.0.0/96] -)x",
+               R"x(auth6 2999999999999980 permit "Pivane - Auth Connect IPv6 (Permit)" [] -)x",
+               R"x(redirect4 2999999999999990 callout:redirect4 "Pivane - Connect Redirect IPv4" [proto=6] divert4 10.8.0.2 #8)x",
+               R"x(redirect6 3499999999999990 callout:redirect6 "Pivane - Connect Redirect IPv4-mapped" [remote=::ffff:0.0.0.0/96 proto=6] divert4 10.8.0.2 #8)x",
+               R"x(redirect6 2999999999999980 callout:redirect6 "Pivane - Connect Redirect IPv6" [proto=6] divert6 fd00:8::2%0 #8)x",
+           }),
+           kOutboundBoth),
        {}});
   return cases;
 }
@@ -233,7 +251,8 @@ TEST_F(CompileTest, GoldenFilterTables) {
 namespace pivane::service::wfp {
 namespace {
 
-std::vector<std::uint64_t> weights_of(const std::vector<FilterSpec>& specs, const Guid& layer4, const Guid& layer6) {
+std::vector<std::uint64_t> weights_of(const std::vector<FilterSpec>& specs, const Guid& layer4,
+                                      const Guid& layer6) {
   std::vector<std::uint64_t> out;
   for (const auto& s : specs)
     if (s.layer == layer4 || s.layer == layer6) out.push_back(s.weight);
@@ -242,56 +261,68 @@ std::vector<std::uint64_t> weights_of(const std::vector<FilterSpec>& specs, cons
 
 TEST_F(CompileTest, BandsOrderSystemRoutedOverDivertOverCatchAll) {
   // A divert rule first in the file, a system-routed rule inside its range, a catch-all last.
-  auto groups = {group(1, rules::AppPath{R"x(C:\Program Files\Browser\Browser.exe)x"},
-                       {divert(1, "Wide", {subnet4("10.0.0.0", 8)}, testing::tunnel(), std::nullopt),
-                        routed(2, {subnet4("10.1.0.0", 16)}),
-                        divert(3, "Rest", {kAll}, testing::tunnel(), testing::tunnel())})};
+  auto groups = {
+      group(1, rules::AppPath{R"x(C:\Program Files\Browser\Browser.exe)x"},
+            {divert(1, "Wide", {subnet4("10.0.0.0", 8)}, testing::tunnel(), std::nullopt),
+             routed(2, {subnet4("10.1.0.0", 16)}),
+             divert(3, "Rest", {kAll}, testing::tunnel(), testing::tunnel())})};
   auto specs = compile_rules(groups, sources_, snapshot_, ports());
   ASSERT_TRUE(specs) << specs.error().chain();
-  const std::vector<std::uint64_t> expected = {12999999999999990, 13499999999999990, 11999999999999990,
-                                               12499999999999990, 8999999999999990,  9499999999999990,
-                                               8999999999999980};
+  const std::vector<std::uint64_t> expected = {
+      12999999999999990, 13499999999999990, 11999999999999990, 12499999999999990,
+      8999999999999990,  9499999999999990,  8999999999999980};
   namespace fwp = platform::fwp;
   EXPECT_EQ(weights_of(*specs, fwp::kLayerAleAuthConnectV4, fwp::kLayerAleAuthConnectV6), expected);
   // Every pass starts its counters afresh.
-  EXPECT_EQ(weights_of(*specs, fwp::kLayerAleConnectRedirectV4, fwp::kLayerAleConnectRedirectV6), expected);
-  EXPECT_EQ(weights_of(*specs, fwp::kLayerAleFlowEstablishedV4, fwp::kLayerAleFlowEstablishedV6), expected);
+  EXPECT_EQ(weights_of(*specs, fwp::kLayerAleConnectRedirectV4, fwp::kLayerAleConnectRedirectV6),
+            expected);
+  EXPECT_EQ(weights_of(*specs, fwp::kLayerAleFlowEstablishedV4, fwp::kLayerAleFlowEstablishedV6),
+            expected);
 }
 
 TEST_F(CompileTest, AnUnusableEntryTakesAWeightOnlyAtAuthConnect) {
-  auto groups = {group(1, rules::AppPath{R"x(C:\Games\Game.exe)x"},
-                       {divert(1, "Wide", {subnet4("10.0.0.0", 8)}, testing::office_vpn(), std::nullopt),
-                        divert(2, "Office", {subnet4("10.20.0.0", 16)}, testing::office_vpn(), std::nullopt)})};
+  auto groups = {group(
+      1, rules::AppPath{R"x(C:\Games\Game.exe)x"},
+      {divert(1, "Wide", {subnet4("10.0.0.0", 8)}, testing::office_vpn(), std::nullopt),
+       divert(2, "Office", {subnet4("10.20.0.0", 16)}, testing::office_vpn(), std::nullopt)})};
   auto specs = compile_rules(groups, sources_, snapshot_, ports());
   ASSERT_TRUE(specs) << specs.error().chain();
   namespace fwp = platform::fwp;
   EXPECT_EQ(weights_of(*specs, fwp::kLayerAleAuthConnectV4, fwp::kLayerAleAuthConnectV6),
-            (std::vector<std::uint64_t>{11999999999999990, 12499999999999990, 11999999999999980, 12499999999999980}));
+            (std::vector<std::uint64_t>{11999999999999990, 12499999999999990, 11999999999999980,
+                                        12499999999999980}));
   EXPECT_EQ(weights_of(*specs, fwp::kLayerAleConnectRedirectV4, fwp::kLayerAleConnectRedirectV6),
             (std::vector<std::uint64_t>{11999999999999990, 12499999999999990}));
   EXPECT_TRUE(std::holds_alternative<CalloutTerminating>((*specs)[0].action));
-  EXPECT_EQ(warnings(), (std::vector<std::string>{
-                            R"x(WARN pivane_service::wfp::rule_compiler::targets: Blocking IPv4 traffic for Game.exe (rule "Wide"): "Office VPN" cannot carry it - it has no route for that traffic)x"}));
+  EXPECT_EQ(
+      warnings(),
+      (std::vector<std::string>{
+          R"x(WARN pivane_service::wfp::rule_compiler::targets: Blocking IPv4 traffic for Game.exe (rule "Wide"): "Office VPN" cannot carry it - it has no route for that traffic)x"}));
 }
 
 TEST_F(CompileTest, BlockingWarningsNameTheCause) {
-  rules::AdapterIdentity gone{"{00000000-0000-4000-8000-000000000001}", "Home VPN", "Home VPN Adapter", "PCI"};
+  rules::AdapterIdentity gone{"{00000000-0000-4000-8000-000000000001}", "Home VPN",
+                              "Home VPN Adapter", "PCI"};
   struct Case {
     rules::Rule rule;
     std::string warning;
   };
   const std::string prefix = "WARN pivane_service::wfp::rule_compiler::targets: Blocking ";
   std::vector<Case> cases = {
-      {divert(1, "V6 only", {rules::RemoteIpv6Address{v6("2001:db8::1")}}, testing::tunnel(), std::nullopt),
+      {divert(1, "V6 only", {rules::RemoteIpv6Address{v6("2001:db8::1")}}, testing::tunnel(),
+              std::nullopt),
        prefix + R"x(IPv6 traffic for Game.exe (rule "V6 only"): no interface is set to carry it)x"},
       {divert(2, std::nullopt, {subnet4("10.0.0.0", 8)}, gone, std::nullopt),
        prefix + R"x(IPv4 traffic for Game.exe (rule "unnamed"): "Home VPN" is not connected)x"},
-      {divert(3, "Office v6", {rules::RemoteIpv6Address{v6("2001:db8::1")}}, std::nullopt, testing::office_vpn()),
-       prefix + R"x(IPv6 traffic for Game.exe (rule "Office v6"): "Office VPN" cannot carry it - it has no usable address)x"},
+      {divert(3, "Office v6", {rules::RemoteIpv6Address{v6("2001:db8::1")}}, std::nullopt,
+              testing::office_vpn()),
+       prefix +
+           R"x(IPv6 traffic for Game.exe (rule "Office v6"): "Office VPN" cannot carry it - it has no usable address)x"},
   };
   for (auto& c : cases) {
     log::install(log_ = std::make_shared<rules::testing::LogCapture>(), log::Filter::parse("info"));
-    auto specs = compile_rules({group(1, rules::AppPath{R"x(C:\Games\Game.exe)x"}, {c.rule})}, sources_, snapshot_, ports());
+    auto specs = compile_rules({group(1, rules::AppPath{R"x(C:\Games\Game.exe)x"}, {c.rule})},
+                               sources_, snapshot_, ports());
     ASSERT_TRUE(specs) << specs.error().chain();
     EXPECT_EQ(warnings(), std::vector<std::string>{c.warning});
     // Blocked, never left to the system routes.
@@ -301,19 +332,25 @@ TEST_F(CompileTest, BlockingWarningsNameTheCause) {
 }
 
 TEST_F(CompileTest, NothingEnabledAndDisabledDivertRules) {
-  auto no_rules = compile_rules({group(1, rules::AppPath{R"x(C:\Games\Game.exe)x"}, {})}, sources_, snapshot_, ports());
+  auto no_rules = compile_rules({group(1, rules::AppPath{R"x(C:\Games\Game.exe)x"}, {})}, sources_,
+                                snapshot_, ports());
   ASSERT_TRUE(no_rules);
   EXPECT_TRUE(no_rules->empty());
   auto lines = log_->lines();
-  EXPECT_EQ(lines.back(), "INFO pivane_service::wfp::rule_compiler::compiler: No enabled rules - no traffic will be steered");
-  EXPECT_EQ(lines.front(), "INFO pivane_service::wfp::rule_compiler::compiler: 0 of 0 rules enabled across 1 groups");
+  EXPECT_EQ(lines.back(),
+            "INFO pivane_service::wfp::rule_compiler::compiler: No enabled rules - no traffic will "
+            "be steered");
+  EXPECT_EQ(
+      lines.front(),
+      "INFO pivane_service::wfp::rule_compiler::compiler: 0 of 0 rules enabled across 1 groups");
 
   // A disabled divert rule keeps its destinations on the system routes.
-  auto disabled = compile_rules(
-      {group(1, rules::AppPath{R"x(C:\Games\Game.exe)x"},
-             {divert(1, "Off", {subnet4("10.0.0.0", 8)}, testing::tunnel(), std::nullopt, /*enabled=*/false),
-              divert(2, "Rest", {kAll}, testing::tunnel(), testing::tunnel())})},
-      sources_, snapshot_, ports());
+  auto disabled =
+      compile_rules({group(1, rules::AppPath{R"x(C:\Games\Game.exe)x"},
+                           {divert(1, "Off", {subnet4("10.0.0.0", 8)}, testing::tunnel(),
+                                   std::nullopt, /*enabled=*/false),
+                            divert(2, "Rest", {kAll}, testing::tunnel(), testing::tunnel())})},
+                    sources_, snapshot_, ports());
   ASSERT_TRUE(disabled) << disabled.error().chain();
   const auto& first = (*disabled)[0];
   EXPECT_EQ(first.name, "Pivane - Auth Connect IPv4 (Permit)");
@@ -335,26 +372,32 @@ TEST_F(CompileTest, ErrorsEndTheCompile) {
   };
   std::vector<Case> cases = {
       // Checked before any member is looked up.
-      {{group(1, AppPath{R"x(C:\Missing\x.exe)x"}, {}), group(2, AllOtherApps{}, {}), group(3, AllOtherApps{}, {})},
+      {{group(1, AppPath{R"x(C:\Missing\x.exe)x"}, {}), group(2, AllOtherApps{}, {}),
+        group(3, AllOtherApps{}, {})},
        "Multiple AllOtherApps rule groups found"},
       {{group(1, AppPath{R"(C:\Games\Missing.exe)"}, {})},
        R"(Failed to get AppId from 'C:\Games\Missing.exe': 0x80070002)"},
-      {{group(1, AppPath{R"(C:\Missing\x.exe)"}, {})}, R"(Failed to get AppId from 'C:\Missing\x.exe': 0x80070003)"},
+      {{group(1, AppPath{R"(C:\Missing\x.exe)"}, {})},
+       R"(Failed to get AppId from 'C:\Missing\x.exe': 0x80070003)"},
       {{group(1, AppPath{R"x(\\fileserver\tools\x.exe)x"}, {})},
        R"x(Failed to get AppId from '\\fileserver\tools\x.exe': only paths on local drives are looked up)x"},
       {{group(1, Service{"SharedHost", "Shared Host Service"}, {})},
-       "Rule targets the service 'SharedHost', which shares a host process and carries no service SID - nothing in "
+       "Rule targets the service 'SharedHost', which shares a host process and carries no service "
+       "SID - nothing in "
        "its traffic tells it apart from the others there"},
-      {{group(1, Service{"NoSuchService", ""}, {})}, "Rule targets the service 'NoSuchService', which Windows does not have"},
+      {{group(1, Service{"NoSuchService", ""}, {})},
+       "Rule targets the service 'NoSuchService', which Windows does not have"},
   };
   for (const auto& c : cases) {
     auto specs = compile_rules(c.groups, sources_, snapshot_, ports());
     ASSERT_FALSE(specs) << c.error;
     EXPECT_EQ(specs.error().message(), c.error);
   }
-  auto folder = compile_rules({group(1, rules::FolderPath{R"x(C:\Nowhere)x"}, {})}, sources_, snapshot_, ports());
+  auto folder = compile_rules({group(1, rules::FolderPath{R"x(C:\Nowhere)x"}, {})}, sources_,
+                              snapshot_, ports());
   ASSERT_FALSE(folder);
-  EXPECT_TRUE(folder.error().message().starts_with(R"x(Folder rule for 'C:\Nowhere')x")) << folder.error().chain();
+  EXPECT_TRUE(folder.error().message().starts_with(R"x(Folder rule for 'C:\Nowhere')x"))
+      << folder.error().chain();
 }
 
 TEST_F(CompileTest, ScopesAreSharedAndOverlapsWarned) {
@@ -375,7 +418,8 @@ TEST_F(CompileTest, ScopesAreSharedAndOverlapsWarned) {
   auto services = resolve_group_scopes(groups, ports());
   ASSERT_TRUE(services);
   const std::string w = "WARN pivane_service::wfp::rule_compiler::scopes: ";
-  const std::string tail = " both match the same traffic - whichever comes first in the rules file wins it";
+  const std::string tail =
+      " both match the same traffic - whichever comes first in the rules file wins it";
   EXPECT_EQ(warnings(), (std::vector<std::string>{
                             w + R"x("Tool" and "Apps")x" + tail,
                             w + R"x("Tool" and "Apps")x" + tail,

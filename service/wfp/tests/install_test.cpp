@@ -39,7 +39,8 @@ TEST(FilterConditions, OnlyWhatTheSpecHolds) {
   FilterSpec spec = bare_spec();
   spec.app_id = AppIdPrefix{{'\\', 0, 'a', 0, '\\', 0}};
   spec.package_sid = Bytes{1, 1, 0, 0, 0, 0, 0, 15, 2, 0, 0, 0};
-  spec.remote_addresses = std::vector<AddressCondition>{{fwp::MatchType::Equal, V4AddrMask{0x0A000000, 0xFF000000}}};
+  spec.remote_addresses =
+      std::vector<AddressCondition>{{fwp::MatchType::Equal, V4AddrMask{0x0A000000, 0xFF000000}}};
   spec.protocols = std::vector<ByteCondition>{{6, fwp::MatchType::NotEqual}};
   auto c = filter_conditions(spec);
   ASSERT_TRUE(c) << c.error().chain();
@@ -49,11 +50,13 @@ TEST(FilterConditions, OnlyWhatTheSpecHolds) {
   const auto& range = std::get<fwp::RangeValue>((*c)[0].value);
   EXPECT_EQ(std::get<fwp::ByteBlob>(range.low).bytes, (Bytes{'\\', 0, 'a', 0, '\\', 0}));
   // Two bytes longer, ending in 0xFF 0xFF: every id that begins with the prefix is inside.
-  EXPECT_EQ(std::get<fwp::ByteBlob>(range.high).bytes, (Bytes{'\\', 0, 'a', 0, '\\', 0, 0xFF, 0xFF}));
+  EXPECT_EQ(std::get<fwp::ByteBlob>(range.high).bytes,
+            (Bytes{'\\', 0, 'a', 0, '\\', 0, 0xFF, 0xFF}));
   EXPECT_EQ((*c)[1].field, fwp::kConditionAlePackageId);
   EXPECT_EQ(std::get<fwp::SidValue>((*c)[1].value).bytes, *spec.package_sid);
   EXPECT_EQ((*c)[2].field, fwp::kConditionIpRemoteAddress);
-  EXPECT_EQ(std::get<fwp::V4AddrAndMask>((*c)[2].value), (fwp::V4AddrAndMask{0x0A000000, 0xFF000000}));
+  EXPECT_EQ(std::get<fwp::V4AddrAndMask>((*c)[2].value),
+            (fwp::V4AddrAndMask{0x0A000000, 0xFF000000}));
   EXPECT_EQ((*c)[3].field, fwp::kConditionIpProtocol);
   EXPECT_EQ((*c)[3].match, fwp::MatchType::NotEqual);
   EXPECT_EQ(std::get<std::uint8_t>((*c)[3].value), 6);
@@ -74,7 +77,8 @@ TEST(FilterConditions, AServiceDescriptorIsBuiltFromItsText) {
   auto bad = filter_conditions(spec);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(),
-            "Failed to build a security descriptor from 'O:SYD:(A;;CCRC;;;not-a-sid)': The parameter is incorrect.");
+            "Failed to build a security descriptor from 'O:SYD:(A;;CCRC;;;not-a-sid)': The "
+            "parameter is incorrect.");
 }
 
 using InstallTest = testing::EngineTest;
@@ -101,9 +105,9 @@ TEST_F(InstallTest, InstallsEveryFilterWithItsOwnContext) {
   auto again = install_filter_set(*engine_, specs);
   ASSERT_TRUE(again);
   EXPECT_FALSE(again->changed());
-  EXPECT_EQ(log_->lines().back(),
-            fmt::format("INFO pivane_service::wfp::engine: Already up to date - {} filters in place, nothing to change",
-                        specs.size()));
+  EXPECT_EQ(log_->lines().back(), fmt::format("INFO pivane_service::wfp::engine: Already up to "
+                                              "date - {} filters in place, nothing to change",
+                                              specs.size()));
   EXPECT_EQ(engine_state(), state);
 }
 
@@ -121,10 +125,12 @@ TEST_F(InstallTest, AFailureMidwayLeavesTheEngineAsItWas) {
   auto change = install_filter_set(*engine_, second);
   ASSERT_FALSE(change);
   EXPECT_EQ(change.error().message(),
-            "Failed to apply filters (rolled back, previous set intact): Failed to add filter 'Pivane - Test': 0x80320004");
+            "Failed to apply filters (rolled back, previous set intact): Failed to add filter "
+            "'Pivane - Test': 0x80320004");
   EXPECT_EQ(engine_state(), before);
   ASSERT_EQ(engine_->installed.size(), installed_before.size());
-  for (const auto& [h, entry] : installed_before) EXPECT_EQ(engine_->installed.at(h).filter_id, entry.filter_id);
+  for (const auto& [h, entry] : installed_before)
+    EXPECT_EQ(engine_->installed.at(h).filter_id, entry.filter_id);
 }
 
 TEST_F(InstallTest, AFailedCommitDoesNotLeaveTheSessionInATransaction) {
@@ -135,7 +141,8 @@ TEST_F(InstallTest, AFailedCommitDoesNotLeaveTheSessionInATransaction) {
   std::ofstream(mirror) << "not a folder";
   auto change = install_filter_set(*engine_, specs);
   ASSERT_FALSE(change);
-  EXPECT_TRUE(change.error().message().starts_with("FwpmTransactionCommit0 failed: 0x")) << change.error().chain();
+  EXPECT_TRUE(change.error().message().starts_with("FwpmTransactionCommit0 failed: 0x"))
+      << change.error().chain();
   EXPECT_TRUE(engine_->installed.empty());
   // Aborted, not left open: the next apply begins its own transaction.
   std::filesystem::remove(mirror);
@@ -157,25 +164,34 @@ TEST_F(InstallTest, ANewFlowFilterRefreshesTheUnchangedOnes) {
   ASSERT_TRUE(change) << change.error().chain();
   EXPECT_EQ(change->added, 1u);
   EXPECT_EQ(change->refreshed, 3u);
-  for (const auto& [h, entry] : old_ids) EXPECT_NE(engine_->installed.at(h).filter_id, entry.filter_id);
+  for (const auto& [h, entry] : old_ids)
+    EXPECT_NE(engine_->installed.at(h).filter_id, entry.filter_id);
   auto lines = log_->lines();
-  EXPECT_EQ(lines[lines.size() - 2], "INFO pivane_service::wfp::engine: Filters updated: 1 added, 0 removed, 3 unchanged (4 in place)");
-  EXPECT_EQ(lines.back(), "INFO pivane_service::wfp::engine: Existing UDP flows re-checked against the new rules (3 refreshed)");
+  EXPECT_EQ(lines[lines.size() - 2],
+            "INFO pivane_service::wfp::engine: Filters updated: 1 added, 0 removed, 3 unchanged (4 "
+            "in place)");
+  EXPECT_EQ(lines.back(),
+            "INFO pivane_service::wfp::engine: Existing UDP flows re-checked against the new rules "
+            "(3 refreshed)");
   EXPECT_EQ(engine_state().filters.size(), 4u);
 }
 
 TEST_F(InstallTest, CloseWithdrawsEverythingOnce) {
   ASSERT_TRUE(install_filter_set(*engine_, compile(browser_via_tunnel())));
-  auto other = platform_.filtering->open_engine(fwp::Session{.key = *random_guid(), .name = u"x"}, fwp::kRpcAuthnDefault);
+  auto other = platform_.filtering->open_engine(fwp::Session{.key = *random_guid(), .name = u"x"},
+                                                fwp::kRpcAuthnDefault);
   ASSERT_TRUE(other);
   close_wfp_engine(*engine_);
   close_wfp_engine(*engine_);
   EXPECT_FALSE(engine_->is_open());
   EXPECT_FALSE(engine_->provider_added || engine_->sublayers_added);
   auto lines = log_->lines();
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "INFO pivane_service::wfp::engine: Traffic steering stopped"), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "INFO pivane_service::wfp::engine: Traffic steering stopped"),
+            1);
   EXPECT_EQ(lines[lines.size() - 2],
-            "INFO pivane_service::wfp::engine: Rules withdrawn - 13 filters removed, traffic no longer steered");
+            "INFO pivane_service::wfp::engine: Rules withdrawn - 13 filters removed, traffic no "
+            "longer steered");
   // Another session sees nothing of ours left.
   EXPECT_TRUE((*other)->filters(std::nullopt)->empty());
   EXPECT_TRUE((*other)->sublayers()->empty());
@@ -184,11 +200,13 @@ TEST_F(InstallTest, CloseWithdrawsEverythingOnce) {
 
 TEST_F(InstallTest, InspectionFiltersAndContexts) {
   auto& session = engine_->session();
-  auto key = add_provider_context(session, "Pivane explicit binds", "", steering::kProviderKey, Bytes{1, 2, 3});
+  auto key = add_provider_context(session, "Pivane explicit binds", "", steering::kProviderKey,
+                                  Bytes{1, 2, 3});
   ASSERT_TRUE(key) << key.error().chain();
-  auto id = add_inspection_filter(session, "Pivane - Resource Assignment IPv4", "", fwp::kLayerAleResourceAssignmentV4,
-                                  steering::kSublayerResourceAssignment, 100, steering::kCalloutResourceAssignmentV4,
-                                  steering::kProviderKey, *key);
+  auto id = add_inspection_filter(
+      session, "Pivane - Resource Assignment IPv4", "", fwp::kLayerAleResourceAssignmentV4,
+      steering::kSublayerResourceAssignment, 100, steering::kCalloutResourceAssignmentV4,
+      steering::kProviderKey, *key);
   ASSERT_TRUE(id) << id.error().chain();
   auto filters = session.filters(fwp::kLayerAleResourceAssignmentV4);
   ASSERT_TRUE(filters);
@@ -202,32 +220,38 @@ TEST_F(InstallTest, InspectionFiltersAndContexts) {
   EXPECT_NE(f.flags & fwp::kFilterFlagHasProviderContext, 0u);
 
   // The callout of another layer is refused by the engine, and said so.
-  auto wrong = add_inspection_filter(session, "Pivane - Endpoint Closure IPv4", "", fwp::kLayerAleEndpointClosureV4,
-                                     steering::kSublayerEndpointClosure, 100, steering::kCalloutResourceAssignmentV4,
-                                     steering::kProviderKey, *key);
+  auto wrong = add_inspection_filter(
+      session, "Pivane - Endpoint Closure IPv4", "", fwp::kLayerAleEndpointClosureV4,
+      steering::kSublayerEndpointClosure, 100, steering::kCalloutResourceAssignmentV4,
+      steering::kProviderKey, *key);
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().message(),
-            "Failed to add inspection filter 'Pivane - Endpoint Closure IPv4' with provider context: 0x80320014");
+            "Failed to add inspection filter 'Pivane - Endpoint Closure IPv4' with provider "
+            "context: 0x80320014");
 
   const Guid unknown = guid("0BADC0DE-0000-4000-8000-000000000001");
   delete_provider_context(session, unknown);
-  EXPECT_EQ(log_->lines().back(),
-            "WARN pivane_service::wfp::provider_context: FwpmProviderContextDeleteByKey0 failed for key "
-            "0BADC0DE-0000-4000-8000-000000000001: 0x80320006");
+  EXPECT_EQ(
+      log_->lines().back(),
+      "WARN pivane_service::wfp::provider_context: FwpmProviderContextDeleteByKey0 failed for key "
+      "0BADC0DE-0000-4000-8000-000000000001: 0x80320006");
 }
 
 TEST_F(CompileTest, AProviderOfAnotherLiveSessionIsNotTakenAsOurs) {
   auto theirs = platform_.filtering->open_engine(
-      fwp::Session{.key = *random_guid(), .name = u"theirs", .flags = fwp::kSessionFlagDynamic}, fwp::kRpcAuthnDefault);
+      fwp::Session{.key = *random_guid(), .name = u"theirs", .flags = fwp::kSessionFlagDynamic},
+      fwp::kRpcAuthnDefault);
   ASSERT_TRUE(theirs);
-  ASSERT_EQ((*theirs)->add_provider(fwp::Provider{.key = steering::kProviderKey, .name = u"Pivane"}), 0u);
+  ASSERT_EQ(
+      (*theirs)->add_provider(fwp::Provider{.key = steering::kProviderKey, .name = u"Pivane"}), 0u);
   {
     auto ours = open_wfp_engine(*platform_.filtering);
     ASSERT_TRUE(ours);
     auto added = add_steering_provider((*ours)->session());
     ASSERT_FALSE(added);
     EXPECT_EQ(added.error().message(),
-              "Another Pivane filtering session is registered - traffic steering is not in force; restart the machine "
+              "Another Pivane filtering session is registered - traffic steering is not in force; "
+              "restart the machine "
               "if this persists: FwpmProviderAdd0 failed: 0x80320009");
     EXPECT_FALSE((*ours)->provider_added);
   }  // our engine closes here
@@ -238,20 +262,25 @@ TEST_F(CompileTest, AProviderOfAnotherLiveSessionIsNotTakenAsOurs) {
 
 TEST_F(CompileTest, SublayersStopAtTheFirstFailure) {
   auto theirs = platform_.filtering->open_engine(
-      fwp::Session{.key = *random_guid(), .name = u"theirs", .flags = fwp::kSessionFlagDynamic}, fwp::kRpcAuthnDefault);
+      fwp::Session{.key = *random_guid(), .name = u"theirs", .flags = fwp::kSessionFlagDynamic},
+      fwp::kRpcAuthnDefault);
   ASSERT_TRUE(theirs);
-  ASSERT_EQ((*theirs)->add_sublayer(fwp::Sublayer{.key = steering::kSublayerFlowEstablished, .name = u"taken"}), 0u);
+  ASSERT_EQ((*theirs)->add_sublayer(
+                fwp::Sublayer{.key = steering::kSublayerFlowEstablished, .name = u"taken"}),
+            0u);
   auto ours = open_wfp_engine(*platform_.filtering);
   ASSERT_TRUE(ours);
   ASSERT_TRUE(add_steering_provider((*ours)->session()));
   auto added = add_steering_sublayers((*ours)->session());
   ASSERT_FALSE(added);
-  EXPECT_EQ(added.error().message(), "Failed to create sublayer 'Pivane - Flow Established Sublayer': 0x80320009");
+  EXPECT_EQ(added.error().message(),
+            "Failed to create sublayer 'Pivane - Flow Established Sublayer': 0x80320009");
   auto sublayers = (*ours)->session().sublayers();
   ASSERT_TRUE(sublayers);
   std::set<Guid> keys;
   for (const auto& s : *sublayers) keys.insert(s.key);
-  EXPECT_EQ(keys, (std::set<Guid>{steering::kSublayerResourceAssignment, steering::kSublayerConnectRedirect,
+  EXPECT_EQ(keys, (std::set<Guid>{steering::kSublayerResourceAssignment,
+                                  steering::kSublayerConnectRedirect,
                                   steering::kSublayerFlowEstablished}));
 }
 
@@ -276,7 +305,9 @@ TEST_F(CompileTest, AFolderRangeHoldsItsProgramsOnly) {
     const char* program;
     bool inside;
   };
-  const Case cases[] = {{R"(C:\Apps\Tool.exe)", true}, {R"(C:\APPS\TOOL.EXE)", true}, {R"(C:\Apps2\Other.exe)", false}};
+  const Case cases[] = {{R"(C:\Apps\Tool.exe)", true},
+                        {R"(C:\APPS\TOOL.EXE)", true},
+                        {R"(C:\Apps2\Other.exe)", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program);
     auto id = app_id_from_file_name(*platform_.filtering, c.program);
@@ -307,11 +338,13 @@ TEST(PackageSids, DerivedAsWindowsDerivesThem) {
   platform::sim::testing::TempRoot sim;
   platform::sim::SimAccounts accounts(sim.root());
   // The value published for the Edge package family; the name is taken without regard to case.
-  for (const char* name : {"Microsoft.MicrosoftEdge_8wekyb3d8bbwe", "MICROSOFT.MICROSOFTEDGE_8WEKYB3D8BBWE"}) {
+  for (const char* name :
+       {"Microsoft.MicrosoftEdge_8wekyb3d8bbwe", "MICROSOFT.MICROSOFTEDGE_8WEKYB3D8BBWE"}) {
     auto sid = derive_package_sid(accounts, name);
     ASSERT_TRUE(sid) << sid.error().chain();
-    EXPECT_EQ(security::sid_from_bytes(*sid).value_or(""),
-              "S-1-15-2-3624051433-2125758914-1423191267-1740899205-1073925389-3782572162-737981194");
+    EXPECT_EQ(
+        security::sid_from_bytes(*sid).value_or(""),
+        "S-1-15-2-3624051433-2125758914-1423191267-1740899205-1073925389-3782572162-737981194");
   }
   EXPECT_FALSE(derive_package_sid(accounts, "x"));
   EXPECT_FALSE(derive_package_sid(accounts, std::string(65, 'a')));

@@ -14,7 +14,8 @@ using Layout = std::array<std::uint8_t, 16>;
 // The in-memory layout the driver reads: the first three fields little-endian.
 TEST(SteeringKeys, EveryKeyIsByteExact) {
   auto key = [](std::uint8_t first, std::uint8_t last) {
-    return Layout{0x5A, 0xF1, 0x06, first, 0xBA, 0x23, 0x27, 0x4C, 0xA9, 0x41, 0x3F, 0x81, 0x56, 0x9B, 0xE0, last};
+    return Layout{0x5A, 0xF1, 0x06, first, 0xBA, 0x23, 0x27, 0x4C,
+                  0xA9, 0x41, 0x3F, 0x81,  0x56, 0x9B, 0xE0, last};
   };
   struct Case {
     const char* name;
@@ -58,8 +59,9 @@ TEST(SteeringKeys, EveryKeyIsByteExact) {
 TEST(Guid, TextFormsAndFreshKeys) {
   EXPECT_EQ(to_text(steering::kProviderKey), "F406F15A-23BA-4C27-A941-3F81569BE0E3");
   EXPECT_EQ(parse_guid("{f406f15a-23ba-4c27-a941-3f81569be0e3}"), steering::kProviderKey);
-  for (const char* bad : {"", "F406F15A23BA-4C27-A941-3F81569BE0E3", "F406F15A-23BA-4C27-A941-3F81569BE0EZ",
-                          "{F406F15A-23BA-4C27-A941-3F81569BE0E3", "F406F15A-23BA-4C27-A941-3F81569BE0E3 "})
+  for (const char* bad :
+       {"", "F406F15A23BA-4C27-A941-3F81569BE0E3", "F406F15A-23BA-4C27-A941-3F81569BE0EZ",
+        "{F406F15A-23BA-4C27-A941-3F81569BE0E3", "F406F15A-23BA-4C27-A941-3F81569BE0E3 "})
     EXPECT_EQ(parse_guid(bad), std::nullopt) << bad;
   auto a = random_guid(), b = random_guid();
   ASSERT_TRUE(a && b);

@@ -12,8 +12,9 @@ Bytes hex(std::initializer_list<int> values) {
 }
 
 TEST(SteeringPayload, DivertOverIpv4IsByteExact) {
-  Bytes expected = hex({0x31, 0x4E, 0x56, 0x50, 0x01, 0x00, 0x04, 0x00, 0x07, 0x00, 0x00, 0x00, 0x0A, 0x01, 0x02, 0x03,
-                        0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0});
+  Bytes expected = hex({0x31, 0x4E, 0x56, 0x50, 0x01, 0x00, 0x04, 0x00, 0x07, 0x00, 0x00,
+                        0x00, 0x0A, 0x01, 0x02, 0x03, 0,    0,    0,    0,    0,    0,
+                        0,    0,    0,    0,    0,    0,    0,    0,    0,    0});
   EXPECT_EQ(build_divert_payload(SourceV4{*rules::parse_ipv4("10.1.2.3")}, 7), expected);
 }
 
@@ -25,7 +26,8 @@ TEST(SteeringPayload, DivertOverIpv6CarriesTheScopeIdLittleEndian) {
   EXPECT_EQ(b[5], 0);  // Divert
   EXPECT_EQ(b[6], 6);
   EXPECT_EQ(Bytes(b.begin() + 8, b.begin() + 12), hex({0xAF, 0x04, 0x00, 0x00}));  // 1199
-  EXPECT_EQ(Bytes(b.begin() + 12, b.begin() + 28), Bytes(address.bytes.begin(), address.bytes.end()));
+  EXPECT_EQ(Bytes(b.begin() + 12, b.begin() + 28),
+            Bytes(address.bytes.begin(), address.bytes.end()));
   EXPECT_EQ(Bytes(b.begin() + 28, b.end()), hex({0x0D, 0x0C, 0x0B, 0x0A}));
 }
 
@@ -36,7 +38,8 @@ TEST(SteeringPayload, SystemRoutedAndBlockNameOnlyTheRule) {
   };
   const Case cases[] = {{build_system_routed_payload(1199), 1}, {build_block_payload(1199), 2}};
   for (const auto& c : cases) {
-    Bytes expected = hex({0x31, 0x4E, 0x56, 0x50, 0x01, c.kind, 0x00, 0x00, 0xAF, 0x04, 0x00, 0x00});
+    Bytes expected =
+        hex({0x31, 0x4E, 0x56, 0x50, 0x01, c.kind, 0x00, 0x00, 0xAF, 0x04, 0x00, 0x00});
     expected.resize(32, 0);
     EXPECT_EQ(c.payload, expected);
     EXPECT_EQ(c.payload.capacity(), 32u);

@@ -90,9 +90,8 @@ class TeardownTest : public testing::CompileTest {
         .accounts = *platform_.accounts,
         .record_reset = [&](std::uint32_t rule, const std::string& image,
                             const tcp_table::IpAddress& remote, std::uint16_t port) {
-          records_.push_back(fmt::format(
-              "#{} {} {}:{}", rule, image,
-              tcp_table::address_text(remote), port));
+          records_.push_back(
+              fmt::format("#{} {} {}:{}", rule, image, tcp_table::address_text(remote), port));
         }};
     return teardown_moved_connections(now, before, sources_, snapshot_, ports);
   }
@@ -264,7 +263,8 @@ std::vector<Case> cases() {
   // the IPv4 source.
   out.push_back(
       {"an IPv6 socket to an IPv4-mapped remote follows the IPv4 match",
-       config({members(rules::AppPath{kBrowserProgram}, {via(1, tunnel, {net4("203.0.113.0/24")})})}),
+       config(
+           {members(rules::AppPath{kBrowserProgram}, {via(1, tunnel, {net4("203.0.113.0/24")})})}),
        std::nullopt,
        Json::array({row("::ffff:192.168.1.23", 50000, "::ffff:203.0.113.7", 443, kBrowserPid),
                     row("::ffff:10.8.0.2", 50001, "::ffff:203.0.113.8", 443, kBrowserPid),
@@ -351,7 +351,8 @@ TEST_F(TeardownTest, AnUnreadableConnectionTableResetsNothing) {
   write_machine(Json::array({row("192.168.1.23", 50001, "203.0.113.8", 443, kBrowserPid)}),
                 {{"tcp_table_error", 31}});
   auto counts = teardown(
-      config({members(rules::AppPath{kBrowserProgram}, {via(1, testing::tunnel(), {kAllOther})})}), nullptr);
+      config({members(rules::AppPath{kBrowserProgram}, {via(1, testing::tunnel(), {kAllOther})})}),
+      nullptr);
   ASSERT_FALSE(counts);
   EXPECT_EQ(counts.error().chain(), "GetExtendedTcpTable(family 2) failed: 0x1f");
   EXPECT_TRUE(resets().empty());
