@@ -13,6 +13,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <system_error>
 
 #include "common/time.hpp"
@@ -61,14 +62,16 @@ Result<UniqueFd> open_regular(const fs::path& file, std::string_view windows_pat
 }
 
 // The files some handle of this process holds read-only, by device and inode, with how many
-// handles hold each.
+// handles hold each; and those some handle has open for writing.
 struct HeldFiles {
   std::mutex mutex;
   std::map<std::pair<dev_t, ino_t>, int> held;
+  std::map<std::pair<dev_t, ino_t>, int> written;
 };
+// Never destroyed: a handle that a static (a log sink) owns may close after exit has begun.
 HeldFiles& held_files() {
-  static HeldFiles files;
-  return files;
+  static auto* files = new HeldFiles;
+  return *files;
 }
 
 // Refuses a change to a file that a read-only handle holds, as Windows refuses it to a
@@ -215,6 +218,11 @@ Result<> SimFiles::copy(std::string_view from, std::string_view to) {
   struct stat st {};
   auto in = open_regular(*source, from, st);
   if (!in) return fail(std::move(in.error()));
+  // Onto itself, by another spelling or a second name: Windows refuses it while the source is
+  // open, and truncating the target here would empty the source.
+  struct stat onto {};
+  if (::lstat(target->c_str(), &onto) == 0 && onto.st_dev == st.st_dev && onto.st_ino == st.st_ino)
+    return fail(Error::os(win32::kSharingViolation).context(std::string(to)));
   // A link planted at the copy's name is refused, never written through.
   UniqueFd out(
       ::open(target->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
@@ -264,6 +272,9 @@ Result<> SimFiles::create_directories(std::string_view path) {
   auto file = root_.map(path);
   if (!file) return fail(std::move(file.error()));
   std::error_code ec;
+  // A file at the name is "already exists" on Windows, where the library says "not a folder".
+  if (fs::exists(fs::symlink_status(*file, ec)) && !fs::is_directory(*file, ec))
+    return fail(Error::os(win32::kAlreadyExists).context(std::string(path)));
   fs::create_directories(*file, ec);
   if (ec) return fail(os_error_from_errno(ec.value(), path));
   if (!fs::is_directory(*file, ec))
@@ -328,9 +339,27 @@ Result<std::vector<DirEntry>> SimFiles::list(std::string_view folder) {
 
 namespace {
 
+// A handle open for writing, known to the read-only opens while it lives: they do not share
+// writing, so Windows refuses them.
 class SimOpenFile final : public OpenFile {
  public:
-  explicit SimOpenFile(int fd) : fd_(fd) {}
+  explicit SimOpenFile(int fd) : fd_(fd) {
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) != 0) return;
+    id_ = {st.st_dev, st.st_ino};
+    auto& registry = held_files();
+    std::lock_guard lock(registry.mutex);
+    ++registry.written[*id_];
+  }
+  ~SimOpenFile() override {
+    if (!id_) return;
+    auto& registry = held_files();
+    std::lock_guard lock(registry.mutex);
+    if (--registry.written[*id_] == 0) registry.written.erase(*id_);
+  }
+  SimOpenFile(const SimOpenFile&) = delete;
+  SimOpenFile& operator=(const SimOpenFile&) = delete;
+
   Result<> write(std::string_view bytes) override {
     if (int err = write_all(fd_.get(), bytes)) return fail(Error::os(win32_from_errno(err)));
     return {};
@@ -338,6 +367,7 @@ class SimOpenFile final : public OpenFile {
 
  private:
   UniqueFd fd_;
+  std::optional<std::pair<dev_t, ino_t>> id_;
 };
 
 }  // namespace
@@ -399,6 +429,12 @@ Result<std::unique_ptr<ReadOnlyFile>> SimFiles::open_read_only(std::string_view 
   struct stat st {};
   auto fd = open_regular(*file, path, st);
   if (!fd) return fail(std::move(fd.error()));
+  {
+    auto& registry = held_files();
+    std::lock_guard lock(registry.mutex);
+    if (registry.written.contains({st.st_dev, st.st_ino}))
+      return fail(Error::os(win32::kSharingViolation).context(std::string(path)));
+  }
   return std::unique_ptr<ReadOnlyFile>(std::make_unique<SimReadOnlyFile>(
       std::move(*fd), std::pair{st.st_dev, st.st_ino}, std::string(path)));
 }

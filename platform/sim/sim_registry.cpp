@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <array>
 
 #include "common/text.hpp"
@@ -35,12 +36,21 @@ constexpr std::array<json::EnumName<RegType>, 7> kTypes{{
     {RegType::Qword, "REG_QWORD"},
 }};
 
-Error not_found(std::string_view what) { return Error::os(win32::kFileNotFound).context(std::string(what)); }
+Error not_found(std::string_view what) {
+  return Error::os(win32::kFileNotFound).context(std::string(what));
+}
 
 // The key's components with its root key spelled in full.
 Result<std::vector<std::string>> split_key(std::string_view key) {
-  auto parts = winpath::components(key);
-  if (parts.empty()) return fail(Error::os(win32::kInvalidParameter).context("an empty registry key"));
+  // Only a backslash separates keys: a forward slash belongs to a key's name.
+  std::vector<std::string_view> parts;
+  for (std::size_t i = 0; i < key.size();) {
+    const std::size_t end = std::min(key.find('\\', i), key.size());
+    if (end > i) parts.push_back(key.substr(i, end - i));
+    i = end + 1;
+  }
+  if (parts.empty())
+    return fail(Error::os(win32::kInvalidParameter).context("an empty registry key"));
   std::vector<std::string> out;
   for (const auto& root : kRoots) {
     if (winpath::iequals(parts[0], root.full) || winpath::iequals(parts[0], root.short_name)) {
@@ -49,9 +59,52 @@ Result<std::vector<std::string>> split_key(std::string_view key) {
     }
   }
   if (out.empty())
-    return fail(Error::os(win32::kInvalidParameter).context(fmt::format("the registry key {} has no root key", key)));
+    return fail(Error::os(win32::kInvalidParameter)
+                    .context(fmt::format("the registry key {} has no root key", key)));
   for (std::size_t i = 1; i < parts.size(); ++i) out.emplace_back(parts[i]);
   return out;
+}
+
+// Refuses what the registry cannot store as given, with the code the system answers (87),
+// so that the sim takes no value the real registry would not.
+Result<> storable(std::string_view key, std::string_view name, const RegValue& value) {
+  auto bad = [&](std::string_view why) {
+    return fail(
+        Error::os(win32::kInvalidParameter).context(fmt::format("{}\\{}: {}", key, name, why)));
+  };
+  auto text_ok = [&](const std::string& text) -> Result<> {
+    if (!text::is_valid_utf8(text)) return bad("the text is not valid UTF-8");
+    return {};
+  };
+  switch (value.type) {
+    case RegType::Sz:
+    case RegType::ExpandSz: {
+      const auto* text = value.text();
+      if (!text) return bad("a text value without a text");
+      return text_ok(*text);
+    }
+    case RegType::MultiSz: {
+      const auto* texts = std::get_if<std::vector<std::string>>(&value.data);
+      if (!texts) return bad("a list value without texts");
+      for (const auto& text : *texts) {
+        if (text.empty()) return bad("an empty text would end the list");
+        if (auto ok = text_ok(text); !ok) return ok;
+      }
+      return {};
+    }
+    case RegType::Dword:
+    case RegType::Qword: {
+      const auto n = value.number();
+      if (!n) return bad("a number value without a number");
+      if (value.type == RegType::Dword && *n > 0xFFFFFFFFu)
+        return bad("the number needs more than 32 bits");
+      return {};
+    }
+    default:
+      if (!std::get_if<std::vector<std::uint8_t>>(&value.data))
+        return bad("a value of raw bytes without bytes");
+      return {};
+  }
 }
 
 // The member of an object whose name equals `name` ignoring case.
@@ -92,20 +145,25 @@ Json& ensure_key(Json& doc, const std::vector<std::string>& parts) {
   return *node;
 }
 
-
 }  // namespace
 
 std::string_view reg_type_name(RegType type) { return json::name_of(kTypes, type); }
-std::optional<RegType> reg_type_from_name(std::string_view name) { return json::value_of(kTypes, name); }
+std::optional<RegType> reg_type_from_name(std::string_view name) {
+  return json::value_of(kTypes, name);
+}
 
 Json reg_value_to_json(const RegValue& value) {
   Json out = Json::object();
   out["type"] = std::string(reg_type_name(value.type));
-  std::visit([&](const auto& data) {
-    using T = std::decay_t<decltype(data)>;
-    if constexpr (std::is_same_v<T, std::vector<std::uint8_t>>) out["data"] = text::to_hex(data);
-    else out["data"] = data;
-  }, value.data);
+  std::visit(
+      [&](const auto& data) {
+        using T = std::decay_t<decltype(data)>;
+        if constexpr (std::is_same_v<T, std::vector<std::uint8_t>>)
+          out["data"] = text::to_hex(data);
+        else
+          out["data"] = data;
+      },
+      value.data);
   return out;
 }
 
@@ -169,13 +227,19 @@ Result<RegValue> reg_value_from_json(const Json& value) {
 }
 
 std::string reg_value_display(const RegValue& value) {
-  return std::visit([&](const auto& data) -> std::string {
-    using T = std::decay_t<decltype(data)>;
-    if constexpr (std::is_same_v<T, std::string>) return data;
-    else if constexpr (std::is_same_v<T, std::uint64_t>) return fmt::format("{} ({:#x})", data, data);
-    else if constexpr (std::is_same_v<T, std::vector<std::uint8_t>>) return text::to_hex(data);
-    else return fmt::format("{}", fmt::join(data, "\\0"));
-  }, value.data);
+  return std::visit(
+      [&](const auto& data) -> std::string {
+        using T = std::decay_t<decltype(data)>;
+        if constexpr (std::is_same_v<T, std::string>)
+          return data;
+        else if constexpr (std::is_same_v<T, std::uint64_t>)
+          return fmt::format("{} ({:#x})", data, data);
+        else if constexpr (std::is_same_v<T, std::vector<std::uint8_t>>)
+          return text::to_hex(data);
+        else
+          return fmt::format("{}", fmt::join(data, "\\0"));
+      },
+      value.data);
 }
 
 Result<json::Json> SimRegistry::key_node(std::string_view key) const {
@@ -199,9 +263,11 @@ Result<RegValue> SimRegistry::get_value(std::string_view key, std::string_view n
   return out;
 }
 
-Result<> SimRegistry::set_value(std::string_view key, std::string_view name, const RegValue& value) {
+Result<> SimRegistry::set_value(std::string_view key, std::string_view name,
+                                const RegValue& value) {
   auto parts = split_key(key);
   if (!parts) return fail(std::move(parts.error()));
+  if (auto ok = storable(key, name, value); !ok) return ok;
   return file_.update([&](Json& doc) -> Result<> {
     Json& node = ensure_key(doc, *parts);
     Json& values = node["values"];
@@ -218,7 +284,8 @@ Result<> SimRegistry::delete_value(std::string_view key, std::string_view name) 
     const Json* node = find_key(doc, *parts);
     if (!node) return fail(not_found(key));
     Json& values = ensure_key(doc, *parts)["values"];
-    if (!values.is_object() || !find_ci(values, name)) return fail(not_found(fmt::format("{}\\{}", key, name)));
+    if (!values.is_object() || !find_ci(values, name))
+      return fail(not_found(fmt::format("{}\\{}", key, name)));
     values.erase(key_of_ci(values, name));
     return {};
   });
@@ -246,7 +313,8 @@ Result<> SimRegistry::delete_key(std::string_view key) {
   });
 }
 
-Result<std::vector<std::string>> SimRegistry::member_names(std::string_view key, std::string_view kind) const {
+Result<std::vector<std::string>> SimRegistry::member_names(std::string_view key,
+                                                           std::string_view kind) const {
   auto node = key_node(key);
   if (!node) return fail(std::move(node.error()));
   std::vector<std::string> out;
@@ -256,7 +324,13 @@ Result<std::vector<std::string>> SimRegistry::member_names(std::string_view key,
 }
 
 Result<std::vector<std::string>> SimRegistry::subkeys(std::string_view key) const {
-  return member_names(key, "keys");
+  auto names = member_names(key, "keys");
+  if (!names) return names;
+  // The registry keeps a key's subkeys in the order of their upper-cased names.
+  std::stable_sort(names->begin(), names->end(), [](const std::string& a, const std::string& b) {
+    return winpath::to_upper(a) < winpath::to_upper(b);
+  });
+  return names;
 }
 
 Result<std::vector<std::string>> SimRegistry::value_names(std::string_view key) const {

@@ -1,7 +1,6 @@
 #include "platform/sim/sim_pipes.hpp"
 
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <sys/resource.h>
@@ -15,7 +14,6 @@
 #include <boost/asio/use_future.hpp>
 #include <filesystem>
 #include <future>
-#include <set>
 #include <span>
 #include <thread>
 
@@ -50,6 +48,8 @@ PipeInstanceSpec spec(bool first, std::string descriptor = kDescriptor) {
           .security_descriptor = std::move(descriptor)};
 }
 
+// The cases every pipe adapter shares are in platform/tests/contract; these are the sim's own:
+// socket files, peer credentials, other processes and the host's limits.
 class SimPipesTest : public ::testing::Test {
  protected:
   ~SimPipesTest() override {
@@ -282,134 +282,6 @@ TEST_F(SimPipesTest, AGatheredWriteWaitingForRoomIsCancelledAndTheNextOneGoesOn)
   EXPECT_EQ(written.error(), kErrorPipeNoData);
 }
 
-TEST_F(SimPipesTest, ACancelEndsAReadBlockedOnAnotherThreadAndEveryLaterOne) {
-  auto instance = create(spec(true));
-  ASSERT_TRUE(instance);
-  auto client = pipes_.open(kName);
-  ASSERT_TRUE(client);
-  ASSERT_TRUE(wait_for_client(**instance));
-  // The server stays connected and silent: only the cancel can end the read.
-  std::promise<PipeResult<std::size_t>> read;
-  std::thread reader([&] {
-    char buffer[16];
-    read.set_value((*client)->read(buffer));
-  });
-  auto result = read.get_future();
-  EXPECT_EQ(result.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
-  (*client)->cancel();
-  EXPECT_EQ(result.get().error(), kErrorOperationAborted);
-  reader.join();
-  char buffer[16];
-  EXPECT_EQ((*client)->read(buffer).error(), kErrorOperationAborted);
-  EXPECT_EQ((*client)->write(std::string_view("x")).error(), kErrorOperationAborted);
-}
-
-TEST_F(SimPipesTest, InstancesShareTheNameAndEachTakesOneClient) {
-  std::vector<std::unique_ptr<PipeInstance>> instances;
-  for (int i = 0; i < 3; ++i) instances.push_back(std::move(create(spec(i == 0)).value()));
-  std::vector<std::unique_ptr<PipeClient>> clients;
-  for (int i = 0; i < 3; ++i) clients.push_back(std::move(pipes_.open(kName).value()));
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(wait_for_client(*instances[i]));
-    EXPECT_EQ(instances[i]->client_process_id(), static_cast<std::uint32_t>(::getpid()));
-    ASSERT_EQ(write(*instances[i], fmt::format("instance {}\n", i)), 11u);
-  }
-  std::set<std::string> heard;
-  for (auto& c : clients) heard.insert(read_text(*c, 11));
-  EXPECT_EQ(heard, (std::set<std::string>{"instance 0\n", "instance 1\n", "instance 2\n"}));
-  // A closed instance ends its client's stream; the others stay connected.
-  instances[0]->close();
-  instances.erase(instances.begin());
-  // The two live ones get one more byte each; the closed one's client sees the end.
-  std::size_t ended = 0;
-  for (auto& i : instances) ASSERT_EQ(write(*i, "!"), 1u);
-  for (auto& c : clients) {
-    char byte = 0;
-    auto n = c->read(std::span<char>(&byte, 1));
-    if (!n) {
-      EXPECT_EQ(n.error(), kErrorPipeBrokenPipe);
-      ++ended;
-    } else {
-      EXPECT_EQ(byte, '!');
-    }
-  }
-  EXPECT_EQ(ended, 1u);
-}
-
-TEST_F(SimPipesTest, AWaitForAClientIsCancelledAndTheInstanceStillServes) {
-  using namespace asio::experimental::awaitable_operators;
-  auto instance = create(spec(true));
-  ASSERT_TRUE(instance);
-  auto woke = run([&]() -> asio::awaitable<std::size_t> {
-    asio::steady_timer now(co_await asio::this_coro::executor, std::chrono::steady_clock::now());
-    auto r = co_await ((*instance)->wait_for_client() || now.async_wait(asio::use_awaitable));
-    co_return r.index();
-  }());
-  EXPECT_EQ(woke, 1u);
-  auto client = pipes_.open(kName);
-  ASSERT_TRUE(client);
-  EXPECT_TRUE(wait_for_client(**instance));
-}
-
-// How a client leaves, or stays, while the server waits for it to go.
-TEST_F(SimPipesTest, AWaitForDisconnectEndsOnceTheClientHasGoneAndOnlyThen) {
-  using namespace asio::experimental::awaitable_operators;
-  struct Case {
-    const char* name;
-    std::size_t unread;  // bytes the client writes into the pipe first
-    bool leave_before_the_wait;
-  };
-  const Case cases[] = {
-      {"left before the wait", 0, true},
-      {"leaves during the wait", 0, false},
-      {"leaves bytes unread, then goes", 3000, false},
-      {"left with bytes unread before the wait", 100, true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto instance = create(spec(true));
-    ASSERT_TRUE(instance);
-    EXPECT_EQ(run((*instance)->wait_for_disconnect()).error(), kErrorPipeNotConnected);
-    auto client = pipes_.open(kName);
-    ASSERT_TRUE(client);
-    ASSERT_TRUE(wait_for_client(**instance));
-    if (c.unread > 0) {
-      const std::string bytes(c.unread, 'x');
-      ASSERT_EQ((*client)->write(bytes), c.unread);
-    }
-    if (c.leave_before_the_wait) {
-      client->reset();
-      EXPECT_EQ(run((*instance)->wait_for_disconnect()).error(), kErrorPipeBrokenPipe);
-      continue;
-    }
-    auto gone = asio::co_spawn(io_, (*instance)->wait_for_disconnect(), asio::use_future);
-    // A line the client reads proves the server side runs; the wait goes on meanwhile.
-    ASSERT_EQ(write(**instance, "still here\n"), 11u);
-    EXPECT_EQ(read_text(**client, 11), "still here\n");
-    EXPECT_EQ(gone.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
-    client->reset();
-    ASSERT_EQ(gone.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-    EXPECT_EQ(gone.get().error(), kErrorPipeBrokenPipe);
-  }
-}
-
-TEST_F(SimPipesTest, AWaitForDisconnectIsCancelledAndTheNextOneStillSeesTheClientGo) {
-  using namespace asio::experimental::awaitable_operators;
-  auto instance = create(spec(true));
-  ASSERT_TRUE(instance);
-  auto client = pipes_.open(kName);
-  ASSERT_TRUE(client);
-  ASSERT_TRUE(wait_for_client(**instance));
-  auto woke = run([&]() -> asio::awaitable<std::size_t> {
-    asio::steady_timer now(co_await asio::this_coro::executor, std::chrono::steady_clock::now());
-    auto r = co_await ((*instance)->wait_for_disconnect() || now.async_wait(asio::use_awaitable));
-    co_return r.index();
-  }());
-  EXPECT_EQ(woke, 1u);
-  client->reset();
-  EXPECT_EQ(run((*instance)->wait_for_disconnect()).error(), kErrorPipeBrokenPipe);
-}
-
 // The lowest descriptor number this process has free: with the limit there, nothing new opens.
 int lowest_free_descriptor() {
   int fd = 0;
@@ -453,7 +325,9 @@ TEST_F(SimPipesTest, AnAcceptWithoutDescriptorsFailsWithItsCodeAndTheClientIsTak
   EXPECT_TRUE((*instance)->client_process_id());
 }
 
-TEST_F(SimPipesTest, ADescriptorThatDoesNotConvertIsTheConversionsError) {
+// The sim's own way to refuse: no socket file is left, and an audit list, which only a
+// privileged server may set, is not converted either.
+TEST_F(SimPipesTest, ADescriptorThatDoesNotConvertLeavesNoSocketFile) {
   const char* texts[] = {"D:(A;;GA;;;XX)", "D:(A;;QQ;;;AU)", "D:(A;;GA;;;S-1-5-x)", "nonsense",
                          "S:(AU;;GA;;;AU)"};
   for (const char* text : texts) {

@@ -14,9 +14,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include "platform/tests/contract/https_refusals_contract.hpp"
 #include "platform/win32/tests/test_sockets.hpp"
 #include "platform/win32/win32_base.hpp"
 
@@ -27,8 +30,8 @@ namespace {
 
 using test_support::Winsock;
 
-using ::testing::HasSubstr;
 using std::chrono::milliseconds;
+using ::testing::HasSubstr;
 
 // A TCP listener on loopback that treats each connection one way, never with TLS.
 class RawServer {
@@ -61,7 +64,9 @@ class RawServer {
   }
 
   std::uint16_t port() const { return port_; }
-  std::string url(std::string_view path) const { return fmt::format("https://127.0.0.1:{}{}", port_, path); }
+  std::string url(std::string_view path) const {
+    return fmt::format("https://127.0.0.1:{}{}", port_, path);
+  }
   int accepted() const { return accepted_; }
 
  private:
@@ -157,10 +162,11 @@ class TempFolder {
 std::string self_signed_pem() {
   const std::wstring subject = L"CN=Pivane Test Root";
   DWORD size = 0;
-  CertStrToNameW(X509_ASN_ENCODING, subject.c_str(), CERT_X500_NAME_STR, nullptr, nullptr, &size, nullptr);
+  CertStrToNameW(X509_ASN_ENCODING, subject.c_str(), CERT_X500_NAME_STR, nullptr, nullptr, &size,
+                 nullptr);
   std::vector<BYTE> name(size);
-  if (!CertStrToNameW(X509_ASN_ENCODING, subject.c_str(), CERT_X500_NAME_STR, nullptr, name.data(), &size,
-                      nullptr))
+  if (!CertStrToNameW(X509_ASN_ENCODING, subject.c_str(), CERT_X500_NAME_STR, nullptr, name.data(),
+                      &size, nullptr))
     return {};
   CERT_NAME_BLOB blob{size, name.data()};
   // An ephemeral key that is not kept in any container once the certificate exists.
@@ -169,18 +175,35 @@ std::string self_signed_pem() {
   key.pwszContainerName = container.data();
   key.dwProvType = PROV_RSA_FULL;
   key.dwKeySpec = AT_SIGNATURE;
-  PCCERT_CONTEXT cert = CertCreateSelfSignCertificate(0, &blob, 0, &key, nullptr, nullptr, nullptr, nullptr);
+  PCCERT_CONTEXT cert =
+      CertCreateSelfSignCertificate(0, &blob, 0, &key, nullptr, nullptr, nullptr, nullptr);
   HCRYPTPROV provider = 0;
   CryptAcquireContextW(&provider, container.c_str(), nullptr, PROV_RSA_FULL, CRYPT_DELETEKEYSET);
   if (!cert) return {};
   DWORD chars = 0;
-  CryptBinaryToStringA(cert->pbCertEncoded, cert->cbCertEncoded, CRYPT_STRING_BASE64HEADER, nullptr, &chars);
+  CryptBinaryToStringA(cert->pbCertEncoded, cert->cbCertEncoded, CRYPT_STRING_BASE64HEADER, nullptr,
+                       &chars);
   std::string pem(chars, '\0');
-  CryptBinaryToStringA(cert->pbCertEncoded, cert->cbCertEncoded, CRYPT_STRING_BASE64HEADER, pem.data(), &chars);
+  CryptBinaryToStringA(cert->pbCertEncoded, cert->cbCertEncoded, CRYPT_STRING_BASE64HEADER,
+                       pem.data(), &chars);
   pem.resize(chars);
   CertFreeCertificateContext(cert);
   return pem;
 }
+
+// What is refused before any handshake, as every HTTPS adapter refuses it.
+class Win32HttpsRefusalsHarness {
+ public:
+  Win32HttpsRefusalsHarness() { EXPECT_TRUE(winsock_.ok()); }
+  static std::unique_ptr<HttpsClient> client(std::optional<std::string> extra_ca_file) {
+    return std::make_unique<Win32HttpsClient>(
+        Win32HttpsOptions{.extra_ca_file = std::move(extra_ca_file)});
+  }
+  std::string unused_address() { return fmt::format("https://127.0.0.1:{}/", closed_port()); }
+
+ private:
+  Winsock winsock_;
+};
 
 class Win32HttpsTest : public ::testing::Test {
  protected:
@@ -188,15 +211,6 @@ class Win32HttpsTest : public ::testing::Test {
   Winsock winsock;
   Win32HttpsClient client;
 };
-
-TEST_F(Win32HttpsTest, OnlyHttpsAddressesAreFetched) {
-  for (const char* url : {"http://127.0.0.1:1/", "ftp://127.0.0.1/x", "127.0.0.1:443"}) {
-    auto response = client.perform(HttpsRequest{.url = url});
-    ASSERT_FALSE(response) << url;
-    EXPECT_EQ(response.error().kind, HttpsErrorKind::Setup);
-    EXPECT_EQ(response.error().description, fmt::format("not an https address: {}", url));
-  }
-}
 
 TEST_F(Win32HttpsTest, AnUnusableCaFileIsASetupFaultNamingIt) {
   TempFolder folder;
@@ -208,16 +222,25 @@ TEST_F(Win32HttpsTest, AnUnusableCaFileIsASetupFaultNamingIt) {
   } cases[] = {
       {"missing", missing, "cannot be opened"},
       {"empty", folder.write("empty.pem", "").string(), "holds no PEM certificate"},
-      {"not a certificate", folder.write("key.pem", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n").string(),
+      {"not a certificate",
+       folder.write("key.pem", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n")
+           .string(),
        "holds no PEM certificate"},
-      {"cut short", folder.write("cut.pem", "-----BEGIN CERTIFICATE-----\nMIIB\n").string(), "not closed"},
-      {"bad base64", folder.write("bad.pem", "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n").string(), ""},
+      {"cut short", folder.write("cut.pem", "-----BEGIN CERTIFICATE-----\nMIIB\n").string(),
+       "not closed"},
+      {"bad base64",
+       folder.write("bad.pem", "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n")
+           .string(),
+       ""},
   };
   for (const auto& c : cases) {
-    auto response = Win32HttpsClient({.extra_ca_file = c.file}).perform(HttpsRequest{.url = "https://127.0.0.1:1/"});
+    auto response = Win32HttpsClient({.extra_ca_file = c.file})
+                        .perform(HttpsRequest{.url = "https://127.0.0.1:1/"});
     ASSERT_FALSE(response) << c.name;
-    EXPECT_EQ(response.error().kind, HttpsErrorKind::Setup) << c.name << ": " << response.error().description;
-    EXPECT_THAT(response.error().description, HasSubstr("cannot load the CA file " + c.file + ": ")) << c.name;
+    EXPECT_EQ(response.error().kind, HttpsErrorKind::Setup)
+        << c.name << ": " << response.error().description;
+    EXPECT_THAT(response.error().description, HasSubstr("cannot load the CA file " + c.file + ": "))
+        << c.name;
     EXPECT_THAT(response.error().description, HasSubstr(c.says)) << c.name;
   }
 }
@@ -229,16 +252,11 @@ TEST_F(Win32HttpsTest, AGoodCaFileGetsAsFarAsTheServer) {
   RawServer server(RawServer::Behaviour::Silent);
   const auto file = folder.write("ca.pem", "# a comment before\n" + pem + pem);
   auto response = Win32HttpsClient({.extra_ca_file = file.string()})
-                      .perform(HttpsRequest{.url = server.url("/"), .limits = {.connect_timeout = milliseconds(300)}});
+                      .perform(HttpsRequest{.url = server.url("/"),
+                                            .limits = {.connect_timeout = milliseconds(300)}});
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error().kind, HttpsErrorKind::Timeout) << response.error().description;
   EXPECT_EQ(server.accepted(), 1);
-}
-
-TEST_F(Win32HttpsTest, NoListenerIsAConnectFault) {
-  auto response = client.perform(HttpsRequest{.url = fmt::format("https://127.0.0.1:{}/", closed_port())});
-  ASSERT_FALSE(response);
-  EXPECT_EQ(response.error().kind, HttpsErrorKind::Connect) << response.error().description;
 }
 
 TEST_F(Win32HttpsTest, AHandshakeThatNeverEndsHitsTheConnectTimeOutOrTheDeadline) {
@@ -249,14 +267,17 @@ TEST_F(Win32HttpsTest, AHandshakeThatNeverEndsHitsTheConnectTimeOutOrTheDeadline
     const char* says;
   } cases[] = {
       {"connect time-out", {.connect_timeout = milliseconds(300)}, "not ready within 300 ms"},
-      {"total deadline", {.total_deadline = milliseconds(300)}, "longer than its deadline of 300 ms"},
+      {"total deadline",
+       {.total_deadline = milliseconds(300)},
+       "longer than its deadline of 300 ms"},
   };
   for (const auto& c : cases) {
     const auto start = std::chrono::steady_clock::now();
     auto response = client.perform(HttpsRequest{.url = server.url("/"), .limits = c.limits});
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(response) << c.name;
-    EXPECT_EQ(response.error().kind, HttpsErrorKind::Timeout) << c.name << ": " << response.error().description;
+    EXPECT_EQ(response.error().kind, HttpsErrorKind::Timeout)
+        << c.name << ": " << response.error().description;
     EXPECT_THAT(response.error().description, HasSubstr(c.says)) << c.name;
     EXPECT_GE(took, milliseconds(250)) << c.name;
     EXPECT_LT(took, milliseconds(5000)) << c.name;
@@ -266,7 +287,8 @@ TEST_F(Win32HttpsTest, AHandshakeThatNeverEndsHitsTheConnectTimeOutOrTheDeadline
 TEST_F(Win32HttpsTest, AServerThatDoesNotSpeakTlsFailsTheHandshake) {
   for (auto behaviour : {RawServer::Behaviour::Plaintext, RawServer::Behaviour::Close}) {
     RawServer server(behaviour);
-    auto response = client.perform(HttpsRequest{.url = server.url("/"), .limits = {.connect_timeout = milliseconds(5000)}});
+    auto response = client.perform(
+        HttpsRequest{.url = server.url("/"), .limits = {.connect_timeout = milliseconds(5000)}});
     ASSERT_FALSE(response) << static_cast<int>(behaviour);
     EXPECT_EQ(response.error().kind, HttpsErrorKind::Tls)
         << static_cast<int>(behaviour) << ": " << response.error().description;
@@ -298,3 +320,8 @@ TEST(Win32HttpsRedirects, ALocationIsResolvedAgainstTheAddressThatSentIt) {
 
 }  // namespace
 }  // namespace pivane::platform::w32
+
+namespace pivane::platform::contract {
+INSTANTIATE_TYPED_TEST_SUITE_P(Win32HttpsRefusals, HttpsRefusalsContract,
+                               w32::Win32HttpsRefusalsHarness);
+}  // namespace pivane::platform::contract

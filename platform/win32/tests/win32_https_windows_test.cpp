@@ -29,42 +29,21 @@
 #include <thread>
 #include <vector>
 
+#include "platform/testing/tls_test_server.hpp"
+#include "platform/tests/contract/https_contract.hpp"
 #include "platform/win32/win32_base.hpp"
 
 // Exchanges over TLS with a local server of the test's own on Schannel, with a CA made on the
-// spot. Wine's Schannel has no server side, so this runs on Windows only.
+// spot: the HTTPS port's shared cases and what only this client checks. Wine's Schannel has no
+// server side, so this runs on Windows only.
 namespace pivane::platform::w32 {
 namespace {
 
-using ::testing::HasSubstr;
 using std::chrono::milliseconds;
+using ::testing::HasSubstr;
 
-using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
-
-struct CapturedRequest {
-  std::string method;
-  std::string target;
-  HeaderPairs headers;
-  std::string body;
-};
-
-struct TestRoute {
-  unsigned status = 200;
-  HeaderPairs headers;
-  std::string body;
-  bool chunked = false;
-  std::size_t write_bytes = 0;
-  milliseconds pause{0};
-  std::optional<std::size_t> cut_after;
-  std::optional<std::size_t> stall_after;
-
-  static TestRoute text(unsigned status, std::string body) {
-    return TestRoute{.status = status, .body = std::move(body)};
-  }
-  static TestRoute redirect(unsigned status, std::string location) {
-    return TestRoute{.status = status, .headers = {{"Location", std::move(location)}}};
-  }
-};
+using platform::testing::CapturedRequest;
+using platform::testing::TestRoute;
 
 void check(bool ok, std::string_view what) {
   if (!ok) throw std::runtime_error(fmt::format("{} failed: {}", what, GetLastError()));
@@ -73,18 +52,21 @@ void check(bool ok, std::string_view what) {
 // A key in a CSP container of its own, deleted with its container.
 class TestKey {
  public:
-  TestKey(std::wstring container, DWORD key_kind) : container_(std::move(container)), key_kind_(key_kind) {
+  TestKey(std::wstring container, DWORD key_kind)
+      : container_(std::move(container)), key_kind_(key_kind) {
     check(CryptAcquireContextW(&provider_, container_.c_str(), MS_ENH_RSA_AES_PROV_W, PROV_RSA_AES,
                                CRYPT_NEWKEYSET),
           "creating a key container");
     HCRYPTKEY key = 0;
-    check(CryptGenKey(provider_, key_kind_, (2048u << 16) | CRYPT_EXPORTABLE, &key), "making a key");
+    check(CryptGenKey(provider_, key_kind_, (2048u << 16) | CRYPT_EXPORTABLE, &key),
+          "making a key");
     CryptDestroyKey(key);
   }
   ~TestKey() {
     CryptReleaseContext(provider_, 0);
     HCRYPTPROV gone = 0;
-    CryptAcquireContextW(&gone, container_.c_str(), MS_ENH_RSA_AES_PROV_W, PROV_RSA_AES, CRYPT_DELETEKEYSET);
+    CryptAcquireContextW(&gone, container_.c_str(), MS_ENH_RSA_AES_PROV_W, PROV_RSA_AES,
+                         CRYPT_DELETEKEYSET);
   }
   HCRYPTPROV provider() const { return provider_; }
   DWORD key_kind() const { return key_kind_; }
@@ -106,7 +88,8 @@ class TestKey {
 std::vector<BYTE> encode(LPCSTR type, const void* value) {
   BYTE* out = nullptr;
   DWORD size = 0;
-  check(CryptEncodeObjectEx(X509_ASN_ENCODING, type, value, CRYPT_ENCODE_ALLOC_FLAG, nullptr, &out, &size),
+  check(CryptEncodeObjectEx(X509_ASN_ENCODING, type, value, CRYPT_ENCODE_ALLOC_FLAG, nullptr, &out,
+                            &size),
         "encoding");
   std::vector<BYTE> bytes(out, out + size);
   LocalFree(out);
@@ -115,9 +98,12 @@ std::vector<BYTE> encode(LPCSTR type, const void* value) {
 
 std::vector<BYTE> name_of(const wchar_t* x500) {
   DWORD size = 0;
-  check(CertStrToNameW(X509_ASN_ENCODING, x500, CERT_X500_NAME_STR, nullptr, nullptr, &size, nullptr), "naming");
+  check(
+      CertStrToNameW(X509_ASN_ENCODING, x500, CERT_X500_NAME_STR, nullptr, nullptr, &size, nullptr),
+      "naming");
   std::vector<BYTE> name(size);
-  check(CertStrToNameW(X509_ASN_ENCODING, x500, CERT_X500_NAME_STR, nullptr, name.data(), &size, nullptr),
+  check(CertStrToNameW(X509_ASN_ENCODING, x500, CERT_X500_NAME_STR, nullptr, name.data(), &size,
+                       nullptr),
         "naming");
   return name;
 }
@@ -136,8 +122,10 @@ class TestPki {
     CRYPT_ALGORITHM_IDENTIFIER sha256{const_cast<LPSTR>(szOID_RSA_SHA256RSA), {}};
     CERT_BASIC_CONSTRAINTS2_INFO ca_constraints{TRUE, FALSE, 0};
     auto ca_constraints_der = encode(X509_BASIC_CONSTRAINTS2, &ca_constraints);
-    CERT_EXTENSION ca_ext[] = {{const_cast<LPSTR>(szOID_BASIC_CONSTRAINTS2), TRUE,
-                                {static_cast<DWORD>(ca_constraints_der.size()), ca_constraints_der.data()}}};
+    CERT_EXTENSION ca_ext[] = {
+        {const_cast<LPSTR>(szOID_BASIC_CONSTRAINTS2),
+         TRUE,
+         {static_cast<DWORD>(ca_constraints_der.size()), ca_constraints_der.data()}}};
     CERT_EXTENSIONS ca_exts{1, ca_ext};
     auto ca_name_der = name_of((L"CN=" + std::wstring(ca_name)).c_str());
     CERT_NAME_BLOB ca_subject{static_cast<DWORD>(ca_name_der.size()), ca_name_der.data()};
@@ -145,23 +133,24 @@ class TestPki {
     FILETIME now_file;
     GetSystemTimeAsFileTime(&now_file);
     const FileTime now = from_filetime(now_file);
-    FILETIME start_file = to_filetime(now - 36'000'000'000ULL);          // an hour ago
-    FILETIME end_file = to_filetime(now + 2 * 864'000'000'000ULL);      // two days on
+    FILETIME start_file = to_filetime(now - 36'000'000'000ULL);     // an hour ago
+    FILETIME end_file = to_filetime(now + 2 * 864'000'000'000ULL);  // two days on
     FileTimeToSystemTime(&start_file, &start);
     FileTimeToSystemTime(&end_file, &end);
     auto ca_info = ca_key_->info();
-    ca_.reset(CertCreateSelfSignCertificate(ca_key_->provider(), &ca_subject, 0, &ca_info, &sha256, &start,
-                                            &end, &ca_exts));
+    ca_.reset(CertCreateSelfSignCertificate(ca_key_->provider(), &ca_subject, 0, &ca_info, &sha256,
+                                            &start, &end, &ca_exts));
     check(ca_ != nullptr, "making the CA certificate");
 
     // The server's certificate, signed with the CA's key.
     DWORD key_size = 0;
-    check(CryptExportPublicKeyInfo(server_key_->provider(), AT_KEYEXCHANGE, X509_ASN_ENCODING, nullptr, &key_size),
+    check(CryptExportPublicKeyInfo(server_key_->provider(), AT_KEYEXCHANGE, X509_ASN_ENCODING,
+                                   nullptr, &key_size),
           "reading the server key");
     std::vector<BYTE> key_info(key_size);
     auto* public_key = reinterpret_cast<CERT_PUBLIC_KEY_INFO*>(key_info.data());
-    check(CryptExportPublicKeyInfo(server_key_->provider(), AT_KEYEXCHANGE, X509_ASN_ENCODING, public_key,
-                                   &key_size),
+    check(CryptExportPublicKeyInfo(server_key_->provider(), AT_KEYEXCHANGE, X509_ASN_ENCODING,
+                                   public_key, &key_size),
           "reading the server key");
     BYTE loopback[] = {127, 0, 0, 1};
     // The address both as an address and as a name, which is how older systems matched it.
@@ -178,8 +167,12 @@ class TestPki {
     CERT_ENHKEY_USAGE usage{1, &server_auth};
     auto usage_der = encode(X509_ENHANCED_KEY_USAGE, &usage);
     CERT_EXTENSION server_ext[] = {
-        {const_cast<LPSTR>(szOID_SUBJECT_ALT_NAME2), FALSE, {static_cast<DWORD>(alt_der.size()), alt_der.data()}},
-        {const_cast<LPSTR>(szOID_ENHANCED_KEY_USAGE), FALSE, {static_cast<DWORD>(usage_der.size()), usage_der.data()}},
+        {const_cast<LPSTR>(szOID_SUBJECT_ALT_NAME2),
+         FALSE,
+         {static_cast<DWORD>(alt_der.size()), alt_der.data()}},
+        {const_cast<LPSTR>(szOID_ENHANCED_KEY_USAGE),
+         FALSE,
+         {static_cast<DWORD>(usage_der.size()), usage_der.data()}},
     };
     auto server_name_der = name_of(names_loopback_address ? L"CN=127.0.0.1" : L"CN=localhost");
     BYTE serial[8];
@@ -199,11 +192,13 @@ class TestPki {
     info.rgExtension = server_ext;
     DWORD size = 0;
     check(CryptSignAndEncodeCertificate(ca_key_->provider(), AT_SIGNATURE, X509_ASN_ENCODING,
-                                        X509_CERT_TO_BE_SIGNED, &info, &sha256, nullptr, nullptr, &size),
+                                        X509_CERT_TO_BE_SIGNED, &info, &sha256, nullptr, nullptr,
+                                        &size),
           "signing the server certificate");
     std::vector<BYTE> der(size);
     check(CryptSignAndEncodeCertificate(ca_key_->provider(), AT_SIGNATURE, X509_ASN_ENCODING,
-                                        X509_CERT_TO_BE_SIGNED, &info, &sha256, nullptr, der.data(), &size),
+                                        X509_CERT_TO_BE_SIGNED, &info, &sha256, nullptr, der.data(),
+                                        &size),
           "signing the server certificate");
     // The server's certificate is kept in one store with the CA's, so the chain the server
     // sends can include the CA.
@@ -217,13 +212,16 @@ class TestPki {
           "storing the server certificate");
     server_.reset(stored);
     auto server_info = server_key_->info();
-    check(CertSetCertificateContextProperty(server_.get(), CERT_KEY_PROV_INFO_PROP_ID, 0, &server_info),
+    check(CertSetCertificateContextProperty(server_.get(), CERT_KEY_PROV_INFO_PROP_ID, 0,
+                                            &server_info),
           "linking the server key");
 
     DWORD chars = 0;
-    CryptBinaryToStringA(ca_->pbCertEncoded, ca_->cbCertEncoded, CRYPT_STRING_BASE64HEADER, nullptr, &chars);
+    CryptBinaryToStringA(ca_->pbCertEncoded, ca_->cbCertEncoded, CRYPT_STRING_BASE64HEADER, nullptr,
+                         &chars);
     std::string pem(chars, '\0');
-    CryptBinaryToStringA(ca_->pbCertEncoded, ca_->cbCertEncoded, CRYPT_STRING_BASE64HEADER, pem.data(), &chars);
+    CryptBinaryToStringA(ca_->pbCertEncoded, ca_->cbCertEncoded, CRYPT_STRING_BASE64HEADER,
+                         pem.data(), &chars);
     pem.resize(chars);
     ca_file_ = folder_ / "ca.pem";
     std::ofstream(ca_file_, std::ios::binary) << pem;
@@ -252,9 +250,14 @@ class TestPki {
 };
 
 std::string reason_of(unsigned status) {
-  static const std::map<unsigned, std::string> kReasons = {
-      {200, "OK"}, {201, "Created"}, {203, "Non-Authoritative Information"}, {301, "Moved Permanently"},
-      {302, "Found"}, {303, "See Other"}, {307, "Temporary Redirect"}, {404, "Not Found"}};
+  static const std::map<unsigned, std::string> kReasons = {{200, "OK"},
+                                                           {201, "Created"},
+                                                           {203, "Non-Authoritative Information"},
+                                                           {301, "Moved Permanently"},
+                                                           {302, "Found"},
+                                                           {303, "See Other"},
+                                                           {307, "Temporary Redirect"},
+                                                           {404, "Not Found"}};
   auto it = kReasons.find(status);
   return it == kReasons.end() ? "Status" : it->second;
 }
@@ -264,11 +267,13 @@ std::string lower(std::string text) {
   return text;
 }
 
-// An HTTPS server on loopback over Schannel, answering registered routes; one thread a
-// connection, each connection serving requests until the client closes it.
-class TlsTestServer {
+// An HTTPS server on loopback over Schannel, answering registered routes as the OpenSSL test
+// server does; one thread a connection, each connection serving requests until the client
+// closes it.
+class SchannelTestServer {
  public:
-  explicit TlsTestServer(std::wstring_view ca_name = L"Pivane Test CA", bool names_loopback_address = true)
+  explicit SchannelTestServer(std::wstring_view ca_name = L"Pivane Test CA",
+                              bool names_loopback_address = true)
       : pki_(ca_name, names_loopback_address) {
     WSADATA data;
     check(WSAStartup(MAKEWORD(2, 2), &data) == 0, "starting Winsock");
@@ -283,8 +288,9 @@ class TlsTestServer {
     // sends its intermediates.
     cred.dwFlags = SCH_SEND_ROOT_CERT;
     TimeStamp expiry;
-    check(AcquireCredentialsHandleW(nullptr, const_cast<LPWSTR>(UNISP_NAME_W), SECPKG_CRED_INBOUND, nullptr,
-                                    &cred, nullptr, nullptr, &credentials_, &expiry) == SEC_E_OK,
+    check(AcquireCredentialsHandleW(nullptr, const_cast<LPWSTR>(UNISP_NAME_W), SECPKG_CRED_INBOUND,
+                                    nullptr, &cred, nullptr, nullptr, &credentials_,
+                                    &expiry) == SEC_E_OK,
           "acquiring the server's credentials");
     listener_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     sockaddr_in address{};
@@ -298,7 +304,7 @@ class TlsTestServer {
     port_ = ntohs(address.sin_port);
     thread_ = std::thread([this] { serve(); });
   }
-  ~TlsTestServer() {
+  ~SchannelTestServer() {
     stopping_ = true;
     if (thread_.joinable()) thread_.join();
     for (auto& t : workers_) t.join();
@@ -312,7 +318,9 @@ class TlsTestServer {
     routes_[std::move(path)] = std::move(route);
   }
   std::uint16_t port() const { return port_; }
-  std::string url(std::string_view path) const { return fmt::format("https://127.0.0.1:{}{}", port_, path); }
+  std::string url(std::string_view path) const {
+    return fmt::format("https://127.0.0.1:{}{}", port_, path);
+  }
   const std::filesystem::path& ca_file() const { return pki_.ca_file(); }
   std::vector<CapturedRequest> requests() const {
     std::lock_guard lock(mutex_);
@@ -376,16 +384,17 @@ class TlsTestServer {
   bool handshake(Connection& c) {
     for (;;) {
       if (c.encrypted.empty() && !receive(c.socket, c.encrypted)) return false;
-      SecBuffer in[2] = {{static_cast<ULONG>(c.encrypted.size()), SECBUFFER_TOKEN, c.encrypted.data()},
-                         {0, SECBUFFER_EMPTY, nullptr}};
+      SecBuffer in[2] = {
+          {static_cast<ULONG>(c.encrypted.size()), SECBUFFER_TOKEN, c.encrypted.data()},
+          {0, SECBUFFER_EMPTY, nullptr}};
       SecBufferDesc in_desc{SECBUFFER_VERSION, 2, in};
       SecBuffer out{0, SECBUFFER_TOKEN, nullptr};
       SecBufferDesc out_desc{SECBUFFER_VERSION, 1, &out};
       ULONG attributes = 0;
       const SECURITY_STATUS status = AcceptSecurityContext(
           &credentials_, c.have_context ? &c.context : nullptr, &in_desc,
-          ASC_REQ_ALLOCATE_MEMORY | ASC_REQ_STREAM | ASC_REQ_CONFIDENTIALITY | ASC_REQ_REPLAY_DETECT |
-              ASC_REQ_SEQUENCE_DETECT | ASC_REQ_EXTENDED_ERROR,
+          ASC_REQ_ALLOCATE_MEMORY | ASC_REQ_STREAM | ASC_REQ_CONFIDENTIALITY |
+              ASC_REQ_REPLAY_DETECT | ASC_REQ_SEQUENCE_DETECT | ASC_REQ_EXTENDED_ERROR,
           0, &c.context, &out_desc, &attributes, nullptr);
       if (status == SEC_E_INCOMPLETE_MESSAGE) {
         if (!receive(c.socket, c.encrypted)) return false;
@@ -414,10 +423,11 @@ class TlsTestServer {
   bool read_plain(Connection& c, std::size_t want) {
     while (c.plain.size() < want) {
       if (c.encrypted.empty() && !receive(c.socket, c.encrypted)) return false;
-      SecBuffer buffers[4] = {{static_cast<ULONG>(c.encrypted.size()), SECBUFFER_DATA, c.encrypted.data()},
-                              {0, SECBUFFER_EMPTY, nullptr},
-                              {0, SECBUFFER_EMPTY, nullptr},
-                              {0, SECBUFFER_EMPTY, nullptr}};
+      SecBuffer buffers[4] = {
+          {static_cast<ULONG>(c.encrypted.size()), SECBUFFER_DATA, c.encrypted.data()},
+          {0, SECBUFFER_EMPTY, nullptr},
+          {0, SECBUFFER_EMPTY, nullptr},
+          {0, SECBUFFER_EMPTY, nullptr}};
       SecBufferDesc desc{SECBUFFER_VERSION, 4, buffers};
       const SECURITY_STATUS status = DecryptMessage(&c.context, &desc, 0, nullptr);
       if (status == SEC_E_INCOMPLETE_MESSAGE) {
@@ -427,8 +437,10 @@ class TlsTestServer {
       if (status != SEC_E_OK) return false;
       std::string extra;
       for (const auto& b : buffers) {
-        if (b.BufferType == SECBUFFER_DATA) c.plain.append(static_cast<const char*>(b.pvBuffer), b.cbBuffer);
-        if (b.BufferType == SECBUFFER_EXTRA) extra.assign(static_cast<const char*>(b.pvBuffer), b.cbBuffer);
+        if (b.BufferType == SECBUFFER_DATA)
+          c.plain.append(static_cast<const char*>(b.pvBuffer), b.cbBuffer);
+        if (b.BufferType == SECBUFFER_EXTRA)
+          extra.assign(static_cast<const char*>(b.pvBuffer), b.cbBuffer);
       }
       c.encrypted = std::move(extra);
     }
@@ -440,13 +452,15 @@ class TlsTestServer {
       const std::size_t n = std::min<std::size_t>(data.size(), c.sizes.cbMaximumMessage);
       std::string record(c.sizes.cbHeader + n + c.sizes.cbTrailer, '\0');
       std::memcpy(record.data() + c.sizes.cbHeader, data.data(), n);
-      SecBuffer buffers[4] = {{c.sizes.cbHeader, SECBUFFER_STREAM_HEADER, record.data()},
-                              {static_cast<ULONG>(n), SECBUFFER_DATA, record.data() + c.sizes.cbHeader},
-                              {c.sizes.cbTrailer, SECBUFFER_STREAM_TRAILER, record.data() + c.sizes.cbHeader + n},
-                              {0, SECBUFFER_EMPTY, nullptr}};
+      SecBuffer buffers[4] = {
+          {c.sizes.cbHeader, SECBUFFER_STREAM_HEADER, record.data()},
+          {static_cast<ULONG>(n), SECBUFFER_DATA, record.data() + c.sizes.cbHeader},
+          {c.sizes.cbTrailer, SECBUFFER_STREAM_TRAILER, record.data() + c.sizes.cbHeader + n},
+          {0, SECBUFFER_EMPTY, nullptr}};
       SecBufferDesc desc{SECBUFFER_VERSION, 4, buffers};
       if (EncryptMessage(&c.context, 0, &desc, 0) != SEC_E_OK) return false;
-      if (!send_all(c.socket, record.data(), buffers[0].cbBuffer + buffers[1].cbBuffer + buffers[2].cbBuffer))
+      if (!send_all(c.socket, record.data(),
+                    buffers[0].cbBuffer + buffers[1].cbBuffer + buffers[2].cbBuffer))
         return false;
       data.remove_prefix(n);
     }
@@ -466,9 +480,11 @@ class TlsTestServer {
       auto first_space = request_line.find(' ');
       auto second_space = request_line.find(' ', first_space + 1);
       request.method = std::string(request_line.substr(0, first_space));
-      request.target = std::string(request_line.substr(first_space + 1, second_space - first_space - 1));
+      request.target =
+          std::string(request_line.substr(first_space + 1, second_space - first_space - 1));
       std::size_t content_length = 0;
-      for (std::string_view rest = line_end == std::string_view::npos ? "" : head.substr(line_end + 2);
+      for (std::string_view rest = line_end == std::string_view::npos ? ""
+                                                                      : head.substr(line_end + 2);
            !rest.empty();) {
         auto next = rest.find("\r\n");
         std::string_view field = rest.substr(0, next);
@@ -478,7 +494,8 @@ class TlsTestServer {
         std::string value(field.substr(colon + 1));
         value.erase(0, value.find_first_not_of(' '));
         request.headers.emplace_back(std::string(field.substr(0, colon)), value);
-        if (lower(request.headers.back().first) == "content-length") content_length = std::stoul(value);
+        if (lower(request.headers.back().first) == "content-length")
+          content_length = std::stoul(value);
       }
       c.plain.erase(0, end + 4);
       if (!read_plain(c, content_length)) return;
@@ -501,11 +518,13 @@ class TlsTestServer {
   bool answer(Connection& c, bool head_only, const TestRoute& route) {
     std::string head = fmt::format("HTTP/1.1 {} {}\r\n", route.status, reason_of(route.status));
     for (const auto& [name, value] : route.headers) head += fmt::format("{}: {}\r\n", name, value);
-    head += route.chunked ? "Transfer-Encoding: chunked\r\n" : fmt::format("Content-Length: {}\r\n", route.body.size());
+    head += route.chunked ? "Transfer-Encoding: chunked\r\n"
+                          : fmt::format("Content-Length: {}\r\n", route.body.size());
     head += "\r\n";
     if (!write_plain(c, head)) return false;
     if (head_only) return true;
-    const std::size_t step = route.write_bytes ? route.write_bytes : std::max<std::size_t>(route.body.size(), 1);
+    const std::size_t step =
+        route.piece_bytes ? route.piece_bytes : std::max<std::size_t>(route.body.size(), 1);
     std::size_t sent = 0;
     while (sent < route.body.size()) {
       std::size_t n = std::min(step, route.body.size() - sent);
@@ -513,7 +532,8 @@ class TlsTestServer {
       if (route.stall_after) n = std::min(n, *route.stall_after - sent);
       if (n > 0) {
         std::string_view data(route.body.data() + sent, n);
-        const std::string framed = route.chunked ? fmt::format("{:x}\r\n{}\r\n", n, data) : std::string(data);
+        const std::string framed =
+            route.chunked ? fmt::format("{:x}\r\n{}\r\n", n, data) : std::string(data);
         if (!write_plain(c, framed)) return false;
         sent += n;
       }
@@ -524,7 +544,8 @@ class TlsTestServer {
         while (receive(c.socket, ignored)) ignored.clear();
         return false;
       }
-      if (route.pause.count() > 0 && sent < route.body.size()) std::this_thread::sleep_for(route.pause);
+      if (route.pause.count() > 0 && sent < route.body.size())
+        std::this_thread::sleep_for(route.pause);
     }
     if (route.chunked && !write_plain(c, "0\r\n\r\n")) return false;
     return true;
@@ -542,261 +563,40 @@ class TlsTestServer {
   std::thread thread_;
 };
 
-std::string pattern(std::size_t size) {
-  std::string text(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + i % 26);
-  return text;
-}
+struct SchannelHttpsHarness {
+  struct Server : SchannelTestServer {
+    explicit Server(std::string_view ca_name = "Pivane Test CA")
+        : SchannelTestServer(wide(ca_name)) {}
+  };
 
-class Win32HttpsWindowsTest : public ::testing::Test {
- protected:
-  TlsTestServer server;
-  Win32HttpsClient client{Win32HttpsOptions{.extra_ca_file = server.ca_file().string()}};
-
-  HttpsResult get(std::string_view path, HttpsLimits limits = {}) {
-    return client.perform(HttpsRequest{.url = server.url(path), .limits = limits});
+  static std::unique_ptr<HttpsClient> client(std::optional<std::string> extra_ca_file) {
+    return std::make_unique<Win32HttpsClient>(
+        Win32HttpsOptions{.extra_ca_file = std::move(extra_ca_file)});
   }
+  // WinHTTP states the connection's persistence itself; nothing else is added.
+  static std::set<std::string> own_headers() { return {"connection"}; }
 };
 
-TEST_F(Win32HttpsWindowsTest, GetReturnsTheBodyAndTheHeaders) {
-  server.route("/hello", TestRoute{.headers = {{"X-Test", "yes"}}, .body = "hello there"});
-  auto response = get("/hello");
-  ASSERT_TRUE(response) << response.error().description;
-  EXPECT_EQ(response->status, 200);
-  EXPECT_EQ(response->body, "hello there");
-  EXPECT_EQ(response->headers.get("x-TEST"), "yes");
-  EXPECT_EQ(response->headers.content_length(), 11u);
-}
-
-TEST_F(Win32HttpsWindowsTest, HeadReadsTheContentLengthWithoutABody) {
-  server.route("/setup.exe", TestRoute::text(200, pattern(123'456)));
-  auto response = client.perform(HttpsRequest{.method = HttpMethod::Head, .url = server.url("/setup.exe")});
-  ASSERT_TRUE(response) << response.error().description;
-  EXPECT_EQ(response->status, 200);
-  EXPECT_EQ(response->headers.content_length(), 123'456u);
-  EXPECT_EQ(response->body, "");
-  ASSERT_EQ(server.requests().size(), 1u);
-  EXPECT_EQ(server.requests()[0].method, "HEAD");
-}
-
-TEST_F(Win32HttpsWindowsTest, PostSendsTheBodyWithOnlyTheCallersHeaders) {
-  server.route("/api/feedback/app", TestRoute::text(201, "{}"));
-  const std::string body = R"({"message":"hi","topic":null})";
-  auto response = client.perform(HttpsRequest{.method = HttpMethod::Post,
-                                              .url = server.url("/api/feedback/app?x=1"),
-                                              .headers = {{"Content-Type", "application/json"}},
-                                              .body = body});
-  ASSERT_TRUE(response) << response.error().description;
-  EXPECT_EQ(response->status, 201);
-  auto requests = server.requests();
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].method, "POST");
-  EXPECT_EQ(requests[0].target, "/api/feedback/app?x=1");
-  EXPECT_EQ(requests[0].body, body);
-  std::set<std::string> names;
-  for (const auto& [name, value] : requests[0].headers) names.insert(lower(name));
-  // WinHTTP states the connection's persistence itself; nothing else is added.
-  names.erase("connection");
-  EXPECT_EQ(names, (std::set<std::string>{"host", "content-type", "content-length"}));
-  EXPECT_THAT(requests[0].headers,
-              ::testing::Contains(std::pair<std::string, std::string>("Content-Type", "application/json")));
-}
-
-TEST_F(Win32HttpsWindowsTest, AnErrorStatusIsAResponse) {
-  auto response = get("/missing");
-  ASSERT_TRUE(response) << response.error().description;
-  EXPECT_EQ(response->status, 404);
-  EXPECT_EQ(response->body, "not found");
-}
-
-TEST_F(Win32HttpsWindowsTest, ACertificateOfAnUntrustedCaIsRefusedBeforeTheRequestIsSent) {
-  TlsTestServer other(L"Other Test CA");
-  struct Case {
-    const char* name;
-    Win32HttpsOptions options;
-  } cases[] = {
-      {"another CA trusted", {.extra_ca_file = other.ca_file().string()}},
-      {"only the system's roots", {}},
-  };
-  for (const auto& c : cases) {
-    auto response = Win32HttpsClient(c.options).perform(HttpsRequest{.url = server.url("/")});
-    ASSERT_FALSE(response) << c.name;
-    EXPECT_EQ(response.error().kind, HttpsErrorKind::Tls) << c.name << ": " << response.error().description;
-  }
-  EXPECT_TRUE(server.requests().empty());
-}
-
 TEST(Win32HttpsWindows, AnAddressTheCertificateDoesNotNameIsRefused) {
-  TlsTestServer localhost_only(L"Pivane Test CA", false);
+  SchannelTestServer localhost_only(L"Pivane Test CA", false);
   localhost_only.route("/", TestRoute::text(200, "named"));
   Win32HttpsClient client({.extra_ca_file = localhost_only.ca_file().string()});
   auto by_address = client.perform(HttpsRequest{.url = localhost_only.url("/")});
   ASSERT_FALSE(by_address);
   EXPECT_EQ(by_address.error().kind, HttpsErrorKind::Tls) << by_address.error().description;
   EXPECT_TRUE(localhost_only.requests().empty());
-  auto by_name = client.perform(HttpsRequest{.url = fmt::format("https://localhost:{}/", localhost_only.port())});
+  auto by_name = client.perform(
+      HttpsRequest{.url = fmt::format("https://localhost:{}/", localhost_only.port())});
   // localhost may resolve to ::1 first, where nothing listens; the name itself is accepted.
-  if (by_name) EXPECT_EQ(by_name->body, "named");
-  else EXPECT_EQ(by_name.error().kind, HttpsErrorKind::Connect) << by_name.error().description;
-}
-
-TEST_F(Win32HttpsWindowsTest, RedirectsAreFollowedUpToTheLimit) {
-  for (int i = 1; i <= 6; ++i)
-    server.route(fmt::format("/hop{}", i),
-                 TestRoute::redirect(302, i == 6 ? server.url("/end") : fmt::format("/hop{}", i + 1)));
-  server.route("/end", TestRoute::text(200, "arrived"));
-
-  auto five = get("/hop2");
-  ASSERT_TRUE(five) << five.error().description;
-  EXPECT_EQ(five->status, 200);
-  EXPECT_EQ(five->body, "arrived");
-  EXPECT_FALSE(five->headers.get("Location"));
-
-  auto six = get("/hop1");
-  ASSERT_FALSE(six);
-  EXPECT_EQ(six.error().kind, HttpsErrorKind::RedirectRefused);
-  EXPECT_EQ(six.error().description, "more than 5 redirects");
-}
-
-TEST_F(Win32HttpsWindowsTest, RedirectsKeepOrDropThePostAsTheirStatusSays) {
-  server.route("/end", TestRoute::text(200, "done"));
-  struct Case {
-    unsigned status;
-    const char* method_after;
-    const char* body_after;
-  } cases[] = {{301, "GET", ""}, {302, "GET", ""}, {303, "GET", ""}, {307, "POST", "data"}, {308, "POST", "data"}};
-  for (const auto& c : cases) {
-    server.route("/moved", TestRoute::redirect(c.status, "/end?from=moved"));
-    const auto before = server.requests().size();
-    auto response = client.perform(HttpsRequest{.method = HttpMethod::Post, .url = server.url("/moved"), .body = "data"});
-    ASSERT_TRUE(response) << c.status << ": " << response.error().description;
-    const auto requests = server.requests();
-    ASSERT_EQ(requests.size(), before + 2) << c.status;
-    EXPECT_EQ(requests.back().target, "/end?from=moved") << c.status;
-    EXPECT_EQ(requests.back().method, c.method_after) << c.status;
-    EXPECT_EQ(requests.back().body, c.body_after) << c.status;
-  }
-}
-
-TEST_F(Win32HttpsWindowsTest, ARedirectToPlainHttpIsRefused) {
-  const std::string plain = fmt::format("http://127.0.0.1:{}/end", server.port());
-  server.route("/downgrade", TestRoute::redirect(301, plain));
-  auto response = get("/downgrade");
-  ASSERT_FALSE(response);
-  EXPECT_EQ(response.error().kind, HttpsErrorKind::RedirectRefused);
-  EXPECT_EQ(response.error().description, "refused a redirect to " + plain + ": only https addresses are followed");
-  EXPECT_EQ(server.requests().size(), 1u);
-}
-
-TestRoute steady_trickle() {
-  return TestRoute{.body = pattern(2000), .write_bytes = 100, .pause = milliseconds(100)};
-}
-
-TEST_F(Win32HttpsWindowsTest, TheTotalDeadlineCoversTheBodyButTheIdleTimeOutOnlyStalls) {
-  server.route("/trickle", steady_trickle());
-  const HttpsLimits::Idle idle{.min_bytes_per_second = 1, .period = std::chrono::seconds(1)};
-
-  auto deadline = get("/trickle", {.total_deadline = milliseconds(1000)});
-  ASSERT_FALSE(deadline);
-  EXPECT_EQ(deadline.error().kind, HttpsErrorKind::Timeout) << deadline.error().description;
-
-  auto steady = get("/trickle", {.idle_timeout = idle});
-  ASSERT_TRUE(steady) << steady.error().description;
-  EXPECT_EQ(steady->body, pattern(2000));
-}
-
-TEST_F(Win32HttpsWindowsTest, AStalledBodyHitsTheIdleTimeOut) {
-  server.route("/stall", TestRoute{.body = pattern(10'000), .stall_after = 100});
-  auto response = get("/stall", {.idle_timeout = HttpsLimits::Idle{.min_bytes_per_second = 1000,
-                                                                  .period = std::chrono::seconds(1)}});
-  ASSERT_FALSE(response);
-  EXPECT_EQ(response.error().kind, HttpsErrorKind::Timeout) << response.error().description;
-}
-
-TEST_F(Win32HttpsWindowsTest, ABodyOverTheCapIsRefusedNamingTheCap) {
-  server.route("/sized", TestRoute::text(200, pattern(1000)));
-  server.route("/chunked", TestRoute{.body = pattern(1000), .chunked = true, .write_bytes = 300});
-  struct Case {
-    const char* path;
-    std::uint64_t cap;
-    bool taken;
-  } cases[] = {{"/sized", 1000, true}, {"/sized", 999, false}, {"/chunked", 1000, true}, {"/chunked", 999, false}};
-  for (const auto& c : cases) {
-    auto response = get(c.path, {.max_body_bytes = c.cap});
-    if (c.taken) {
-      ASSERT_TRUE(response) << c.path << ": " << response.error().description;
-      EXPECT_EQ(response->body, pattern(1000));
-    } else {
-      ASSERT_FALSE(response) << c.path;
-      EXPECT_EQ(response.error().kind, HttpsErrorKind::TooLarge);
-      EXPECT_EQ(response.error().description, "the response body is larger than 999 bytes");
-    }
-  }
-}
-
-TEST_F(Win32HttpsWindowsTest, ACutBodyFailsAfterHandingOverWhatArrived) {
-  server.route("/cut", TestRoute{.body = pattern(100'000), .cut_after = 30'000});
-  std::string received;
-  auto response = client.perform(HttpsRequest{.url = server.url("/cut"), .on_body = [&](std::string_view chunk) {
-                                                received.append(chunk);
-                                                return BodyAction::Continue;
-                                              }});
-  ASSERT_FALSE(response);
-  EXPECT_EQ(response.error().kind, HttpsErrorKind::Transport) << response.error().description;
-  EXPECT_EQ(received, pattern(30'000));
-}
-
-TEST_F(Win32HttpsWindowsTest, AChunkedBodyStreamsInChunksOfAtMost64KiB) {
-  server.route("/chunked", TestRoute{.body = pattern(300'000), .chunked = true, .write_bytes = 100'000});
-  std::string received;
-  std::size_t largest = 0;
-  auto response = client.perform(HttpsRequest{.url = server.url("/chunked"), .on_body = [&](std::string_view chunk) {
-                                                received.append(chunk);
-                                                largest = std::max(largest, chunk.size());
-                                                return BodyAction::Continue;
-                                              }});
-  ASSERT_TRUE(response) << response.error().description;
-  EXPECT_EQ(response->headers.content_length(), std::nullopt);
-  EXPECT_EQ(response->body, "");
-  EXPECT_TRUE(received == pattern(300'000)) << received.size();
-  EXPECT_LE(largest, 64u * 1024);
-}
-
-TEST_F(Win32HttpsWindowsTest, TheHeadOfTheFinalResponseComesBeforeItsBody) {
-  server.route("/moved", TestRoute::redirect(302, server.url("/file")));
-  server.route("/file", TestRoute{.status = 203, .headers = {{"X-Test", "yes"}}, .body = "body"});
-  std::vector<std::string> events;
-  HttpsRequest request{.url = server.url("/moved"), .on_body = [&](std::string_view chunk) {
-                         events.emplace_back(chunk);
-                         return BodyAction::Continue;
-                       }};
-  request.on_head = [&](std::uint16_t status, const HttpHeaders& headers) {
-    events.push_back(fmt::format("{} {}", status, headers.get("X-Test").value_or("-")));
-    return BodyAction::Continue;
-  };
-  auto response = client.perform(request);
-  ASSERT_TRUE(response) << response.error().description;
-  EXPECT_EQ(events, (std::vector<std::string>{"203 yes", "body"}));
-
-  events.clear();
-  request.on_head = [&](std::uint16_t, const HttpHeaders&) { return BodyAction::Stop; };
-  response = client.perform(request);
-  ASSERT_FALSE(response);
-  EXPECT_EQ(response.error().kind, HttpsErrorKind::Stopped);
-  EXPECT_TRUE(events.empty());
-}
-
-TEST_F(Win32HttpsWindowsTest, TheReceiverCanStopTheTransfer) {
-  server.route("/big", TestRoute{.body = pattern(1'000'000), .write_bytes = 50'000});
-  int calls = 0;
-  auto response = client.perform(HttpsRequest{.url = server.url("/big"), .on_body = [&](std::string_view) {
-                                                ++calls;
-                                                return BodyAction::Stop;
-                                              }});
-  ASSERT_FALSE(response);
-  EXPECT_EQ(response.error().kind, HttpsErrorKind::Stopped);
-  EXPECT_EQ(calls, 1);
+  if (by_name)
+    EXPECT_EQ(by_name->body, "named");
+  else
+    EXPECT_EQ(by_name.error().kind, HttpsErrorKind::Connect) << by_name.error().description;
 }
 
 }  // namespace
 }  // namespace pivane::platform::w32
+
+namespace pivane::platform::contract {
+INSTANTIATE_TYPED_TEST_SUITE_P(Win32Https, HttpsContract, w32::SchannelHttpsHarness);
+}  // namespace pivane::platform::contract
