@@ -273,10 +273,9 @@ std::expected<feedback::FeedbackSubmission, std::string> prepare_feedback_reques
   // Only the parts of the build the user saw: a newer build may hold other text.
   if (request->token && *request->token != services.app.feedback_form_token)
     return std::unexpected(std::string(kStaleFeedbackForm));
-  auto attachment =
-      request->token
-          ? feedback::chosen_attachment(services.app.feedback_entries, request->include_parts)
-          : std::nullopt;
+  auto attachment = request->token ? feedback::chosen_attachment(services.app.feedback_entries,
+                                                                 request->include_parts)
+                                   : std::nullopt;
   auto details = feedback::gather_feedback_details({services.updates, services.os_version});
   return feedback::validate_feedback_form(*request, std::move(details), std::move(attachment));
 }

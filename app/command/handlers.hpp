@@ -99,7 +99,8 @@ PageEffect build_feedback_form_reply(PageServices& services, RequestId id,
                                      std::vector<feedback::AttachmentPart> previews);
 // The refusal of a report whose form was built again since the user saw it.
 inline constexpr std::string_view kStaleFeedbackForm =
-    "The diagnostics changed since this form was shown. Open the form again to review them, then send.";
+    "The diagnostics changed since this form was shown. Open the form again to review them, then "
+    "send.";
 // The kept entries the user left ticked, the details gathered afresh, the form checked.
 // A report that names no form build carries no attachment.
 std::expected<feedback::FeedbackSubmission, std::string> prepare_feedback_request(

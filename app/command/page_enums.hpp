@@ -24,7 +24,9 @@ using core::kPartKindNames;
 using feedback::kFeedbackTopicNames;
 using feedback::kHelpLinkNames;
 
-constexpr std::string_view wire_name(ServiceAction v) { return kServiceActionNames[static_cast<int>(v)]; }
+constexpr std::string_view wire_name(ServiceAction v) {
+  return kServiceActionNames[static_cast<int>(v)];
+}
 using core::wire_name;
 using feedback::wire_name;
 

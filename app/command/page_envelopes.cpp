@@ -163,7 +163,8 @@ class IncomingReader {
     }
     if (kind != Kind::Number) throw invalid_type("u64");
     const TextSource::Lexeme n = s_.read_number_text();
-    if (n.is_float) throw s_.error(json::invalid_type(number_value(s_, n), "u64", json::FoundStyle::Page));
+    if (n.is_float)
+      throw s_.error(json::invalid_type(number_value(s_, n), "u64", json::FoundStyle::Page));
     if (!n.negative) {
       const char* last = n.text.data() + n.text.size();
       std::uint64_t id = 0;

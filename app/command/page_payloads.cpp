@@ -21,13 +21,15 @@ Result<> convert(Json& value, std::uint32_t& out) {
 }
 
 Result<> convert(Json& value, bool& out) {
-  if (!value.is_boolean()) return fail(json::invalid_type(value, "a boolean", json::FoundStyle::Page));
+  if (!value.is_boolean())
+    return fail(json::invalid_type(value, "a boolean", json::FoundStyle::Page));
   out = value.get<bool>();
   return {};
 }
 
 Result<> convert(Json& value, std::string& out) {
-  if (!value.is_string()) return fail(json::invalid_type(value, "a string", json::FoundStyle::Page));
+  if (!value.is_string())
+    return fail(json::invalid_type(value, "a string", json::FoundStyle::Page));
   out = std::move(value.get_ref<std::string&>());
   return {};
 }
@@ -36,7 +38,8 @@ Result<> convert(Json& value, std::string& out) {
 Result<> convert(Json& value, core::ActivityColumns& out) {
   if (!value.is_object()) return fail(json::invalid_type(value, "a map", json::FoundStyle::Page));
   for (auto& [column, visible] : value.items()) {
-    if (!visible.is_boolean()) return fail(json::invalid_type(visible, "a boolean", json::FoundStyle::Page));
+    if (!visible.is_boolean())
+      return fail(json::invalid_type(visible, "a boolean", json::FoundStyle::Page));
     out[column] = visible.get<bool>();
   }
   return {};
@@ -66,7 +69,8 @@ Result<> convert(Json& value, std::optional<T>& out) {
 // In the order given, duplicates kept.
 template <class T>
 Result<> convert(Json& value, std::vector<T>& out) {
-  if (!value.is_array()) return fail(json::invalid_type(value, "a sequence", json::FoundStyle::Page));
+  if (!value.is_array())
+    return fail(json::invalid_type(value, "a sequence", json::FoundStyle::Page));
   out.reserve(value.size());
   for (Json& element : value) {
     T item{};
@@ -332,7 +336,8 @@ Result<Record> decode_payload(Json payload) {
   } else {
     if (payload.is_object()) return decode_members<Record>(payload);
     if (payload.is_array()) return decode_elements<Record>(payload);
-    return fail(json::invalid_type(payload, fmt::format("struct {}", Schema<Record>::name), json::FoundStyle::Page));
+    return fail(json::invalid_type(payload, fmt::format("struct {}", Schema<Record>::name),
+                                   json::FoundStyle::Page));
   }
 }
 

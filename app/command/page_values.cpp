@@ -81,7 +81,8 @@ Result<std::size_t> lookup_name(std::string_view name, std::span<const std::stri
 Result<std::size_t> decode_unit_variant(const Json& value, std::span<const std::string_view> names,
                                         bool empty_map_is_unit) {
   if (value.is_string()) return lookup_name(value.get_ref<const std::string&>(), names);
-  if (!value.is_object()) return fail(json::invalid_type(value, "string or map", json::FoundStyle::Page));
+  if (!value.is_object())
+    return fail(json::invalid_type(value, "string or map", json::FoundStyle::Page));
   if (value.size() != 1) return fail("invalid value: map, expected map with a single key");
   const auto member = value.begin();
   auto index = lookup_name(member.key(), names);
@@ -140,12 +141,14 @@ Result<core::ShellSelection> decode_shell_selection(const Json& payload) {
     if (!payload.empty()) kind = &payload[0];
     if (payload.size() > 1) view = id = &payload[1];
   } else {
-    return fail(json::invalid_type(payload, "internally tagged enum ShellSelection", json::FoundStyle::Page));
+    return fail(json::invalid_type(payload, "internally tagged enum ShellSelection",
+                                   json::FoundStyle::Page));
   }
 
   // 2. The tag decides which member counts.
   if (!kind) return fail("missing field `kind`");
-  if (!kind->is_string()) return fail(json::invalid_type(*kind, "variant identifier", json::FoundStyle::Page));
+  if (!kind->is_string())
+    return fail(json::invalid_type(*kind, "variant identifier", json::FoundStyle::Page));
   auto variant = lookup_name(kind->get_ref<const std::string&>(), kSelectionKinds);
   if (!variant) return std::unexpected(std::move(variant.error()));
 

@@ -85,7 +85,8 @@ std::string message_of(DWORD code) {
   HMODULE winhttp = GetModuleHandleW(L"winhttp.dll");
   DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS |
                 FORMAT_MESSAGE_FROM_SYSTEM | (winhttp ? FORMAT_MESSAGE_FROM_HMODULE : 0);
-  const DWORD n = FormatMessageW(flags, winhttp, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  const DWORD n =
+      FormatMessageW(flags, winhttp, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
   std::string out = n && text ? trim_message(std::wstring_view(text, n)) : std::string();
   if (text) LocalFree(text);
   if (out.empty()) return fmt::format("WinHTTP error {}", code);
@@ -144,22 +145,25 @@ std::expected<UniqueStore, std::string> load_ca_file(const std::string& file) {
   if (!in) return std::unexpected(std::string("the file cannot be opened"));
   const std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return std::unexpected(std::string("the file cannot be read"));
-  UniqueStore store(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, CERT_STORE_CREATE_NEW_FLAG, nullptr));
+  UniqueStore store(
+      CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, CERT_STORE_CREATE_NEW_FLAG, nullptr));
   if (!store) return std::unexpected(message_of(GetLastError()));
   constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
   constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
   int count = 0;
   for (std::size_t at = pem.find(kBegin); at != std::string::npos; at = pem.find(kBegin, at)) {
     const auto end = pem.find(kEnd, at);
-    if (end == std::string::npos) return std::unexpected(std::string("a certificate is not closed"));
+    if (end == std::string::npos)
+      return std::unexpected(std::string("a certificate is not closed"));
     const std::string_view block(pem.data() + at, end + kEnd.size() - at);
     DWORD size = 0;
-    if (!CryptStringToBinaryA(block.data(), static_cast<DWORD>(block.size()), CRYPT_STRING_BASE64HEADER,
-                              nullptr, &size, nullptr, nullptr))
+    if (!CryptStringToBinaryA(block.data(), static_cast<DWORD>(block.size()),
+                              CRYPT_STRING_BASE64HEADER, nullptr, &size, nullptr, nullptr))
       return std::unexpected(message_of(GetLastError()));
     std::string der(size, '\0');
-    if (!CryptStringToBinaryA(block.data(), static_cast<DWORD>(block.size()), CRYPT_STRING_BASE64HEADER,
-                              reinterpret_cast<BYTE*>(der.data()), &size, nullptr, nullptr) ||
+    if (!CryptStringToBinaryA(block.data(), static_cast<DWORD>(block.size()),
+                              CRYPT_STRING_BASE64HEADER, reinterpret_cast<BYTE*>(der.data()), &size,
+                              nullptr, nullptr) ||
         !CertAddEncodedCertificateToStore(store.get(), X509_ASN_ENCODING,
                                           reinterpret_cast<const BYTE*>(der.data()), size,
                                           CERT_STORE_ADD_ALWAYS, nullptr))
@@ -214,8 +218,8 @@ std::optional<std::string> check_server_chain(HINTERNET request, const Exchange&
   if (chain->TrustStatus.dwErrorStatus == CERT_TRUST_IS_UNTRUSTED_ROOT && chain->cChain > 0) {
     const CERT_SIMPLE_CHAIN* simple = chain->rgpChain[0];
     const PCCERT_CONTEXT root = simple->rgpElement[simple->cElement - 1]->pCertContext;
-    if (PCCERT_CONTEXT found = CertFindCertificateInStore(
-            exchange.extra_cas, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, root, nullptr)) {
+    if (PCCERT_CONTEXT found = CertFindCertificateInStore(exchange.extra_cas, X509_ASN_ENCODING, 0,
+                                                          CERT_FIND_EXISTING, root, nullptr)) {
       CertFreeCertificateContext(found);
       extra_root = true;
     }
@@ -238,7 +242,8 @@ std::optional<std::string> check_server_chain(HINTERNET request, const Exchange&
   return std::nullopt;
 }
 
-void CALLBACK on_status(HINTERNET handle, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
+void CALLBACK on_status(HINTERNET handle, DWORD_PTR context, DWORD status, LPVOID info,
+                        DWORD length) {
   auto* exchange = reinterpret_cast<Exchange*>(context);
   if (!exchange) return;
   switch (status) {
@@ -289,8 +294,9 @@ class Deadline {
     return static_cast<int>(std::clamp<std::int64_t>(left->count(), 1, INT_MAX));
   }
   HttpsError error() const {
-    return https_error(HttpsErrorKind::Timeout,
-                       fmt::format("the request took longer than its deadline of {} ms", total_->count()));
+    return https_error(
+        HttpsErrorKind::Timeout,
+        fmt::format("the request took longer than its deadline of {} ms", total_->count()));
   }
 
  private:
@@ -372,8 +378,8 @@ std::expected<std::unique_ptr<Hop>, HttpsError> open_hop(HINTERNET session, cons
   parts.dwUrlPathLength = static_cast<DWORD>(-1);
   parts.dwExtraInfoLength = static_cast<DWORD>(-1);
   if (!WinHttpCrackUrl(url.c_str(), 0, 0, &parts) || parts.nScheme != INTERNET_SCHEME_HTTPS)
-    return std::unexpected(https_error(
-        HttpsErrorKind::Setup, fmt::format("not a usable https address: {}", what.url)));
+    return std::unexpected(https_error(HttpsErrorKind::Setup,
+                                       fmt::format("not a usable https address: {}", what.url)));
   const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
   std::wstring target(parts.lpszUrlPath ? parts.lpszUrlPath : L"", parts.dwUrlPathLength);
   if (parts.lpszExtraInfo) target.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
@@ -385,7 +391,8 @@ std::expected<std::unique_ptr<Hop>, HttpsError> open_hop(HINTERNET session, cons
   hop->exchange = std::make_unique<Exchange>(Exchange{.extra_cas = extra_cas, .host = host});
   auto failed = [&](std::string_view what_failed) {
     const DWORD code = GetLastError();
-    return std::unexpected(https_error(kind_of(code), fmt::format("{}: {}", what_failed, message_of(code))));
+    return std::unexpected(
+        https_error(kind_of(code), fmt::format("{}: {}", what_failed, message_of(code))));
   };
 
   hop->connection.reset(WinHttpConnect(session, host.c_str(), parts.nPort, 0));
@@ -397,7 +404,8 @@ std::expected<std::unique_ptr<Hop>, HttpsError> open_hop(HINTERNET session, cons
   HINTERNET h = hop->request.get();
 
   // Redirects are ours; cookies and credentials are never sent by themselves.
-  DWORD features = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_AUTHENTICATION;
+  DWORD features =
+      WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_AUTHENTICATION;
   if (!WinHttpSetOption(h, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features))
     return failed("setting up the request");
   if (extra_cas) {
@@ -409,13 +417,15 @@ std::expected<std::unique_ptr<Hop>, HttpsError> open_hop(HINTERNET session, cons
       return failed("setting up the request");
   }
   if (WinHttpSetStatusCallback(h, on_status,
-                               WINHTTP_CALLBACK_FLAG_CONNECT_TO_SERVER | WINHTTP_CALLBACK_FLAG_SEND_REQUEST |
+                               WINHTTP_CALLBACK_FLAG_CONNECT_TO_SERVER |
+                                   WINHTTP_CALLBACK_FLAG_SEND_REQUEST |
                                    WINHTTP_CALLBACK_FLAG_SECURE_FAILURE,
                                0) == WINHTTP_INVALID_STATUS_CALLBACK)
     return failed("setting up the request");
 
   std::wstring lines;
-  for (const auto& header : request.headers) lines += wide(header.name + ": " + header.value) + L"\r\n";
+  for (const auto& header : request.headers)
+    lines += wide(header.name + ": " + header.value) + L"\r\n";
   if (!lines.empty() &&
       !WinHttpAddRequestHeaders(h, lines.c_str(), static_cast<DWORD>(-1L), WINHTTP_ADDREQ_FLAG_ADD))
     return failed("adding the request's headers");
@@ -429,7 +439,8 @@ std::expected<std::unique_ptr<Hop>, HttpsError> open_hop(HINTERNET session, cons
       !set_timeout(h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, connect_wait))
     return failed("setting the time-outs");
   if (what.body.size() > MAXDWORD)
-    return std::unexpected(https_error(HttpsErrorKind::Setup, "the request body is larger than 4 GiB"));
+    return std::unexpected(
+        https_error(HttpsErrorKind::Setup, "the request body is larger than 4 GiB"));
   const auto body_size = static_cast<DWORD>(what.body.size());
   const auto sent_at = steady_clock::now();
   if (!WinHttpSendRequest(h, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
@@ -437,7 +448,8 @@ std::expected<std::unique_ptr<Hop>, HttpsError> open_hop(HINTERNET session, cons
                           body_size, body_size, reinterpret_cast<DWORD_PTR>(hop->exchange.get()))) {
     const DWORD code = GetLastError();
     const Exchange& exchange = *hop->exchange;
-    if (exchange.refused) return std::unexpected(https_error(HttpsErrorKind::Tls, *exchange.refused));
+    if (exchange.refused)
+      return std::unexpected(https_error(HttpsErrorKind::Tls, *exchange.refused));
     const bool in_handshake = exchange.connected && !exchange.secured;
     // Some TLS stacks report a handshake cut off by the time-out as a channel error; a failure
     // before the request went out that ends when the connect time has run out is taken for
@@ -446,24 +458,26 @@ std::expected<std::unique_ptr<Hop>, HttpsError> open_hop(HINTERNET session, cons
     if (code == ERROR_WINHTTP_TIMEOUT || (!exchange.secured && waited_out)) {
       if (deadline_binds_send) return std::unexpected(deadline.error());
       return std::unexpected(https_error(
-          HttpsErrorKind::Timeout,
-          fmt::format("the server was not ready within {} ms: {}", limits.connect_timeout.count(),
-                      message_of(code))));
+          HttpsErrorKind::Timeout, fmt::format("the server was not ready within {} ms: {}",
+                                               limits.connect_timeout.count(), message_of(code))));
     }
     if (exchange.secure_failure)
       return std::unexpected(https_error(
-          HttpsErrorKind::Tls, fmt::format("the server's certificate was refused, {}: {}",
-                                           certificate_problems(exchange.secure_failure), message_of(code))));
+          HttpsErrorKind::Tls,
+          fmt::format("the server's certificate was refused, {}: {}",
+                      certificate_problems(exchange.secure_failure), message_of(code))));
     const HttpsErrorKind kind = kind_of(code);
     // Connected but never ready to send: the handshake is what broke off.
     if (in_handshake && (kind == HttpsErrorKind::Transport || kind == HttpsErrorKind::Tls))
-      return std::unexpected(
-          https_error(HttpsErrorKind::Tls, fmt::format("the TLS handshake failed: {}", message_of(code))));
-    return std::unexpected(https_error(kind, fmt::format("sending the request: {}", message_of(code))));
+      return std::unexpected(https_error(
+          HttpsErrorKind::Tls, fmt::format("the TLS handshake failed: {}", message_of(code))));
+    return std::unexpected(
+        https_error(kind, fmt::format("sending the request: {}", message_of(code))));
   }
 
   std::optional<milliseconds> idle;
-  if (limits.idle_timeout) idle = std::chrono::duration_cast<milliseconds>(limits.idle_timeout->period);
+  if (limits.idle_timeout)
+    idle = std::chrono::duration_cast<milliseconds>(limits.idle_timeout->period);
   const int head_wait = deadline.wait(idle);
   const bool deadline_binds_head = deadline.binds(idle);
   if (!set_timeout(h, WINHTTP_OPTION_RECEIVE_TIMEOUT, head_wait) ||
@@ -471,7 +485,8 @@ std::expected<std::unique_ptr<Hop>, HttpsError> open_hop(HINTERNET session, cons
     return failed("setting the time-outs");
   if (!WinHttpReceiveResponse(h, nullptr)) {
     const DWORD code = GetLastError();
-    if (code == ERROR_WINHTTP_TIMEOUT && deadline_binds_head) return std::unexpected(deadline.error());
+    if (code == ERROR_WINHTTP_TIMEOUT && deadline_binds_head)
+      return std::unexpected(deadline.error());
     return failed("reading the response");
   }
 
@@ -481,12 +496,12 @@ std::expected<std::unique_ptr<Hop>, HttpsError> open_hop(HINTERNET session, cons
     return failed("reading the response's status");
   hop->status = static_cast<std::uint16_t>(status);
   size = 0;
-  (void)WinHttpQueryHeaders(h, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, nullptr,
-                            &size, WINHTTP_NO_HEADER_INDEX);
+  (void)WinHttpQueryHeaders(h, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
+                            nullptr, &size, WINHTTP_NO_HEADER_INDEX);
   if (GetLastError() != ERROR_INSUFFICIENT_BUFFER) return failed("reading the response's headers");
   std::wstring raw(size / sizeof(wchar_t) + 1, L'\0');
-  if (!WinHttpQueryHeaders(h, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, raw.data(),
-                           &size, WINHTTP_NO_HEADER_INDEX))
+  if (!WinHttpQueryHeaders(h, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
+                           raw.data(), &size, WINHTTP_NO_HEADER_INDEX))
     return failed("reading the response's headers");
   raw.resize(size / sizeof(wchar_t));
   hop->headers = parse_raw_headers(raw);
@@ -504,13 +519,15 @@ std::optional<HttpsError> read_body(Hop& hop, const HttpsRequest& request, const
   const HttpHeaders headers(hop.headers);
   const auto declared = headers.content_length();
   auto too_large = [&] {
-    return https_error(HttpsErrorKind::TooLarge,
-                       fmt::format("the response body is larger than {} bytes", *limits.max_body_bytes));
+    return https_error(
+        HttpsErrorKind::TooLarge,
+        fmt::format("the response body is larger than {} bytes", *limits.max_body_bytes));
   };
   if (limits.max_body_bytes && declared && *declared > *limits.max_body_bytes) return too_large();
 
   std::optional<milliseconds> idle;
-  if (limits.idle_timeout) idle = std::chrono::duration_cast<milliseconds>(limits.idle_timeout->period);
+  if (limits.idle_timeout)
+    idle = std::chrono::duration_cast<milliseconds>(limits.idle_timeout->period);
   auto stalled = [&] {
     return https_error(HttpsErrorKind::Timeout,
                        fmt::format("the transfer was slower than {} bytes per second for {} s",
@@ -529,23 +546,25 @@ std::optional<HttpsError> read_body(Hop& hop, const HttpsRequest& request, const
     if (deadline.passed()) return deadline.error();
     const bool deadline_binds = deadline.binds(idle);
     if (!set_timeout(hop.request.get(), WINHTTP_OPTION_RECEIVE_TIMEOUT, deadline.wait(idle)))
-      return https_error(HttpsErrorKind::Setup, "setting the time-outs: " + message_of(GetLastError()));
+      return https_error(HttpsErrorKind::Setup,
+                         "setting the time-outs: " + message_of(GetLastError()));
     // Asking what has arrived first makes the read return with it, rather than wait for a
     // full buffer, so chunks are handed over as they come and the speed is judged on them.
     DWORD available = 0, got = 0;
     if (!WinHttpQueryDataAvailable(hop.request.get(), &available) ||
-        (available > 0 &&
-         !WinHttpReadData(hop.request.get(), buffer.data(), std::min(available, kChunkBytes), &got))) {
+        (available > 0 && !WinHttpReadData(hop.request.get(), buffer.data(),
+                                           std::min(available, kChunkBytes), &got))) {
       const DWORD code = GetLastError();
       if (code == ERROR_WINHTTP_TIMEOUT && deadline_binds) return deadline.error();
       if (code == ERROR_WINHTTP_TIMEOUT && limits.idle_timeout) return stalled();
       return https_error(kind_of(code) == HttpsErrorKind::Timeout ? HttpsErrorKind::Timeout
-                                                                   : HttpsErrorKind::Transport,
+                                                                  : HttpsErrorKind::Transport,
                          "reading the response body: " + message_of(code));
     }
     if (got == 0) break;
     const std::string_view chunk(buffer.data(), got);
-    if (limits.max_body_bytes && chunk.size() > *limits.max_body_bytes - received) return too_large();
+    if (limits.max_body_bytes && chunk.size() > *limits.max_body_bytes - received)
+      return too_large();
     received += chunk.size();
     if (idle) {
       window_bytes += chunk.size();
@@ -572,9 +591,9 @@ std::optional<HttpsError> read_body(Hop& hop, const HttpsRequest& request, const
   }
   // A connection closed early can read as a clean end; the declared length tells.
   if (declared && received < *declared)
-    return https_error(HttpsErrorKind::Transport,
-                       fmt::format("the connection closed after {} of {} bytes of the body", received,
-                                   *declared));
+    return https_error(
+        HttpsErrorKind::Transport,
+        fmt::format("the connection closed after {} of {} bytes of the body", received, *declared));
   return std::nullopt;
 }
 
@@ -585,14 +604,18 @@ std::string resolve_location(std::string_view base, std::string_view location) {
   const auto authority_start = base.find("//") + 2;
   const auto path_start = std::min(base.find_first_of("/?#", authority_start), base.size());
   const std::string_view origin = base.substr(0, path_start);
-  if (location.starts_with("//")) return std::string(base.substr(0, authority_start - 2)) + std::string(location);
+  if (location.starts_with("//"))
+    return std::string(base.substr(0, authority_start - 2)) + std::string(location);
   if (location.starts_with("/")) return std::string(origin) + std::string(location);
   std::string_view path = base.substr(path_start);
   path = path.substr(0, std::min(path.find_first_of("?#"), path.size()));
   if (path.empty()) path = "/";
-  if (location.empty() || location.starts_with("#")) return std::string(base.substr(0, base.find('#')));
-  if (location.starts_with("?")) return std::string(origin) + std::string(path) + std::string(location);
-  return std::string(origin) + std::string(path.substr(0, path.rfind('/') + 1)) + std::string(location);
+  if (location.empty() || location.starts_with("#"))
+    return std::string(base.substr(0, base.find('#')));
+  if (location.starts_with("?"))
+    return std::string(origin) + std::string(path) + std::string(location);
+  return std::string(origin) + std::string(path.substr(0, path.rfind('/') + 1)) +
+         std::string(location);
 }
 
 Win32HttpsClient::Win32HttpsClient(Win32HttpsOptions options) : options_(std::move(options)) {}
@@ -613,18 +636,20 @@ HttpsResult Win32HttpsClient::perform(const HttpsRequest& request) {
   const Deadline deadline(request.limits.total_deadline);
 
   // No agent name, so no User-Agent header; no proxy, as the servers are reached directly.
-  UniqueInternet session(
-      WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+  UniqueInternet session(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                     WINHTTP_NO_PROXY_BYPASS, 0));
   if (!session)
-    return std::unexpected(
-        https_error(HttpsErrorKind::Setup, "opening a WinHTTP session: " + message_of(GetLastError())));
+    return std::unexpected(https_error(HttpsErrorKind::Setup,
+                                       "opening a WinHTTP session: " + message_of(GetLastError())));
   // TLS 1.3 where the system has it; systems without it refuse the flag.
   DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
-  if (!WinHttpSetOption(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols)) {
+  if (!WinHttpSetOption(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols,
+                        sizeof protocols)) {
     protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
-    if (!WinHttpSetOption(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols))
-      return std::unexpected(https_error(HttpsErrorKind::Setup,
-                                         "asking for TLS 1.2 or later: " + message_of(GetLastError())));
+    if (!WinHttpSetOption(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols,
+                          sizeof protocols))
+      return std::unexpected(https_error(
+          HttpsErrorKind::Setup, "asking for TLS 1.2 or later: " + message_of(GetLastError())));
   }
 
   std::string url = request.url;
@@ -632,15 +657,16 @@ HttpsResult Win32HttpsClient::perform(const HttpsRequest& request) {
   std::string_view body = request.method == HttpMethod::Post ? std::string_view(request.body) : "";
   for (unsigned redirects = 0;; ++redirects) {
     if (deadline.passed()) return std::unexpected(deadline.error());
-    auto hop = open_hop(session.get(), HopRequest{.url = url, .method = method, .body = body}, request,
-                        extra_cas.get(), deadline);
+    auto hop = open_hop(session.get(), HopRequest{.url = url, .method = method, .body = body},
+                        request, extra_cas.get(), deadline);
     if (!hop) return std::unexpected(std::move(hop.error()));
     const HttpHeaders headers((*hop)->headers);
     const auto location = headers.get("Location");
     if (is_redirect((*hop)->status) && location) {
       if (redirects == request.limits.max_redirects)
-        return std::unexpected(https_error(HttpsErrorKind::RedirectRefused,
-                                           fmt::format("more than {} redirects", request.limits.max_redirects)));
+        return std::unexpected(
+            https_error(HttpsErrorKind::RedirectRefused,
+                        fmt::format("more than {} redirects", request.limits.max_redirects)));
       std::string next = resolve_location(url, *location);
       if (!is_https(next))
         return std::unexpected(https_error(
@@ -659,7 +685,8 @@ HttpsResult Win32HttpsClient::perform(const HttpsRequest& request) {
     }
     HttpsResponse response{.status = (*hop)->status};
     if (method != HttpMethod::Head)
-      if (auto failure = read_body(**hop, request, deadline, response)) return std::unexpected(std::move(*failure));
+      if (auto failure = read_body(**hop, request, deadline, response))
+        return std::unexpected(std::move(*failure));
     response.headers = HttpHeaders(std::move((*hop)->headers));
     return response;
   }

@@ -376,8 +376,8 @@ TEST_F(Handlers, FeedbackSendsExactlyTheFormBuildTheUserSaw) {
   put("settings.json", R"({"theme":"dark"})");
   EXPECT_EQ(send(R"({"type":"getFeedbackForm"})"), PageEffect{effect::None{}});
   EXPECT_EQ(send(request(5, "1")),
-            PageEffect{effect::Reply{fmt::format(R"({{"id":5,"ok":false,"error":"{}"}})",
-                                                 kStaleFeedbackForm)}});
+            PageEffect{effect::Reply{
+                fmt::format(R"({{"id":5,"ok":false,"error":"{}"}})", kStaleFeedbackForm)}});
 
   effect = send(request(6, "2"));
   ASSERT_TRUE(std::holds_alternative<effect::SendFeedback>(effect));

@@ -54,7 +54,8 @@ TEST(DescribeValue, NamesEachKindOfValueAsTheFailureTextsDo) {
       {"{}", "map"},
       {R"({"a": 1})", "map"},
   };
-  for (const auto& c : cases) EXPECT_EQ(json::describe(parse(c.json), json::FoundStyle::Page), c.found) << c.json;
+  for (const auto& c : cases)
+    EXPECT_EQ(json::describe(parse(c.json), json::FoundStyle::Page), c.found) << c.json;
 }
 
 TEST(DecodeU32, TakesWholeNumbersUpToTheTopOf32Bits) {

@@ -47,8 +47,10 @@ TEST(Machine, ProcessTimesReadAsFileTimes) {
   };
   for (const auto& [time, expected] : table) {
     SCOPED_TRACE(time);
-    auto m = parse_machine(fmt::format(R"({{"processes": [{{"pid": 1, "image_path": "C:\\x.exe", "created": {}}}]}})", time),
-                           "machine.json");
+    auto m = parse_machine(
+        fmt::format(R"({{"processes": [{{"pid": 1, "image_path": "C:\\x.exe", "created": {}}}]}})",
+                    time),
+        "machine.json");
     ASSERT_TRUE(m) << m.error().chain();
     EXPECT_EQ(m->processes.at(0).created, expected);
   }
@@ -81,7 +83,8 @@ TEST(Machine, BrokenJsonNamesTheFileAndThePosition) {
        "processes[0].created: \"2026-02-30T00:00:00Z\" is not a time on the calendar from 1601"},
       {R"({"processes": [{"pid": 1, "image_path": "C:\\x.exe", "created": "2026-12-15T24:00:00Z"}]})",
        "processes[0].created: \"2026-12-15T24:00:00Z\" is not a time on the calendar from 1601"},
-      {R"({"registry": {"HKCU\\X": {"V": {"type": "REG_WORD", "data": 1}}}})", "unknown registry value type"},
+      {R"({"registry": {"HKCU\\X": {"V": {"type": "REG_WORD", "data": 1}}}})",
+       "unknown registry value type"},
       {"[1, 2]", "the document: invalid type: sequence, expected an object"},
       {R"({"adapters": [{"net_luid_index": 1, "if_index": 1, "adapter_name": "{x}", "friendly_name": "E",
           "unicast": [{"address": "10.0.0.300"}]}]})",
@@ -89,7 +92,8 @@ TEST(Machine, BrokenJsonNamesTheFileAndThePosition) {
       {R"({"routes": [{"destination": "10.0.0.0", "luid": 1}]})",
        "routes[0]: \"10.0.0.0\" is not an address, a solidus and a prefix length"},
       {R"({"filtering_faults": {"add_filter_errors": {"Pivane - X": "0x80320025"}}})",
-       "filtering_faults.add_filter_errors.Pivane - X: invalid type: string \"0x80320025\", expected u32"},
+       "filtering_faults.add_filter_errors.Pivane - X: invalid type: string \"0x80320025\", "
+       "expected u32"},
       {R"({"wmi_faults": {"row_error_at": -1}})", "wmi_faults.row_error_at: invalid"},
       {R"({"trace_faults": {"enable_errors": {"driver": 5}}})",
        "trace_faults.enable_errors: \"driver\" is not a GUID"},
@@ -171,9 +175,10 @@ TEST(Machine, ProgramFilesComeFromImagesAndServiceCommandLines) {
         {"name": "h", "binary_path_name": "C:\\Windows\\system32\\svchost.exe -k netsvcs -p"}]})",
                          "m.json");
   ASSERT_TRUE(m) << m.error().chain();
-  EXPECT_EQ(program_files_of(*m), (std::vector<std::string>{R"(C:\Apps\a.exe)", R"(C:\Program Files\Q\q svc.exe)",
-                                                             R"(C:\Windows\System32\spoolsv.exe)",
-                                                             R"(C:\Windows\system32\svchost.exe)"}));
+  EXPECT_EQ(program_files_of(*m),
+            (std::vector<std::string>{R"(C:\Apps\a.exe)", R"(C:\Program Files\Q\q svc.exe)",
+                                      R"(C:\Windows\System32\spoolsv.exe)",
+                                      R"(C:\Windows\system32\svchost.exe)"}));
 }
 
 TEST(Provision, CreatedRootHasProgramsManifestsAndAdapterClassKeys) {
@@ -184,17 +189,23 @@ TEST(Provision, CreatedRootHasProgramsManifestsAndAdapterClassKeys) {
   EXPECT_TRUE(std::filesystem::is_directory(sim.c("Users/alex/AppData/Local")));
   EXPECT_TRUE(std::filesystem::is_directory(sim.path() / "pipes"));
   EXPECT_TRUE(std::filesystem::is_regular_file(
-      sim.c("Program Files/WindowsApps/Microsoft.WindowsTerminal_1.21.3231.0_x64__8wekyb3d8bbwe/AppxManifest.xml")));
+      sim.c("Program "
+            "Files/WindowsApps/Microsoft.WindowsTerminal_1.21.3231.0_x64__8wekyb3d8bbwe/"
+            "AppxManifest.xml")));
   // The manifest declares runFullTrust exactly when the app does.
-  for (auto [folder, full_trust] : {std::pair{"Microsoft.WindowsTerminal_1.21.3231.0_x64__8wekyb3d8bbwe", true},
-                                    std::pair{"Microsoft.WindowsCalculator_11.2405.2.0_x64__8wekyb3d8bbwe", false}}) {
-    std::ifstream in(sim.c(std::string("Program Files/WindowsApps/") + folder + "/AppxManifest.xml"));
-    const std::string manifest{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  for (auto [folder, full_trust] :
+       {std::pair{"Microsoft.WindowsTerminal_1.21.3231.0_x64__8wekyb3d8bbwe", true},
+        std::pair{"Microsoft.WindowsCalculator_11.2405.2.0_x64__8wekyb3d8bbwe", false}}) {
+    std::ifstream in(
+        sim.c(std::string("Program Files/WindowsApps/") + folder + "/AppxManifest.xml"));
+    const std::string manifest{std::istreambuf_iterator<char>(in),
+                               std::istreambuf_iterator<char>()};
     EXPECT_EQ(manifest.find("Name=\"runFullTrust\"") != std::string::npos, full_trust) << folder;
   }
 
   SimRegistry reg(sim.root().registry_file());
-  auto pnp = reg.get_value(adapter_connection_key("{6B1E4C8A-3F2D-4E5B-9A7C-1D2E3F4A5B6C}"), "PnPInstanceId");
+  auto pnp = reg.get_value(adapter_connection_key("{6B1E4C8A-3F2D-4E5B-9A7C-1D2E3F4A5B6C}"),
+                           "PnPInstanceId");
   ASSERT_TRUE(pnp) << pnp.error().chain();
   EXPECT_TRUE(pnp->text()->starts_with(R"(PCI\VEN_8086)"));
   auto theme = reg.get_value(R"(HKCU\Software\Microsoft\Windows\CurrentVersion\Themes\Personalize)",
@@ -224,15 +235,18 @@ namespace {
 // A person edits machine.json by hand: a broken edit is a fault naming the file, never a crash.
 TEST(Machine, MutatedFixturesReadOrFault) {
   std::ifstream in(testing::sample_fixture());
-  const std::string original((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string original((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
   std::mt19937 rng(3);
   static const std::string kBytes = "{}[]\":,\\ 0123456789-.eE/x";
   for (int i = 0; i < 400; ++i) {
     std::string text = original;
     for (int e = 0; e < 3; ++e) {
       const std::size_t at = rng() % text.size();
-      if (rng() % 2) text[at] = kBytes[rng() % kBytes.size()];
-      else text.erase(at, 1 + rng() % 6);
+      if (rng() % 2)
+        text[at] = kBytes[rng() % kBytes.size()];
+      else
+        text.erase(at, 1 + rng() % 6);
     }
     auto m = parse_machine(text, "machine.json");
     if (!m) {

@@ -309,10 +309,13 @@ TEST_F(SimFiltering, ATransactionWithAFailedCallCannotCommitUntilAborted) {
     m["filtering_faults"] = {{"add_filter_errors", {{"refused", kInvalidWeight}}}};
   });
   const SpoilingCall cases[] = {
-      {"a delete of an unknown filter", [](FilteringSession& s) { return s.delete_filter(12345); }, kFilterNotFound},
+      {"a delete of an unknown filter", [](FilteringSession& s) { return s.delete_filter(12345); },
+       kFilterNotFound},
       {"a filter at an unknown layer",
-       [](FilteringSession& s) { return code_of(s.add_filter(permit(10, kMissing))); }, kLayerNotFound},
-      {"a provider without a name", [](FilteringSession& s) { return s.add_provider({.key = kOtherProvider}); },
+       [](FilteringSession& s) { return code_of(s.add_filter(permit(10, kMissing))); },
+       kLayerNotFound},
+      {"a provider without a name",
+       [](FilteringSession& s) { return s.add_provider({.key = kOtherProvider}); },
        kNullDisplayName},
       {"a filter the machine refuses by name",
        [](FilteringSession& s) {
@@ -353,7 +356,8 @@ TEST_F(SimFiltering, AFailedCallOutsideATransactionSpoilsNothing) {
 
 TEST_F(SimFiltering, MachineFaultsFailTheirCalls) {
   auto s = open_with_sublayer();
-  ProviderContext context{.key = guid("33333333-2222-3333-4444-555555555555"), .name = u"ctx", .data = {1}};
+  ProviderContext context{
+      .key = guid("33333333-2222-3333-4444-555555555555"), .name = u"ctx", .data = {1}};
   ASSERT_TRUE(s->add_provider_context(context));
   auto id = s->add_filter(permit());
   ASSERT_TRUE(id);
@@ -691,9 +695,8 @@ TEST_F(SimFiltering, TheMirrorIsThePrettyDocumentOfWhatTheEngineHolds) {
   Sublayer plain = sublayer(kSecondSublayer, 0);
   plain.provider_key.reset();
   ASSERT_EQ(s->add_sublayer(plain), 0u);
-  ASSERT_TRUE(s->add_provider_context({.name = u"ctx \xD800",
-                                       .provider_key = steering::kProviderKey,
-                                       .data = {0xDE, 0xAD}}));
+  ASSERT_TRUE(s->add_provider_context(
+      {.name = u"ctx \xD800", .provider_key = steering::kProviderKey, .data = {0xDE, 0xAD}}));
   expect_document("objects without filters");
 
   const auto sd = to_self_relative(security::parse_sddl("O:SYD:(A;;CCRC;;;SY)").value()).value();

@@ -36,7 +36,8 @@ TEST_F(DriveMapping, MapsWindowsPathsToFilesInTheRoot) {
       {"C:/Program Files//Pivane/./pivane.exe", "drive_c/Program Files/Pivane/pivane.exe"},
       {R"(C:\Program Files\Other\..\Pivane\pivane.exe)", "drive_c/Program Files/Pivane/pivane.exe"},
       // Names that do not exist yet keep the spelling given.
-      {R"(C:\Program Files\Pivane\New Folder\a.json)", "drive_c/Program Files/Pivane/New Folder/a.json"},
+      {R"(C:\Program Files\Pivane\New Folder\a.json)",
+       "drive_c/Program Files/Pivane/New Folder/a.json"},
       {R"(d:\data\x.txt)", "drive_d/Data/x.txt"},
       {R"(E:\)", "drive_e"},
       {"C:\\", "drive_c"},

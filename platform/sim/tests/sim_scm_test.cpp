@@ -30,8 +30,10 @@ class SimScm : public ::testing::Test {
         sim.c("Stub/stub.exe"));
     auto manager = scm.open_manager(kScManagerCreateService);
     ASSERT_TRUE(manager) << manager.error().chain();
-    auto created = (*manager)->create_service(
-        {.name = "Stub", .display_name = "Stub Service", .binary_path_name = R"("C:\Stub\stub.exe")"}, kGenericAll);
+    auto created = (*manager)->create_service({.name = "Stub",
+                                               .display_name = "Stub Service",
+                                               .binary_path_name = R"("C:\Stub\stub.exe")"},
+                                              kGenericAll);
     ASSERT_TRUE(created) << created.error().chain();
     service = std::move(*created);
   }
@@ -79,7 +81,8 @@ TEST_F(SimScm, StartLaunchesTheProgramAndStopReachesItsHandler) {
 
   auto stopping = service->control(kControlStop);
   ASSERT_TRUE(stopping) << stopping.error().chain();
-  auto stopped = wait_for([](const auto& s) { return s.current_state == kServiceStopped && s.process_id == 0; });
+  auto stopped = wait_for(
+      [](const auto& s) { return s.current_state == kServiceStopped && s.process_id == 0; });
   EXPECT_EQ(stopped.win32_exit_code, 0u);
   EXPECT_EQ(service->control(kControlStop).error().os_code(), kErrorServiceNotActive);
 }
@@ -100,7 +103,8 @@ TEST_F(SimScm, ACrashIsRestartedAsTheFailureActionsSay) {
        failures() == 0 && std::chrono::steady_clock::now() < end;)
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(failures(), 1u);
-  auto again = wait_for([](const auto& s) { return s.current_state == kServiceRunning && s.process_id != 0; });
+  auto again = wait_for(
+      [](const auto& s) { return s.current_state == kServiceRunning && s.process_id != 0; });
   EXPECT_EQ(again.win32_exit_code, 0u);
   ASSERT_TRUE(service->control(kControlStop));
   wait_for([](const auto& s) { return s.current_state == kServiceStopped && s.process_id == 0; });

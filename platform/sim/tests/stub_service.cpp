@@ -21,7 +21,8 @@ int main() {
   if (!root) return 2;
   sim::SimServiceDispatcher dispatcher(*root);
   // Whatever name the manager started it under.
-  const std::string name = std::getenv("PIVANE_SIM_SERVICE") ? std::getenv("PIVANE_SIM_SERVICE") : "Stub";
+  const std::string name =
+      std::getenv("PIVANE_SIM_SERVICE") ? std::getenv("PIVANE_SIM_SERVICE") : "Stub";
   auto ran = dispatcher.run(name, [&] {
     std::mutex m;
     std::condition_variable cv;
@@ -35,7 +36,8 @@ int main() {
       return 0;
     });
     if (!handle) return;
-    (void)(*handle)->set_status({.current_state = kServiceRunning, .controls_accepted = kAcceptStop | kAcceptShutdown});
+    (void)(*handle)->set_status(
+        {.current_state = kServiceRunning, .controls_accepted = kAcceptStop | kAcceptShutdown});
     const auto marker = root->path() / "crash-once";
     if (std::filesystem::exists(marker)) {
       std::filesystem::remove(marker);
@@ -45,11 +47,13 @@ int main() {
     cv.wait(lock, [&] { return stop; });
     // A "slow-stop" file in the root keeps it in stop-pending for a while.
     if (std::filesystem::exists(root->path() / "slow-stop")) {
-      (void)(*handle)->set_status({.current_state = kServiceStopPending, .checkpoint = 1, .wait_hint_ms = 10000});
+      (void)(*handle)->set_status(
+          {.current_state = kServiceStopPending, .checkpoint = 1, .wait_hint_ms = 10000});
       lock.unlock();
       std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     }
-    (void)(*handle)->set_status({.current_state = kServiceStopPending, .checkpoint = 1, .wait_hint_ms = 10000});
+    (void)(*handle)->set_status(
+        {.current_state = kServiceStopPending, .checkpoint = 1, .wait_hint_ms = 10000});
     // A "hold-stop" file keeps it in stop-pending until a "release" file appears (at most 60 s).
     if (std::filesystem::exists(root->path() / "hold-stop")) {
       if (lock.owns_lock()) lock.unlock();

@@ -34,10 +34,11 @@ struct Recorded {
 // would; its name.
 inline std::string register_recording(Win32UserInterface& ui, Recorded& into) {
   std::string name = unique_class("PivaneTest");
-  auto registered = ui.register_class({.name = name, .procedure = [&ui, &into](const WindowMessage& m) {
-                                         into.messages.push_back(m);
-                                         return ui.default_procedure(m);
-                                       }});
+  auto registered =
+      ui.register_class({.name = name, .procedure = [&ui, &into](const WindowMessage& m) {
+                           into.messages.push_back(m);
+                           return ui.default_procedure(m);
+                         }});
   EXPECT_TRUE(registered) << registered.error().chain();
   return name;
 }

@@ -33,7 +33,8 @@ enum ChildResult : DWORD {
 DWORD child_checks() {
   if (GetConsoleWindow() != nullptr) return kHadConsole;
   Win32Console console;
-  if (auto first = console.allocate(); !first) return kAllocateFailed | first.error().os_code().value_or(0);
+  if (auto first = console.allocate(); !first)
+    return kAllocateFailed | first.error().os_code().value_or(0);
   if (GetConsoleWindow() == nullptr) return kNoConsoleAfter;
   auto second = console.allocate();
   if (second || second.error().os_code() != 5u) return kSecondNotRefused;

@@ -35,7 +35,8 @@ std::vector<LoggedEvent> newest_application_events(std::size_t count) {
       const auto* record = reinterpret_cast<const EVENTLOGRECORD*>(buffer.data() + at);
       // The source's name follows the record's fixed fields; the strings start at their offset.
       const auto* source = reinterpret_cast<const wchar_t*>(record + 1);
-      const auto* text = reinterpret_cast<const wchar_t*>(buffer.data() + at + record->StringOffset);
+      const auto* text =
+          reinterpret_cast<const wchar_t*>(buffer.data() + at + record->StringOffset);
       out.push_back({narrow(source), record->EventType, record->NumStrings ? narrow(text) : ""});
       at += record->Length;
     }

@@ -18,8 +18,8 @@
 namespace pivane::platform::w32 {
 namespace {
 
-using test_support::remove_tree;
 using test_support::make_junction;
+using test_support::remove_tree;
 
 std::string own_sid() {
   HANDLE raw = nullptr;

@@ -14,8 +14,8 @@
 namespace pivane::platform::w32 {
 namespace {
 
-using test_support::remove_tree;
 using test_support::make_junction;
+using test_support::remove_tree;
 
 constexpr std::uint64_t kAnySize = UINT64_MAX;
 

@@ -24,8 +24,8 @@
 namespace pivane::platform::w32 {
 namespace {
 
-using test_support::Winsock;
 using test_support::Socket;
+using test_support::Winsock;
 
 constexpr std::uint32_t kSkipAnycastMulticastDns = 14;
 constexpr std::uint32_t kIfTypeLoopback = 24;

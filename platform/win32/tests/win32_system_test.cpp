@@ -119,8 +119,9 @@ TEST(Win32OsVersion, ReportsTheRunningNtVersion) {
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
   ASSERT_TRUE(GetVersionExW(&shimmed));
 #pragma GCC diagnostic pop
-  EXPECT_GE(std::pair(version->major, version->minor),
-            std::pair(std::uint32_t{shimmed.dwMajorVersion}, std::uint32_t{shimmed.dwMinorVersion}));
+  EXPECT_GE(
+      std::pair(version->major, version->minor),
+      std::pair(std::uint32_t{shimmed.dwMajorVersion}, std::uint32_t{shimmed.dwMinorVersion}));
 }
 
 }  // namespace
