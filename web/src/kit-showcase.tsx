@@ -8,7 +8,15 @@ import { Badge } from "@/components/ui/badge";
 import { Button } from "@/components/ui/button";
 import { Card, CardDescription, CardHeader, CardTitle } from "@/components/ui/card";
 import { Checkbox } from "@/components/ui/checkbox";
-import { Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle, DialogTrigger } from "@/components/ui/dialog";
+import {
+  Dialog,
+  DialogContent,
+  DialogDescription,
+  DialogFooter,
+  DialogHeader,
+  DialogTitle,
+  DialogTrigger,
+} from "@/components/ui/dialog";
 import { FieldDescription, FieldError, FieldLabel } from "@/components/ui/field";
 import { Input } from "@/components/ui/input";
 import { Label } from "@/components/ui/label";
@@ -21,7 +29,16 @@ import { Textarea } from "@/components/ui/textarea";
 import { Tooltip, TooltipContent, TooltipProvider, TooltipTrigger } from "@/components/ui/tooltip";
 
 const buttonVariantNames = ["default", "outline", "secondary", "ghost", "destructive", "link"] as const;
-const badgeVariantNames = ["default", "secondary", "destructive", "success", "warning", "outline", "ghost", "link"] as const;
+const badgeVariantNames = [
+  "default",
+  "secondary",
+  "destructive",
+  "success",
+  "warning",
+  "outline",
+  "ghost",
+  "link",
+] as const;
 
 // The kit on one page, until the app's own views arrive: each piece in its variants, in the
 // theme the switch picks.

@@ -73,7 +73,17 @@ test('"ready" brings every channel once, in order', async () => {
   assert.deepEqual(mode.payload, { mode: "terms", message: null });
 });
 
-const ORDER = ["mode", "startWithWindowsOffer", "theme", "selection", "activityColumns", "status", "update", "rules", "activity"];
+const ORDER = [
+  "mode",
+  "startWithWindowsOffer",
+  "theme",
+  "selection",
+  "activityColumns",
+  "status",
+  "update",
+  "rules",
+  "activity",
+];
 const together = (r) => {
   const channels = r.filter((m) => m.channel).map((m) => m.channel);
   return channels.some((_, i) => ORDER.every((c, k) => channels[i + k] === c));
@@ -87,7 +97,7 @@ test("hidden to the tray and shown again, the page gets every channel anew", asy
   // The click is for a window hidden to the tray: its close is waited for, not guessed.
   const mainVisible = () =>
     JSON.parse(sim("ui", "windows", "--json")).windows.find((w) => w.class === "PivaneWebView2Host")?.visible;
-  for (const end = Date.now() + 30_000; mainVisible() !== false && Date.now() < end; ) await sleep(100);
+  for (const end = Date.now() + 30_000; mainVisible() !== false && Date.now() < end;) await sleep(100);
   assert.equal(mainVisible(), false);
   sim("ui", "tray-click");
   const received = await waitFor(together);

@@ -34,7 +34,10 @@ before(async () => {
   mkdirSync(shots, { recursive: true });
   const port = await startHarness();
   browser = await chromium.connectOverCDP(`http://127.0.0.1:${port}`);
-  page = browser.contexts().flatMap((c) => c.pages()).find((p) => p.url().startsWith(`${ORIGIN}/`));
+  page = browser
+    .contexts()
+    .flatMap((c) => c.pages())
+    .find((p) => p.url().startsWith(`${ORIGIN}/`));
   assert.ok(page, "the app's page is open in the browser");
 });
 
@@ -82,7 +85,9 @@ test("the page shows in the light theme with the Inter font, and nothing breaks 
 });
 
 test("the dark class turns every token dark", async () => {
-  await page.evaluate(() => document.documentElement.classList.replace("light", "dark") || document.documentElement.classList.add("dark"));
+  await page.evaluate(
+    () => document.documentElement.classList.replace("light", "dark") || document.documentElement.classList.add("dark"),
+  );
   assert.equal(await colour(page.locator("body"), "backgroundColor"), "oklch(0.141 0.005 285.823)");
   assert.equal(await colour(page.locator("[data-slot=card]"), "backgroundColor"), "oklch(0.21 0.006 285.885)");
   await page.screenshot({ path: join(shots, "page-waiting-dark.png"), fullPage: true });

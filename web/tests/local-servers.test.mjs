@@ -39,8 +39,16 @@ after(async () => {
 function fetch(path, { method = "GET", headers = {}, body, trust = true, servername } = {}) {
   return new Promise((resolve, reject) => {
     const req = request(
-      { host: "127.0.0.1", port: server.port, path, method, headers, servername,
-        ca: trust ? readFileSync(ca.caFile) : undefined, agent: false },
+      {
+        host: "127.0.0.1",
+        port: server.port,
+        path,
+        method,
+        headers,
+        servername,
+        ca: trust ? readFileSync(ca.caFile) : undefined,
+        agent: false,
+      },
       (res) => {
         const chunks = [];
         res.on("data", (c) => chunks.push(c));
@@ -57,8 +65,15 @@ function fetch(path, { method = "GET", headers = {}, body, trust = true, servern
 function appSignedText(channel, entry, architecture, installer) {
   const lower = (d) => d.replace(/[A-Z]/g, (c) => String.fromCharCode(c.charCodeAt(0) + 32));
   const lines = architecture
-    ? ["pivane-update-manifest/v1", channel, architecture, entry.version, entry.published, installer.installer,
-        lower(installer.sha256)]
+    ? [
+        "pivane-update-manifest/v1",
+        channel,
+        architecture,
+        entry.version,
+        entry.published,
+        installer.installer,
+        lower(installer.sha256),
+      ]
     : ["pivane-update-manifest/v1", channel, entry.version, entry.published, entry.installer, lower(entry.sha256)];
   return lines.join("\n");
 }
@@ -105,8 +120,16 @@ test("every entry of the feed verifies with the test key over the app's signed t
   assert.equal(reply.body.toString("utf8"), server.manifestText());
   assert.equal(feed.schema, 1);
   const { stable, beta } = feed;
-  assert.deepEqual(Object.keys(stable),
-    ["version", "published", "installer", "sha256", "notes", "components", "minUpgradeFrom", "signature"]);
+  assert.deepEqual(Object.keys(stable), [
+    "version",
+    "published",
+    "installer",
+    "sha256",
+    "notes",
+    "components",
+    "minUpgradeFrom",
+    "signature",
+  ]);
   assert.equal(stable.installer, `https://${server.host}/downloads/pivane-setup-1.4.0.exe`);
   assert.equal(stable.sha256, sha256(INSTALLER).toUpperCase());
   assert.deepEqual(stable.notes, FEED.stable.notes);
@@ -165,7 +188,9 @@ test("feedback posts are recorded and answered as the test sets", async () => {
   const before = server.feedbackRequests().length;
   const body = { attachment: null, message: "Hello – “quoted”", topic: "bug" };
   const ok = await fetch("/api/feedback/app", {
-    method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body),
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify(body),
   });
   assert.equal(ok.status, 200);
   assert.equal(ok.body.length, 0);
@@ -189,14 +214,21 @@ test("feedback posts are recorded and answered as the test sets", async () => {
   assert.equal(recorded[1].text, "not json");
   assert.equal(recorded[1].body, undefined);
   assert.ok(server.requests().some((r) => r.path === "/update.json"));
-  assert.ok(!server.requests().slice(-3).some((r) => r.path !== "/api/feedback/app"));
+  assert.ok(
+    !server
+      .requests()
+      .slice(-3)
+      .some((r) => r.path !== "/api/feedback/app"),
+  );
 });
 
 test("only a client given the CA trusts the server, by address and by name", async () => {
   await assert.rejects(fetch("/update.json", { trust: false }), (e) => e.code === "UNABLE_TO_VERIFY_LEAF_SIGNATURE");
   assert.equal((await fetch("/update.json", { servername: "localhost" })).status, 200);
   assert.deepEqual(server.environment, {
-    PIVANE_DOWNLOAD_HOST: server.host, PIVANE_WEBSITE_HOST: server.host, PIVANE_EXTRA_CA_FILE: ca.caFile,
+    PIVANE_DOWNLOAD_HOST: server.host,
+    PIVANE_WEBSITE_HOST: server.host,
+    PIVANE_EXTRA_CA_FILE: ca.caFile,
   });
   assert.match(server.host, /^127\.0\.0\.1:\d+$/);
 });
@@ -204,7 +236,8 @@ test("only a client given the CA trusts the server, by address and by name", asy
 test("the dev and asan builds trust the test key after the two default keys; release does not", () => {
   const presets = JSON.parse(readFileSync(join(REPO, "CMakePresets.json"), "utf8")).configurePresets;
   const keysOf = (name) => presets.find((p) => p.name === name).cacheVariables.PIVANE_TRUSTED_UPDATE_KEYS;
-  for (const name of ["dev", "asan"]) assert.equal(keysOf(name), [...DEFAULT_KEYS, TEST_UPDATE_PUBLIC_KEY_HEX].join(";"));
+  for (const name of ["dev", "asan"])
+    assert.equal(keysOf(name), [...DEFAULT_KEYS, TEST_UPDATE_PUBLIC_KEY_HEX].join(";"));
   assert.equal(keysOf("release"), undefined);
   const cmake = readFileSync(join(REPO, "app/CMakeLists.txt"), "utf8");
   assert.match(cmake, new RegExp(`set\\(PIVANE_TRUSTED_UPDATE_KEYS\\s+"${DEFAULT_KEYS.join(";")}"`));
@@ -217,14 +250,19 @@ function appVerifier(text) {
   const file = join(folder, `feed-${Math.random().toString(16).slice(2)}.json`);
   writeFileSync(file, text);
   return new Promise((resolve) => {
-    execFile(verifier, ["--gtest_also_run_disabled_tests", "--gtest_filter=SignedManifestFile.*"],
+    execFile(
+      verifier,
+      ["--gtest_also_run_disabled_tests", "--gtest_filter=SignedManifestFile.*"],
       { env: { ...process.env, PIVANE_SIGNED_MANIFEST_FILE: file } },
-      (error, stdout) => resolve({ code: error ? error.code : 0, stdout }));
+      (error, stdout) => resolve({ code: error ? error.code : 0, stdout }),
+    );
   });
 }
 
-test("the app's own verifier accepts the feed and refuses it once a signed field changes",
-  { skip: !verifier && "PIVANE_APP_UPDATES_TEST names no built test program" }, async () => {
+test(
+  "the app's own verifier accepts the feed and refuses it once a signed field changes",
+  { skip: !verifier && "PIVANE_APP_UPDATES_TEST names no built test program" },
+  async () => {
     server.setManifest(FEED);
     const good = await appVerifier(server.manifestText());
     assert.equal(good.code, 0, good.stdout);
@@ -234,4 +272,5 @@ test("the app's own verifier accepts the feed and refuses it once a signed field
     const bad = await appVerifier(JSON.stringify(tampered));
     assert.notEqual(bad.code, 0);
     assert.match(bad.stdout, /update entry failed signature verification/);
-  });
+  },
+);

@@ -9,7 +9,15 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 
-import { exitApp, hostPath, simOf, sleep, startApp, waitForProcessesOf, walkFirstStart } from "./support/app-session.mjs";
+import {
+  exitApp,
+  hostPath,
+  simOf,
+  sleep,
+  startApp,
+  waitForProcessesOf,
+  walkFirstStart,
+} from "./support/app-session.mjs";
 import { startLocalServer } from "./support/local-servers.mjs";
 
 const SIM = process.env.PIVANE_SIM;
@@ -61,7 +69,9 @@ before(async () => {
   sim("install");
   server = await startLocalServer({
     dir: join(folder, "ca"),
-    manifest: { stable: { version: OFFERED, notes: { summary: "Faster rule changes.", changes: ["Rules apply in a blink."] } } },
+    manifest: {
+      stable: { version: OFFERED, notes: { summary: "Faster rule changes.", changes: ["Rules apply in a blink."] } },
+    },
   });
   // The programs take their environment from the machine.
   const machineFile = join(root, "machine.json");
@@ -74,7 +84,9 @@ before(async () => {
   // Every document from the next load on counts what the host's policy refused.
   await page.addInitScript(() => {
     window.violations = [];
-    document.addEventListener("securitypolicyviolation", (e) => window.violations.push(`${e.violatedDirective} ${e.blockedURI}`));
+    document.addEventListener("securitypolicyviolation", (e) =>
+      window.violations.push(`${e.violatedDirective} ${e.blockedURI}`),
+    );
   });
   await page.reload();
 });
@@ -171,7 +183,8 @@ test("an automatic rule made the user's own goes back to the system after a conf
   await page.getByText("This is now your own rule. To undo it, choose System routed.").waitFor({ state: "hidden" });
 });
 
-const settingsFile = () => JSON.parse(readFileSync(hostPath(SIM, root, "C:\\ProgramData\\Pivane\\settings.json"), "utf8"));
+const settingsFile = () =>
+  JSON.parse(readFileSync(hostPath(SIM, root, "C:\\ProgramData\\Pivane\\settings.json"), "utf8"));
 
 const STEAM_PID = 4207044;
 const EDGE_PID = 4206120;
@@ -212,19 +225,31 @@ test("played traffic shows in the activity table, with search, filters, sort and
   await page.getByText("No connections match your search and filters.").waitFor();
   await search.fill("");
 
-  await page.getByRole("columnheader", { name: /Destination/ }).getByRole("button").click();
+  await page
+    .getByRole("columnheader", { name: /Destination/ })
+    .getByRole("button")
+    .click();
   await until(async () => (await rows.first().textContent()).includes("10.20.4.12"), "the rows sorted by destination");
 
   // The toolbar's filter comes before the column's sort button of the same name.
   const appFilter = page.getByRole("button", { name: "App", exact: true }).first();
   await appFilter.click();
-  await page.getByRole("menuitemcheckbox").filter({ hasText: /msedge/i }).click();
+  await page
+    .getByRole("menuitemcheckbox")
+    .filter({ hasText: /msedge/i })
+    .click();
   await page.keyboard.press("Escape");
-  await until(async () => (await rows.count()) === 1 && (await rows.first().textContent()).includes("140.82.121.4"), "the app filter");
+  await until(
+    async () => (await rows.count()) === 1 && (await rows.first().textContent()).includes("140.82.121.4"),
+    "the app filter",
+  );
   await shot("activity-filtered");
   // With a value chosen the button's name carries their count.
   await page.getByRole("button", { name: "App 1", exact: true }).click();
-  await page.getByRole("menuitemcheckbox").filter({ hasText: /msedge/i }).click();
+  await page
+    .getByRole("menuitemcheckbox")
+    .filter({ hasText: /msedge/i })
+    .click();
   await page.keyboard.press("Escape");
   await until(async () => (await rows.count()) === 3, "every row back");
 });
@@ -260,7 +285,10 @@ test("settings clamp what is typed to the app's bounds and store it", async () =
   await page.getByText("Saved.").waitFor({ state: "hidden" });
   // A switch saves the typed field with it.
   await page.getByRole("switch", { name: "Hide system traffic rules" }).click();
-  await until(() => settingsFile().activity_retention_secs === 86400 && settingsFile().hide_system_rules === true, "the switch and the field stored");
+  await until(
+    () => settingsFile().activity_retention_secs === 86400 && settingsFile().hide_system_rules === true,
+    "the switch and the field stored",
+  );
   assert.equal(await minutes.inputValue(), "1440");
   await shot("settings");
 });
@@ -281,7 +309,12 @@ test("a narrow window shows the sidebar as a sheet", async () => {
   const wide = page.viewportSize();
   await page.setViewportSize({ width: 600, height: 800 });
   try {
-    await until(async () => (await page.locator("[data-slot=sidebar-container]").count()) === 0 || !(await page.locator("[data-slot=sidebar-container]").isVisible()), "the column to go");
+    await until(
+      async () =>
+        (await page.locator("[data-slot=sidebar-container]").count()) === 0 ||
+        !(await page.locator("[data-slot=sidebar-container]").isVisible()),
+      "the column to go",
+    );
     await page.keyboard.press("Control+b");
     const sheet = page.getByRole("dialog", { name: "Sidebar" });
     await sheet.waitFor();
@@ -295,7 +328,10 @@ test("a narrow window shows the sidebar as a sheet", async () => {
 });
 
 test("feedback sends only the parts left ticked, with the user's and the PC's names taken out", async () => {
-  await page.getByRole("button", { name: /Send feedback/ }).first().click();
+  await page
+    .getByRole("button", { name: /Send feedback/ })
+    .first()
+    .click();
   await page.getByRole("heading", { level: 1, name: "Send feedback" }).waitFor();
   await page.getByText("Gathering diagnostics…").waitFor({ state: "hidden" });
   const boxes = page.locator("[id^=feedback-part-]");
@@ -328,7 +364,10 @@ test("an update offered by the feed is downloaded, verified and its installer st
   await page.getByRole("button", { name: "Check for updates" }).click();
   await page.getByText(`An update to ${OFFERED} is available`).first().waitFor();
   await page.getByText(`Pivane ${OFFERED} is available`).waitFor();
-  await page.getByRole("button", { name: /^Download/ }).first().click();
+  await page
+    .getByRole("button", { name: /^Download/ })
+    .first()
+    .click();
   const install = page.getByRole("button", { name: "Install now" }).first();
   await install.waitFor();
   await shot("update-ready");
@@ -337,7 +376,10 @@ test("an update offered by the feed is downloaded, verified and its installer st
   await dialog.waitFor();
   await shot("update-dialog");
   // The app closes for the installer, maybe before the click has returned.
-  await dialog.getByRole("button", { name: "Install now" }).click().catch(() => {});
+  await dialog
+    .getByRole("button", { name: "Install now" })
+    .click()
+    .catch(() => {});
   let timer;
   const late = new Promise((_, failed) => {
     timer = setTimeout(() => failed(new Error("the app did not end for the installer")), STEP_MS);
@@ -345,7 +387,9 @@ test("an update offered by the feed is downloaded, verified and its installer st
   assert.equal(await Promise.race([session.exited, late]).finally(() => clearTimeout(timer)), 0);
   const starts = readFileSync(join(root, "shell.log"), "utf8").split("\n").filter(Boolean);
   assert.ok(
-    starts.some((l) => l.includes("runas") && l.includes(`pivane-setup-${OFFERED}.exe`) && l.includes("/SILENT /AUTOUPDATE=1")),
+    starts.some(
+      (l) => l.includes("runas") && l.includes(`pivane-setup-${OFFERED}.exe`) && l.includes("/SILENT /AUTOUPDATE=1"),
+    ),
     starts.join("\n"),
   );
 });

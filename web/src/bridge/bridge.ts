@@ -21,9 +21,7 @@ declare global {
 /** A substitute host: takes what the page sends, answers through `deliver`. */
 export type MockHostFactory = (deliver: MessageHandler) => MessageHandler;
 
-export type OutgoingMessage =
-  | { type: string; payload: object }
-  | { id: number; type: string; payload: object };
+export type OutgoingMessage = { type: string; payload: object } | { id: number; type: string; payload: object };
 
 /** What a request is rejected with when the app's reply does not come in time. */
 export const TIMED_OUT_MESSAGE = "Pivane didn't answer in time. Please try again.";

@@ -36,7 +36,8 @@ function appChannels(): string[] {
 }
 
 const sorted = (names: Iterable<string>) => [...names].sort();
-const ofKind = (table: Map<string, Kind>, kind: Kind) => sorted([...table].filter(([, k]) => k === kind).map(([type]) => type));
+const ofKind = (table: Map<string, Kind>, kind: Kind) =>
+  sorted([...table].filter(([, k]) => k === kind).map(([type]) => type));
 
 // Every wrapper of messages.ts called once, and "ready", as the host receives them.
 const posted: OutgoingMessage[] = [];

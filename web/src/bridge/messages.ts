@@ -30,8 +30,7 @@ import type {
 
 export const setSelection = (selection: ShellSelection) => sendCommand("setSelection", selection);
 export const setTheme = (preference: ThemePreference) => sendCommand("setTheme", { preference });
-export const toggleSection = (groupId: number, section: string) =>
-  sendCommand("toggleSection", { groupId, section });
+export const toggleSection = (groupId: number, section: string) => sendCommand("toggleSection", { groupId, section });
 export const retargetRule = (groupId: number, ruleId: number, luid: string) =>
   sendCommand("retargetRule", { groupId, ruleId, luid });
 export const deleteRule = (groupId: number, ruleId: number) => sendCommand("deleteRule", { groupId, ruleId });

@@ -130,7 +130,9 @@ describe("MockHost", () => {
       ["[bridge:mock] request", { id: 4, type: "getHelp", payload: {} }],
     ]);
     await settled();
-    expect(host.delivered).toEqual([{ id: 4, ok: true, result: expect.objectContaining({ supportEmail: "support@pivane.app" }) }]);
+    expect(host.delivered).toEqual([
+      { id: 4, ok: true, result: expect.objectContaining({ supportEmail: "support@pivane.app" }) },
+    ]);
   });
 
   it("answers getSettings with the defaults and setSettings with them overlaid, unclamped", async () => {
@@ -139,7 +141,13 @@ describe("MockHost", () => {
     host.send({
       id: 2,
       type: "setSettings",
-      payload: { activityRetentionSecs: 5, activityMaxRecords: 999999, closeToTray: false, hideSystemRules: true, startWithWindows: true },
+      payload: {
+        activityRetentionSecs: 5,
+        activityMaxRecords: 999999,
+        closeToTray: false,
+        hideSystemRules: true,
+        startWithWindows: true,
+      },
     });
     await settled();
     const bounds = { retentionMinSecs: 60, retentionMaxSecs: 86400, recordsMin: 100, recordsMax: 200000 };
@@ -174,7 +182,11 @@ describe("MockHost", () => {
     expect(host.replies(3)).toEqual([]);
     await vi.advanceTimersByTimeAsync(1);
     expect(host.replies(3)).toEqual([{ id: 3, ok: true, result: null }]);
-    expect((host.pushes("update") as UpdateStatus[])[1]).toMatchObject({ channel: "beta", available: true, offeredVersion: "1.4.0-beta.2" });
+    expect((host.pushes("update") as UpdateStatus[])[1]).toMatchObject({
+      channel: "beta",
+      available: true,
+      offeredVersion: "1.4.0-beta.2",
+    });
   });
 
   it("downloads in steps of 5 % every 150 ms against 12.3 MB, then is ready and replies", async () => {
@@ -205,7 +217,14 @@ describe("MockHost", () => {
     const [first, second] = [host.replies(1)[0].result, host.replies(2)[0].result] as FeedbackForm[];
     expect(typeof first.token).toBe("number");
     expect(second.token).not.toBe(first.token);
-    expect(first.diagnostics.parts.map((p) => p.kind)).toEqual(["rules", "activity", "settings", "appState", "interfaces", "serviceLog"]);
+    expect(first.diagnostics.parts.map((p) => p.kind)).toEqual([
+      "rules",
+      "activity",
+      "settings",
+      "appState",
+      "interfaces",
+      "serviceLog",
+    ]);
   });
 });
 

@@ -83,7 +83,12 @@ function programRow(
   };
 }
 
-function packageRow(section: RunningAppRow["section"], name: string, family: string, extra: Partial<RunningAppRow> = {}): RunningAppRow {
+function packageRow(
+  section: RunningAppRow["section"],
+  name: string,
+  family: string,
+  extra: Partial<RunningAppRow> = {},
+): RunningAppRow {
   return {
     key: `package:${family.toLowerCase()}`,
     section,
@@ -99,7 +104,12 @@ function packageRow(section: RunningAppRow["section"], name: string, family: str
   };
 }
 
-function serviceRow(section: RunningAppRow["section"], displayName: string, name: string, extra: Partial<RunningAppRow> = {}): RunningAppRow {
+function serviceRow(
+  section: RunningAppRow["section"],
+  displayName: string,
+  name: string,
+  extra: Partial<RunningAppRow> = {},
+): RunningAppRow {
   return {
     key: `service:${name.toLowerCase()}`,
     section,
@@ -131,10 +141,17 @@ const RUNNING_APPS: RunningAppRow[] = [
   packageRow("open", "Contoso Notes", "Contoso.Notes_8wekyb3d8bbwe", ADDED),
   packageRow("open", "Microsoft Teams", TEAMS_FAMILY),
   packageRow("open", "Notepad", "Microsoft.WindowsNotepad_8wekyb3d8bbwe"),
-  programRow("open", "Spotify", "C:\\Users\\alex\\AppData\\Roaming\\Spotify\\Spotify.exe", { path: "C:\\Users\\alex\\AppData\\Roaming\\Spotify" }),
+  programRow("open", "Spotify", "C:\\Users\\alex\\AppData\\Roaming\\Spotify\\Spotify.exe", {
+    path: "C:\\Users\\alex\\AppData\\Roaming\\Spotify",
+  }),
   programRow("open", "Steam", `${STEAM_FOLDER}\\steam.exe`, { path: STEAM_FOLDER }, ADDED),
-  programRow("open", "Visual Studio Code", "C:\\Users\\alex\\AppData\\Local\\Programs\\Microsoft VS Code\\Code.exe", { path: "C:\\Users\\alex\\AppData\\Local\\Programs\\Microsoft VS Code" }),
-  programRow("open", "Windows Explorer", "C:\\Windows\\explorer.exe", { path: "C:\\Windows", refusal: "Holds Windows' services" }),
+  programRow("open", "Visual Studio Code", "C:\\Users\\alex\\AppData\\Local\\Programs\\Microsoft VS Code\\Code.exe", {
+    path: "C:\\Users\\alex\\AppData\\Local\\Programs\\Microsoft VS Code",
+  }),
+  programRow("open", "Windows Explorer", "C:\\Windows\\explorer.exe", {
+    path: "C:\\Windows",
+    refusal: "Holds Windows' services",
+  }),
   packageRow("open", "Windows Terminal", "Microsoft.WindowsTerminal_8wekyb3d8bbwe"),
   programRow("background", "Dropbox", "C:\\Program Files (x86)\\Dropbox\\Client\\Dropbox.exe", {
     path: "C:\\Program Files (x86)\\Dropbox",
@@ -144,9 +161,15 @@ const RUNNING_APPS: RunningAppRow[] = [
     path: "C:\\Program Files (x86)\\Dropbox",
     whenFolder: "Also covers Dropbox, which is running.",
   }),
-  programRow("background", "Microsoft OneDrive", "C:\\Users\\alex\\AppData\\Local\\Microsoft\\OneDrive\\OneDrive.exe", { path: "C:\\Users\\alex\\AppData\\Local\\Microsoft\\OneDrive" }),
-  programRow("background", "qBittorrent", "C:\\Program Files\\qBittorrent\\qbittorrent.exe", { path: "C:\\Program Files\\qBittorrent" }),
-  programRow("background", "WireGuard", "C:\\Program Files\\WireGuard\\wireguard.exe", { path: "C:\\Program Files\\WireGuard" }),
+  programRow("background", "Microsoft OneDrive", "C:\\Users\\alex\\AppData\\Local\\Microsoft\\OneDrive\\OneDrive.exe", {
+    path: "C:\\Users\\alex\\AppData\\Local\\Microsoft\\OneDrive",
+  }),
+  programRow("background", "qBittorrent", "C:\\Program Files\\qBittorrent\\qbittorrent.exe", {
+    path: "C:\\Program Files\\qBittorrent",
+  }),
+  programRow("background", "WireGuard", "C:\\Program Files\\WireGuard\\wireguard.exe", {
+    path: "C:\\Program Files\\WireGuard",
+  }),
   programRow(
     "background",
     "Zoom Workplace",
@@ -161,7 +184,12 @@ const RUNNING_APPS: RunningAppRow[] = [
   serviceRow("services", "Steam Client Service", "Steam Client Service"),
   serviceRow("services", "WireGuard Tunnel: Office VPN", "WireGuardTunnel$Office VPN"),
   programRow("partOfWindows", "Runtime Broker", "C:\\Windows\\System32\\RuntimeBroker.exe", SYSTEM32),
-  programRow("partOfWindows", "Windows Security notification icon", "C:\\Windows\\System32\\SecurityHealthSystray.exe", SYSTEM32),
+  programRow(
+    "partOfWindows",
+    "Windows Security notification icon",
+    "C:\\Windows\\System32\\SecurityHealthSystray.exe",
+    SYSTEM32,
+  ),
   serviceRow("partOfWindows", "Background Intelligent Transfer Service", "BITS"),
   serviceRow("partOfWindows", "Delivery Optimization", "DoSvc"),
   serviceRow("partOfWindows", "DNS Client", "Dnscache"),
@@ -189,24 +217,91 @@ function iconImage(key: string): string {
 }
 
 const PACKAGED_APPS: PackagedAppChoice[] = [
-  { familyName: "Microsoft.WindowsCalculator_8wekyb3d8bbwe", displayName: "Calculator", publisher: "Microsoft Corporation", targetable: true, caveat: null },
-  { familyName: "Microsoft.WindowsCamera_8wekyb3d8bbwe", displayName: "Camera", publisher: "Microsoft Corporation", targetable: true, caveat: null },
-  { familyName: "Clipchamp.Clipchamp_yxz26nhyzhsrt", displayName: "Microsoft Clipchamp", publisher: "Microsoft Corp.", targetable: true, caveat: null },
-  { familyName: "Microsoft.OutlookForWindows_8wekyb3d8bbwe", displayName: "Outlook (new)", publisher: "Microsoft Corporation", targetable: true, caveat: null },
-  { familyName: TEAMS_FAMILY, displayName: "Microsoft Teams", publisher: "Microsoft Corporation", targetable: true, caveat: null },
-  { familyName: "Microsoft.WindowsNotepad_8wekyb3d8bbwe", displayName: "Notepad", publisher: "Microsoft Corporation", targetable: true, caveat: null },
-  { familyName: "Microsoft.Windows.Photos_8wekyb3d8bbwe", displayName: "Photos", publisher: "Microsoft Corporation", targetable: true, caveat: null },
-  { familyName: "SpotifyAB.SpotifyMusic_zpdnekdrzrea0", displayName: "Spotify", publisher: "Spotify AB", targetable: true, caveat: null },
-  { familyName: "5319275A.WhatsAppDesktop_cv1g1gvanyjgm", displayName: "WhatsApp", publisher: "WhatsApp Inc.", targetable: true, caveat: null },
-  { familyName: "Microsoft.WindowsTerminal_8wekyb3d8bbwe", displayName: "Windows Terminal", publisher: "Microsoft Corporation", targetable: true, caveat: null },
-  { familyName: "Microsoft.XboxGamingOverlay_8wekyb3d8bbwe", displayName: "Xbox Game Bar", publisher: "Microsoft Corporation", targetable: true, caveat: null },
+  {
+    familyName: "Microsoft.WindowsCalculator_8wekyb3d8bbwe",
+    displayName: "Calculator",
+    publisher: "Microsoft Corporation",
+    targetable: true,
+    caveat: null,
+  },
+  {
+    familyName: "Microsoft.WindowsCamera_8wekyb3d8bbwe",
+    displayName: "Camera",
+    publisher: "Microsoft Corporation",
+    targetable: true,
+    caveat: null,
+  },
+  {
+    familyName: "Clipchamp.Clipchamp_yxz26nhyzhsrt",
+    displayName: "Microsoft Clipchamp",
+    publisher: "Microsoft Corp.",
+    targetable: true,
+    caveat: null,
+  },
+  {
+    familyName: "Microsoft.OutlookForWindows_8wekyb3d8bbwe",
+    displayName: "Outlook (new)",
+    publisher: "Microsoft Corporation",
+    targetable: true,
+    caveat: null,
+  },
+  {
+    familyName: TEAMS_FAMILY,
+    displayName: "Microsoft Teams",
+    publisher: "Microsoft Corporation",
+    targetable: true,
+    caveat: null,
+  },
+  {
+    familyName: "Microsoft.WindowsNotepad_8wekyb3d8bbwe",
+    displayName: "Notepad",
+    publisher: "Microsoft Corporation",
+    targetable: true,
+    caveat: null,
+  },
+  {
+    familyName: "Microsoft.Windows.Photos_8wekyb3d8bbwe",
+    displayName: "Photos",
+    publisher: "Microsoft Corporation",
+    targetable: true,
+    caveat: null,
+  },
+  {
+    familyName: "SpotifyAB.SpotifyMusic_zpdnekdrzrea0",
+    displayName: "Spotify",
+    publisher: "Spotify AB",
+    targetable: true,
+    caveat: null,
+  },
+  {
+    familyName: "5319275A.WhatsAppDesktop_cv1g1gvanyjgm",
+    displayName: "WhatsApp",
+    publisher: "WhatsApp Inc.",
+    targetable: true,
+    caveat: null,
+  },
+  {
+    familyName: "Microsoft.WindowsTerminal_8wekyb3d8bbwe",
+    displayName: "Windows Terminal",
+    publisher: "Microsoft Corporation",
+    targetable: true,
+    caveat: null,
+  },
+  {
+    familyName: "Microsoft.XboxGamingOverlay_8wekyb3d8bbwe",
+    displayName: "Xbox Game Bar",
+    publisher: "Microsoft Corporation",
+    targetable: true,
+    caveat: null,
+  },
 ];
 
 // ---- Checks of a new group and of a rule's addresses: the app's own answers to a few cases
 // that look alike, picked by the shape of what was typed. The app's tests check the checks.
 
 function checkGroupChoice(payload: Payload): GroupChoiceCheck {
-  const kind: MatchType = (["appPath", "folderPath", "service", "packagedApp"] as const).find((k) => k === payload.matchType) ?? "appPath";
+  const kind: MatchType =
+    (["appPath", "folderPath", "service", "packagedApp"] as const).find((k) => k === payload.matchType) ?? "appPath";
   const text = (key: string) => (typeof payload[key] === "string" ? (payload[key] as string).trim() : "");
   const { refusal, conflict } = groupChecks;
   if (kind === "service") {
@@ -221,7 +316,8 @@ function checkGroupChoice(payload: Payload): GroupChoiceCheck {
   const path = text("path");
   const app = kind === "appPath";
   if (!path) return refusal(app ? "an empty app path" : "a blank folder path");
-  if (/[\\/]windowsapps([\\/]|$)/i.test(path)) return refusal(app ? "an app in WindowsApps" : "a folder in WindowsApps");
+  if (/[\\/]windowsapps([\\/]|$)/i.test(path))
+    return refusal(app ? "an app in WindowsApps" : "a folder in WindowsApps");
   if (app && !/^[a-z]:\\/i.test(path)) return refusal("no drive");
   if (app && /(^|\\)svchost\.exe$/i.test(path)) return refusal("svchost in SysWOW64");
   return app ? conflict("no conflict") : refusal("a folder through a link");
@@ -274,7 +370,10 @@ function megabytes(bytes: number): string {
   return `${Math.floor(tenths / 10485760)}.${Math.floor(tenths / 1048576) % 10} MB`;
 }
 
-const OFFERS: Record<UpdateChannel, Pick<UpdateStatus, "offeredVersion" | "published" | "summary" | "changes" | "restartsService">> = {
+const OFFERS: Record<
+  UpdateChannel,
+  Pick<UpdateStatus, "offeredVersion" | "published" | "summary" | "changes" | "restartsService">
+> = {
   stable: {
     offeredVersion: "1.3.1",
     published: "2 December 2026",
@@ -321,12 +420,21 @@ function updateStatus(channel: UpdateChannel, offered: boolean, download: Update
 // The terms document, split into sections at "## " headings and paragraphs at blank lines.
 // The app's own terms document, split as the app splits it: at "## " headings and blank lines.
 function termsView(): TermsView {
-  const sections = termsDocument.replace(/\r\n/g, "\n").split("\n## ").map((piece, i) => {
-    const lineEnd = i === 0 ? -1 : piece.indexOf("\n");
-    const heading = i === 0 ? "" : piece.slice(0, lineEnd).trim();
-    const body = i === 0 ? piece : piece.slice(lineEnd + 1);
-    return { heading, paragraphs: body.split("\n\n").map((p) => p.trim()).filter(Boolean) };
-  });
+  const sections = termsDocument
+    .replace(/\r\n/g, "\n")
+    .split("\n## ")
+    .map((piece, i) => {
+      const lineEnd = i === 0 ? -1 : piece.indexOf("\n");
+      const heading = i === 0 ? "" : piece.slice(0, lineEnd).trim();
+      const body = i === 0 ? piece : piece.slice(lineEnd + 1);
+      return {
+        heading,
+        paragraphs: body
+          .split("\n\n")
+          .map((p) => p.trim())
+          .filter(Boolean),
+      };
+    });
   return { title: "Pivane End User License Agreement", version: "3", effectiveDate: "20 November 2026", sections };
 }
 
@@ -382,21 +490,43 @@ function feedbackForm(token: number, activity: ChannelPayloads["activity"]): Fee
           label: "Rules",
           detail: "Your 6 rules",
           kilobytes: 3,
-          text: JSON.stringify({ version: 4, rule_groups: [{ id: 1, name: "steam", group_match_type: { AppPath: { path: `${STEAM_FOLDER}\\steam.exe` } } }] }, null, 2),
+          text: JSON.stringify(
+            {
+              version: 4,
+              rule_groups: [
+                { id: 1, name: "steam", group_match_type: { AppPath: { path: `${STEAM_FOLDER}\\steam.exe` } } },
+              ],
+            },
+            null,
+            2,
+          ),
         },
         {
           kind: "activity",
           label: "Recent activity",
           detail: `${recent} connections from the last 15 minutes`,
           kilobytes: 41,
-          text: JSON.stringify(activity.collapsed.slice(0, 3).map((row) => ({ process: row.processPath, protocol: row.protocol, remote_ip: row.destination, count: row.count })), null, 2),
+          text: JSON.stringify(
+            activity.collapsed.slice(0, 3).map((row) => ({
+              process: row.processPath,
+              protocol: row.protocol,
+              remote_ip: row.destination,
+              count: row.count,
+            })),
+            null,
+            2,
+          ),
         },
         {
           kind: "settings",
           label: "Settings",
           detail: "settings.json, as it is on this PC",
           kilobytes: 1,
-          text: JSON.stringify({ activity_retention_secs: 600, activity_max_records: 5000, theme: "system", start_with_windows: false }, null, 2),
+          text: JSON.stringify(
+            { activity_retention_secs: 600, activity_max_records: 5000, theme: "system", start_with_windows: false },
+            null,
+            2,
+          ),
         },
         {
           kind: "appState",
@@ -495,7 +625,10 @@ export function createMockHost(deliver: Deliver, search: string = window.locatio
       case "setTheme":
         return push("theme", { preference: payload.preference as ChannelPayloads["theme"]["preference"] });
       case "setActivityColumns":
-        return push("activityColumns", (isObject(payload.columns) ? payload.columns : {}) as ChannelPayloads["activityColumns"]);
+        return push(
+          "activityColumns",
+          (isObject(payload.columns) ? payload.columns : {}) as ChannelPayloads["activityColumns"],
+        );
       case "finishWelcome":
         mode = "onboarding";
         return push("mode", modeView());
@@ -550,7 +683,8 @@ export function createMockHost(deliver: Deliver, search: string = window.locatio
         return reply(id, DEFAULT_SETTINGS);
       case "setSettings": {
         const saved: SettingsView = { ...DEFAULT_SETTINGS };
-        for (const field of SETTINGS_FIELDS) if (field in payload) (saved as unknown as Payload)[field] = payload[field];
+        for (const field of SETTINGS_FIELDS)
+          if (field in payload) (saved as unknown as Payload)[field] = payload[field];
         return reply(id, saved);
       }
       case "getTerms":
@@ -558,7 +692,11 @@ export function createMockHost(deliver: Deliver, search: string = window.locatio
       case "getHelp":
         return reply(id, HELP);
       case "openHelpLink":
-        return reply(id, { opened: true, message: null, address: HELP_ADDRESSES[String(payload.link)] ?? HELP_ADDRESSES.docs });
+        return reply(id, {
+          opened: true,
+          message: null,
+          address: HELP_ADDRESSES[String(payload.link)] ?? HELP_ADDRESSES.docs,
+        });
       case "getFeedbackForm":
         return reply(id, feedbackForm(++formToken, activity));
       case "getFeedbackBadge":
@@ -606,4 +744,3 @@ export function createMockHost(deliver: Deliver, search: string = window.locatio
 export function installMockHost() {
   registerMockHost((deliver) => createMockHost(deliver));
 }
-

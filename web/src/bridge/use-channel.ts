@@ -37,9 +37,5 @@ const noSnapshot = () => undefined;
 /** The channel's latest payload, or undefined before its first push. */
 export function useChannel<K extends ChannelName>(channel: K): ChannelPayloads[K] | undefined {
   const store = storeOf(channel);
-  return useSyncExternalStore(
-    store.subscribe,
-    () => store.snapshot as ChannelPayloads[K] | undefined,
-    noSnapshot,
-  );
+  return useSyncExternalStore(store.subscribe, () => store.snapshot as ChannelPayloads[K] | undefined, noSnapshot);
 }

@@ -76,11 +76,7 @@ export function SidebarAppItem({
         <ContextMenuTrigger asChild>
           <SidebarMenuButton size="lg" isActive={active} onClick={onSelect}>
             <ItemSquare active={active}>
-              {group.isCatchallGroup ? (
-                <GroupIcon icon={group.icon} />
-              ) : (
-                [...group.name][0]?.toUpperCase()
-              )}
+              {group.isCatchallGroup ? <GroupIcon icon={group.icon} /> : [...group.name][0]?.toUpperCase()}
             </ItemSquare>
             <ItemText title={group.name} detail={groupDetail(group)} />
           </SidebarMenuButton>

@@ -34,7 +34,17 @@ const group = (id: number, name: string, counts: number[], extra: Partial<GroupC
   isCatchallGroup: false,
   deletable: true,
   sections: [
-    { key: "k", title: "Internet", summary: "", detail: "", kind: "internet", open: true, isCatchall: false, isSystem: false, rows: counts.map((c, i) => row(id * 10 + i, c)) },
+    {
+      key: "k",
+      title: "Internet",
+      summary: "",
+      detail: "",
+      kind: "internet",
+      open: true,
+      isCatchall: false,
+      isSystem: false,
+      rows: counts.map((c, i) => row(id * 10 + i, c)),
+    },
   ],
   leftOut: null,
   ...extra,
@@ -69,7 +79,12 @@ describe("MainShell", () => {
     renderShell();
     host.push("rules", {
       contention: null,
-      groups: [allApps, group(1, "steam", [1]), group(2, "firefox", [0, 2]), group(3, "Left", [], { leftOut: { short: "Not running", title: "", detail: "" } })],
+      groups: [
+        allApps,
+        group(1, "steam", [1]),
+        group(2, "firefox", [0, 2]),
+        group(3, "Left", [], { leftOut: { short: "Not running", title: "", detail: "" } }),
+      ],
     });
     expect(sidebarItems()).toEqual([
       "All activityEvery app · 1,237 connections",
@@ -98,7 +113,10 @@ describe("MainShell", () => {
     host.push("rules", { contention: null, groups: [allApps, group(1, "steam", [1]), group(5, "new", [])] });
     expect(selections()).toEqual([{ kind: "app", id: 5 }]);
     host.push("rules", { contention: null, groups: [allApps, group(1, "steam", [1])] });
-    expect(selections()).toEqual([{ kind: "app", id: 5 }, { kind: "view", view: "activity" }]);
+    expect(selections()).toEqual([
+      { kind: "app", id: 5 },
+      { kind: "view", view: "activity" },
+    ]);
   });
 
   it("shows a pushed group that is not listed yet as loading", () => {
@@ -112,7 +130,9 @@ describe("MainShell", () => {
     host.push("startWithWindowsOffer", { show: true });
     expect(screen.getByText("Start Pivane when Windows starts?")).toBeTruthy();
     screen.getByRole("button", { name: "Turn on" }).click();
-    await waitFor(() => expect(host.requests("answerStartWithWindowsOffer").map((r) => r.payload)).toEqual([{ accept: true }]));
+    await waitFor(() =>
+      expect(host.requests("answerStartWithWindowsOffer").map((r) => r.payload)).toEqual([{ accept: true }]),
+    );
     host.push("startWithWindowsOffer", { show: true });
     expect(screen.queryByText("Start Pivane when Windows starts?")).toBeNull();
   });

@@ -77,11 +77,7 @@ export function MainShell() {
   return (
     <SidebarProvider>
       <StartWithWindowsPrompt />
-      <AppSidebar
-        groups={groups}
-        selection={selection}
-        onSelect={select}
-      />
+      <AppSidebar groups={groups} selection={selection} onSelect={select} />
       <SidebarInset className="min-w-0">
         <div className="flex flex-col gap-4 p-4 md:p-6">
           <div className={cn("flex flex-col gap-3 empty:hidden", narrow && "w-full max-w-3xl")}>

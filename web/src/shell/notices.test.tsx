@@ -38,6 +38,8 @@ describe("StatusBanner", () => {
   it("is checked on a healthy service and on failures with passed and failed checks", () => {
     const views = statusViews.labels.map((label) => statusViews(label).alert);
     expect(views).toContain(null);
-    expect(views.some((alert) => alert && alert.checks.some((c) => c.ok) && alert.checks.some((c) => !c.ok))).toBe(true);
+    expect(views.some((alert) => alert && alert.checks.some((c) => c.ok) && alert.checks.some((c) => !c.ok))).toBe(
+      true,
+    );
   });
 });

@@ -33,8 +33,14 @@ interface OpenConfirm {
 export function UiProvider({ children }: { children: React.ReactNode }) {
   const [confirmation, setConfirmation] = React.useState<OpenConfirm | null>(null);
   const [addApp, setAddApp] = React.useState<{ open: boolean; seed: AddAppSeed | null }>({ open: false, seed: null });
-  const [editor, setEditor] = React.useState<{ open: boolean; args: RuleEditorArgs | null }>({ open: false, args: null });
-  const [rename, setRename] = React.useState<{ open: boolean; args: RenameGroupArgs | null }>({ open: false, args: null });
+  const [editor, setEditor] = React.useState<{ open: boolean; args: RuleEditorArgs | null }>({
+    open: false,
+    args: null,
+  });
+  const [rename, setRename] = React.useState<{ open: boolean; args: RenameGroupArgs | null }>({
+    open: false,
+    args: null,
+  });
 
   const value = React.useMemo<UiContextValue>(
     () => ({
@@ -54,7 +60,8 @@ export function UiProvider({ children }: { children: React.ReactNode }) {
 
   const onCreated = (groupId: number, name: string) => {
     const addresses = addApp.seed?.ruleAddresses;
-    if (addresses) setEditor({ open: true, args: { groupId, appName: name, mode: "add", initialAddresses: addresses } });
+    if (addresses)
+      setEditor({ open: true, args: { groupId, appName: name, mode: "add", initialAddresses: addresses } });
   };
 
   const options = confirmation?.options;

@@ -95,7 +95,8 @@ export function fakeHost(): FakeHost {
       return found;
     },
     reply: ({ id }, result) => act(async () => deliver({ id, ok: true, result })),
-    fail: ({ id }, error) => act(async () => deliver(error === undefined ? { id, ok: false } : { id, ok: false, error })),
+    fail: ({ id }, error) =>
+      act(async () => deliver(error === undefined ? { id, ok: false } : { id, ok: false, error })),
     push: (channel, payload) => act(() => deliver({ channel, payload })),
     answer: (type, responder) => void responders.set(type, responder),
   };

@@ -75,16 +75,61 @@ export function makeTestCa(dir) {
   writeFileSync(config, OPENSSL_CONFIG);
   // Fresh serials, so that no client mistakes one run's certificate for another's.
   const serial = () => `0x${randomBytes(8).toString("hex")}`;
-  const key = (name) => openssl("genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", file(name));
+  const key = (name) =>
+    openssl("genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", file(name));
   key("ca-key.pem");
-  openssl("req", "-config", config, "-new", "-x509", "-key", file("ca-key.pem"), "-subj", "/CN=Pivane Test CA",
-    "-extensions", "ca_ext", "-set_serial", serial(), "-days", "2", "-out", file("ca.pem"));
+  openssl(
+    "req",
+    "-config",
+    config,
+    "-new",
+    "-x509",
+    "-key",
+    file("ca-key.pem"),
+    "-subj",
+    "/CN=Pivane Test CA",
+    "-extensions",
+    "ca_ext",
+    "-set_serial",
+    serial(),
+    "-days",
+    "2",
+    "-out",
+    file("ca.pem"),
+  );
   key("server-key.pem");
-  openssl("req", "-config", config, "-new", "-key", file("server-key.pem"), "-subj", "/CN=127.0.0.1",
-    "-out", file("server.csr"));
-  openssl("x509", "-req", "-in", file("server.csr"), "-CA", file("ca.pem"), "-CAkey", file("ca-key.pem"),
-    "-set_serial", serial(), "-days", "2", "-extfile", config, "-extensions", "server_ext",
-    "-out", file("server-cert.pem"));
+  openssl(
+    "req",
+    "-config",
+    config,
+    "-new",
+    "-key",
+    file("server-key.pem"),
+    "-subj",
+    "/CN=127.0.0.1",
+    "-out",
+    file("server.csr"),
+  );
+  openssl(
+    "x509",
+    "-req",
+    "-in",
+    file("server.csr"),
+    "-CA",
+    file("ca.pem"),
+    "-CAkey",
+    file("ca-key.pem"),
+    "-set_serial",
+    serial(),
+    "-days",
+    "2",
+    "-extfile",
+    config,
+    "-extensions",
+    "server_ext",
+    "-out",
+    file("server-cert.pem"),
+  );
   return { caFile: file("ca.pem"), certFile: file("server-cert.pem"), keyFile: file("server-key.pem") };
 }
 
@@ -110,7 +155,8 @@ function buildFeed(description, origin) {
     const sha256 = release.sha256 ?? own.digest;
     const out = { version: release.version, published, installer: own.url, sha256 };
     for (const key of ["notes", "components", "minUpgradeFrom"]) if (key in release) out[key] = release[key];
-    out.signature = release.signature ??
+    out.signature =
+      release.signature ??
       signText([SIGNED_TEXT_HEADER, channel, release.version, published, own.url, lowerDigest(sha256)].join("\n"));
     if (release.architectures) {
       out.architectures = {};
@@ -120,8 +166,19 @@ function buildFeed(description, origin) {
         out.architectures[architecture] = {
           installer: served.url,
           sha256: digest,
-          signature: other.signature ?? signText([SIGNED_TEXT_HEADER, channel, architecture, release.version,
-            published, served.url, lowerDigest(digest)].join("\n")),
+          signature:
+            other.signature ??
+            signText(
+              [
+                SIGNED_TEXT_HEADER,
+                channel,
+                architecture,
+                release.version,
+                published,
+                served.url,
+                lowerDigest(digest),
+              ].join("\n"),
+            ),
         };
       }
     }

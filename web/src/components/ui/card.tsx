@@ -13,7 +13,11 @@ const cardVariants = cva("group/card flex flex-col rounded-lg border bg-card tex
   defaultVariants: { size: "default" },
 });
 
-export function Card({ className, size = "default", ...props }: React.ComponentProps<"div"> & VariantProps<typeof cardVariants>) {
+export function Card({
+  className,
+  size = "default",
+  ...props
+}: React.ComponentProps<"div"> & VariantProps<typeof cardVariants>) {
   return <div data-slot="card" data-size={size} className={cn(cardVariants({ size }), className)} {...props} />;
 }
 
@@ -28,7 +32,13 @@ export function CardHeader({ className, ...props }: React.ComponentProps<"div">)
 }
 
 export function CardTitle({ className, ...props }: React.ComponentProps<"div">) {
-  return <div data-slot="card-title" className={cn("leading-none font-semibold group-data-[size=sm]/card:text-sm", className)} {...props} />;
+  return (
+    <div
+      data-slot="card-title"
+      className={cn("leading-none font-semibold group-data-[size=sm]/card:text-sm", className)}
+      {...props}
+    />
+  );
 }
 
 export function CardDescription({ className, ...props }: React.ComponentProps<"div">) {

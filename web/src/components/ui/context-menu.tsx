@@ -1,7 +1,12 @@
 import { ContextMenu as ContextMenuPrimitive } from "radix-ui";
 import type * as React from "react";
 
-import { menuContentClasses, menuItemClasses, menuLabelClasses, menuSeparatorClasses } from "@/components/ui/menu-classes";
+import {
+  menuContentClasses,
+  menuItemClasses,
+  menuLabelClasses,
+  menuSeparatorClasses,
+} from "@/components/ui/menu-classes";
 import { cn } from "@/lib/utils";
 
 export function ContextMenu(props: React.ComponentProps<typeof ContextMenuPrimitive.Root>) {
@@ -17,7 +22,11 @@ export function ContextMenuContent({ className, ...props }: React.ComponentProps
     <ContextMenuPrimitive.Portal>
       <ContextMenuPrimitive.Content
         data-slot="context-menu-content"
-        className={cn(menuContentClasses, "max-h-(--radix-context-menu-content-available-height) origin-(--radix-context-menu-content-transform-origin)", className)}
+        className={cn(
+          menuContentClasses,
+          "max-h-(--radix-context-menu-content-available-height) origin-(--radix-context-menu-content-transform-origin)",
+          className,
+        )}
         {...props}
       />
     </ContextMenuPrimitive.Portal>
@@ -46,9 +55,25 @@ export function ContextMenuLabel({
   inset,
   ...props
 }: React.ComponentProps<typeof ContextMenuPrimitive.Label> & { inset?: boolean }) {
-  return <ContextMenuPrimitive.Label data-slot="context-menu-label" data-inset={inset || undefined} className={cn(menuLabelClasses, className)} {...props} />;
+  return (
+    <ContextMenuPrimitive.Label
+      data-slot="context-menu-label"
+      data-inset={inset || undefined}
+      className={cn(menuLabelClasses, className)}
+      {...props}
+    />
+  );
 }
 
-export function ContextMenuSeparator({ className, ...props }: React.ComponentProps<typeof ContextMenuPrimitive.Separator>) {
-  return <ContextMenuPrimitive.Separator data-slot="context-menu-separator" className={cn(menuSeparatorClasses, className)} {...props} />;
+export function ContextMenuSeparator({
+  className,
+  ...props
+}: React.ComponentProps<typeof ContextMenuPrimitive.Separator>) {
+  return (
+    <ContextMenuPrimitive.Separator
+      data-slot="context-menu-separator"
+      className={cn(menuSeparatorClasses, className)}
+      {...props}
+    />
+  );
 }

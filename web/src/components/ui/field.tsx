@@ -4,11 +4,23 @@ import { Label } from "@/components/ui/label";
 import { cn } from "@/lib/utils";
 
 export function FieldLabel({ className, ...props }: React.ComponentProps<typeof Label>) {
-  return <Label data-slot="field-label" className={cn("group/field-label peer/field-label leading-snug", className)} {...props} />;
+  return (
+    <Label
+      data-slot="field-label"
+      className={cn("group/field-label peer/field-label leading-snug", className)}
+      {...props}
+    />
+  );
 }
 
 export function FieldDescription({ className, ...props }: React.ComponentProps<"p">) {
-  return <p data-slot="field-description" className={cn("text-xs leading-normal font-normal text-muted-foreground", className)} {...props} />;
+  return (
+    <p
+      data-slot="field-description"
+      className={cn("text-xs leading-normal font-normal text-muted-foreground", className)}
+      {...props}
+    />
+  );
 }
 
 // The children, or else the distinct messages of `errors`: one as text, several as a list.
@@ -33,7 +45,12 @@ export function FieldError({
   }
   if (!content) return null;
   return (
-    <div role="alert" data-slot="field-error" className={cn("text-xs font-normal text-destructive", className)} {...props}>
+    <div
+      role="alert"
+      data-slot="field-error"
+      className={cn("text-xs font-normal text-destructive", className)}
+      {...props}
+    >
       {content}
     </div>
   );

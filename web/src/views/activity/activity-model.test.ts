@@ -30,12 +30,19 @@ describe("column visibility", () => {
   });
 
   it("hides the ports and the protocol by default and shows the rest", () => {
-    const hidden = Object.entries(DEFAULT_VISIBILITY).filter(([, visible]) => !visible).map(([id]) => id);
+    const hidden = Object.entries(DEFAULT_VISIBILITY)
+      .filter(([, visible]) => !visible)
+      .map(([id]) => id);
     expect(hidden).toEqual(["destinationPort", "localPort", "protocol"]);
   });
 
   it("overlays the app's map on the defaults, leaving out what is not a column's flag", () => {
-    const visibility = visibilityFrom({ ruleLabel: false, protocol: true, bogus: false, seen: "no" as unknown as boolean });
+    const visibility = visibilityFrom({
+      ruleLabel: false,
+      protocol: true,
+      bogus: false,
+      seen: "no" as unknown as boolean,
+    });
     expect(visibility).toEqual({ ...DEFAULT_VISIBILITY, ruleLabel: false, protocol: true });
   });
 
@@ -127,26 +134,57 @@ describe("widestRows", () => {
 
   // Per column: rows whose cells differ only there, and the index of the one taken.
   it.each<{ column: ColumnId; values: Partial<ActivityRow>[]; at: number }>([
-    { column: "appLabel", values: [{ appLabel: "a.exe" }, { appLabel: "b.exe" }, { appLabel: "svchost.exe (Dnscache)" }], at: 2 },
+    {
+      column: "appLabel",
+      values: [{ appLabel: "a.exe" }, { appLabel: "b.exe" }, { appLabel: "svchost.exe (Dnscache)" }],
+      at: 2,
+    },
     { column: "action", values: [{ action: "Blocked" }, { action: "Diverted" }, { action: "Already correct" }], at: 2 },
     { column: "egress", values: [{ egress: null }, { egress: "X" }, { egress: "Wi" }], at: 2 },
     { column: "egress", values: [{ egress: "Wi" }, { egress: null }, { egress: "X" }], at: 0 },
     { column: "egress", values: [{ egress: null }, { egress: "X" }], at: 0 },
-    { column: "processDescription", values: [{ processDescription: null }, { processDescription: "A" }, { processDescription: "AB" }], at: 2 },
+    {
+      column: "processDescription",
+      values: [{ processDescription: null }, { processDescription: "A" }, { processDescription: "AB" }],
+      at: 2,
+    },
     { column: "folder", values: [{ folder: "C:\\A" }, { folder: "C:\\B" }, { folder: "C:\\Apps" }], at: 2 },
-    { column: "packagedAppName", values: [{ packagedAppName: null }, { packagedAppName: "S" }, { packagedAppName: "Store" }], at: 2 },
-    { column: "destination", values: [{ destination: null }, { destination: "1.1.1.1" }, { destination: "2001:db8::1" }], at: 2 },
-    { column: "destinationPort", values: [{ destinationPort: 8080 }, { destinationPort: null }, { destinationPort: 50000 }], at: 2 },
+    {
+      column: "packagedAppName",
+      values: [{ packagedAppName: null }, { packagedAppName: "S" }, { packagedAppName: "Store" }],
+      at: 2,
+    },
+    {
+      column: "destination",
+      values: [{ destination: null }, { destination: "1.1.1.1" }, { destination: "2001:db8::1" }],
+      at: 2,
+    },
+    {
+      column: "destinationPort",
+      values: [{ destinationPort: 8080 }, { destinationPort: null }, { destinationPort: 50000 }],
+      at: 2,
+    },
     { column: "localPort", values: [{ localPort: null }, { localPort: 9 }, { localPort: 10 }], at: 2 },
     { column: "protocol", values: [{ protocol: "UDP" }, { protocol: "TCP" }, { protocol: "ICMPv6" }], at: 2 },
-    { column: "ruleLabel", values: [{ ruleLabel: "Work" }, { ruleLabel: "Home" }, { ruleLabel: "All other traffic" }], at: 2 },
+    {
+      column: "ruleLabel",
+      values: [{ ruleLabel: "Work" }, { ruleLabel: "Home" }, { ruleLabel: "All other traffic" }],
+      at: 2,
+    },
     { column: "count", values: [{ count: 1 }, { count: 1 }, { count: 2 }], at: 2 },
     { column: "count", values: [{ count: 9 }, { count: 1 }, { count: 10 }], at: 2 },
     { column: "count", values: [{ count: 1 }, { count: 0 }], at: 0 },
-    { column: "seen", values: [{ seen: "12m ago" }, { seen: "1h ago" }, { seen: "1s ago", warning: "Redirect send failed" }], at: 2 },
-  ])("$column: the first of the widest cells, a missing text as one character, figures by value ($at)", ({ column, values, at }) => {
-    expect(widestRows(values.map((fields) => activityRow(fields))).get(column)).toBe(at);
-  });
+    {
+      column: "seen",
+      values: [{ seen: "12m ago" }, { seen: "1h ago" }, { seen: "1s ago", warning: "Redirect send failed" }],
+      at: 2,
+    },
+  ])(
+    "$column: the first of the widest cells, a missing text as one character, figures by value ($at)",
+    ({ column, values, at }) => {
+      expect(widestRows(values.map((fields) => activityRow(fields))).get(column)).toBe(at);
+    },
+  );
 
   it("names a row for every column, and none without rows", () => {
     expect([...widestRows([activityRow()]).keys()]).toEqual(COLUMNS.map((info) => info.id));
@@ -169,7 +207,11 @@ describe("ruleActions", () => {
       groups,
       actions: [
         { kind: "app", label: "All chrome.exe traffic", seed: chrome },
-        { kind: "appWithIp", label: `chrome.exe traffic to ${destination}`, seed: { ...chrome, ruleAddresses: destination } },
+        {
+          kind: "appWithIp",
+          label: `chrome.exe traffic to ${destination}`,
+          seed: { ...chrome, ruleAddresses: destination },
+        },
         {
           kind: "ipAnyApp",
           label: `Any app's traffic to ${destination}`,
@@ -199,11 +241,21 @@ describe("ruleActions", () => {
     },
     {
       name: "a service, by its display name",
-      row: activityRow({ app: "svchost.exe", subject: "service", service: "wuauserv", serviceDisplayName: "Windows Update", destination }),
+      row: activityRow({
+        app: "svchost.exe",
+        subject: "service",
+        service: "wuauserv",
+        serviceDisplayName: "Windows Update",
+        destination,
+      }),
       scope: null,
       groups,
       actions: [
-        { kind: "service", label: "All Windows Update traffic", seed: { matchType: "service", serviceName: "wuauserv" } },
+        {
+          kind: "service",
+          label: "All Windows Update traffic",
+          seed: { matchType: "service", serviceName: "wuauserv" },
+        },
         {
           kind: "serviceWithIp",
           label: `Windows Update traffic to ${destination}`,
@@ -217,7 +269,9 @@ describe("ruleActions", () => {
       row: activityRow({ app: "svchost.exe", subject: "service", service: "Dnscache", destination: null }),
       scope: null,
       groups,
-      actions: [{ kind: "service", label: "All Dnscache traffic", seed: { matchType: "service", serviceName: "Dnscache" } }],
+      actions: [
+        { kind: "service", label: "All Dnscache traffic", seed: { matchType: "service", serviceName: "Dnscache" } },
+      ],
     },
     {
       name: "an unclaimable process",
@@ -242,11 +296,21 @@ describe("ruleActions", () => {
     },
     {
       name: "a row of a group the rules do not hold yet",
-      row: activityRow({ owningGroupId: 7, subject: "service", service: "wuauserv", serviceDisplayName: "Windows Update", destination }),
+      row: activityRow({
+        owningGroupId: 7,
+        subject: "service",
+        service: "wuauserv",
+        serviceDisplayName: "Windows Update",
+        destination,
+      }),
       scope: null,
       groups,
       actions: [
-        expect.objectContaining({ kind: "ipGroup", label: `Windows Update traffic to ${destination}`, editor: expect.objectContaining({ groupId: 7 }) }),
+        expect.objectContaining({
+          kind: "ipGroup",
+          label: `Windows Update traffic to ${destination}`,
+          editor: expect.objectContaining({ groupId: 7 }),
+        }),
         expect.objectContaining({ kind: "ipAnyApp" }),
       ],
     },

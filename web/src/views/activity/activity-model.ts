@@ -60,7 +60,9 @@ export function isColumnId(id: string): id is ColumnId {
 
 export type Visibility = Record<ColumnId, boolean>;
 
-export const DEFAULT_VISIBILITY = Object.fromEntries(COLUMNS.map((info) => [info.id, !info.hiddenByDefault])) as Visibility;
+export const DEFAULT_VISIBILITY = Object.fromEntries(
+  COLUMNS.map((info) => [info.id, !info.hiddenByDefault]),
+) as Visibility;
 
 /** The defaults overlaid with the app's remembered choice; unknown ids and non-flags are left out. */
 export function visibilityFrom(pushed: ActivityColumns | null | undefined): Visibility {

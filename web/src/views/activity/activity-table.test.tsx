@@ -29,7 +29,9 @@ function push<K extends keyof ChannelPayloads>(channel: K, payload: ChannelPaylo
 }
 
 const sentColumns = () =>
-  posted.filter((m) => (m as { type: string }).type === "setActivityColumns").map((m) => (m as { payload: unknown }).payload);
+  posted
+    .filter((m) => (m as { type: string }).type === "setActivityColumns")
+    .map((m) => (m as { payload: unknown }).payload);
 
 const GROUPS: GroupCard[] = [group(3, "Steam"), group(0, "All Apps", true)];
 
@@ -64,7 +66,8 @@ function Table(props: { rows: ActivityRow[]; raw?: ActivityRow[]; scopeGroup?: {
 
 const headers = () => screen.getAllByRole("columnheader", { hidden: true }).map((th) => th.textContent);
 const bodyRows = () => Array.from(document.querySelectorAll<HTMLElement>("tbody tr[data-index]"));
-const column = (id: string) => bodyRows().map((tr) => tr.querySelector<HTMLElement>(`td[data-column=${id}]`)!.textContent);
+const column = (id: string) =>
+  bodyRows().map((tr) => tr.querySelector<HTMLElement>(`td[data-column=${id}]`)!.textContent);
 
 // The toolbar's buttons, not the headers' sort buttons of the same name.
 const toolbarButton = (name: RegExp | string) =>
@@ -87,8 +90,19 @@ const menuTexts = (menu: HTMLElement) =>
 describe("columns", () => {
   it("shows the default columns, with the right-aligned ones aligned", () => {
     render(<Table rows={[activityRow()]} />);
-    expect(headers()).toEqual(["App", "Outcome", "Went out by", "Description", "Folder", "Destination", "Rule", "Times", "Last seen"]);
-    for (const name of ["Times", "Last seen"]) expect(screen.getByRole("columnheader", { name }).className).toContain("text-right");
+    expect(headers()).toEqual([
+      "App",
+      "Outcome",
+      "Went out by",
+      "Description",
+      "Folder",
+      "Destination",
+      "Rule",
+      "Times",
+      "Last seen",
+    ]);
+    for (const name of ["Times", "Last seen"])
+      expect(screen.getByRole("columnheader", { name }).className).toContain("text-right");
     expect(screen.getByRole("columnheader", { name: "App" }).className).not.toContain("text-right");
   });
 
@@ -100,7 +114,10 @@ describe("columns", () => {
     fireEvent.click(within(openMenu(/Columns/)).getByRole("menuitemcheckbox", { name: "Rule" }));
     // Ticking leaves the menu open.
     fireEvent.click(within(screen.getByRole("menu")).getByRole("menuitemcheckbox", { name: "Protocol" }));
-    expect(sentColumns()).toEqual([{ columns: { ruleLabel: false } }, { columns: { ruleLabel: false, protocol: true } }]);
+    expect(sentColumns()).toEqual([
+      { columns: { ruleLabel: false } },
+      { columns: { ruleLabel: false, protocol: true } },
+    ]);
     expect(headers()).not.toContain("Rule");
     expect(headers()).toContain("Protocol");
 
@@ -160,13 +177,17 @@ describe("cells", () => {
     );
     expect(column("count")).toEqual(["", "3×", ""]);
     expect(column("seen")).toEqual(["now", "1m ago", "Interface gone"]);
-    expect(bodyRows()[2].querySelector("td[data-column=seen] [data-slot=badge]")!.getAttribute("data-variant")).toBe("destructive");
+    expect(bodyRows()[2].querySelector("td[data-column=seen] [data-slot=badge]")!.getAttribute("data-variant")).toBe(
+      "destructive",
+    );
   });
 
   it("shows the outcome's detail as its tooltip", async () => {
     render(
       <TooltipProvider>
-        <Table rows={[activityRow({ action: "Fell back", actionTone: "warn", actionDetail: "The interface had no route." })]} />
+        <Table
+          rows={[activityRow({ action: "Fell back", actionTone: "warn", actionDetail: "The interface had no route." })]}
+        />
       </TooltipProvider>,
     );
     const badge = screen.getByText("Fell back");
@@ -176,7 +197,11 @@ describe("cells", () => {
   });
 
   it("marks empty values with a dash and tints the outcome by its tone", () => {
-    render(<Table rows={[activityRow({ egress: null, destination: null, folder: null, actionTone: "danger", action: "Blocked" })]} />);
+    render(
+      <Table
+        rows={[activityRow({ egress: null, destination: null, folder: null, actionTone: "danger", action: "Blocked" })]}
+      />,
+    );
     expect(column("egress")).toEqual(["-"]);
     expect(column("destination")).toEqual(["-"]);
     expect(column("folder")).toEqual(["-"]);
@@ -228,7 +253,11 @@ describe("filters", () => {
   it("lists the values with empty ones as (none), and filters by the ticked ones", () => {
     render(<Table rows={twoApps()} />);
     const menu = openMenu(/Interface/);
-    expect(within(menu).getAllByRole("menuitemcheckbox").map((item) => item.textContent)).toEqual(["(none)", "Wi-Fi"]);
+    expect(
+      within(menu)
+        .getAllByRole("menuitemcheckbox")
+        .map((item) => item.textContent),
+    ).toEqual(["(none)", "Wi-Fi"]);
     fireEvent.click(within(menu).getByRole("menuitemcheckbox", { name: "(none)" }));
     expect(column("appLabel")).toEqual(["steam.exe"]);
     expect(toolbarButton(/Interface/)!.textContent).toBe("Interface1");
@@ -344,7 +373,9 @@ describe("row menu", () => {
     render(<Table rows={[activityRow({ destination }), activityRow({ destination: "198.51.100.1" })]} />);
     fireEvent.click(within(rightClick(1, "destination")).getByRole("menuitem", { name: "Filter by 198.51.100.1" }));
     expect(column("destination")).toEqual(["198.51.100.1"]);
-    expect(screen.getByRole("button", { name: "Clear filter" }).parentElement!.textContent).toBe("Destination: 198.51.100.1");
+    expect(screen.getByRole("button", { name: "Clear filter" }).parentElement!.textContent).toBe(
+      "Destination: 198.51.100.1",
+    );
   });
 
   it.each([
@@ -366,18 +397,29 @@ describe("row menu", () => {
 
   it("seeds the add-app dialog and opens the rule editor", () => {
     render(<Table rows={[activityRow({ destination })]} />);
-    fireEvent.click(within(rightClick(0, "ruleLabel")).getByRole("menuitem", { name: `chrome.exe traffic to ${destination}` }));
+    fireEvent.click(
+      within(rightClick(0, "ruleLabel")).getByRole("menuitem", { name: `chrome.exe traffic to ${destination}` }),
+    );
     expect(ui.openAddApp).toHaveBeenCalledWith({
       path: "C:\\Program Files\\Google\\Chrome\\Application\\chrome.exe",
       ruleAddresses: destination,
     });
-    fireEvent.click(within(rightClick(0, "ruleLabel")).getByRole("menuitem", { name: `Any app's traffic to ${destination}` }));
-    expect(ui.openRuleEditor).toHaveBeenCalledWith({ groupId: 0, appName: "All Apps", mode: "add", initialAddresses: destination });
+    fireEvent.click(
+      within(rightClick(0, "ruleLabel")).getByRole("menuitem", { name: `Any app's traffic to ${destination}` }),
+    );
+    expect(ui.openRuleEditor).toHaveBeenCalledWith({
+      groupId: 0,
+      appName: "All Apps",
+      mode: "add",
+      initialAddresses: destination,
+    });
   });
 
   it("names the page's group, and leaves out the catch-all action without a catch-all group", () => {
     push("rules", { contention: null, groups: [group(3, "Steam")] });
-    render(<Table rows={[activityRow({ subject: "unclaimable", destination })]} scopeGroup={{ id: 3, name: "Steam" }} />);
+    render(
+      <Table rows={[activityRow({ subject: "unclaimable", destination })]} scopeGroup={{ id: 3, name: "Steam" }} />,
+    );
     expect(menuTexts(rightClick(0, "ruleLabel"))).toEqual(["Create a rule for…", `Steam traffic to ${destination}`]);
   });
 

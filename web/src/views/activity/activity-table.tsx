@@ -80,7 +80,10 @@ export function ActivityTable({
   const [menu, setMenu] = React.useState<MenuTarget | null>(null);
 
   const rows = collapse ? collapsed : raw;
-  const visibility = React.useMemo(() => userVisibility ?? visibilityFrom(pushedColumns), [userVisibility, pushedColumns]);
+  const visibility = React.useMemo(
+    () => userVisibility ?? visibilityFrom(pushedColumns),
+    [userVisibility, pushedColumns],
+  );
   const storeApps = React.useMemo(() => hasStoreApps(rows), [rows]);
   const manyApps = React.useMemo(() => hasManyApps(rows), [rows]);
   const widest = React.useMemo(() => widestRows(rows), [rows]);
@@ -118,7 +121,9 @@ export function ActivityTable({
       if (values.length === 0) return rest;
       const at = old.findIndex((filter) => filter.id === id);
       // A changed filter keeps its place, so its badge does not jump.
-      return at === -1 ? [...old, { id, value: values }] : old.map((filter, i) => (i === at ? { id, value: values } : filter));
+      return at === -1
+        ? [...old, { id, value: values }]
+        : old.map((filter, i) => (i === at ? { id, value: values } : filter));
     });
   }, []);
   const filterBy = React.useCallback((id: FilterColumnId, value: string) => setFilter(id, [value]), [setFilter]);
@@ -129,18 +134,21 @@ export function ActivityTable({
     setActivityColumns(visibilityDiff(next));
   };
 
-  const openMenu = React.useCallback((event: React.MouseEvent) => {
-    const target = event.target as HTMLElement;
-    const tr = target.closest<HTMLElement>("tr[data-index]");
-    const column = target.closest<HTMLElement>("td[data-column]")?.dataset.column;
-    const row = tr ? table.getRowModel().rows[Number(tr.dataset.index)] : undefined;
-    if (!row || !column || !isColumnId(column)) {
-      // Only the rows have a menu.
-      event.preventDefault();
-      return;
-    }
-    setMenu({ key: row.original.key, row: row.original, column, open: true });
-  }, [table]);
+  const openMenu = React.useCallback(
+    (event: React.MouseEvent) => {
+      const target = event.target as HTMLElement;
+      const tr = target.closest<HTMLElement>("tr[data-index]");
+      const column = target.closest<HTMLElement>("td[data-column]")?.dataset.column;
+      const row = tr ? table.getRowModel().rows[Number(tr.dataset.index)] : undefined;
+      if (!row || !column || !isColumnId(column)) {
+        // Only the rows have a menu.
+        event.preventDefault();
+        return;
+      }
+      setMenu({ key: row.original.key, row: row.original, column, open: true });
+    },
+    [table],
+  );
 
   const badgeFilters = columnFilters.filter(
     (filter) => filter.id !== "egress" && filter.id !== "action" && !(filter.id === "appLabel" && manyApps),
@@ -240,12 +248,7 @@ export function ActivityTable({
             if (!open) setMenu((current) => current && { ...current, open: false });
           }}
         >
-          <ActivityGrid
-            table={table}
-            widest={widest}
-            selectedKey={menu?.open ? menu.key : null}
-            onRowMenu={openMenu}
-          />
+          <ActivityGrid table={table} widest={widest} selectedKey={menu?.open ? menu.key : null} onRowMenu={openMenu} />
           {menu ? (
             <ActivityRowMenu
               row={menu.row}

@@ -37,7 +37,12 @@ const chatter = row("program:chatter", "Chatter", {
   },
 });
 const firefox = row("program:firefox", "Firefox");
-const update = row("service:wuauserv", "Windows Update", { section: "services", target: "service", value: "wuauserv", detail: "wuauserv" });
+const update = row("service:wuauserv", "Windows Update", {
+  section: "services",
+  target: "service",
+  value: "wuauserv",
+  detail: "wuauserv",
+});
 const explorer = row("program:explorer", "Explorer", { section: "partOfWindows" });
 const searchHost = row("program:search", "Search Host", { section: "partOfWindows" });
 const oldTool = row("program:old", "Old Tool", { section: "background", closed: true, detail: "No longer running" });
@@ -47,12 +52,27 @@ const ROWS = [chatter, firefox, oldTool, update, explorer, searchHost];
 const SERVICES = windowsServices();
 
 const PACKAGED: PackagedAppChoice[] = [
-  { familyName: "Microsoft.Windows.Photos_8wekyb3d8bbwe", displayName: "Photos", publisher: "Microsoft Corporation", targetable: true, caveat: null },
-  { familyName: "Mozilla.Firefox_n80bbvh6b1yt2", displayName: "Mozilla Firefox", publisher: "Mozilla", targetable: true, caveat: null },
+  {
+    familyName: "Microsoft.Windows.Photos_8wekyb3d8bbwe",
+    displayName: "Photos",
+    publisher: "Microsoft Corporation",
+    targetable: true,
+    caveat: null,
+  },
+  {
+    familyName: "Mozilla.Firefox_n80bbvh6b1yt2",
+    displayName: "Mozilla Firefox",
+    publisher: "Mozilla",
+    targetable: true,
+    caveat: null,
+  },
 ];
 
 // The app's answer for a program no group covers, changed per case.
-const check = (extra: Partial<GroupChoiceCheck> = {}): GroupChoiceCheck => ({ ...groupChecks.conflict("no conflict"), ...extra });
+const check = (extra: Partial<GroupChoiceCheck> = {}): GroupChoiceCheck => ({
+  ...groupChecks.conflict("no conflict"),
+  ...extra,
+});
 
 // Each test drives a whole dialog; on a busy shared machine that can take seconds.
 vi.setConfig({ testTimeout: 30_000 });
@@ -81,7 +101,10 @@ async function openDialog(seed: AddAppSeed | null = null) {
 }
 
 const way = (title: string) => screen.getByRole("radio", { name: title });
-const checkedWay = () => screen.getAllByRole("radio").find((r) => r.getAttribute("aria-checked") === "true" && r.closest("[aria-label='Add by']"));
+const checkedWay = () =>
+  screen
+    .getAllByRole("radio")
+    .find((r) => r.getAttribute("aria-checked") === "true" && r.closest("[aria-label='Add by']"));
 const switchTo = async (title: string) => {
   fireEvent.click(way(title));
   await settle();
@@ -151,7 +174,10 @@ describe("opening", () => {
     expect(search("Search Microsoft Store apps").value).toBe("Photos");
     expect(pressed("Photos")).toBe("true");
     await validated(check(), 0);
-    expect(host.last("validateGroup").payload).toMatchObject({ matchType: "packagedApp", packagedApp: "Microsoft.Windows.Photos_8wekyb3d8bbwe" });
+    expect(host.last("validateGroup").payload).toMatchObject({
+      matchType: "packagedApp",
+      packagedApp: "Microsoft.Windows.Photos_8wekyb3d8bbwe",
+    });
     expect(nameField().value).toBe("Photos");
 
     // Loaded once per opening: coming back to the way asks nothing more.
@@ -245,7 +271,9 @@ describe("the running-app list", () => {
       row("service:c", "Gamma", { section: "services", target: "service" }),
     ];
     await host.reply(host.last("listRunningApps"), withIcons);
-    expect(host.requests("runningAppIcons").map((r) => r.payload)).toEqual([{ keys: ["program:C:\\a.exe", "program:C:\\b.exe"] }]);
+    expect(host.requests("runningAppIcons").map((r) => r.payload)).toEqual([
+      { keys: ["program:C:\\a.exe", "program:C:\\b.exe"] },
+    ]);
     await host.reply(host.last("runningAppIcons"), { "program:C:\\b.exe": "data:image/png;base64,AAAA" });
 
     const beta = screen.getByRole("button", { name: "Beta" });
@@ -255,14 +283,20 @@ describe("the running-app list", () => {
     expect(screen.getByRole("button", { name: "Alpha" }).querySelector("img")).toBeNull();
 
     await settle(3000);
-    await host.reply(host.last("listRunningApps"), [...withIcons, row("program:d", "Delta", { iconKey: "program:C:\\d.exe" })]);
+    await host.reply(host.last("listRunningApps"), [
+      ...withIcons,
+      row("program:d", "Delta", { iconKey: "program:C:\\d.exe" }),
+    ]);
     expect(host.requests("runningAppIcons").map((r) => r.payload.keys)).toEqual([
       ["program:C:\\a.exe", "program:C:\\b.exe"],
       ["program:C:\\d.exe"],
     ]);
     await host.fail(host.last("runningAppIcons"));
     await settle(3000);
-    await host.reply(host.last("listRunningApps"), [...withIcons, row("program:d", "Delta", { iconKey: "program:C:\\d.exe" })]);
+    await host.reply(host.last("listRunningApps"), [
+      ...withIcons,
+      row("program:d", "Delta", { iconKey: "program:C:\\d.exe" }),
+    ]);
     expect(host.requests("runningAppIcons")).toHaveLength(2);
   });
 
@@ -274,7 +308,11 @@ describe("the running-app list", () => {
     const services = screen.getByRole("group", { name: "Services" });
     expect(open.compareDocumentPosition(background) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
     expect(background.compareDocumentPosition(services) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
-    expect(within(open).getAllByRole("button").map((b) => b.textContent)).toEqual(["ChatterChatter.exe", "Firefoxfirefox.exe"]);
+    expect(
+      within(open)
+        .getAllByRole("button")
+        .map((b) => b.textContent),
+    ).toEqual(["ChatterChatter.exe", "Firefoxfirefox.exe"]);
 
     fireEvent.change(search("Search running apps"), { target: { value: "  WUAU " } });
     await settle();
@@ -324,13 +362,23 @@ describe("the running-app list", () => {
     expect(screen.getByRole("radio", { name: "Its folder (suggested)" }).getAttribute("aria-checked")).toBe("true");
     expect(screen.getByText("Its folder keeps working when Chatter updates.")).toBeTruthy();
     await host.reply(host.last("validateGroup"), groupChecks.refusal("a folder through a link"));
-    expect(host.last("validateGroup").payload).toEqual({ matchType: "folderPath", path: CHATTER_FOLDER, serviceName: "", packagedApp: "" });
+    expect(host.last("validateGroup").payload).toEqual({
+      matchType: "folderPath",
+      path: CHATTER_FOLDER,
+      serviceName: "",
+      packagedApp: "",
+    });
     expect(nameField().value).toBe("Chatter folder");
 
     fireEvent.click(screen.getByRole("radio", { name: "Just this app" }));
     await settle();
     expect(screen.getByText("Chatter moves when it updates, so you may need to add it again.")).toBeTruthy();
-    expect(host.last("validateGroup").payload).toEqual({ matchType: "appPath", path: CHATTER_EXE, serviceName: "", packagedApp: "" });
+    expect(host.last("validateGroup").payload).toEqual({
+      matchType: "appPath",
+      path: CHATTER_EXE,
+      serviceName: "",
+      packagedApp: "",
+    });
     expect(nameField().value).toBe("Chatter");
   });
 });
@@ -395,14 +443,24 @@ describe("validation and names of a typed path", () => {
     await settle(149);
     expect(host.requests("validateGroup")).toHaveLength(before);
     await settle(1);
-    expect(host.requests("validateGroup").slice(before).map((r) => r.payload.path)).toEqual(["C:\\a.exe"]);
+    expect(
+      host
+        .requests("validateGroup")
+        .slice(before)
+        .map((r) => r.payload.path),
+    ).toEqual(["C:\\a.exe"]);
     expect(host.requests("deriveName").map((r) => r.payload)).toEqual([{ path: "C:\\a.exe", matchType: "appPath" }]);
   });
 
   it("validates at once when the path is emptied and for the other ways", async () => {
     await openDialog();
     await switchTo("Folder");
-    expect(host.last("validateGroup").payload).toEqual({ matchType: "folderPath", path: "", serviceName: "", packagedApp: "" });
+    expect(host.last("validateGroup").payload).toEqual({
+      matchType: "folderPath",
+      path: "",
+      serviceName: "",
+      packagedApp: "",
+    });
     await typePath("D:\\Games", "Folder path");
     await typePath("", "Folder path");
     expect(host.last("validateGroup").payload.path).toBe("");
@@ -583,7 +641,13 @@ describe("adding", () => {
     expect(screen.getByText("Browse to the app's .exe file, or paste its full path.")).toBeTruthy();
 
     fireEvent.click(addButton());
-    expect(host.last("addGroup").payload).toEqual({ matchType: "appPath", path: "C:\\foo.exe", serviceName: "", packagedApp: "", name: "foo" });
+    expect(host.last("addGroup").payload).toEqual({
+      matchType: "appPath",
+      path: "C:\\foo.exe",
+      serviceName: "",
+      packagedApp: "",
+      name: "foo",
+    });
     await host.fail(host.last("addGroup"));
     expect(screen.getByRole("alert").textContent).toBe("Could not add");
     expect(pathField().getAttribute("aria-invalid")).toBe("true");

@@ -248,7 +248,9 @@ function AddAppBody({
 
   React.useEffect(() => {
     if (!rows) return;
-    const keys = [...new Set(rows.flatMap((r) => (r.iconKey && !requestedIcons.current.has(r.iconKey) ? [r.iconKey] : [])))];
+    const keys = [
+      ...new Set(rows.flatMap((r) => (r.iconKey && !requestedIcons.current.has(r.iconKey) ? [r.iconKey] : []))),
+    ];
     if (keys.length === 0) return;
     for (const key of keys) requestedIcons.current.add(key);
     runningAppIcons(keys).then(
@@ -485,10 +487,7 @@ function AddAppBody({
             <WayItem key={w.value} value={w.value} title={w.title} description={w.description} icon={w.icon} />
           ))}
         </RadioGroup>
-        <section
-          aria-labelledby={titleId}
-          className="flex min-h-0 flex-1 flex-col gap-4 overflow-y-auto p-4 sm:p-5"
-        >
+        <section aria-labelledby={titleId} className="flex min-h-0 flex-1 flex-col gap-4 overflow-y-auto p-4 sm:p-5">
           <h3 id={titleId} className="text-base font-semibold">
             {wayInfo(way).title}
           </h3>

@@ -43,17 +43,77 @@ const chatterPath = "C:\\Users\\me\\AppData\\Local\\Chatter\\app-1.0.9001\\Chatt
 
 describe("currentChoice", () => {
   it.each([
-    ["a program row, cover app", "running", row(), "app", { matchType: "appPath", path: chatterPath, serviceName: "", packagedApp: "" }],
-    ["a program row, cover folder", "running", row(), "folder", { matchType: "folderPath", path: "C:\\Users\\me\\AppData\\Local\\Chatter", serviceName: "", packagedApp: "" }],
-    ["a refused folder, cover folder", "running", row({ folder: offer({ refusal: "Holds Windows' services" }) }), "folder", { matchType: "appPath", path: chatterPath, serviceName: "", packagedApp: "" }],
-    ["a program without an offer, cover folder", "running", row({ folder: null }), "folder", { matchType: "appPath", path: chatterPath, serviceName: "", packagedApp: "" }],
-    ["a service row", "running", row({ target: "service", value: "wuauserv", folder: null }), "app", { matchType: "service", path: "", serviceName: "wuauserv", packagedApp: "" }],
-    ["a packaged row", "running", row({ target: "packagedApp", value: "Photos_8wek", folder: null }), "folder", { matchType: "packagedApp", path: "", serviceName: "", packagedApp: "Photos_8wek" }],
+    [
+      "a program row, cover app",
+      "running",
+      row(),
+      "app",
+      { matchType: "appPath", path: chatterPath, serviceName: "", packagedApp: "" },
+    ],
+    [
+      "a program row, cover folder",
+      "running",
+      row(),
+      "folder",
+      { matchType: "folderPath", path: "C:\\Users\\me\\AppData\\Local\\Chatter", serviceName: "", packagedApp: "" },
+    ],
+    [
+      "a refused folder, cover folder",
+      "running",
+      row({ folder: offer({ refusal: "Holds Windows' services" }) }),
+      "folder",
+      { matchType: "appPath", path: chatterPath, serviceName: "", packagedApp: "" },
+    ],
+    [
+      "a program without an offer, cover folder",
+      "running",
+      row({ folder: null }),
+      "folder",
+      { matchType: "appPath", path: chatterPath, serviceName: "", packagedApp: "" },
+    ],
+    [
+      "a service row",
+      "running",
+      row({ target: "service", value: "wuauserv", folder: null }),
+      "app",
+      { matchType: "service", path: "", serviceName: "wuauserv", packagedApp: "" },
+    ],
+    [
+      "a packaged row",
+      "running",
+      row({ target: "packagedApp", value: "Photos_8wek", folder: null }),
+      "folder",
+      { matchType: "packagedApp", path: "", serviceName: "", packagedApp: "Photos_8wek" },
+    ],
     ["no row yet", "running", null, "app", { matchType: "appPath", path: "", serviceName: "", packagedApp: "" }],
-    ["the app way", "appPath", row(), "folder", { matchType: "appPath", path: "D:\\typed.exe", serviceName: "Spooler", packagedApp: "Fam_123" }],
-    ["the folder way", "folderPath", null, "app", { matchType: "folderPath", path: "D:\\typed.exe", serviceName: "Spooler", packagedApp: "Fam_123" }],
-    ["the service way", "service", null, "app", { matchType: "service", path: "D:\\typed.exe", serviceName: "Spooler", packagedApp: "Fam_123" }],
-    ["the Store way", "packagedApp", null, "app", { matchType: "packagedApp", path: "D:\\typed.exe", serviceName: "Spooler", packagedApp: "Fam_123" }],
+    [
+      "the app way",
+      "appPath",
+      row(),
+      "folder",
+      { matchType: "appPath", path: "D:\\typed.exe", serviceName: "Spooler", packagedApp: "Fam_123" },
+    ],
+    [
+      "the folder way",
+      "folderPath",
+      null,
+      "app",
+      { matchType: "folderPath", path: "D:\\typed.exe", serviceName: "Spooler", packagedApp: "Fam_123" },
+    ],
+    [
+      "the service way",
+      "service",
+      null,
+      "app",
+      { matchType: "service", path: "D:\\typed.exe", serviceName: "Spooler", packagedApp: "Fam_123" },
+    ],
+    [
+      "the Store way",
+      "packagedApp",
+      null,
+      "app",
+      { matchType: "packagedApp", path: "D:\\typed.exe", serviceName: "Spooler", packagedApp: "Fam_123" },
+    ],
   ] as const)("%s", (_name, way, chosen, cover, expected) => {
     expect(currentChoice({ ...base, way, row: chosen, cover })).toEqual(expected);
   });
@@ -69,7 +129,12 @@ describe("a row's starting cover and name", () => {
   it.each([
     ["a preselected offer", row({ folder: offer({ preselected: true }) }), "folder", "Chatter"],
     ["an offer not preselected", row(), "app", "Chatter App"],
-    ["a preselected offer that is refused", row({ folder: offer({ preselected: true, refusal: "Holds Microsoft Store apps" }) }), "app", "Chatter App"],
+    [
+      "a preselected offer that is refused",
+      row({ folder: offer({ preselected: true, refusal: "Holds Microsoft Store apps" }) }),
+      "app",
+      "Chatter App",
+    ],
     ["no offer", row({ folder: null }), "app", "Chatter App"],
   ] as const)("%s", (_name, r, cover, name) => {
     expect(startingCover(r)).toBe(cover);
@@ -88,10 +153,26 @@ describe("readSeed", () => {
     ["nothing", null, { way: "running", seedPath: "", seedService: "", seedPackage: "" }],
     ["an empty seed", {}, { way: "running", seedPath: "", seedService: "", seedPackage: "" }],
     ["a path", { path: "C:\\a.exe" }, { way: "appPath", seedPath: "C:\\a.exe", seedService: "", seedPackage: "" }],
-    ["a service, over a path", { matchType: "service", serviceName: "wuauserv", path: "C:\\a.exe" }, { way: "service", seedPath: "", seedService: "wuauserv", seedPackage: "" }],
-    ["a package, over a path", { matchType: "packagedApp", packagedApp: "Fam_1", path: "C:\\a.exe" }, { way: "packagedApp", seedPath: "", seedService: "", seedPackage: "Fam_1" }],
-    ["a service name without its match type", { serviceName: "wuauserv", path: "C:\\a.exe" }, { way: "appPath", seedPath: "C:\\a.exe", seedService: "", seedPackage: "" }],
-    ["a package named under the service match type", { matchType: "service", packagedApp: "Fam_1" }, { way: "running", seedPath: "", seedService: "", seedPackage: "" }],
+    [
+      "a service, over a path",
+      { matchType: "service", serviceName: "wuauserv", path: "C:\\a.exe" },
+      { way: "service", seedPath: "", seedService: "wuauserv", seedPackage: "" },
+    ],
+    [
+      "a package, over a path",
+      { matchType: "packagedApp", packagedApp: "Fam_1", path: "C:\\a.exe" },
+      { way: "packagedApp", seedPath: "", seedService: "", seedPackage: "Fam_1" },
+    ],
+    [
+      "a service name without its match type",
+      { serviceName: "wuauserv", path: "C:\\a.exe" },
+      { way: "appPath", seedPath: "C:\\a.exe", seedService: "", seedPackage: "" },
+    ],
+    [
+      "a package named under the service match type",
+      { matchType: "service", packagedApp: "Fam_1" },
+      { way: "running", seedPath: "", seedService: "", seedPackage: "" },
+    ],
   ] as const)("%s", (_name, seed, expected) => {
     expect(readSeed(seed)).toEqual(expected);
   });
@@ -130,8 +211,20 @@ describe("filters", () => {
   });
 
   const apps = [
-    { familyName: "Photos_8wek", displayName: "Photos", publisher: "Microsoft Corporation", targetable: true, caveat: null },
-    { familyName: "Firefox_n80b", displayName: "Mozilla Firefox", publisher: "Mozilla", targetable: true, caveat: null },
+    {
+      familyName: "Photos_8wek",
+      displayName: "Photos",
+      publisher: "Microsoft Corporation",
+      targetable: true,
+      caveat: null,
+    },
+    {
+      familyName: "Firefox_n80b",
+      displayName: "Mozilla Firefox",
+      publisher: "Mozilla",
+      targetable: true,
+      caveat: null,
+    },
   ];
   it.each([
     ["", ["Photos_8wek", "Firefox_n80b"]],

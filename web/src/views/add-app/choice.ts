@@ -101,7 +101,8 @@ export function waitingForRow(inputs: Pick<ChoiceInputs, "way" | "row">): boolea
 export function currentChoice({ way, pathText, serviceName, packagedApp, row, cover }: ChoiceInputs): GroupChoice {
   if (way !== "running") return { matchType: way, path: pathText, serviceName, packagedApp };
   if (row === null) return EMPTY_CHOICE;
-  if (folderOffered(row) && cover === "folder") return { ...EMPTY_CHOICE, matchType: "folderPath", path: row.folder!.path };
+  if (folderOffered(row) && cover === "folder")
+    return { ...EMPTY_CHOICE, matchType: "folderPath", path: row.folder!.path };
   if (row.target === "service") return { ...EMPTY_CHOICE, matchType: "service", serviceName: row.value };
   if (row.target === "packagedApp") return { ...EMPTY_CHOICE, matchType: "packagedApp", packagedApp: row.value };
   return { ...EMPTY_CHOICE, path: row.value };

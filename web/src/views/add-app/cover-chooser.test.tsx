@@ -35,10 +35,34 @@ describe("CoverChooser", () => {
   it.each([
     ["no row", null, "Just this app", "Only the app you pick", true, "Every app in its folder", true],
     ["a program with an offer", row({ folder: offer() }), "Just this app", "foo.exe", false, "D:\\Games\\Foo", false],
-    ["a program with a refused offer", row({ folder: offer({ refusal: "Holds Windows' services" }) }), "Just this app", "foo.exe", false, "Holds Windows' services", true],
+    [
+      "a program with a refused offer",
+      row({ folder: offer({ refusal: "Holds Windows' services" }) }),
+      "Just this app",
+      "foo.exe",
+      false,
+      "Holds Windows' services",
+      true,
+    ],
     ["a program without an offer", row({}), "Just this app", "foo.exe", false, "Not available", true],
-    ["a service", row({ target: "service", value: "wuauserv" }), "This service", "wuauserv", false, "Not for a Windows service", true],
-    ["a Store app", row({ target: "packagedApp", value: "Fam_1" }), "This app", "With its helper apps", false, "Not for a Microsoft Store app", true],
+    [
+      "a service",
+      row({ target: "service", value: "wuauserv" }),
+      "This service",
+      "wuauserv",
+      false,
+      "Not for a Windows service",
+      true,
+    ],
+    [
+      "a Store app",
+      row({ target: "packagedApp", value: "Fam_1" }),
+      "This app",
+      "With its helper apps",
+      false,
+      "Not for a Microsoft Store app",
+      true,
+    ],
   ])("for %s", (_name, chosen, appTitle, appDetail, appDisabled, folderDetail, folderDisabled) => {
     render(<CoverChooser row={chosen} cover="app" onCoverChange={() => {}} />);
     const app = card(appTitle);
@@ -52,7 +76,13 @@ describe("CoverChooser", () => {
 
   it("explains the cover chosen, marks a preselected folder and reports a change", () => {
     const onCoverChange = vi.fn();
-    const preselected = row({ folder: offer({ preselected: true, whenFolder: "Its folder keeps working when Foo updates.", whenApp: "Foo moves when it updates, so you may need to add it again." }) });
+    const preselected = row({
+      folder: offer({
+        preselected: true,
+        whenFolder: "Its folder keeps working when Foo updates.",
+        whenApp: "Foo moves when it updates, so you may need to add it again.",
+      }),
+    });
     const { rerender } = render(<CoverChooser row={preselected} cover="folder" onCoverChange={onCoverChange} />);
     expect(screen.getByRole("radiogroup", { name: "Cover" })).toBeTruthy();
     expect(card("Its folder (suggested)").getAttribute("aria-checked")).toBe("true");
@@ -66,7 +96,13 @@ describe("CoverChooser", () => {
   });
 
   it("shows no explanation when the folder is not offered", () => {
-    render(<CoverChooser row={row({ folder: offer({ refusal: "Holds Windows' services" }) })} cover="app" onCoverChange={() => {}} />);
+    render(
+      <CoverChooser
+        row={row({ folder: offer({ refusal: "Holds Windows' services" }) })}
+        cover="app"
+        onCoverChange={() => {}}
+      />,
+    );
     expect(screen.queryByText("Also covers Foo Helper, which is running.")).toBeNull();
   });
 });

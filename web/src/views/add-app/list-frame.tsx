@@ -24,7 +24,10 @@ export function ListFrame({
   return (
     <div data-slot="list-frame" className={cn("flex flex-col gap-2", className)}>
       <div className="relative">
-        <SearchIcon aria-hidden className="pointer-events-none absolute top-1/2 left-2.5 size-4 -translate-y-1/2 text-muted-foreground" />
+        <SearchIcon
+          aria-hidden
+          className="pointer-events-none absolute top-1/2 left-2.5 size-4 -translate-y-1/2 text-muted-foreground"
+        />
         <Input
           type="search"
           value={search}

@@ -92,13 +92,7 @@ export function RunningAppList({
   }
 
   return (
-    <ListFrame
-      search={search}
-      onSearch={onSearch}
-      placeholder="Search running apps"
-      error={error}
-      className="flex-1"
-    >
+    <ListFrame search={search} onSearch={onSearch} placeholder="Search running apps" error={error} className="flex-1">
       {body}
     </ListFrame>
   );

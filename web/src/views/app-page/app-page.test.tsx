@@ -90,10 +90,15 @@ function section(key: string, title: string, rows: RuleRow[], over: Partial<Grou
   };
 }
 
-const CATCHALL = section("catchall", "Everything else", [rule(1, { isCatchall: true, chips: ["Any IPv4", "Any IPv6"] })], {
-  isCatchall: true,
-  kind: "other",
-});
+const CATCHALL = section(
+  "catchall",
+  "Everything else",
+  [rule(1, { isCatchall: true, chips: ["Any IPv4", "Any IPv6"] })],
+  {
+    isCatchall: true,
+    kind: "other",
+  },
+);
 const INTERNET = section("category:Internet", "Internet", [rule(2, { title: "Work servers" }), rule(3)]);
 const SYSTEM = section("category:System traffic", "System traffic", [rule(4), rule(5)], {
   isSystem: true,
@@ -136,8 +141,10 @@ function page(card: GroupCard = GROUP, hideSystemRules = false) {
 
 const table = () => screen.getByTestId("activity-table");
 const tableRules = () => table().dataset.collapsed;
-const filterBadge = () => screen.queryByRole("button", { name: "Clear rule filter" })?.closest("[data-slot=badge]") ?? null;
-const labelOf = (text: string | RegExp) => screen.getByRole("button", { name: typeof text === "string" ? new RegExp(`^${text}`) : text });
+const filterBadge = () =>
+  screen.queryByRole("button", { name: "Clear rule filter" })?.closest("[data-slot=badge]") ?? null;
+const labelOf = (text: string | RegExp) =>
+  screen.getByRole("button", { name: typeof text === "string" ? new RegExp(`^${text}`) : text });
 const rowOf = (text: string) => labelOf(text).closest("[data-slot=rule-row]") as HTMLElement;
 const alert = () => screen.queryByRole("alertdialog");
 
@@ -159,20 +166,23 @@ describe("sections", () => {
   it.each([
     [false, ["Internet", "Local network", "Everything else", "System traffic - DNS and time"]],
     [true, ["Internet", "Local network", "Everything else"]],
-  ])("with hide-system-rules %s: the app's own sections, then the catch-all, then the system one", async (hide, titles) => {
-    render(page(GROUP, hide));
-    const shown = [...document.querySelectorAll("[data-slot=rule-section] h3, [data-slot=system-section] button")].map(
-      (el) => el.textContent!.replace(/\d+ rules?$/, ""),
-    );
-    expect(shown).toEqual(titles);
+  ])(
+    "with hide-system-rules %s: the app's own sections, then the catch-all, then the system one",
+    async (hide, titles) => {
+      render(page(GROUP, hide));
+      const shown = [
+        ...document.querySelectorAll("[data-slot=rule-section] h3, [data-slot=system-section] button"),
+      ].map((el) => el.textContent!.replace(/\d+ rules?$/, ""));
+      expect(shown).toEqual(titles);
 
-    // Hidden or not, the system rules' connections are the group's.
-    await host.push("activity", { collapsed: [1, 2, 4, 5, 6, 99].map(connection), raw: [5, 99].map(connection) });
-    expect(tableRules()).toBe("1,2,4,5,6");
-    expect(table().dataset.raw).toBe("5");
-    expect(table().textContent).toBe("No traffic recorded for this app yet.");
-    expect(JSON.parse(table().dataset.scope!)).toEqual({ id: 7, name: "Steam" });
-  });
+      // Hidden or not, the system rules' connections are the group's.
+      await host.push("activity", { collapsed: [1, 2, 4, 5, 6, 99].map(connection), raw: [5, 99].map(connection) });
+      expect(tableRules()).toBe("1,2,4,5,6");
+      expect(table().dataset.raw).toBe("5");
+      expect(table().textContent).toBe("No traffic recorded for this app yet.");
+      expect(JSON.parse(table().dataset.scope!)).toEqual({ id: 7, name: "Steam" });
+    },
+  );
 
   it("toggles the system section only through the app", async () => {
     const { rerender } = render(page());
@@ -180,7 +190,9 @@ describe("sections", () => {
     expect(toggle.textContent).toContain("2 rules");
     expect(toggle.getAttribute("aria-expanded")).toBe("false");
     fireEvent.click(toggle);
-    expect(host.commands("toggleSection").map((m) => m.payload)).toEqual([{ groupId: 7, section: "category:System traffic" }]);
+    expect(host.commands("toggleSection").map((m) => m.payload)).toEqual([
+      { groupId: 7, section: "category:System traffic" },
+    ]);
     expect(screen.queryByRole("button", { name: /^10\.0\.4\.0/ })).toBeNull();
 
     rerender(page(group([CATCHALL, INTERNET, { ...SYSTEM, open: true }, LOCAL])));
@@ -192,33 +204,36 @@ describe("sections", () => {
 describe("the app's own rules page", () => {
   const cards = richRulesPage().groups.map((card) => [card.name, card] as const);
 
-  it.each(cards)("shows %s's sections, each open one with its rows, and the group's connections", async (name, card) => {
-    render(page(card));
-    const shown = [...document.querySelectorAll("[data-slot=rule-section] h3, [data-slot=system-section] button")].map(
-      (el) => el.textContent!.replace(/\d+ rules?$/, ""),
-    );
-    const system = card.sections.filter((s) => s.isSystem);
-    const own = card.sections.filter((s) => !s.isSystem && !s.isCatchall);
-    const catchall = card.sections.filter((s) => s.isCatchall);
-    expect(shown).toEqual([
-      ...own.map((s) => s.title),
-      ...catchall.map((s) => s.title),
-      ...system.map((s) => (s.summary ? `${s.title} - ${s.summary}` : s.title)),
-    ]);
-    const rows = [...own, ...catchall, ...system.filter((s) => s.open)].flatMap((s) => s.rows);
-    expect(document.querySelectorAll("[data-slot=rule-row]")).toHaveLength(rows.length);
+  it.each(cards)(
+    "shows %s's sections, each open one with its rows, and the group's connections",
+    async (name, card) => {
+      render(page(card));
+      const shown = [
+        ...document.querySelectorAll("[data-slot=rule-section] h3, [data-slot=system-section] button"),
+      ].map((el) => el.textContent!.replace(/\d+ rules?$/, ""));
+      const system = card.sections.filter((s) => s.isSystem);
+      const own = card.sections.filter((s) => !s.isSystem && !s.isCatchall);
+      const catchall = card.sections.filter((s) => s.isCatchall);
+      expect(shown).toEqual([
+        ...own.map((s) => s.title),
+        ...catchall.map((s) => s.title),
+        ...system.map((s) => (s.summary ? `${s.title} - ${s.summary}` : s.title)),
+      ]);
+      const rows = [...own, ...catchall, ...system.filter((s) => s.open)].flatMap((s) => s.rows);
+      expect(document.querySelectorAll("[data-slot=rule-row]")).toHaveLength(rows.length);
 
-    const activity = richActivity();
-    await host.push("activity", activity);
-    const ids = new Set(card.sections.flatMap((s) => s.rows.map((r) => r.id)));
-    expect(tableRules()).toBe(
-      activity.collapsed
-        .filter((r) => ids.has(r.ruleId))
-        .map((r) => r.ruleId)
-        .join(","),
-    );
-    expect(JSON.parse(table().dataset.scope!)).toEqual({ id: card.id, name });
-  });
+      const activity = richActivity();
+      await host.push("activity", activity);
+      const ids = new Set(card.sections.flatMap((s) => s.rows.map((r) => r.id)));
+      expect(tableRules()).toBe(
+        activity.collapsed
+          .filter((r) => ids.has(r.ruleId))
+          .map((r) => r.ruleId)
+          .join(","),
+      );
+      expect(JSON.parse(table().dataset.scope!)).toEqual({ id: card.id, name });
+    },
+  );
 });
 
 describe("the rule filter", () => {
@@ -298,7 +313,12 @@ describe("the rule filter", () => {
 
 describe("rule labels", () => {
   it.each([
-    ["a titled rule", rule(2, { title: "Work servers", chips: ["10.1.0.0/16", "10.2.0.0/16"] }), "Work servers", ["10.1.0.0/16", "10.2.0.0/16"]],
+    [
+      "a titled rule",
+      rule(2, { title: "Work servers", chips: ["10.1.0.0/16", "10.2.0.0/16"] }),
+      "Work servers",
+      ["10.1.0.0/16", "10.2.0.0/16"],
+    ],
     ["an untitled rule", rule(3, { chips: ["8.8.8.8", "1.1.1.1"] }), "8.8.8.8", ["8.8.8.8", "1.1.1.1"]],
     ["a catch-all rule", rule(1, { isCatchall: true, chips: ["Any IPv4", "Any IPv6"] }), "Any IPv4 · Any IPv6", []],
   ])("%s", (_name, row, start, badges) => {
@@ -366,7 +386,13 @@ describe("the connection chooser", () => {
   });
 
   it("lists the system entry, then the interfaces, with the ones that cannot be chosen disabled", async () => {
-    render(page(group([section("s", "Internet", [rule(3, { interfaceCurrent: "200", systemRoutedLabel: "System routed", reset })])])));
+    render(
+      page(
+        group([
+          section("s", "Internet", [rule(3, { interfaceCurrent: "200", systemRoutedLabel: "System routed", reset })]),
+        ]),
+      ),
+    );
     const chooser = screen.getByRole("combobox", { name: "Connection for 10.0.3.0/24" });
     expect(chooser.textContent).toBe("Ethernet");
     fireEvent.keyDown(chooser, { key: "Enter" });
@@ -454,7 +480,15 @@ describe("the rule menu", () => {
   });
 
   it("opens the editor at once for a rule of the user's own", async () => {
-    render(page(group([section("s", "Internet", [rule(3, { edit: { addresses: "8.8.8.8", name: "DNS", enabled: false, target: null } })])])));
+    render(
+      page(
+        group([
+          section("s", "Internet", [
+            rule(3, { edit: { addresses: "8.8.8.8", name: "DNS", enabled: false, target: null } }),
+          ]),
+        ]),
+      ),
+    );
     fireEvent.contextMenu(rowOf("10.0.3.0"));
     fireEvent.click(screen.getByRole("menuitem", { name: "Edit Rule" }));
     expect(await screen.findByRole("heading", { name: "Edit Rule" })).toBeTruthy();
@@ -491,10 +525,11 @@ describe("the rule menu", () => {
     expect(within(row).queryByRole("button", { name: "Rule actions" }) === null).toBe(entries.length === 0);
     fireEvent.contextMenu(row);
     const menu = screen.getByRole("menu");
-    expect(within(menu).getAllByRole("menuitem").map((m) => m.textContent)).toEqual([
-      "Filter activity to this rule",
-      ...entries,
-    ]);
+    expect(
+      within(menu)
+        .getAllByRole("menuitem")
+        .map((m) => m.textContent),
+    ).toEqual(["Filter activity to this rule", ...entries]);
     expect(menu.querySelectorAll("[data-slot=context-menu-separator]")).toHaveLength(entries.length ? 1 : 0);
   });
 });
@@ -513,7 +548,9 @@ describe("the header", () => {
   });
 
   it("shows the left-out note", () => {
-    render(page(group([INTERNET], { leftOut: { short: "Left out", title: "Not filtered", detail: "Windows decides." } })));
+    render(
+      page(group([INTERNET], { leftOut: { short: "Left out", title: "Not filtered", detail: "Windows decides." } })),
+    );
     const note = screen.getByRole("alert");
     expect(note.textContent).toBe("Not filtered" + "Windows decides.");
   });

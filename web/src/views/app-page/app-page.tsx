@@ -148,7 +148,9 @@ export function AppPage({ group, hideSystemRules }: { group: GroupCard; hideSyst
             collapsed={collapsed}
             raw={raw}
             scopeGroup={scope}
-            empty={selected !== null ? "No traffic recorded for this rule yet." : "No traffic recorded for this app yet."}
+            empty={
+              selected !== null ? "No traffic recorded for this rule yet." : "No traffic recorded for this app yet."
+            }
           />
         </Card>
       </section>

@@ -236,7 +236,9 @@ export function RuleRowItem({
               )}
             </div>
             {madeOwn && !row.isAutomatic ? (
-              <p className="text-xs text-muted-foreground">This is now your own rule. To undo it, choose System routed.</p>
+              <p className="text-xs text-muted-foreground">
+                This is now your own rule. To undo it, choose System routed.
+              </p>
             ) : null}
           </div>
           <Select value={value} onValueChange={(next) => void choose(next)}>

@@ -86,8 +86,18 @@ describe("FeedbackFormPanel", () => {
   });
 
   it.each([
-    ["nothing unticked", [], ["rules", "activity", "settings", "serviceLog"], "163 KB of diagnostics will be sent with your message."],
-    ["two unticked, later one first", ["settings", "rules"], ["activity", "serviceLog"], "160 KB of diagnostics will be sent with your message."],
+    [
+      "nothing unticked",
+      [],
+      ["rules", "activity", "settings", "serviceLog"],
+      "163 KB of diagnostics will be sent with your message.",
+    ],
+    [
+      "two unticked, later one first",
+      ["settings", "rules"],
+      ["activity", "serviceLog"],
+      "160 KB of diagnostics will be sent with your message.",
+    ],
     ["every part unticked", ["serviceLog", "rules", "settings", "activity"], [], "No diagnostics will be sent."],
   ])("with %s it sends the ticked parts in the form's order", async (_name, untick, included, footer) => {
     renderPage();
@@ -97,7 +107,9 @@ describe("FeedbackFormPanel", () => {
     type(message(), "Hello");
     fireEvent.click(sendButton());
     await screen.findByRole("heading", { name: "Thank you" });
-    expect(host.sent("sendFeedback")).toEqual([{ topic: null, message: "Hello", email: "", includeParts: included, token: 41 }]);
+    expect(host.sent("sendFeedback")).toEqual([
+      { topic: null, message: "Hello", email: "", includeParts: included, token: 41 },
+    ]);
   });
 
   it("greys the label of an unticked part and ticks it again", async () => {
@@ -208,7 +220,11 @@ describe("FeedbackFormPanel", () => {
   it.each([
     ["no address", "", "I really appreciate it. It helps me make Pivane better."],
     ["spaces only", "   ", "I really appreciate it. It helps me make Pivane better."],
-    ["an address with spaces around it", "  me@example.com ", "I really appreciate it. It helps me make Pivane better. I'll reply to me@example.com."],
+    [
+      "an address with spaces around it",
+      "  me@example.com ",
+      "I really appreciate it. It helps me make Pivane better. I'll reply to me@example.com.",
+    ],
   ])("thanks the user with %s as reply address", async (_name, address, thanks) => {
     // The draft is seeded directly: an e-mail field already strips the spaces the user types around it.
     render(

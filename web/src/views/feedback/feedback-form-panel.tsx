@@ -109,11 +109,7 @@ export function FeedbackFormPanel({
         <Label htmlFor={`${id}-topic`}>
           What's it about? <span className="font-normal text-muted-foreground">(optional)</span>
         </Label>
-        <Select
-          value={draft.topic ?? ""}
-          onValueChange={(topic) => updateDraft({ topic })}
-          disabled={sending}
-        >
+        <Select value={draft.topic ?? ""} onValueChange={(topic) => updateDraft({ topic })} disabled={sending}>
           <SelectTrigger id={`${id}-topic`} className="w-64">
             <SelectValue placeholder="Choose one" />
           </SelectTrigger>

@@ -11,7 +11,9 @@ export function AboutCard({ help }: { help: HelpInfo | null }) {
     <Card>
       <CardHeader>
         <CardTitle>About</CardTitle>
-        <CardDescription>The versions installed on this computer. Include them when you report a problem.</CardDescription>
+        <CardDescription>
+          The versions installed on this computer. Include them when you report a problem.
+        </CardDescription>
       </CardHeader>
       <dl className="grid grid-cols-[auto_1fr] gap-x-8 gap-y-1.5 text-sm">
         {(help?.versions ?? []).map((entry, i) => (

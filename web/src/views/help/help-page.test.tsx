@@ -55,7 +55,9 @@ describe("HelpPage", () => {
     expect(screen.getByRole("heading", { level: 1, name: "Help & about" })).toBeTruthy();
     await screen.findByText("support@pivane.example");
     expect(screen.getByText("pivane.example/docs")).toBeTruthy();
-    const rows = [...document.querySelectorAll("dt")].map((dt) => `${dt.textContent} ${dt.nextElementSibling!.textContent}`);
+    const rows = [...document.querySelectorAll("dt")].map(
+      (dt) => `${dt.textContent} ${dt.nextElementSibling!.textContent}`,
+    );
     expect(rows).toEqual(["App 1.3.0", "Service 1.2.4", "Driver Unknown"]);
   });
 

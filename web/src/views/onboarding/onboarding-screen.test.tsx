@@ -65,7 +65,11 @@ describe("OnboardingScreen, welcome phase", () => {
     renderScreen("welcome");
     expect(host.requests("getHelp")).toHaveLength(1);
     expect(screen.getByText(/You'll find the address under Help & about\./)).toBeTruthy();
-    await host.reply(host.last("getHelp"), { docsLabel: "pivane.app/docs", supportEmail: "help@pivane.test", versions: [] });
+    await host.reply(host.last("getHelp"), {
+      docsLabel: "pivane.app/docs",
+      supportEmail: "help@pivane.test",
+      versions: [],
+    });
     const address = screen.getByText("help@pivane.test");
     expect(address.tagName).toBe("STRONG");
     expect(address.parentElement!.textContent).toBe(
@@ -131,7 +135,11 @@ describe("OnboardingScreen, setup phase", () => {
   });
 
   it.each([
-    ["the app's text", () => host.fail(host.last("enablePivane"), "The Pivane service is not installed."), "The Pivane service is not installed."],
+    [
+      "the app's text",
+      () => host.fail(host.last("enablePivane"), "The Pivane service is not installed."),
+      "The Pivane service is not installed.",
+    ],
     ["an empty text", () => host.fail(host.last("enablePivane"), ""), "Pivane could not start"],
     [
       "a request that times out",

@@ -39,7 +39,9 @@ function StepList({ current }: { current: number }) {
               >
                 {passed ? <CheckIcon className="size-3.5" /> : i + 1}
               </span>
-              {i < LAST ? <span className={cn("my-1 min-h-7 w-px flex-1", passed ? "bg-primary" : "bg-border")} /> : null}
+              {i < LAST ? (
+                <span className={cn("my-1 min-h-7 w-px flex-1", passed ? "bg-primary" : "bg-border")} />
+              ) : null}
             </div>
             <div className={cn("flex flex-col gap-0.5 pt-1", i < LAST && "pb-5")}>
               <span className={cn("text-sm leading-none", active ? "font-semibold" : "text-muted-foreground")}>
@@ -125,12 +127,18 @@ export function OnboardingScreen({ phase }: { phase: "welcome" | "setup" }) {
 
       <main className="flex min-w-0 flex-1 flex-col">
         <div className="min-h-0 flex-1 overflow-y-auto">
-          <div className="mx-auto flex min-h-full w-full max-w-[32rem] flex-col justify-center px-6 py-10">{content}</div>
+          <div className="mx-auto flex min-h-full w-full max-w-[32rem] flex-col justify-center px-6 py-10">
+            {content}
+          </div>
         </div>
         <footer className="flex flex-wrap items-center justify-between gap-3 border-t px-6 py-4">
           <p className="text-sm text-muted-foreground">{`Step ${step + 1} of ${STEPS.length}`}</p>
           <div className="flex gap-2">
-            <Button variant="outline" disabled={step === 0 || starting} onClick={() => setStep((n) => Math.max(n - 1, 0))}>
+            <Button
+              variant="outline"
+              disabled={step === 0 || starting}
+              onClick={() => setStep((n) => Math.max(n - 1, 0))}
+            >
               Back
             </Button>
             {step < LAST ? (

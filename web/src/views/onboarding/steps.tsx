@@ -127,7 +127,9 @@ export function TrafficStep() {
               <ChevronDownIcon className="mt-0.5 size-4 shrink-0 text-muted-foreground transition-transform group-data-[state=open]:rotate-180" />
             </CollapsibleTrigger>
             <CollapsibleContent>
-              <p className="pr-[2.625rem] pb-3.5 pl-[3.625rem] text-xs leading-relaxed text-muted-foreground">{detail}</p>
+              <p className="pr-[2.625rem] pb-3.5 pl-[3.625rem] text-xs leading-relaxed text-muted-foreground">
+                {detail}
+              </p>
             </CollapsibleContent>
           </Collapsible>
         ))}
@@ -161,8 +163,8 @@ export function StartStep({
           <li className="flex items-start gap-3">
             <ServerIcon className="mt-0.5 size-4 shrink-0 text-foreground" />
             <span>
-              Pivane loads its network driver but steers no traffic. It follows your existing routing until you add rules
-              of your own.
+              Pivane loads its network driver but steers no traffic. It follows your existing routing until you add
+              rules of your own.
             </span>
           </li>
           <li className="flex items-start gap-3">

@@ -14,7 +14,10 @@ const TERMS: TermsView = {
   effectiveDate: "20 November 2026",
   sections: [
     { heading: "", paragraphs: ["Please read these terms before you use Pivane."] },
-    { heading: "1. Licence", paragraphs: ["Pivane grants you a personal licence.", "The software is licensed, not sold."] },
+    {
+      heading: "1. Licence",
+      paragraphs: ["Pivane grants you a personal licence.", "The software is licensed, not sold."],
+    },
   ],
 };
 
@@ -58,7 +61,11 @@ describe("TermsScreen", () => {
   });
 
   it.each([
-    ["the app's text", () => host.fail(host.last("getTerms"), "The terms file is damaged."), "The terms file is damaged."],
+    [
+      "the app's text",
+      () => host.fail(host.last("getTerms"), "The terms file is damaged."),
+      "The terms file is damaged.",
+    ],
     ["no text", () => host.fail(host.last("getTerms")), "request failed"],
     [
       "a request that times out",
@@ -88,10 +95,13 @@ describe("TermsScreen", () => {
   it.each([
     ["while loading", async () => {}],
     ["after a failure", () => host.fail(host.last("getTerms"), "The terms file is damaged.")],
-    ["with the terms shown and the box ticked", async () => {
-      await host.reply(host.last("getTerms"), TERMS);
-      fireEvent.click(box());
-    }],
+    [
+      "with the terms shown and the box ticked",
+      async () => {
+        await host.reply(host.last("getTerms"), TERMS);
+        fireEvent.click(box());
+      },
+    ],
   ])("sends quit from Decline & Quit %s", async (_, reach) => {
     render(<TermsScreen />);
     await reach();

@@ -54,7 +54,10 @@ const lastEvaluation = () => evaluations().at(-1)!;
 const addressField = () => screen.getByLabelText("IP addresses") as HTMLInputElement;
 const saveButton = (label = "Add Rule") => screen.getByRole("button", { name: label }) as HTMLButtonElement;
 const routeList = () => screen.getByRole("list", { name: "Route via" });
-const interfaceNames = () => within(routeList()).queryAllByRole("button").map((b) => b.textContent!.trim());
+const interfaceNames = () =>
+  within(routeList())
+    .queryAllByRole("button")
+    .map((b) => b.textContent!.trim());
 const chosenInterface = () =>
   within(routeList())
     .queryAllByRole("button")
@@ -75,8 +78,18 @@ afterEach(() => {
 
 describe("opening", () => {
   it.each([
-    ["add mode with addresses", ADD, { addresses: "10.1.0.0/16", groupId: 4, editRuleId: null, editTarget: null }, "Add Rule"],
-    ["add mode without addresses", { groupId: 4, appName: "Steam", mode: "add" } as RuleEditorArgs, { addresses: "", groupId: 4, editRuleId: null, editTarget: null }, "Add Rule"],
+    [
+      "add mode with addresses",
+      ADD,
+      { addresses: "10.1.0.0/16", groupId: 4, editRuleId: null, editTarget: null },
+      "Add Rule",
+    ],
+    [
+      "add mode without addresses",
+      { groupId: 4, appName: "Steam", mode: "add" } as RuleEditorArgs,
+      { addresses: "", groupId: 4, editRuleId: null, editTarget: null },
+      "Add Rule",
+    ],
     ["edit mode", EDIT, { addresses: "10.2.0.0/16", groupId: 4, editRuleId: 9, editTarget: "11" }, "Save"],
   ])("%s evaluates the text at once", (_name, args, payload, saveLabel) => {
     openEditor(args);
@@ -95,7 +108,10 @@ describe("opening", () => {
 
   it("keeps Save disabled while the app says the addresses are not valid", async () => {
     openEditor(ADD);
-    await host.reply(lastEvaluation(), verdict({ valid: false, preselect: "11", ipHint: { text: "Not an address", error: true } }));
+    await host.reply(
+      lastEvaluation(),
+      verdict({ valid: false, preselect: "11", ipHint: { text: "Not an address", error: true } }),
+    );
     expect(chosenInterface()).toEqual(["Wi-Fi"]);
     expect(saveButton().disabled).toBe(true);
     const hint = screen.getByText("Not an address");
@@ -161,7 +177,11 @@ describe("the chosen interface after each reply", () => {
       verdict({ interfaces: [iface("11", "Wi-Fi", false), ETHERNET], preselect: "22" }),
       ["Ethernet"],
     ],
-    ["takes the suggestion when the own one is gone", verdict({ interfaces: [ETHERNET, VPN], preselect: "33" }), ["Work VPN"]],
+    [
+      "takes the suggestion when the own one is gone",
+      verdict({ interfaces: [ETHERNET, VPN], preselect: "33" }),
+      ["Work VPN"],
+    ],
     [
       "chooses nothing when the suggestion is unavailable too",
       verdict({ interfaces: [iface("11", "Wi-Fi", false), iface("22", "Ethernet", false)], preselect: "22" }),
@@ -178,7 +198,9 @@ describe("the chosen interface after each reply", () => {
   it("marks an unavailable interface and does not let it be chosen", async () => {
     openEditor(ADD);
     await host.reply(lastEvaluation(), verdict({ interfaces: [WIFI, iface("22", "Ethernet", false)] }));
-    const ethernet = within(routeList()).getByRole("button", { name: "Ethernet (Does not handle rule's IP addresses)" });
+    const ethernet = within(routeList()).getByRole("button", {
+      name: "Ethernet (Does not handle rule's IP addresses)",
+    });
     expect((ethernet as HTMLButtonElement).disabled).toBe(true);
     fireEvent.click(within(routeList()).getByRole("button", { name: "Wi-Fi" }));
     expect(chosenInterface()).toEqual(["Wi-Fi"]);
@@ -282,7 +304,14 @@ describe("saving", () => {
     fireEvent.click(screen.getByRole("checkbox", { name: "Enable this rule" }));
     fireEvent.click(saveButton("Save"));
     const [save] = host.requests("saveRule");
-    expect(save.payload).toEqual({ groupId: 4, editRuleId: 9, addresses: "10.2.0.0/16", name: "", luid: "11", enabled: true });
+    expect(save.payload).toEqual({
+      groupId: 4,
+      editRuleId: 9,
+      addresses: "10.2.0.0/16",
+      name: "",
+      luid: "11",
+      enabled: true,
+    });
     expect(saveButton("Save").disabled).toBe(true);
     expect(onOpenChange).not.toHaveBeenCalled();
     await host.reply(save, null);

@@ -204,7 +204,9 @@ function RuleEditorForm({ args, close }: { args: RuleEditorArgs; close: () => vo
                 >
                   <span className="truncate">{entry.name}</span>{" "}
                   {entry.available ? null : (
-                    <span className="shrink-0 text-xs text-muted-foreground">(Does not handle rule's IP addresses)</span>
+                    <span className="shrink-0 text-xs text-muted-foreground">
+                      (Does not handle rule's IP addresses)
+                    </span>
                   )}
                 </button>
               </li>

@@ -49,8 +49,14 @@ describe("SettingsPage", () => {
     expect(recordsField().max).toBe("200000");
     expect(screen.getByText("1–1440 minutes")).toBeTruthy();
     expect(screen.getByText(`100–${(200000).toLocaleString()} connections`)).toBeTruthy();
-    expect(screen.getByRole("switch", { name: "Keep running in the tray when I close the window" }).getAttribute("aria-checked")).toBe("true");
-    expect(screen.getByRole("switch", { name: "Hide system traffic rules" }).getAttribute("aria-checked")).toBe("false");
+    expect(
+      screen
+        .getByRole("switch", { name: "Keep running in the tray when I close the window" })
+        .getAttribute("aria-checked"),
+    ).toBe("true");
+    expect(screen.getByRole("switch", { name: "Hide system traffic rules" }).getAttribute("aria-checked")).toBe(
+      "false",
+    );
     expect(screen.getByText("Recommended.").parentElement!.textContent).toBe(
       "Recommended. We recommend minimizing Pivane to the tray whenever you're not using it. Your rules stay in effect while it runs in the background, and it keeps its memory footprint small.",
     );

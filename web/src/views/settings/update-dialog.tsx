@@ -50,10 +50,7 @@ export function UpdateDialog({
 
   return (
     <Dialog open={open} onOpenChange={onOpenChange}>
-      <DialogContent
-        showCloseButton={false}
-        {...(update.published ? {} : { "aria-describedby": undefined })}
-      >
+      <DialogContent showCloseButton={false} {...(update.published ? {} : { "aria-describedby": undefined })}>
         <DialogHeader>
           <DialogTitle>{dialogTitle(update)}</DialogTitle>
           {update.published ? <DialogDescription>Published {update.published}</DialogDescription> : null}

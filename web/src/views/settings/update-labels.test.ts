@@ -48,7 +48,13 @@ describe("statusLine", () => {
   it.each([
     ["a check in flight", upgradeOffer(), true, null, "Checking for updates…"],
     ["before the first push", undefined, false, null, "Loading…"],
-    ["a check that failed", updateStatus({ error: "Could not reach the update server: refused" }), false, null, "Could not reach the update server: refused"],
+    [
+      "a check that failed",
+      updateStatus({ error: "Could not reach the update server: refused" }),
+      false,
+      null,
+      "Could not reach the update server: refused",
+    ],
     ["a request that failed", updateStatus(), false, "Pivane didn't answer.", "Pivane didn't answer."],
     ["nothing offered", updateStatus(), false, null, "Pivane is up to date."],
     ["an upgrade", upgradeOffer(), false, null, "An update to 1.4.0 is available (published 16 September 2026)."],
@@ -68,7 +74,11 @@ describe("banner and dialog texts", () => {
   });
 
   it.each([
-    ["the download's error first", upgradeOffer({ download: progress({ phase: "failed", error: "Disk full." }) }), "Disk full."],
+    [
+      "the download's error first",
+      upgradeOffer({ download: progress({ phase: "failed", error: "Disk full." }) }),
+      "Disk full.",
+    ],
     ["then the summary", upgradeOffer(), "Faster rule changes."],
     ["an upgrade without notes", upgradeOffer({ summary: null }), "A new version is ready to install."],
     ["a rollback without notes", rollbackOffer(), "Pivane 1.3.0 can be replaced with the earlier 1.2.9."],

@@ -61,7 +61,9 @@ describe("UpdatesCard channel", () => {
     host.push("update", updateStatus({ channel: "stable" }));
     render(<UpdatesCard />);
     expect(
-      screen.getByText("Each new release reaches stable once it has been through beta. Choose beta to get releases first."),
+      screen.getByText(
+        "Each new release reaches stable once it has been through beta. Choose beta to get releases first.",
+      ),
     ).toBeTruthy();
     chooseChannel("Beta");
     const request = host.last("setUpdateChannel");
@@ -220,7 +222,10 @@ describe("UpdatesCard offer", () => {
   });
 
   it("shows a failed download's error and offers a retry", () => {
-    host.push("update", upgradeOffer({ download: { phase: "failed", percent: null, progress: null, error: "The download broke off." } }));
+    host.push(
+      "update",
+      upgradeOffer({ download: { phase: "failed", percent: null, progress: null, error: "The download broke off." } }),
+    );
     render(<UpdatesCard />);
     expect(screen.getByText("The download broke off.").className).toContain("text-destructive");
     fireEvent.click(screen.getByRole("button", { name: "Retry download" }));
@@ -313,7 +318,10 @@ describe("UpdateBanner", () => {
     render(<UpdateBanner />);
     expect(screen.getByText("Roll back to Pivane 1.2.9")).toBeTruthy();
     expect(screen.getByText("Pivane 1.3.0 can be replaced with the earlier 1.2.9.")).toBeTruthy();
-    host.push("update", rollbackOffer({ download: { phase: "failed", percent: null, progress: null, error: "Disk full." } }));
+    host.push(
+      "update",
+      rollbackOffer({ download: { phase: "failed", percent: null, progress: null, error: "Disk full." } }),
+    );
     expect(screen.getByText("Disk full.")).toBeTruthy();
     expect(screen.queryByText("Pivane 1.3.0 can be replaced with the earlier 1.2.9.")).toBeNull();
     host.push("update", rollbackOffer({ download: ready }));
