@@ -27,7 +27,7 @@ void post_replies(Program& app) {
                       [&](const std::string& text) { post_page_text(app, text); });
 }
 
-void finish_enables(Program& app) {
+void push_finished_enables(Program& app) {
   for (const auto& finished : host::finish_enables(*app.controller, *app.enables)) {
     post_page_text(app, finished.reply);
     for (std::string_view channel : finished.pushes) {
@@ -241,7 +241,7 @@ std::int64_t main_window_proc(Program& app, const WindowMessage& m) {
       post_replies(app);
       return 0;
     case kEnableFinishedMessage:
-      finish_enables(app);
+      push_finished_enables(app);
       return 0;
     case kUpdateChangedMessage:
       push_update(app);

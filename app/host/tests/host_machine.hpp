@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/host/program.hpp"
 #include "common/rules/tests/store_fixture.hpp"
@@ -68,9 +69,11 @@ class HostMachine : public ::testing::Test {
     std::filesystem::create_directories(data());
     platform::sim::testing::write_text(data() / name, text);
   }
-  // Runs what the UI thread's queue holds, as the message loop would.
-  void pump() {
-    while (auto m = machine->ui->peek_message()) (void)machine->ui->dispatch_message(*m);
+  // The messages waiting in the UI thread's queue, taken without running them.
+  std::vector<std::uint32_t> waiting() {
+    std::vector<std::uint32_t> out;
+    while (auto m = machine->ui->peek_message()) out.push_back(m->message);
+    return out;
   }
 
   platform::sim::testing::TempRoot sim{platform::sim::testing::sample_fixture()};

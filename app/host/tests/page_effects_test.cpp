@@ -24,11 +24,6 @@ class PageEffects : public testing::HostMachine {
         std::make_shared<WindowPoster>(*machine->ui, program->window, kPageOutboxMessage);
     program->exe_facts = std::make_unique<core::ExeFacts>(*machine->versions, *machine->signatures);
   }
-  std::vector<std::uint32_t> posted() {
-    std::vector<std::uint32_t> out;
-    while (auto m = machine->ui->peek_message()) out.push_back(m->message);
-    return out;
-  }
   // The reply a worker queued, once the UI thread is woken for it.
   Json next_reply() {
     for (;;) {
@@ -60,7 +55,7 @@ TEST_F(PageEffects, EachPostsItsWindowMessage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     carry_out_page_effect(*program, c.effect);
-    EXPECT_EQ(posted(), c.posted);
+    EXPECT_EQ(waiting(), c.posted);
   }
 }
 
@@ -110,7 +105,7 @@ TEST_F(PageEffects, ApplyingTheThemeSetsTheTitleBarFromTheSettings) {
 
 TEST_F(PageEffects, NothingIsDispatchedBeforeTheAppController) {
   on_page_message(*program, R"({"type":"quit","payload":{}})");
-  EXPECT_TRUE(posted().empty());
+  EXPECT_TRUE(waiting().empty());
 }
 
 }  // namespace

@@ -36,12 +36,6 @@ class MainWindow : public testing::HostMachine {
   void send(std::uint32_t message) {
     (void)machine->ui->dispatch_message({.window = program->window, .message = message});
   }
-  // The messages waiting in the UI thread's queue, taken without running them.
-  std::vector<std::uint32_t> waiting() {
-    std::vector<std::uint32_t> out;
-    while (auto m = machine->ui->peek_message()) out.push_back(m->message);
-    return out;
-  }
 };
 
 TEST_F(MainWindow, OpensShownInTheLightThemeOrHiddenInTheDarkOneForTheSignInStart) {
