@@ -131,7 +131,9 @@ class WebViewEnvironment {
   [[nodiscard]] virtual Result<std::unique_ptr<WebViewController>> create_controller(
       const ViewWindow& window) = 0;
   // Runs the handlers of the events that have arrived, waiting up to `wait` for the first.
-  // False when none came; an error when the browser is gone.
+  // While it waits, the thread's window messages are dispatched too; a quit message ends the
+  // wait and is posted again for the thread's own loop. False when no event came; an error
+  // when the browser is gone.
   [[nodiscard]] virtual Result<bool> dispatch(std::chrono::milliseconds wait) = 0;
   // Called whenever an event arrives (from the browser's own thread) or a completion is
   // queued outside `dispatch` (from the thread that asked for it), so a message loop can

@@ -14,6 +14,7 @@
 #include "app/core/dialogs.hpp"
 #include "app/core/exe_metadata.hpp"
 #include "app/core/feedback_badge.hpp"
+#include "app/core/panic.hpp"
 #include "app/core/rule_edits.hpp"
 #include "app/core/service.hpp"
 #include "app/core/settings.hpp"
@@ -316,7 +317,7 @@ void handle_service_control(core::AppController& app, RawPayload payload) {
   ++service_control_threads;
   try {
     std::thread([ports = app.service_ports(), action = control->action] {
-      service_control_thread_main(ports, action);
+      (void)core::run_guarded([&] { service_control_thread_main(ports, action); });
       --service_control_threads;
     }).detach();
   } catch (const std::system_error& e) {

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 
+#include "app/core/panic.hpp"
 #include "app/core/terms.hpp"
 #include "common/log.hpp"
 #include "common/network/adapters.hpp"
@@ -130,7 +131,7 @@ namespace {
 // A thread the system cannot make is fatal, as a failed allocation is.
 void spawn_detached(std::function<void()> body) {
   try {
-    std::thread(std::move(body)).detach();
+    std::thread([body = std::move(body)] { (void)run_guarded(body); }).detach();
   } catch (const std::system_error&) {
     throw std::runtime_error("failed to spawn thread");
   }
@@ -152,7 +153,10 @@ std::optional<std::pair<network::NetworkSnapshot, network::ResolvedMirror>> capt
 }
 
 void service_bootstrap_thread_main(ServiceMonitor& monitor, WindowNotifier& bootstrap) {
-  auto ensured = monitor.ensure_service_with_progress();
+  Result<> ensured;
+  // A panic on the way counts as a failed bootstrap, so the window still shows it.
+  if (!run_guarded([&] { ensured = monitor.ensure_service_with_progress(); }))
+    ensured = fail("the service check panicked");
   if (ensured) return;
   log::error(kAppTarget, "Service bootstrap failed: {}", ensured.error().chain());
   bootstrap.notify();

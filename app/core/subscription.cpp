@@ -6,6 +6,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "app/core/panic.hpp"
 #include "common/log.hpp"
 #include "common/pipe_peer.hpp"
 #include "common/text.hpp"
@@ -116,9 +117,11 @@ void connect_once(const PipePorts& ports, const SubscriptionSpec& spec, Control&
 
 void run_subscription(const PipePorts& ports, const SubscriptionSpec& spec, Control& control) {
   while (!control.stopped()) {
-    connect_once(ports, spec, control);
+    // A panic ends this connection only: the stream must keep coming, after the usual pause.
+    if (!run_guarded([&] { connect_once(ports, spec, control); }))
+      log::error(kSubscriptionTarget, "The {} stream panicked; reconnecting", spec.label);
     if (control.stopped()) return;
-    if (spec.on_disconnect) spec.on_disconnect();
+    if (spec.on_disconnect) (void)run_guarded(spec.on_disconnect);
     if (!control.sleep_for(spec.retry_period)) return;
   }
 }

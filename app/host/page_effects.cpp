@@ -77,13 +77,13 @@ void carry_out_page_effect(Program& app, command::PageEffect effect) {
       [&](auto& e) {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, fx::Reply>) {
-          post_page_text(app, e.text);
+          reply_to_page(app, std::move(e.text));
         } else if constexpr (std::is_same_v<E, fx::RefreshAll>) {
           post(kRefreshAllMessage);
         } else if constexpr (std::is_same_v<E, fx::RefreshRules>) {
           post(kRefreshRulesMessage);
         } else if constexpr (std::is_same_v<E, fx::ReplyAndRefreshRules>) {
-          post_page_text(app, e.text);
+          reply_to_page(app, std::move(e.text));
           post(kRefreshRulesMessage);
         } else if constexpr (std::is_same_v<E, fx::PickExecutable> ||
                              std::is_same_v<E, fx::PickFolder>) {

@@ -1,6 +1,5 @@
 #include "app/host/panic_log.hpp"
 
-#include <cxxabi.h>
 #include <fmt/format.h>
 
 #include <cstdio>
@@ -29,11 +28,12 @@ HookState& hook_state() {
   return state;
 }
 
-std::string type_name(const std::type_info& type) {
-  int status = 0;
-  std::unique_ptr<char, decltype(&std::free)> name(
-      abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), &std::free);
-  return status == 0 && name ? std::string(name.get()) : std::string(type.name());
+// "main" for the thread that installed the hook, else the thread's own name.
+std::string thread_name() {
+  auto& state = hook_state();
+  if (!state.ports) return {};
+  if (std::this_thread::get_id() == state.main_thread) return "main";
+  return state.ports->threads.current_name();
 }
 
 void write_record(std::string_view panic) {
@@ -54,15 +54,6 @@ void on_terminate() {
 
 }  // namespace
 
-Panic::Panic(std::string_view message, const std::source_location& where)
-    : message_(message),
-      description_(fmt::format("panicked at {}:{}: {}", where.file_name(), where.line(), message)) {
-}
-
-void panic(std::string_view message, const std::source_location& where) {
-  throw Panic(message, where);
-}
-
 std::string panic_timestamp(FileTime now) {
   if (now < kUnixEpochAs100ns) return "unknown time";
   const CivilTime t = to_utc_civil(now);
@@ -75,20 +66,6 @@ std::string panic_record(std::string_view timestamp, std::uint32_t pid, std::str
                          std::string_view panic, std::string_view backtrace) {
   return fmt::format("{} UTC - Pivane {} (pid {}), thread '{}' {}\n{}\n\n", timestamp,
                      updates::kAppVersion, pid, thread, panic, backtrace);
-}
-
-std::string describe_exception(const std::exception_ptr& exception) {
-  try {
-    std::rethrow_exception(exception);
-  } catch (const Panic& p) {
-    return p.description();
-  } catch (const std::exception& e) {
-    return fmt::format("panicked: uncaught exception {}: {}", type_name(typeid(e)), e.what());
-  } catch (...) {
-    const std::type_info* type = abi::__cxa_current_exception_type();
-    return type ? fmt::format("panicked: uncaught exception {}", type_name(*type))
-                : std::string("panicked: uncaught exception");
-  }
 }
 
 void write_panic_log(const PanicLogPorts& ports, std::string_view thread, std::string_view panic) {
@@ -115,21 +92,8 @@ void install_panic_hook(PanicLogPorts ports) {
     state.ports.emplace(ports);
     state.main_thread = std::this_thread::get_id();
     state.previous = std::set_terminate(on_terminate);
+    core::set_panic_hooks({.record = write_record, .thread_name = thread_name});
   });
-}
-
-std::string panicking_thread_name() {
-  auto& state = hook_state();
-  if (state.ports && std::this_thread::get_id() == state.main_thread) return "main";
-  std::string name = state.ports ? state.ports->threads.current_name() : std::string();
-  return name.empty() ? std::string("unnamed") : name;
-}
-
-void report_panic(std::string_view panic) {
-  write_record(panic);
-  const std::string report = fmt::format("thread '{}' {}\n", panicking_thread_name(), panic);
-  std::fputs(report.c_str(), stderr);
-  std::fflush(stderr);
 }
 
 }  // namespace pivane::host

@@ -42,6 +42,27 @@ constexpr std::string_view kRuntimeCaption = "Pivane - WebView2 Runtime required
   return {};
 }
 
+[[nodiscard]] Result<std::unique_ptr<WebViewHost>> open_webview(Program& app) {
+  platform::Platform& p = app.p;
+  return create_webview(
+      {*p.webview, *p.environment, *p.files, *p.registry, *p.shell, page_assets()},
+      *app.view_window, [&app](std::string_view text) { on_page_message(app, text); },
+      [&app] { return app.window_gone; });
+}
+
+// A browser that ended takes the page with it: the window gets a new view, and the page a new
+// start.
+void replace_webview(Program& app, const Error& why) {
+  log::error(kStartTarget, "the web view stopped: {}; starting it again", why.chain());
+  if (auto old = std::move(app.webview)) (void)close_webview(*old);
+  auto view = open_webview(app);
+  if (!view) {
+    log::error(kStartTarget, "could not start the web view again: {}", view.error().chain());
+    return;
+  }
+  store_webview(app, std::move(*view));
+}
+
 // Gets, translates and dispatches until the quit message; the web view's events arrive as a
 // wake-up message of their own.
 void message_loop(Program& app) {
@@ -49,7 +70,7 @@ void message_loop(Program& app) {
     if (message->window == app.window && message->message == kWebViewWakeMessage) {
       if (app.webview) {
         if (auto ran = pump_webview(*app.webview, std::chrono::milliseconds(0)); !ran)
-          log::error(kStartTarget, "the web view stopped: {}", ran.error().chain());
+          replace_webview(app, ran.error());
       }
       continue;
     }
@@ -120,28 +141,27 @@ void message_loop(Program& app) {
        std::make_shared<WindowPoster>(ui, app.window, kRefreshRulesMessage),
        std::make_shared<WindowPoster>(ui, app.window, kBootstrapFailedMessage)});
 
-  auto webview = create_webview(
-      {*p.webview, *p.environment, *p.files, *p.registry, *p.shell, page_assets()},
-      *app.view_window, [&app](std::string_view text) { on_page_message(app, text); });
-  if (!webview) {
+  auto webview = open_webview(app);
+  // Leaving while the page loaded is the exit the user asked for, whatever it cut short.
+  if (!webview && !app.window_gone) {
     if (tray) close_tray(ui, *tray);
     const int status = exit_status(
         fail(std::move(webview.error()).context("could not start WebView2")), std::cerr);
     instance.guard.reset();
     end_process(status);
   }
-  app.webview = std::move(*webview);
-  const platform::WindowHandle main_window = app.window;
-  app.webview->environment->set_wake(
-      [&ui, main_window] { (void)ui.post_message(main_window, kWebViewWakeMessage, 0, 0); });
-  // Whatever arrived before the wake-up was set.
-  (void)ui.post_message(main_window, kWebViewWakeMessage, 0, 0);
+  if (app.window_gone) {
+    log::info(kStartTarget, "left before the page had loaded");
+    if (tray) close_tray(ui, *tray);
+    instance.guard.reset();
+    end_process(0);
+  }
+  store_webview(app, std::move(*webview));
   // Tools ask for a picture of what the window shows.
   ui.set_capture_handler([&app]() -> Result<std::string> {
     if (!app.webview || !app.webview->view) return fail("the page is not open");
     return app.webview->view->capture_preview();
   });
-  if (startup) hide_to_tray(app);
 
   spawned_or_panic(start_update_check(*p.threads, app.updates, update_changed));
 

@@ -42,6 +42,12 @@ struct Program {
   std::unique_ptr<platform::ViewWindow> view_window;
   std::unique_ptr<core::AppController> controller;
   std::unique_ptr<WebViewHost> webview;
+  // The main window was destroyed: the user left the app, maybe while it was starting.
+  bool window_gone = false;
+  // Hidden by hide_to_tray and not shown since.
+  bool hidden_to_tray = false;
+  // A push was made before the view was there to take it.
+  bool pushes_missed = false;
 
   std::shared_ptr<PageOutbox> outbox = std::make_shared<PageOutbox>();
   std::shared_ptr<EnableOutcomes> enables = std::make_shared<EnableOutcomes>();

@@ -123,10 +123,18 @@ Result<TrayHandle> spawn_tray(platform::Threads& threads, UserInterface& ui) {
   auto report = std::make_shared<TrayReport>();
   auto started =
       start_worker(threads, "pivane-tray", "failed to spawn tray thread", [&ui, events, report] {
+        // Also when the body panics: the UI thread waits for this, and the pump for the close.
+        struct Ended {
+          TrayChannel& events;
+          TrayReport& report;
+          ~Ended() {
+            events.close();
+            std::lock_guard lock(report.mutex);
+            report.ended = true;
+            report.ready.notify_all();
+          }
+        } ended{*events, *report};
         tray_thread_main(ui, events, report);
-        std::lock_guard lock(report->mutex);
-        report->ended = true;
-        report->ready.notify_all();
       });
   if (!started) return std::unexpected(std::move(started.error()));
   std::unique_lock lock(report->mutex);

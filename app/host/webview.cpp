@@ -69,7 +69,8 @@ std::optional<std::string> webview_runtime_version(const platform::WebViewRuntim
 
 Result<std::unique_ptr<WebViewHost>> create_webview(const WebViewPorts& ports,
                                                     const platform::ViewWindow& window,
-                                                    PageMessageCallback on_message) {
+                                                    PageMessageCallback on_message,
+                                                    const std::function<bool()>& left) {
   // 1. The per-user profile folder.
   auto local = ports.env.get("LOCALAPPDATA");
   if (!local) return fail("LOCALAPPDATA is not set");
@@ -163,13 +164,14 @@ Result<std::unique_ptr<WebViewHost>> create_webview(const WebViewPorts& ports,
   if (!navigated) return fail(std::move(navigated.error()).context("navigation never completed"));
   const auto deadline = Clock::now() + kNavigationTimeout;
   while (!outcome) {
-    const auto left =
+    if (left && left()) return fail("the window was closed while the page was loading");
+    const auto remaining =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0)
+    if (remaining.count() <= 0)
       return fail(Error(fmt::format("the page did not finish loading within {} s",
                                     kNavigationTimeout.count() / 1000))
                       .context("navigation never completed"));
-    if (auto ran = host->environment->dispatch(left); !ran)
+    if (auto ran = host->environment->dispatch(remaining); !ran)
       return fail(std::move(ran.error()).context("navigation never completed"));
   }
   if (!outcome->success)

@@ -54,8 +54,11 @@ inline constexpr std::chrono::milliseconds kNavigationTimeout{30000};
 
 std::optional<std::string> webview_runtime_version(const platform::WebViewRuntime& runtime);
 
+// The wait for the page runs the window's messages; once `left` holds (the user left the app
+// meanwhile) it ends with an error.
 [[nodiscard]] Result<std::unique_ptr<WebViewHost>> create_webview(
-    const WebViewPorts& ports, const platform::ViewWindow& window, PageMessageCallback on_message);
+    const WebViewPorts& ports, const platform::ViewWindow& window, PageMessageCallback on_message,
+    const std::function<bool()>& left = {});
 
 [[nodiscard]] Result<> post_to_page(WebViewHost& host, std::string_view json);
 [[nodiscard]] Result<> suspend_webview(WebViewHost& host);

@@ -1,5 +1,7 @@
 #include "app/host/window.hpp"
 
+#include <utility>
+
 #include "app/command/page_envelopes.hpp"
 #include "app/core/app_state.hpp"
 #include "app/core/service.hpp"
@@ -29,7 +31,7 @@ void post_replies(Program& app) {
 
 void push_finished_enables(Program& app) {
   for (const auto& finished : host::finish_enables(*app.controller, *app.enables)) {
-    post_page_text(app, finished.reply);
+    reply_to_page(app, finished.reply);
     for (std::string_view channel : finished.pushes) {
       if (channel == command::kModeChannel) push_mode(app);
       if (channel == command::kStatusChannel) push_status(app);
@@ -99,9 +101,42 @@ Result<> open_main_window(Program& app) {
 }
 
 void post_page_text(Program& app, const std::string& text) {
-  if (text.empty() || !app.page_active()) return;
+  if (text.empty()) return;
+  if (!app.webview) app.pushes_missed = true;
+  if (!app.page_active()) return;
   if (auto posted = post_to_page(*app.webview, text); !posted)
     log::error(kWindowTarget, "push to page failed: {}", posted.error().chain());
+}
+
+void reply_to_page(Program& app, std::string text) {
+  if (text.empty()) return;
+  if (app.page_active()) {
+    post_page_text(app, text);
+    return;
+  }
+  app.outbox->append(std::move(text));
+}
+
+void store_webview(Program& app, std::unique_ptr<WebViewHost> view) {
+  app.webview = std::move(view);
+  platform::UserInterface& ui = app.ui;
+  const platform::WindowHandle window = app.window;
+  app.webview->environment->set_wake(
+      [&ui, window] { (void)ui.post_message(window, kWebViewWakeMessage, 0, 0); });
+  // Whatever arrived before the wake-up was set.
+  (void)ui.post_message(window, kWebViewWakeMessage, 0, 0);
+  if (!ui.is_visible(window)) {
+    // Hidden while the page loaded, or started so: either way the view sleeps now.
+    if (!app.hidden_to_tray) {
+      hide_to_tray(app);
+    } else if (auto suspended = suspend_webview(*app.webview); !suspended) {
+      log::error(kWindowTarget, "minimising the webview failed: {}", suspended.error().chain());
+    }
+  } else {
+    (void)ui.post_message(window, kPageOutboxMessage, 0, 0);
+  }
+  if (std::exchange(app.pushes_missed, false))
+    (void)ui.post_message(window, kRefreshAllMessage, 0, 0);
 }
 
 void push_mode(Program& app) {
@@ -176,9 +211,11 @@ void hide_to_tray(Program& app) {
   }
   app.ui.show_window(app.window, platform::kSwHide);
   (void)app.ui.trim_working_set();
+  app.hidden_to_tray = true;
 }
 
 void show_main_window(Program& app) {
+  app.hidden_to_tray = false;
   app.ui.show_window(app.window, platform::kSwShow);
   app.ui.set_foreground(app.window);
   if (app.webview) {
@@ -193,6 +230,7 @@ void show_main_window(Program& app) {
 std::int64_t main_window_proc(Program& app, const WindowMessage& m) {
   switch (m.message) {
     case platform::kWmDestroy: {
+      app.window_gone = true;
       auto view = std::move(app.webview);
       if (view) (void)close_webview(*view);
       view.reset();

@@ -49,8 +49,15 @@ class MainViewWindow final : public platform::ViewWindow {
 
 std::int64_t main_window_proc(Program& app, const platform::WindowMessage& m);
 
-// A text to the page, when its view is active; nothing for an empty text.
+// A text to the page, when its view is active; nothing for an empty text. A push made before
+// the view is stored is remembered, and every channel is pushed once it is.
 void post_page_text(Program& app, const std::string& text);
+// A reply to one of the page's requests: posted now when the view is active, else kept in the
+// outbox until it is, like the workers' replies.
+void reply_to_page(Program& app, std::string text);
+// Makes a new view the page's: the message loop's wake-up, what the page missed meanwhile,
+// and suspended when the window is hidden.
+void store_webview(Program& app, std::unique_ptr<WebViewHost> view);
 
 // Each channel's value pushed to the page. The pushes need the app controller.
 void push_mode(Program& app);

@@ -687,6 +687,9 @@ Result<> read_machine(const Node& root, Machine& m) {
       PV_TRY(crash->read("thread", c.thread, true));
       PV_TRY(crash->read("terminate", c.terminate));
       PV_TRY(crash->read("message", c.message));
+      PV_TRY(crash->read("call", c.call));
+      if (c.call != "post_message" && c.call != "create_window")
+        return fail(crash->fault(R"(`call` is "post_message" or "create_window")"));
       m.ui_faults.post_crash = std::move(c);
     }
   }

@@ -327,7 +327,8 @@ struct Monitor {
 // a fault deep inside the system would. A thread without a name is matched by "main" when it
 // is the process's first one.
 struct PostCrash {
-  std::string thread;
+  std::string thread;                 // "" for a thread without a name
+  std::string call = "post_message";  // or "create_window"
   bool terminate = false;
   std::string message = "simulated crash";
 };

@@ -87,6 +87,7 @@ struct Queue {
   std::condition_variable changed;
   std::deque<QueueItem> items;
   std::optional<std::int32_t> quit;
+  bool woken = false;  // for wait_for_input
 };
 
 struct WindowRecord {
@@ -864,6 +865,15 @@ struct SimUserInterface::Impl : std::enable_shared_from_this<SimUserInterface::I
 
 namespace {
 
+// The machine's crash fault, when it names this call on this thread.
+void crash_if_asked(const Machine* m, std::string_view call) {
+  if (!m || !m->ui_faults.post_crash) return;
+  const PostCrash& crash = *m->ui_faults.post_crash;
+  if (crash.call != call || crash.thread != sim_thread_name()) return;
+  if (crash.terminate) std::terminate();
+  throw std::runtime_error(crash.message);
+}
+
 struct ThreadExit {
   std::vector<std::weak_ptr<SimUserInterface::Impl>> ports;
   ~ThreadExit() {
@@ -999,6 +1009,7 @@ Result<> SimUserInterface::register_class(WindowClass window_class) {
 
 Result<WindowHandle> SimUserInterface::create_window(const WindowCreation& creation) {
   auto m = impl_->machine.current();
+  crash_if_asked(m.get(), "create_window");
   const auto displays = impl_->monitors();
   std::lock_guard lock(impl_->mutex);
   auto key = lower(creation.class_name);
@@ -1127,13 +1138,7 @@ std::optional<WindowHandle> SimUserInterface::find_window(std::string_view class
 
 Result<> SimUserInterface::post_message(WindowHandle window, std::uint32_t message,
                                         std::uint64_t wparam, std::int64_t lparam) {
-  if (auto m = impl_->machine.current(); m && m->ui_faults.post_crash) {
-    const PostCrash& crash = *m->ui_faults.post_crash;
-    if (crash.thread == sim_thread_name()) {
-      if (crash.terminate) std::terminate();
-      throw std::runtime_error(crash.message);
-    }
-  }
+  crash_if_asked(impl_->machine.current().get(), "post_message");
   const auto owner_pid = static_cast<std::uint32_t>(window >> kHandlePidShift);
   if (owner_pid == impl_->pid) return impl_->post_local(window, {window, message, wparam, lparam});
   if (owner_pid == 0 || !process_alive(impl_->folder, owner_pid))
@@ -1170,6 +1175,34 @@ std::optional<WindowMessage> SimUserInterface::get_message() {
 }
 
 std::optional<WindowMessage> SimUserInterface::peek_message() { return impl_->next(false); }
+
+bool SimUserInterface::wait_for_input(std::chrono::steady_clock::time_point deadline) {
+  std::shared_ptr<Queue> q;
+  {
+    std::lock_guard lock(impl_->mutex);
+    q = impl_->queue_of_current_thread();
+  }
+  std::unique_lock lock(q->mutex);
+  const bool ready = q->changed.wait_until(
+      lock, deadline, [&] { return !q->items.empty() || q->quit || q->woken; });
+  q->woken = false;
+  return ready;
+}
+
+void SimUserInterface::wake_thread(std::thread::id thread) {
+  std::shared_ptr<Queue> q;
+  {
+    std::lock_guard lock(impl_->mutex);
+    auto it = impl_->queues.find(thread);
+    if (it == impl_->queues.end()) return;
+    q = it->second;
+  }
+  {
+    std::lock_guard lock(q->mutex);
+    q->woken = true;
+  }
+  q->changed.notify_all();
+}
 
 bool SimUserInterface::translate_message(const WindowMessage&) { return false; }
 

@@ -18,11 +18,13 @@
 // Monitors come from machine.json's `monitors`; `ui_faults` makes calls fail.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/json.hpp"
@@ -99,6 +101,13 @@ class SimUserInterface final : public UserInterface {
   // made the change, after each show, hide, move or size of a window of this process.
   using WindowListener = std::function<void(WindowHandle, const WindowFacts&)>;
   void set_window_listener(WindowListener listener);
+
+  // For a wait that runs the thread's messages besides its own events, as MsgWait does:
+  // waits until the calling thread has a message (or its quit) or is woken, or the
+  // deadline passes. False at the deadline.
+  bool wait_for_input(std::chrono::steady_clock::time_point deadline);
+  // Ends that thread's wait_for_input, or its next one if it is not waiting.
+  void wake_thread(std::thread::id thread);
 
   // The state that `ui/<pid>.json` holds.
   json::Json state() const;

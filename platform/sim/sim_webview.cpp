@@ -11,6 +11,8 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
+#include <utility>
 
 #include "common/log.hpp"
 #include "platform/sim/devtools_pipe.hpp"
@@ -216,9 +218,11 @@ class ChromiumView final : public WebView, public WebViewController {
 class ChromiumEnvironment final : public WebViewEnvironment {
  public:
   // `ui`: the port whose windows the browser windows follow (with a display only).
+  // `messages`: the port whose window messages a waiting dispatch runs.
   ChromiumEnvironment(std::unique_ptr<DevToolsPipe> pipe, std::filesystem::path profile,
-                      SimUserInterface* ui)
-      : pipe_(std::move(pipe)), profile_(std::move(profile)), ui_(ui) {
+                      SimUserInterface* ui, SimUserInterface* messages)
+      : pipe_(std::move(pipe)), profile_(std::move(profile)), ui_(ui), messages_(messages) {
+    pipe_->set_wake([wakes = wakes_] { wakes->fire(); });
     if (ui_) {
       ui_->set_window_listener([changes = changes_](WindowHandle window, const WindowFacts&) {
         std::function<void()> wake;
@@ -256,7 +260,8 @@ class ChromiumEnvironment final : public WebViewEnvironment {
       std::lock_guard lock(changes_->mutex);
       changes_->wake = wake;
     }
-    pipe_->set_wake(std::move(wake));
+    std::lock_guard lock(wakes_->mutex);
+    wakes_->wake = std::move(wake);
   }
 
   DevToolsPipe& pipe() { return *pipe_; }
@@ -305,6 +310,30 @@ class ChromiumEnvironment final : public WebViewEnvironment {
     }
   }
 
+  // The browser's events reach the message loop's wake-up, and a dispatch that waits for
+  // them and the thread's window messages at once.
+  struct Wakes {
+    std::mutex mutex;
+    std::function<void()> wake;
+    SimUserInterface* ui = nullptr;
+    std::optional<std::thread::id> waiting;
+    void fire() {
+      std::function<void()> w;
+      std::optional<std::thread::id> thread;
+      {
+        std::lock_guard lock(mutex);
+        w = wake;
+        thread = waiting;
+      }
+      if (thread) ui->wake_thread(*thread);
+      if (w) w();
+    }
+  };
+
+  // Runs what the browser sent, waiting up to `wait` for the first event.
+  [[nodiscard]] Result<bool> dispatch_events(std::chrono::milliseconds wait);
+
+  std::shared_ptr<Wakes> wakes_ = std::make_shared<Wakes>();
   std::unique_ptr<DevToolsPipe> pipe_;
   std::filesystem::path profile_;
   std::vector<ChromiumView*> views_;
@@ -313,6 +342,7 @@ class ChromiumEnvironment final : public WebViewEnvironment {
   std::deque<std::function<void()>> deferred_;
   std::function<void()> wake_;
   SimUserInterface* ui_;
+  SimUserInterface* messages_;
   std::shared_ptr<WindowChanges> changes_ = std::make_shared<WindowChanges>();
 };
 
@@ -376,6 +406,42 @@ Result<std::unique_ptr<WebViewController>> ChromiumEnvironment::create_controlle
 }
 
 Result<bool> ChromiumEnvironment::dispatch(std::chrono::milliseconds wait) {
+  if (!messages_ || wait.count() <= 0) return dispatch_events(wait);
+  // As a wait on Windows does, this one runs the thread's window messages too; a quit ends it
+  // and is left for the thread's own loop.
+  const auto deadline = Clock::now() + wait;
+  std::optional<std::thread::id> outer;  // a wait this one runs inside, from a handler
+  {
+    std::lock_guard lock(wakes_->mutex);
+    wakes_->ui = messages_;
+    outer = std::exchange(wakes_->waiting, std::this_thread::get_id());
+  }
+  struct Waiting {
+    Wakes& wakes;
+    std::optional<std::thread::id> outer;
+    ~Waiting() {
+      std::lock_guard lock(wakes.mutex);
+      wakes.waiting = outer;
+    }
+  } waiting{*wakes_, outer};
+  for (;;) {
+    auto ran = dispatch_events(std::chrono::milliseconds(0));
+    if (!ran) return ran;
+    // Each time, or a busy browser would hold the window's messages back.
+    while (auto message = messages_->peek_message()) {
+      if (message->message == kWmQuit) {
+        messages_->post_quit_message(static_cast<std::int32_t>(message->wparam));
+        return *ran;
+      }
+      (void)messages_->translate_message(*message);
+      (void)messages_->dispatch_message(*message);
+    }
+    if (*ran) return true;
+    if (Clock::now() >= deadline || !messages_->wait_for_input(deadline)) return false;
+  }
+}
+
+Result<bool> ChromiumEnvironment::dispatch_events(std::chrono::milliseconds wait) {
   bool any = false;
   follow_windows();
   for (;;) {
@@ -890,8 +956,8 @@ Result<std::unique_ptr<WebViewEnvironment>> ChromiumRuntime::create_environment(
       (*pipe)->call("Browser.getVersion", Json::object(), {}, std::chrono::milliseconds(30000));
   if (!version) return fail(std::move(version.error()).context("starting the browser"));
   log::debug(kSimWebviewTarget, "browser {} started", version->value("product", std::string()));
-  auto env =
-      std::make_unique<ChromiumEnvironment>(std::move(*pipe), *profile, displayed ? ui_ : nullptr);
+  auto env = std::make_unique<ChromiumEnvironment>(std::move(*pipe), *profile,
+                                                   displayed ? ui_ : nullptr, ui_);
   if (auto started = env->start(); !started) return fail(std::move(started.error()));
   return std::unique_ptr<WebViewEnvironment>(std::move(env));
 }

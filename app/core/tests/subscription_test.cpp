@@ -1,5 +1,6 @@
 #include "app/core/subscription.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -215,6 +216,48 @@ TEST_F(SubscriptionTest, ASquattingServerIsRefusedUntilTheInstalledServiceServes
   tell(*service, "send " + hex(snapshot_line(true) + "\n"), "sent");
   ASSERT_TRUE(eventually([&] { return count() == 1; }));
   EXPECT_EQ(lines_with("INFO pivane::core::subscription: Subscribed to service status stream"), 1u);
+}
+
+TEST_F(SubscriptionTest, APanicWhileTakingALineEndsThatConnectionOnlyAndTheStreamComesBack) {
+  auto server = serve_from(kInstalled);
+  std::atomic<int> panics_left = 2;
+  SubscriptionSpec spec{
+      .pipe_path = kPipe,
+      .label = "service status",
+      .on_line = [&](std::string_view) -> Result<> {
+        if (panics_left.fetch_sub(1) > 0) throw std::runtime_error("a poisoned lock");
+        std::lock_guard lock(mutex);
+        received.emplace_back();
+        return {};
+      },
+      .on_disconnect =
+          [this] {
+            // The follow-up panics too; the loop still goes on.
+            if (++disconnects == 1) throw std::runtime_error("the notifier fell over");
+          },
+      .retry_period = 5ms,
+  };
+  ::testing::internal::CaptureStderr();
+  subscription.emplace(PipePorts{*platform.pipes, *platform.processes, *platform.files, kApp},
+                       std::move(spec));
+  for (int connection = 0; connection < 3; ++connection) {
+    tell(*server, "accept", "connected");
+    tell_any(*server, "send " + hex(snapshot_line(true) + "\n"));
+    if (connection < 2) {
+      ASSERT_TRUE(eventually([&] { return disconnects == connection + 1; }));
+      tell(*server, "close", "closed");
+    }
+  }
+  ASSERT_TRUE(eventually([&] { return count() == 1; }));
+  subscription->stop();
+  const std::string report = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(lines_with("ERROR pivane::core::subscription: The service status stream panicked; "
+                       "reconnecting"),
+            2u);
+  for (const char* what : {"a poisoned lock", "the notifier fell over"})
+    EXPECT_NE(report.find(fmt::format("panicked: uncaught exception std::runtime_error: {}", what)),
+              std::string::npos)
+        << report;
 }
 
 TEST(LineBound, TheLargestActivityLineOfTheLargestSettingsFitsWithRoomToSpare) {

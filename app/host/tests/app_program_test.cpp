@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdio>
 #include <ctime>
+#include <signal.h>
 
 #include "app/core/tests/probe_machine.hpp"
 #include "app/updates/versions.hpp"
@@ -40,12 +41,13 @@ class AppProgram : public core::testing::ProbeMachine {
     }
     ProbeMachine::TearDown();
   }
-  std::unique_ptr<ChildProcess> run_app(std::vector<std::string> args = {}) {
+  std::unique_ptr<ChildProcess> run_app(std::vector<std::string> args = {},
+                                        std::map<std::string, std::string> environment = {}) {
     std::vector<std::string> all{"--root", root.string(), "run", kApp};
     all.insert(all.end(), args.begin(), args.end());
     return std::make_unique<ChildProcess>(
         ::pivane::platform::sim::testing::binary_dir() / "tools" / "pivane-sim", all,
-        std::map<std::string, std::string>{});
+        std::move(environment));
   }
   Outcome ui(const std::vector<std::string>& args) {
     std::vector<std::string> all{"--root", root.string(), "ui"};
@@ -224,7 +226,7 @@ TEST_F(AppProgram, ExitFromTheTrayMenuEndsTheAppCleanly) {
 
 TEST_F(AppProgram, AnExitAsSoonAsTheIconShowsIsStillACleanExit) {
   app = run_app();
-  // The icon comes before the web view; the exit waits in the queue while the page loads.
+  // The icon comes before the web view: the exit is acted on while the page may still load.
   ASSERT_TRUE(eventually([&] {
     Json state = windows();
     return !state.is_null() && !state["tray_icons"].empty();
@@ -359,6 +361,70 @@ TEST_F(AppProgram, APanicLogOneByteOverTheLimitIsEmptiedFirst) {
   app.reset();
   expect_panic_record(read_text(log), pid, "pivane-tray-pump",
                       "panicked: terminate called without an active exception");
+}
+
+TEST_F(AppProgram, PanicsOnTheUnnamedThreadsAreRecordedAndTheStatusStreamComesBack) {
+  ASSERT_EQ(service("install").exit_code, 0);
+  start_service();
+  // Every post from a thread without a name throws: the status subscription's, at each line.
+  edit_machine([&](Json& m) {
+    m["ui_faults"]["post_crash"] = {{"thread", ""}, {"message", kCrash}};
+  });
+  start();
+  const auto pid = windows()["pid"].get<std::uint32_t>();
+  const fs::path log = data / "app-panic.log";
+  const std::string unnamed =
+      fmt::format("thread 'unnamed' panicked: uncaught exception std::runtime_error: {}\n", kCrash);
+  const auto records = [&] {
+    const std::string text = read_text(log);
+    std::size_t n = 0;
+    for (auto at = text.find(unnamed); at != std::string::npos; at = text.find(unnamed, at + 1))
+      ++n;
+    return n;
+  };
+  // A second record means the stream was opened again after the first panic.
+  ASSERT_TRUE(eventually([&] { return records() >= 2; })) << read_text(log);
+  expect_panic_record(read_text(log).substr(0, read_text(log).find("\n\n") + 2), pid, "unnamed",
+                      fmt::format("panicked: uncaught exception std::runtime_error: {}", kCrash));
+  EXPECT_EQ(windows()["pid"], pid);
+}
+
+// The app's browser on this machine, found by its command line; 0 when there is none.
+pid_t app_browser(const fs::path& root) {
+  const std::string profile = "--user-data-dir=" + fs::canonical(root).string();
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find("--remote-debugging-pipe") != std::string::npos &&
+        cmdline.find(profile) != std::string::npos)
+      return static_cast<pid_t>(std::stoi(entry.path().filename().string()));
+  }
+  return 0;
+}
+
+TEST_F(AppProgram, ABrowserThatEndsIsStartedAgainAndThePageComesBack) {
+  app = run_app({}, {{"PIVANE_CONSOLE", ""}});
+  ASSERT_TRUE(until_main_window(true));
+  const auto pid = windows()["pid"].get<std::uint32_t>();
+  const fs::path shot = folder / "page.png";
+  ASSERT_TRUE(eventually([&] { return ui({"screenshot", shot.string()}).exit_code == 0; }));
+  const pid_t first = app_browser(root);
+  ASSERT_GT(first, 0);
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] {
+    const pid_t now = app_browser(root);
+    return now != 0 && now != first;
+  }));
+  // Only a page that loaded again gives its picture.
+  ASSERT_TRUE(eventually([&] { return ui({"screenshot", shot.string()}).exit_code == 0; }));
+  EXPECT_EQ(windows()["pid"], pid);
+  const std::string console = read_text(root / "consoles" / fmt::format("{}.txt", app->pid()));
+  std::size_t stopped = 0;
+  for (auto at = console.find("the web view stopped: "); at != std::string::npos;
+       at = console.find("the web view stopped: ", at + 1))
+    ++stopped;
+  EXPECT_EQ(stopped, 1u) << console;
+  EXPECT_NE(console.find("; starting it again"), std::string::npos) << console;
 }
 
 }  // namespace

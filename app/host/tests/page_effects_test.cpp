@@ -47,9 +47,9 @@ TEST_F(PageEffects, EachPostsItsWindowMessage) {
       {"none", fx::None{}, {}},
       {"every channel", fx::RefreshAll{}, {kRefreshAllMessage}},
       {"rules and activity", fx::RefreshRules{}, {kRefreshRulesMessage}},
-      // The page is not there: the reply goes nowhere, the refresh still comes.
-      {"a reply, then rules", fx::ReplyAndRefreshRules{"{}"}, {kRefreshRulesMessage}},
-      {"a reply alone", fx::Reply{"{}"}, {}},
+      // The page is not there yet: the reply waits for it, the refresh still comes.
+      {"a reply, then rules", fx::ReplyAndRefreshRules{R"({"id":1})"}, {kRefreshRulesMessage}},
+      {"a reply alone", fx::Reply{R"({"id":2})"}, {}},
       {"quit", fx::Quit{}, {kExitAppMessage}},
   };
   for (const auto& c : cases) {
@@ -57,6 +57,7 @@ TEST_F(PageEffects, EachPostsItsWindowMessage) {
     carry_out_page_effect(*program, c.effect);
     EXPECT_EQ(waiting(), c.posted);
   }
+  EXPECT_EQ(program->outbox->take_all(), (std::vector<std::string>{R"({"id":1})", R"({"id":2})"}));
 }
 
 TEST_F(PageEffects, TheFilePickerAnswersWithTheChoiceItsNameOrNull) {

@@ -72,6 +72,21 @@ TEST_F(Tray, AWindowTheSystemRefusesIsReported) {
   EXPECT_EQ(ui.state()["tray_icons"], Json::array());
 }
 
+TEST_F(Tray, ATrayThreadThatPanicsBeforeItsWindowIsReportedNotWaitedForForEver) {
+  platform::sim::testing::edit_machine(t.root(), [](Json& m) {
+    m["ui_faults"]["post_crash"] = {
+        {"thread", "pivane-tray"}, {"call", "create_window"}, {"message", "no memory left"}};
+  });
+  ::testing::internal::CaptureStderr();
+  auto tray = spawn_tray(threads, ui);
+  const std::string report = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(tray);
+  EXPECT_EQ(tray.error().message(), "tray thread exited before reporting its window handle");
+  EXPECT_TRUE(report.ends_with("panicked: uncaught exception std::runtime_error: no memory left\n"))
+      << report;
+  EXPECT_EQ(ui.state()["tray_icons"], Json::array());
+}
+
 TEST_F(Tray, ThePumpHandsEachChoiceToTheMainWindowUntilTheTrayEnds) {
   std::vector<std::uint32_t> seen;
   ASSERT_TRUE(ui.register_class(

@@ -13,6 +13,7 @@
 #include "platform/sim/sim_files.hpp"
 #include "platform/sim/sim_registry.hpp"
 #include "platform/sim/sim_shell.hpp"
+#include "platform/sim/sim_user_interface.hpp"
 #include "platform/sim/sim_webview.hpp"
 
 namespace pivane::host {
@@ -313,6 +314,36 @@ TEST_F(WebViewHostTest, CreationFailuresSayWhichStepFailed) {
   auto version = webview_runtime_version(runtime);
   ASSERT_TRUE(version);
   EXPECT_NE(version->find('.'), std::string::npos);
+}
+
+TEST_F(WebViewHostTest, TheWaitForThePageRunsTheWindowsMessagesAndEndsOnceTheUserLeft) {
+  platform::sim::SimUserInterface ui{sim.root()};
+  platform::sim::ChromiumRuntime hosted{sim.root(), env, &ui};
+  std::vector<std::uint32_t> handled;
+  bool left = false;
+  ASSERT_TRUE(ui.register_class(
+      {.name = "PivaneWebView2Host", .procedure = [&](const platform::WindowMessage& m) {
+         handled.push_back(m.message);
+         if (m.message == platform::kWmClose) {
+           left = true;
+           ui.post_quit_message(0);
+         }
+         return std::int64_t{0};
+       }}));
+  auto main = ui.create_window({.class_name = "PivaneWebView2Host", .title = "Pivane"});
+  ASSERT_TRUE(main);
+  handled.clear();
+  constexpr std::uint32_t kShow = 0x8000 + 1;
+  ASSERT_TRUE(ui.post_message(*main, kShow, 0, 0));
+  ASSERT_TRUE(ui.post_message(*main, platform::kWmClose, 0, 0));
+  auto created = create_webview(
+      {hosted, env, files, registry, shell, fixture_assets()}, window, [](std::string_view) {},
+      [&] { return left; });
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().message(), "the window was closed while the page was loading");
+  EXPECT_EQ(handled, (std::vector<std::uint32_t>{kShow, platform::kWmClose}));
+  // The quit is left for the thread's own loop.
+  EXPECT_EQ(ui.get_message(), std::nullopt);
 }
 
 // The browser process of this test's profile, found by its command line.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app/host/messages.hpp"
+#include "app/host/tests/fixture_assets.hpp"
 #include "app/host/tests/host_machine.hpp"
 #include "platform/sim/testing/edit_machine.hpp"
 
@@ -157,6 +158,44 @@ TEST_F(MainWindow, AFailedServiceBootstrapShowsAHiddenWindowAndLeavesAShownOneBe
   EXPECT_EQ(waiting(), (std::vector<std::uint32_t>{kRefreshAllMessage, kPageOutboxMessage}));
   send(kBootstrapFailedMessage);
   EXPECT_TRUE(waiting().empty());
+}
+
+TEST_F(MainWindow, AnEnableThatFinishesWhileHiddenIsAnsweredOnceTheWindowShows) {
+  open();
+  core::PackagedApps packages(*machine->packages, *machine->os_version, *machine->files);
+  core::ExeFacts exe_facts(*machine->versions, *machine->signatures);
+  core::WindowsFolders folders(*machine->environment, *machine->files);
+  core::AppIcons icons(*machine->shell_images, *machine->packages);
+  program->controller = std::make_unique<core::AppController>(
+      program->app_ports(), core::RuleTargetFacts{packages, exe_facts, folders, icons});
+  send(platform::kWmClose);
+  program->enables->store({.id = 9, .error = "could not install the service: declined"});
+  send(kEnableFinishedMessage);
+  EXPECT_TRUE(waiting().empty());
+  send(kShowWindowMessage);
+  EXPECT_EQ(waiting(), (std::vector<std::uint32_t>{kRefreshAllMessage, kPageOutboxMessage}));
+  EXPECT_EQ(program->outbox->take_all(), (std::vector<std::string>{worker_failure_reply(
+                                             9, "could not install the service: declined")}));
+  program->controller.reset();
+}
+
+TEST_F(MainWindow, WhatThePageMissedBeforeItsViewWasStoredReachesItOnceItIs) {
+  open();
+  // The page's first request may be answered, and its first refresh made, while the view is
+  // still being created.
+  post_page_text(*program, R"({"channel":"theme","payload":{"theme":"dark"}})");
+  reply_to_page(*program, R"({"id":4,"ok":true,"result":null})");
+  EXPECT_TRUE(waiting().empty());
+  auto view = create_webview({*machine->webview, *machine->environment, *machine->files,
+                              *machine->registry, *machine->shell, fixture_assets()},
+                             *program->view_window, [](std::string_view) {});
+  ASSERT_TRUE(view) << view.error().chain();
+  store_webview(*program, std::move(*view));
+  EXPECT_EQ(waiting(), (std::vector<std::uint32_t>{kWebViewWakeMessage, kPageOutboxMessage,
+                                                   kRefreshAllMessage}));
+  EXPECT_EQ(program->outbox->take_all(),
+            (std::vector<std::string>{R"({"id":4,"ok":true,"result":null})"}));
+  (void)close_webview(*program->webview);
 }
 
 TEST_F(MainWindow, AnInstallerStartDestroysTheWindowAndEndsTheLoop) {

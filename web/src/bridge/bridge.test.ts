@@ -77,18 +77,33 @@ describe("requests", () => {
   it("time out with a clear message, and a late reply is dropped", async () => {
     vi.useFakeTimers();
     const bridge = await load();
-    const answer = bridge.sendRequest("checkForUpdates");
+    const answer = bridge.sendRequest("getHelp");
     const id = lastId();
     const expectation = expect(answer).rejects.toThrow(bridge.TIMED_OUT_MESSAGE);
     await vi.advanceTimersByTimeAsync(90_000);
     await expectation;
     deliver({ id, ok: true, result: null });
+  });
 
-    // A file dialog waits on a person: no deadline.
+  // Each deadline is past the app's own worst case behind the request; none where a person answers.
+  it.each([
+    { type: "checkForUpdates", hostWorstMs: 120_000, deadlineMs: 150_000 },
+    { type: "setUpdateChannel", hostWorstMs: 120_000, deadlineMs: 150_000 },
+    { type: "sendFeedback", hostWorstMs: 30_000, deadlineMs: 90_000 },
+    { type: "enablePivane", hostWorstMs: 3_600_000, deadlineMs: null },
+    { type: "pickExecutable", hostWorstMs: 3_600_000, deadlineMs: null },
+  ] as const)("give $type a deadline past its host's worst case", async ({ type, hostWorstMs, deadlineMs }) => {
+    vi.useFakeTimers();
+    const bridge = await load();
     let settled = false;
-    void bridge.sendRequest("pickExecutable").finally(() => (settled = true));
-    await vi.advanceTimersByTimeAsync(3_600_000);
+    const answer = bridge.sendRequest(type);
+    answer.catch(() => {}).finally(() => (settled = true));
+    await vi.advanceTimersByTimeAsync(hostWorstMs);
     expect(settled).toBe(false);
+    if (deadlineMs === null) return;
+    const expectation = expect(answer).rejects.toThrow(bridge.TIMED_OUT_MESSAGE);
+    await vi.advanceTimersByTimeAsync(deadlineMs - hostWorstMs);
+    await expectation;
   });
 });
 

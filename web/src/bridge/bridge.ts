@@ -27,15 +27,19 @@ export type OutgoingMessage = { type: string; payload: object } | { id: number; 
 export const TIMED_OUT_MESSAGE = "Pivane didn't answer in time. Please try again.";
 
 const DEFAULT_TIMEOUT_MS = 90_000;
+// An update check waits up to 60 s for the feed, then up to 60 s for the installer's headers.
+const UPDATE_CHECK_TIMEOUT_MS = 150_000;
 // Requests that wait on a person (a file dialog, the elevation prompt) or report their
-// progress on a channel get no deadline; the others get one long enough for the slowest
-// network step behind them.
+// progress on a channel get no deadline; the others get one longer than the slowest step
+// the app takes behind them.
 const TIMEOUT_MS: Record<string, number | null> = {
   pickExecutable: null,
   pickFolder: null,
   installUpdate: null,
   downloadUpdate: null,
-  enablePivane: 180_000,
+  enablePivane: null,
+  checkForUpdates: UPDATE_CHECK_TIMEOUT_MS,
+  setUpdateChannel: UPDATE_CHECK_TIMEOUT_MS,
 };
 
 interface Pending {
