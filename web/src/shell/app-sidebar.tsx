@@ -128,7 +128,7 @@ export function AppSidebar({
   return (
     <Sidebar>
       <SidebarHeader>
-        <span className="px-2 py-1 text-base font-semibold">Pivane</span>
+        <span className="truncate px-2 py-1 text-base font-semibold group-data-[collapsible=icon]:hidden">Pivane</span>
       </SidebarHeader>
       <SidebarContent>
         <SidebarGroup>
@@ -151,7 +151,15 @@ export function AppSidebar({
         <SidebarGroup>
           <div className="flex items-center justify-between">
             <SidebarGroupLabel>Apps</SidebarGroupLabel>
-            <Button variant="outline" size="xs" onClick={() => openAddApp()}>
+            <Button
+              variant="outline"
+              size="xs"
+              onClick={() => {
+                // The dialog opens over the view, not behind the sheet.
+                if (isMobile) setOpenMobile(false);
+                openAddApp();
+              }}
+            >
               <PlusIcon />
               Add
             </Button>
