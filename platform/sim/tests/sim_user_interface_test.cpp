@@ -409,7 +409,7 @@ TEST(SimUserInterface, ADragAndAScaleChangeSendTheNewDpiWithTheSuggestedRectangl
   for (const auto& m : rec.seen) order.push_back(m.message);
   EXPECT_EQ(order, (std::vector<std::uint32_t>{0x0231, kWmGetMinMaxInfo, kWmDpiChanged, kWmSize,
                                                kWmExitSizeMove}));
-  EXPECT_EQ(rec.seen[1].wparam, (144u << 16) | 144u);
+  EXPECT_EQ(rec.seen[2].wparam, (144u << 16) | 144u);
   EXPECT_EQ(suggested, (std::vector<Rect>{{2000, 100, 2450, 400}}));
 
   // The right monitor set to 192 DPI: only the window on it hears, and grows by 192 / 144.

@@ -149,11 +149,14 @@ export function AppSidebar({
           </SidebarMenu>
         </SidebarGroup>
         <SidebarGroup>
-          <div className="flex items-center justify-between">
-            <SidebarGroupLabel>Apps</SidebarGroupLabel>
+          {/* Collapsed to its icons, the row keeps only the button, without its word. */}
+          <div className="flex items-center justify-between group-data-[collapsible=icon]:justify-center">
+            <SidebarGroupLabel className="group-data-[collapsible=icon]:hidden">Apps</SidebarGroupLabel>
             <Button
               variant="outline"
               size="xs"
+              aria-label="Add"
+              className="group-data-[collapsible=icon]:px-1.5"
               onClick={() => {
                 // The dialog opens over the view, not behind the sheet.
                 if (isMobile) setOpenMobile(false);
@@ -161,7 +164,7 @@ export function AppSidebar({
               }}
             >
               <PlusIcon />
-              Add
+              <span className="group-data-[collapsible=icon]:hidden">Add</span>
             </Button>
           </div>
           <SidebarMenu>
