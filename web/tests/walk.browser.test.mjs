@@ -160,7 +160,9 @@ async function chooserFaults() {
     for (const trigger of document.querySelectorAll("[role=combobox][aria-label^='Connection for']")) {
       const name = trigger.getAttribute("aria-label");
       const text = trigger.textContent.trim();
-      if (!(trigger.getAttribute("title") ?? "").includes(text.replace(/\s+/g, " ")))
+      // Pieces laid out side by side read without the spaces between them.
+      const bare = (t) => t.replace(/\s+/g, "");
+      if (!bare(trigger.getAttribute("title") ?? "").includes(bare(text)))
         faults.push(`${name}: no title with "${text}"`);
       for (const el of trigger.querySelectorAll("*")) {
         if (!el.textContent.trim() || el.scrollWidth <= el.clientWidth) continue;
@@ -394,6 +396,9 @@ test("below 768 px a button in the content's header opens the navigation, which 
 
 test("with the sidebar collapsed at full width nothing of it spills into the content", async () => {
   const sidebar = page.locator("[data-slot=sidebar]").first();
+  // Back at full width from the narrow test, the page first puts the sidebar beside the content
+  // again; before that the shortcut would open the sheet.
+  await page.locator("[data-slot=sidebar-container]").waitFor();
   await page.keyboard.press("Control+b");
   await until(async () => (await sidebar.getAttribute("data-state")) === "collapsed", "the sidebar collapsed");
   try {

@@ -92,7 +92,7 @@ export const activityColumns = helper.columns([
   helper.accessor("appLabel", {
     filterFn: acceptedValues,
     enableGlobalFilter: true,
-    cell: (info) => <Cut text={info.row.original.appLabel} className={`max-w-[6.5rem] ${mono}`} />,
+    cell: (info) => <Cut text={info.row.original.appLabel} className={`max-w-[9ch] ${mono}`} />,
   }),
   helper.accessor("action", {
     filterFn: acceptedValues,
@@ -104,7 +104,7 @@ export const activityColumns = helper.columns([
     enableGlobalFilter: false,
     cell: (info) => {
       const { egress, egressMono } = info.row.original;
-      return egress === null ? MISSING : <Cut text={egress} className={cn("max-w-[6rem]", egressMono && mono)} />;
+      return egress === null ? MISSING : <Cut text={egress} className={cn("max-w-[4.75rem]", egressMono && mono)} />;
     },
   }),
   helper.accessor("processDescription", {
@@ -112,7 +112,7 @@ export const activityColumns = helper.columns([
     enableGlobalFilter: false,
     cell: (info) => {
       const text = info.row.original.processDescription;
-      return <Cut text={text ?? MISSING} className="max-w-[5rem] text-muted-foreground" />;
+      return <Cut text={text ?? MISSING} className="max-w-[4.5rem] text-muted-foreground" />;
     },
   }),
   helper.accessor("folder", {
@@ -120,7 +120,7 @@ export const activityColumns = helper.columns([
     enableGlobalFilter: false,
     cell: (info) => {
       const folder = info.row.original.folder;
-      return folder === null ? MISSING : <PathText text={folder} className={`max-w-[11rem] ${mono}`} />;
+      return folder === null ? MISSING : <PathText text={folder} className={`max-w-[19ch] ${mono}`} />;
     },
   }),
   helper.accessor("packagedAppName", {
@@ -128,13 +128,13 @@ export const activityColumns = helper.columns([
     enableGlobalFilter: false,
     cell: (info) => {
       const name = info.row.original.packagedAppName;
-      return name === null ? MISSING : <Cut text={name} className="max-w-[8rem]" />;
+      return name === null ? MISSING : <Cut text={name} className="max-w-[6rem]" />;
     },
   }),
   helper.accessor("destination", {
     filterFn: acceptedValues,
     enableGlobalFilter: false,
-    cell: (info) => <Cut text={info.row.original.destination ?? MISSING} className={`max-w-[7rem] ${mono}`} />,
+    cell: (info) => <Cut text={info.row.original.destination ?? MISSING} className={`max-w-[15ch] ${mono}`} />,
   }),
   helper.accessor("destinationPort", {
     enableColumnFilter: false,
@@ -154,7 +154,7 @@ export const activityColumns = helper.columns([
   helper.accessor("ruleLabel", {
     enableColumnFilter: false,
     enableGlobalFilter: false,
-    cell: (info) => <Cut text={info.row.original.ruleLabel} className="max-w-[6rem] text-muted-foreground" />,
+    cell: (info) => <Cut text={info.row.original.ruleLabel} className="max-w-[3.5rem] text-muted-foreground" />,
   }),
   helper.accessor("count", {
     enableColumnFilter: false,

@@ -125,7 +125,7 @@ function RoutedLabel({ label }: { label: string }) {
       <span className="min-w-0 shrink-[1000] truncate text-xs text-muted-foreground">
         {label.slice(0, at + ROUTED_SEPARATOR.length - 1)}
       </span>
-      <span className="min-w-0 truncate">{label.slice(at + ROUTED_SEPARATOR.length)}</span>
+      <span className="max-w-full shrink-0 truncate">{label.slice(at + ROUTED_SEPARATOR.length)}</span>
     </span>
   );
 }
