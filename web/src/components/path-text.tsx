@@ -74,7 +74,8 @@ export function PathText({ text, className }: { text: string; className?: string
 
   return (
     <span data-slot="path-text" title={text} className={cn("flex min-w-0 whitespace-nowrap", className)}>
-      <span ref={headRef} className="truncate">
+      {/* However little room there is, a cut head still shows its ellipsis. */}
+      <span ref={headRef} className={cn("truncate", head && "min-w-[1ch]")}>
         {head}
       </span>
       <span className="shrink-0">{tail}</span>
