@@ -319,15 +319,21 @@ test("a shortened path joins its ellipsis to the separator", async () => {
         if (range.getBoundingClientRect().width + ellipsis > width + 0.5) break;
         fitted = range.getBoundingClientRect().width;
       }
+      range.setEnd(text, 1);
+      const first = range.getBoundingClientRect().width;
       head.style.textOverflow = "";
-      found.push({ path: path.getAttribute("title"), gap: width - fitted - ellipsis });
+      found.push({ path: path.getAttribute("title"), gap: width - fitted - ellipsis, room: width - first - ellipsis });
     }
     return found;
   });
   await shot("shortened-path");
   assert.ok(gaps.length > 0, "a shortened path is on screen");
-  for (const { path, gap } of gaps)
+  for (const { path, gap, room } of gaps) {
     assert.ok(gap < 1, `${path}: ${gap.toFixed(1)} px between the ellipsis and the rest`);
+    // The browser keeps the first character: a box too narrow for it and the ellipsis shows
+    // that character alone, as if the path began there.
+    assert.ok(room >= -0.5, `${path}: no room for the ellipsis (${room.toFixed(2)} px)`);
+  }
 });
 
 test("the pinned scrollbar of the activity table follows the table when the page above it changes", async () => {

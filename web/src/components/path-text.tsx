@@ -74,8 +74,9 @@ export function PathText({ text, className }: { text: string; className?: string
 
   return (
     <span data-slot="path-text" title={text} className={cn("flex min-w-0 whitespace-nowrap", className)}>
-      {/* However little room there is, a cut head still shows its ellipsis. */}
-      <span ref={headRef} className={cn("truncate", head && "min-w-[1ch]")}>
+      {/* However little room there is, a cut head still shows its ellipsis: the browser keeps
+          the first character whole, so the box holds it and the ellipsis. */}
+      <span ref={headRef} className={cn("truncate", head && "min-w-[calc(2ch+1px)]")}>
         {head}
       </span>
       <span className="shrink-0">{tail}</span>

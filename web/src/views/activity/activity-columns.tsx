@@ -120,7 +120,7 @@ export const activityColumns = helper.columns([
     enableGlobalFilter: false,
     cell: (info) => {
       const folder = info.row.original.folder;
-      return folder === null ? MISSING : <PathText text={folder} className={`max-w-[19ch] ${mono}`} />;
+      return folder === null ? MISSING : <PathText text={folder} className={`max-w-[20ch] ${mono}`} />;
     },
   }),
   helper.accessor("packagedAppName", {
@@ -154,7 +154,7 @@ export const activityColumns = helper.columns([
   helper.accessor("ruleLabel", {
     enableColumnFilter: false,
     enableGlobalFilter: false,
-    cell: (info) => <Cut text={info.row.original.ruleLabel} className="max-w-[3.5rem] text-muted-foreground" />,
+    cell: (info) => <Cut text={info.row.original.ruleLabel} className="max-w-[3rem] text-muted-foreground" />,
   }),
   helper.accessor("count", {
     enableColumnFilter: false,
