@@ -31,6 +31,7 @@ inline constexpr std::uint32_t kWmSize = 0x0005;
 inline constexpr std::uint32_t kWmClose = 0x0010;
 inline constexpr std::uint32_t kWmQuit = 0x0012;
 inline constexpr std::uint32_t kWmSettingChange = 0x001A;
+inline constexpr std::uint32_t kWmGetMinMaxInfo = 0x0024;
 inline constexpr std::uint32_t kWmContextMenu = 0x007B;
 inline constexpr std::uint32_t kWmLButtonDown = 0x0201;
 inline constexpr std::uint32_t kWmLButtonUp = 0x0202;
@@ -118,6 +119,18 @@ struct WindowMessage {
 // the rectangle the system suggests for the window at that DPI, valid while it is handled.
 inline Rect dpi_changed_rect(const WindowMessage& message) {
   return *reinterpret_cast<const Rect*>(static_cast<std::intptr_t>(message.lparam));
+}
+
+// The sizes the system holds a window to, in Windows' MINMAXINFO layout.
+struct MinMaxInfo {
+  Point reserved, max_size, max_position, min_track_size, max_track_size;
+};
+static_assert(sizeof(MinMaxInfo) == 40);
+
+// WM_GETMINMAXINFO carries in `lparam` the address of the sizes, filled with the system's
+// defaults; the procedure may change them while it handles the message.
+inline MinMaxInfo& min_max_info(const WindowMessage& message) {
+  return *reinterpret_cast<MinMaxInfo*>(static_cast<std::intptr_t>(message.lparam));
 }
 
 // Runs on the thread that owns the window; the result is the message's LRESULT.

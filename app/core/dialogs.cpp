@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "common/json_write.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -301,6 +303,10 @@ GroupChoiceCheck validate_group_choice(const TargetContext& context, MatchTypeWi
   if (!check.error) {
     path_text = check_target_path_exists(context.files, kind, path);
     check.ok = !path_text && candidate;
+    // A whole path that names nothing is the form's error; one without its drive yet is
+    // still being typed, and gets a hint.
+    if (path_text && winpath::is_absolute(text::trim(path)))
+      check.error = std::exchange(path_text, std::nullopt);
   }
   check.chosen = candidate.has_value();
   if (path_text)

@@ -195,6 +195,8 @@ void append_rule_row(std::string& out, const RuleRow& r) {
   boolean(out, r.is_catchall);
   key(out, "isAutomatic");
   boolean(out, r.is_automatic);
+  key(out, "enabled");
+  boolean(out, r.enabled);
   key(out, "recordCount");
   number(out, r.record_count);
   key(out, "blocked");

@@ -91,6 +91,7 @@ struct RuleRow {
   std::vector<std::string> chips;
   bool is_catchall = false;
   bool is_automatic = false;
+  bool enabled = true;  // a rule switched off stays listed, shown as off
   std::uint32_t record_count = 0;
   std::optional<BlockedNote> blocked;
   std::optional<std::string> interface_current;

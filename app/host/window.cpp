@@ -257,6 +257,10 @@ std::int64_t main_window_proc(Program& app, const WindowMessage& m) {
     case platform::kWmExitSizeMove:
       save_window_bounds(app);
       return 0;
+    case platform::kWmGetMinMaxInfo:
+      // Also sent while the window is being created, before `app.window` is known.
+      platform::min_max_info(m).min_track_size = minimum_window_size(app.ui, m.window);
+      return 0;
     case platform::kWmDpiChanged:
       // The WM_SIZE that follows resizes the web view.
       (void)app.ui.set_window_pos(app.window, platform::dpi_changed_rect(m),

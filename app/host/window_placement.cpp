@@ -10,6 +10,9 @@ namespace {
 
 using Limits = std::numeric_limits<std::int32_t>;
 
+constexpr std::int32_t kMinimumWidth = 640;
+constexpr std::int32_t kMinimumHeight = 480;
+
 std::int32_t saturate(std::int64_t value) {
   return static_cast<std::int32_t>(std::clamp<std::int64_t>(value, Limits::min(), Limits::max()));
 }
@@ -44,6 +47,15 @@ std::optional<WorkArea> monitor_work_area(platform::UserInterface& ui,
   return area;
 }
 
+platform::Point minimum_window_size(platform::UserInterface& ui, platform::WindowHandle window) {
+  std::uint32_t dpi = 96;
+  if (auto rect = ui.window_rect(window)) {
+    if (auto monitor = ui.monitor_from_rect(*rect, platform::kMonitorDefaultToNearest))
+      dpi = ui.monitor_dpi(*monitor).value_or(96);
+  }
+  return {scaled(kMinimumWidth, dpi, Limits::max()), scaled(kMinimumHeight, dpi, Limits::max())};
+}
+
 WindowRect initial_window_rect(platform::UserInterface& ui,
                                const std::optional<core::WindowState>& saved) {
   if (saved) {
@@ -55,8 +67,10 @@ WindowRect initial_window_rect(platform::UserInterface& ui,
     auto monitor = ui.monitor_from_rect(probe, platform::kMonitorDefaultToNearest);
     auto area = monitor ? monitor_work_area(ui, *monitor) : std::nullopt;
     if (!area) return r;
-    r.width = std::min(std::max(r.width, scaled(640, area->dpi, area->width)), area->width);
-    r.height = std::min(std::max(r.height, scaled(480, area->dpi, area->height)), area->height);
+    r.width =
+        std::min(std::max(r.width, scaled(kMinimumWidth, area->dpi, area->width)), area->width);
+    r.height =
+        std::min(std::max(r.height, scaled(kMinimumHeight, area->dpi, area->height)), area->height);
     const std::int64_t max_x = std::int64_t{area->left} + area->width - r.width;
     const std::int64_t max_y = std::int64_t{area->top} + area->height - r.height;
     r.x = saturate(

@@ -27,6 +27,10 @@ std::int32_t saturating_int(float value);
 std::optional<WorkArea> monitor_work_area(platform::UserInterface& ui,
                                           platform::MonitorHandle monitor);
 
+// The smallest frame every screen of the page still works in, 640 x 480 at 96 DPI, scaled
+// to the DPI of the monitor showing the window.
+platform::Point minimum_window_size(platform::UserInterface& ui, platform::WindowHandle window);
+
 WindowRect initial_window_rect(platform::UserInterface& ui,
                                const std::optional<core::WindowState>& saved);
 

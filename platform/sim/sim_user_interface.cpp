@@ -16,6 +16,7 @@
 #include <deque>
 #include <exception>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -42,6 +43,9 @@ constexpr std::uint32_t kHresultInvalidHandle = 0x80070006;
 constexpr std::uint32_t kHresultInvalidArgument = 0x80070057;
 constexpr std::uint32_t kWmCommand = 0x0111;
 constexpr std::uint32_t kWmEnterSizeMove = 0x0231;
+// The smallest frame Windows lets a person drag a sizable window to (SM_CXMINTRACK, SM_CYMINTRACK).
+constexpr std::int32_t kMinTrackWidth = 136;
+constexpr std::int32_t kMinTrackHeight = 39;
 constexpr ModuleHandle kModule = 0x140000000;
 constexpr CursorHandle kArrowCursor = 0x10003;
 constexpr MonitorHandle kMonitorBase = 0x10001;
@@ -725,6 +729,24 @@ struct SimUserInterface::Impl : std::enable_shared_from_this<SimUserInterface::I
   // A person dragging the main window's frame to `left`, `top` with its size `width` x
   // `height`: the modal move loop on the window's thread, between WM_ENTERSIZEMOVE and
   // WM_EXITSIZEMOVE.
+  // A frame dragged by its edge stops at the sizes the window's procedure answers to
+  // WM_GETMINMAXINFO, which starts from the system's defaults; the top-left corner stays.
+  void hold_to_tracking_size(WindowHandle window, Rect& rect) {
+    MinMaxInfo info{.min_track_size = {kMinTrackWidth, kMinTrackHeight},
+                    .max_track_size = {std::numeric_limits<std::int32_t>::max(),
+                                       std::numeric_limits<std::int32_t>::max()}};
+    if (auto procedure = procedure_of(window))
+      procedure({window, kWmGetMinMaxInfo, 0,
+                 static_cast<std::int64_t>(reinterpret_cast<std::intptr_t>(&info))});
+    const auto held = [](std::int64_t size, std::int32_t low, std::int32_t high) {
+      return std::max<std::int64_t>(std::min<std::int64_t>(size, high), low);
+    };
+    rect.right = saturate(rect.left + held(std::int64_t{rect.right} - rect.left,
+                                           info.min_track_size.x, info.max_track_size.x));
+    rect.bottom = saturate(rect.top + held(std::int64_t{rect.bottom} - rect.top,
+                                           info.min_track_size.y, info.max_track_size.y));
+  }
+
   Json answer_move(const Json& request) {
     Rect rect;
     try {
@@ -747,8 +769,9 @@ struct SimUserInterface::Impl : std::enable_shared_from_this<SimUserInterface::I
     }
     auto answer = run_on(
         q,
-        [this, window = *main, rect]() -> Json {
+        [this, window = *main, rect]() mutable -> Json {
           if (auto procedure = procedure_of(window)) procedure({window, kWmEnterSizeMove, 0, 0});
+          hold_to_tracking_size(window, rect);
           if (auto placed = place(window, rect, kSwpNoZOrder | kSwpNoActivate); !placed)
             return refused(placed.error().message());
           if (auto procedure = procedure_of(window)) procedure({window, kWmExitSizeMove, 0, 0});

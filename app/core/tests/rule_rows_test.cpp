@@ -393,6 +393,7 @@ TEST(RuleRowNames, AnUnnamedRuleIsNamedByItsDestinations) {
   EXPECT_EQ(row.name, "10.0.0.1, 10.0.0.5 - 10.0.0.9");
   EXPECT_EQ(row.title, std::nullopt);
   EXPECT_EQ(row.chips, (std::vector<std::string>{"10.0.0.1", "10.0.0.5 - 10.0.0.9"}));
+  EXPECT_TRUE(row.enabled);
   EXPECT_EQ(text_of(row.edit),
             text_of(RuleEditValues{"10.0.0.1, 10.0.0.5-10.0.0.9", "", true, "2"}));
   EXPECT_EQ(row.remove->body,
@@ -407,6 +408,8 @@ TEST(RuleRowNames, ANamedRuleHasItsNameAsTitle) {
   const RuleRow row = in.build(rule);
   EXPECT_EQ(row.name, "Office");
   EXPECT_EQ(row.title, "Office");
+  // Switched off, it is still listed, and the row says so.
+  EXPECT_FALSE(row.enabled);
   EXPECT_EQ(text_of(row.edit), text_of(RuleEditValues{"10.0.0.0/8", "Office", false, "4"}));
   // Not deletable: no menu and no edit form, though the dialog is still described.
   rule.is_deletable = false;

@@ -51,8 +51,12 @@ RulesPageView sample_rules_page() {
       .remove = ConfirmAction{"Delete", "Delete this rule?", "This cannot be undone.", "Delete",
                               ConfirmTone::Danger},
   };
-  RuleRow bare{
-      .id = 0, .group_id = 3, .is_catchall = true, .is_automatic = true, .edit = RuleEditValues{}};
+  RuleRow bare{.id = 0,
+               .group_id = 3,
+               .is_catchall = true,
+               .is_automatic = true,
+               .enabled = false,
+               .edit = RuleEditValues{}};
   GroupSection internet{"category:Internet",   "Internet", "1 rule", "Addresses on the internet",
                         SectionKind::Internet, true,       false,    false,
                         {full, bare}};
@@ -160,7 +164,7 @@ TEST(ViewRecords, TheSmallRecordsAreWrittenByteForByte) {
       {"a rule row with nothing optional",
        written(append_rule_row, RuleRow{.id = 1, .group_id = 2, .name = "x"}),
        R"({"id":1,"groupId":2,"title":null,"name":"x","chips":[],"isCatchall":false,"isAutomatic":false,)"
-       R"("recordCount":0,"blocked":null,"interfaceCurrent":null,"interfaceOptions":[],"systemRoutedLabel":null,)"
+       R"("enabled":true,"recordCount":0,"blocked":null,"interfaceCurrent":null,"interfaceOptions":[],"systemRoutedLabel":null,)"
        R"("systemRoutedSplit":[],"showMenu":false,"edit":null,"reset":null,"delete":null})"},
       {"no status alert", written(append_status_view, StatusView{}), R"({"alert":null})"},
       {"a status alert",

@@ -340,6 +340,7 @@ RuleRow build_rule_row(const RowInputs& in, const rules::Rule& rule, std::uint32
   // What the row is, and its activity.
   row.is_catchall = catchall;
   row.is_automatic = automatic;
+  row.enabled = rule.enabled;
   row.show_menu = (automatic || rule.is_deletable) && !(automatic && catchall);
   if (auto it = in.record_counts.find(rule.id); it != in.record_counts.end())
     row.record_count = it->second;

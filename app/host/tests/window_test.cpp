@@ -136,6 +136,35 @@ TEST_F(MainWindow, TheEndOfAMoveIsSavedBesideTheRestOfTheAppState) {
   EXPECT_EQ(state["accepted_terms_version"], 3);
 }
 
+TEST_F(MainWindow, ItCannotBeMadeSmallerThanEveryScreenNeeds) {
+  struct Case {
+    const char* name;
+    std::uint32_t dpi;
+    platform::Point minimum;
+  };
+  const Case cases[] = {
+      {"at 96 DPI", 96, {640, 480}},
+      {"at 144 DPI", 144, {960, 720}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_over();
+    platform::sim::testing::edit_machine(sim.root(), [&](Json& m) {
+      m["monitors"] =
+          Json::array({{{"rect", {{"left", 0}, {"top", 0}, {"right", 1920}, {"bottom", 1080}}},
+                        {"dpi", c.dpi},
+                        {"primary", true}}});
+    });
+    open();
+    platform::MinMaxInfo info{.min_track_size = {136, 39}};
+    (void)machine->ui->dispatch_message(
+        {.window = program->window,
+         .message = platform::kWmGetMinMaxInfo,
+         .lparam = static_cast<std::int64_t>(reinterpret_cast<std::intptr_t>(&info))});
+    EXPECT_EQ(info.min_track_size, c.minimum);
+  }
+}
+
 TEST_F(MainWindow, ClosingHidesItToTheTrayAndShowingItPushesEverythingAgain) {
   open();
   send(platform::kWmClose);

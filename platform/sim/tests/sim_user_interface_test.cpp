@@ -407,8 +407,9 @@ TEST(SimUserInterface, ADragAndAScaleChangeSendTheNewDpiWithTheSuggestedRectangl
   EXPECT_EQ(moved["rect"], (Json{{"left", 2000}, {"top", 100}, {"right", 2450}, {"bottom", 400}}));
   std::vector<std::uint32_t> order;
   for (const auto& m : rec.seen) order.push_back(m.message);
-  EXPECT_EQ(order, (std::vector<std::uint32_t>{0x0231, kWmDpiChanged, kWmSize, kWmExitSizeMove}));
-  EXPECT_EQ(rec.seen[1].wparam, (144u << 16) | 144u);
+  EXPECT_EQ(order, (std::vector<std::uint32_t>{0x0231, kWmGetMinMaxInfo, kWmDpiChanged, kWmSize,
+                                               kWmExitSizeMove}));
+  EXPECT_EQ(rec.seen[2].wparam, (144u << 16) | 144u);
   EXPECT_EQ(suggested, (std::vector<Rect>{{2000, 100, 2450, 400}}));
 
   // The right monitor set to 192 DPI: only the window on it hears, and grows by 192 / 144.
@@ -434,7 +435,45 @@ TEST(SimUserInterface, AProcessNotAwareOfEachMonitorsDpiHearsNoChange) {
   EXPECT_EQ(ask(ui, t, {{"op", "display-changed"}})["told"], Json::array());
   std::vector<std::uint32_t> order;
   for (const auto& m : rec.seen) order.push_back(m.message);
-  EXPECT_EQ(order, (std::vector<std::uint32_t>{0x0231, kWmExitSizeMove}));
+  EXPECT_EQ(order, (std::vector<std::uint32_t>{0x0231, kWmGetMinMaxInfo, kWmExitSizeMove}));
+}
+
+TEST(SimUserInterface, ADraggedFrameStopsAtTheSizesTheWindowAnswers) {
+  TempRoot t;
+  SimUserInterface ui(t.root());
+  Recorder rec;
+  std::optional<Point> given_min;
+  make_window(ui, "PivaneWebView2Host", rec, [&](const WindowMessage& m) {
+    if (m.message != kWmGetMinMaxInfo) return;
+    auto& info = min_max_info(m);
+    if (!given_min) given_min = info.min_track_size;
+    info.min_track_size = {640, 480};
+    info.max_track_size = {1600, 1000};
+  });
+  struct Case {
+    const char* what;
+    std::int32_t width, height;
+    Rect ends;
+  };
+  const Case cases[] = {
+      {"too small both ways", 300, 200, {10, 20, 650, 500}},
+      {"too narrow only", 500, 700, {10, 20, 650, 720}},
+      {"within the bounds", 900, 600, {10, 20, 910, 620}},
+      {"too large", 3000, 2000, {10, 20, 1610, 1020}},
+  };
+  for (const auto& c : cases) {
+    Json moved =
+        ask(ui, t,
+            {{"op", "move"}, {"left", 10}, {"top", 20}, {"width", c.width}, {"height", c.height}});
+    EXPECT_EQ(moved["rect"], (Json{{"left", c.ends.left},
+                                   {"top", c.ends.top},
+                                   {"right", c.ends.right},
+                                   {"bottom", c.ends.bottom}}))
+        << c.what;
+    EXPECT_EQ(ui.window_rect(rec.window).value(), c.ends) << c.what;
+  }
+  // The procedure is offered the system's own smallest frame first.
+  EXPECT_EQ(given_min, (Point{136, 39}));
 }
 
 TEST(SimUserInterface, TheDefaultDisplayIsWrittenOutToChangeItsScale) {

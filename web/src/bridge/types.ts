@@ -168,6 +168,8 @@ export interface RuleRow {
   chips: string[];
   isCatchall: boolean;
   isAutomatic: boolean;
+  /** A rule switched off in rules.json: listed, shown as off, not enforced. */
+  enabled: boolean;
   recordCount: number;
   blocked: BlockedNote | null;
   interfaceCurrent: string | null;

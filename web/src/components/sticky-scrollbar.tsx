@@ -30,6 +30,9 @@ export function StickyScrollbar({ container }: { container: HTMLElement | null }
       observer.observe(child);
       for (const grandchild of Array.from(child.children)) observer.observe(grandchild);
     }
+    // The table also moves when the page above it changes (a rule added, a section opened)
+    // while its own size stays: each box around it, up to the scrolling root, grows or shrinks.
+    for (let around = container.parentElement; around; around = around.parentElement) observer.observe(around);
     window.addEventListener("scroll", measure, true);
     window.addEventListener("resize", measure);
     measure();

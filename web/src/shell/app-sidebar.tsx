@@ -128,7 +128,7 @@ export function AppSidebar({
   return (
     <Sidebar>
       <SidebarHeader>
-        <span className="px-2 py-1 text-base font-semibold">Pivane</span>
+        <span className="truncate px-2 py-1 text-base font-semibold group-data-[collapsible=icon]:hidden">Pivane</span>
       </SidebarHeader>
       <SidebarContent>
         <SidebarGroup>
@@ -149,11 +149,22 @@ export function AppSidebar({
           </SidebarMenu>
         </SidebarGroup>
         <SidebarGroup>
-          <div className="flex items-center justify-between">
-            <SidebarGroupLabel>Apps</SidebarGroupLabel>
-            <Button variant="outline" size="xs" onClick={() => openAddApp()}>
+          {/* Collapsed to its icons, the row keeps only the button, without its word. */}
+          <div className="flex items-center justify-between group-data-[collapsible=icon]:justify-center">
+            <SidebarGroupLabel className="group-data-[collapsible=icon]:hidden">Apps</SidebarGroupLabel>
+            <Button
+              variant="outline"
+              size="xs"
+              aria-label="Add"
+              className="group-data-[collapsible=icon]:px-1.5"
+              onClick={() => {
+                // The dialog opens over the view, not behind the sheet.
+                if (isMobile) setOpenMobile(false);
+                openAddApp();
+              }}
+            >
               <PlusIcon />
-              Add
+              <span className="group-data-[collapsible=icon]:hidden">Add</span>
             </Button>
           </div>
           <SidebarMenu>

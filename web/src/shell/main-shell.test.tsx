@@ -13,6 +13,7 @@ const row = (id: number, recordCount: number): RuleRow => ({
   chips: ["10.0.0.0/8"],
   isCatchall: false,
   isAutomatic: false,
+  enabled: true,
   recordCount,
   blocked: null,
   interfaceCurrent: null,

@@ -3,7 +3,7 @@ import * as React from "react";
 import { setSelection } from "@/bridge/messages";
 import type { GroupCard, ShellSelection } from "@/bridge/types";
 import { useChannel } from "@/bridge/use-channel";
-import { SidebarInset, SidebarProvider } from "@/components/ui/sidebar";
+import { SidebarInset, SidebarProvider, SidebarTrigger, useSidebar } from "@/components/ui/sidebar";
 import { cn } from "@/lib/utils";
 import { AppSidebar } from "@/shell/app-sidebar";
 import { ContentionNotice, StartWithWindowsPrompt, StatusBanner } from "@/shell/notices";
@@ -18,6 +18,21 @@ import { UpdateBanner } from "@/views/settings/update-banner";
 
 const ACTIVITY: ShellSelection = { kind: "view", view: "activity" };
 const NO_GROUPS: GroupCard[] = [];
+
+// On a narrow window the sidebar is a sheet: this bar holds the button that opens it.
+function NarrowHeader() {
+  const { isMobile } = useSidebar();
+  if (!isMobile) return null;
+  return (
+    <header
+      data-slot="content-header"
+      className="sticky top-0 z-20 flex h-12 shrink-0 items-center gap-2 border-b bg-background px-2"
+    >
+      <SidebarTrigger />
+      <span className="text-base font-semibold">Pivane</span>
+    </header>
+  );
+}
 
 export function MainShell() {
   const rules = useChannel("rules");
@@ -79,6 +94,7 @@ export function MainShell() {
       <StartWithWindowsPrompt />
       <AppSidebar groups={groups} selection={selection} onSelect={select} />
       <SidebarInset className="min-w-0">
+        <NarrowHeader />
         <div className="flex flex-col gap-4 p-4 md:p-6">
           <div className={cn("flex flex-col gap-3 empty:hidden", narrow && "w-full max-w-3xl")}>
             <StatusBanner />

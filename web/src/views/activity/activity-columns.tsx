@@ -19,6 +19,7 @@ import type { ActionTone, ActivityRow } from "@/bridge/types";
 import { PathText } from "@/components/path-text";
 import { Badge } from "@/components/ui/badge";
 import { Tooltip, TooltipContent, TooltipTrigger } from "@/components/ui/tooltip";
+import { cn } from "@/lib/utils";
 import { matchesSearch, NONE_TEXT, timesText } from "@/views/activity/activity-model";
 
 export const activityFeatures = tableFeatures({
@@ -60,6 +61,16 @@ export function toneVariant(tone: ActionTone) {
 const MISSING = "-";
 const mono = "font-mono text-xs";
 
+// A long cell is cut with an ellipsis and shows its whole text on hover, so that the default
+// columns fit the table at 1200 px.
+function Cut({ text, className }: { text: string; className: string }) {
+  return (
+    <span className={cn("block truncate", className)} title={text}>
+      {text}
+    </span>
+  );
+}
+
 function OutcomeBadge({ row }: { row: ActivityRow }) {
   const badge = <Badge variant={toneVariant(row.actionTone)}>{row.action}</Badge>;
   if (!row.actionDetail) return badge;
@@ -81,7 +92,7 @@ export const activityColumns = helper.columns([
   helper.accessor("appLabel", {
     filterFn: acceptedValues,
     enableGlobalFilter: true,
-    cell: (info) => <span className={mono}>{info.row.original.appLabel}</span>,
+    cell: (info) => <Cut text={info.row.original.appLabel} className={`max-w-[9ch] ${mono}`} />,
   }),
   helper.accessor("action", {
     filterFn: acceptedValues,
@@ -93,7 +104,7 @@ export const activityColumns = helper.columns([
     enableGlobalFilter: false,
     cell: (info) => {
       const { egress, egressMono } = info.row.original;
-      return egress === null ? MISSING : <span className={egressMono ? mono : undefined}>{egress}</span>;
+      return egress === null ? MISSING : <Cut text={egress} className={cn("max-w-[4.75rem]", egressMono && mono)} />;
     },
   }),
   helper.accessor("processDescription", {
@@ -101,11 +112,7 @@ export const activityColumns = helper.columns([
     enableGlobalFilter: false,
     cell: (info) => {
       const text = info.row.original.processDescription;
-      return (
-        <span className="block max-w-[14rem] truncate text-muted-foreground" title={text ?? undefined}>
-          {text ?? MISSING}
-        </span>
-      );
+      return <Cut text={text ?? MISSING} className="max-w-[4.5rem] text-muted-foreground" />;
     },
   }),
   helper.accessor("folder", {
@@ -113,7 +120,7 @@ export const activityColumns = helper.columns([
     enableGlobalFilter: false,
     cell: (info) => {
       const folder = info.row.original.folder;
-      return folder === null ? MISSING : <PathText text={folder} className={`max-w-[18rem] ${mono}`} />;
+      return folder === null ? MISSING : <PathText text={folder} className={`max-w-[20ch] ${mono}`} />;
     },
   }),
   helper.accessor("packagedAppName", {
@@ -121,19 +128,13 @@ export const activityColumns = helper.columns([
     enableGlobalFilter: false,
     cell: (info) => {
       const name = info.row.original.packagedAppName;
-      return name === null ? (
-        MISSING
-      ) : (
-        <span className="block max-w-[12rem] truncate" title={name}>
-          {name}
-        </span>
-      );
+      return name === null ? MISSING : <Cut text={name} className="max-w-[6rem]" />;
     },
   }),
   helper.accessor("destination", {
     filterFn: acceptedValues,
     enableGlobalFilter: false,
-    cell: (info) => <span className={mono}>{info.row.original.destination ?? MISSING}</span>,
+    cell: (info) => <Cut text={info.row.original.destination ?? MISSING} className={`max-w-[15ch] ${mono}`} />,
   }),
   helper.accessor("destinationPort", {
     enableColumnFilter: false,
@@ -153,7 +154,7 @@ export const activityColumns = helper.columns([
   helper.accessor("ruleLabel", {
     enableColumnFilter: false,
     enableGlobalFilter: false,
-    cell: (info) => <span className="text-muted-foreground">{info.row.original.ruleLabel}</span>,
+    cell: (info) => <Cut text={info.row.original.ruleLabel} className="max-w-[3rem] text-muted-foreground" />,
   }),
   helper.accessor("count", {
     enableColumnFilter: false,

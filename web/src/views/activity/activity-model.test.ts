@@ -56,7 +56,7 @@ describe("column visibility", () => {
 });
 
 describe("filterOptions", () => {
-  it("lists each value once, empty ones as (none), in plain text order", () => {
+  it("lists each value once, empty ones as (none), in the table's text order whatever the case", () => {
     const rows = [
       activityRow({ egress: "Wi-Fi" }),
       activityRow({ egress: null }),
@@ -64,7 +64,7 @@ describe("filterOptions", () => {
       activityRow({ egress: "Wi-Fi" }),
       activityRow({ egress: "eth0" }),
     ];
-    expect(filterOptions(rows, "egress")).toEqual(["(none)", "Ethernet 2", "Wi-Fi", "eth0"]);
+    expect(filterOptions(rows, "egress")).toEqual(["(none)", "eth0", "Ethernet 2", "Wi-Fi"]);
   });
 
   it("has no options without rows", () => {

@@ -139,11 +139,19 @@ export function filterValueOf(row: ActivityRow, id: FilterColumnId): string {
   return row[id] ?? NONE_TEXT;
 }
 
-/** The distinct values of a column over the rows, empty ones as "(none)", in plain text order. */
+// As the table sorts a text column: by the lower-cased texts, then (for a stable order) as written.
+function compareAsTable(a: string, b: string): number {
+  const lowerA = a.toLowerCase();
+  const lowerB = b.toLowerCase();
+  if (lowerA !== lowerB) return lowerA < lowerB ? -1 : 1;
+  return a < b ? -1 : a > b ? 1 : 0;
+}
+
+/** The distinct values of a column over the rows, empty ones as "(none)", in the table's text order. */
 export function filterOptions(rows: readonly ActivityRow[], id: FilterColumnId): string[] {
   const seen = new Set<string>();
   for (const row of rows) seen.add(row[id] ?? NONE_TEXT);
-  return [...seen].sort();
+  return [...seen].sort(compareAsTable);
 }
 
 /** Whether the rows hold more than one app label, without walking all of them when they do. */

@@ -498,7 +498,7 @@ function AddAppBody({
             matchType={choice.matchType}
             name={name}
             onNameChange={typeName}
-            hint={error === null ? (check?.hint ?? "") : ""}
+            hint={check?.hint ?? ""}
           />
         </section>
       </div>
@@ -577,7 +577,7 @@ function Preview({
   matchType: MatchType;
   name: string;
   onNameChange: (name: string) => void;
-  /** The validation's hint, or empty when an error is shown. */
+  /** The validation's hint, shown where the tile would be when there is none. */
   hint: string;
 }) {
   const title = matchTypeTitle(matchType);
@@ -601,7 +601,8 @@ function Preview({
           </Popover>
         )}
       </div>
-      {!waiting && check?.chosen ? (
+      {/* A choice that cannot be added, a missing file or a refusal, has no tile to name. */}
+      {!waiting && check?.chosen && check.error === null ? (
         <div
           data-slot="add-app-tile"
           className="relative flex items-start gap-3 overflow-hidden rounded-lg border bg-primary/5 py-3 pr-3 pl-4 dark:bg-primary/10"

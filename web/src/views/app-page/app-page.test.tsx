@@ -51,6 +51,7 @@ function rule(id: number, over: Partial<RuleRow> = {}): RuleRow {
     chips: [`10.0.${id}.0/24`],
     isCatchall: false,
     isAutomatic: false,
+    enabled: true,
     recordCount: 0,
     blocked: null,
     interfaceCurrent: "100",

@@ -38,6 +38,8 @@ export const MAKE_OWN_BODY =
   "This rule currently follows your system routing, and keeps itself up to date as that changes - when a VPN connects or drops, or an interface goes down.\n\n" +
   "Making it your own stops that. Pivane will enforce exactly what you set and leave it alone from then on. You can hand it back later by choosing System routed again.";
 
+const ROUTED_SEPARATOR = " · ";
+
 const toneOf = (action: ConfirmAction) => (action.tone === "danger" ? "danger" : "info");
 
 function Dot({ status }: { status: string }) {
@@ -74,6 +76,19 @@ function BlockedBadge({ note }: { note: BlockedNote }) {
   );
 }
 
+function OffBadge() {
+  return (
+    <Tooltip>
+      <TooltipTrigger asChild>
+        <Badge variant="secondary">Off</Badge>
+      </TooltipTrigger>
+      <TooltipContent>
+        This rule is turned off, so Pivane does not apply it. Edit the rule to turn it on.
+      </TooltipContent>
+    </Tooltip>
+  );
+}
+
 function RuleLabel({ row }: { row: RuleRow }) {
   const chips = row.chips.map((chip, i) => <Chip key={`${i}:${chip}`} text={chip} />);
   const blocked = row.blocked ? <BlockedBadge note={row.blocked} /> : null;
@@ -98,6 +113,20 @@ function RuleLabel({ row }: { row: RuleRow }) {
       {chips}
       {blocked}
     </>
+  );
+}
+
+// "System routed · Work VPN": the prefix gives way first, so the adapter's name stays whole.
+function RoutedLabel({ label }: { label: string }) {
+  const at = label.indexOf(ROUTED_SEPARATOR);
+  if (at < 0) return <span className="truncate">{label}</span>;
+  return (
+    <span className="flex min-w-0 items-baseline gap-1">
+      <span className="min-w-0 shrink-[1000] truncate text-xs text-muted-foreground">
+        {label.slice(0, at + ROUTED_SEPARATOR.length - 1)}
+      </span>
+      <span className="max-w-full shrink-0 truncate">{label.slice(at + ROUTED_SEPARATOR.length)}</span>
+    </span>
   );
 }
 
@@ -137,7 +166,9 @@ export function RuleRowItem({
   const hasEntries = showEdit || deleteAction !== null;
   const connectionName = `Connection for ${row.title || row.chips.join(", ")}`;
 
-  const clickLabel = () => {
+  const clickLabel = (event: React.MouseEvent) => {
+    // A click in a chip's menu, which lives in a portal, still bubbles here through React.
+    if (!event.currentTarget.contains(event.target as Node)) return;
     // Letting go after selecting an address must not flip the filter.
     if (window.getSelection()?.toString()) return;
     onToggleFilter();
@@ -195,6 +226,11 @@ export function RuleRowItem({
 
   const deleteVariant = deleteAction?.tone === "danger" ? "destructive" : "default";
   const value = row.isAutomatic ? SYSTEM_ROUTED : (row.interfaceCurrent ?? "");
+  // The chooser's whole text, for when the box cuts it.
+  const chosenText =
+    value === SYSTEM_ROUTED
+      ? [row.systemRoutedLabel ?? "", ...row.systemRoutedSplit.map((e) => `${e.family} ${e.interface}`)].join(" ")
+      : (row.interfaceOptions.find((option) => option.key === value)?.label ?? "");
 
   return (
     <ContextMenu onOpenChange={setMenuOpen}>
@@ -208,7 +244,7 @@ export function RuleRowItem({
             selected ? "bg-primary/5 dark:bg-primary/10" : menuOpen && "bg-muted",
           )}
         >
-          <div className="flex min-w-0 flex-1 flex-col gap-1">
+          <div className={cn("flex min-w-0 flex-1 flex-col gap-1", !row.enabled && "opacity-60")}>
             <div
               role="button"
               tabIndex={0}
@@ -222,6 +258,7 @@ export function RuleRowItem({
             >
               <span className="flex min-w-0 flex-1 flex-wrap items-center gap-1.5">
                 <RuleLabel row={row} />
+                {row.enabled ? null : <OffBadge />}
               </span>
               {selected ? (
                 <span className="flex shrink-0 items-center gap-1 text-xs text-primary">
@@ -245,7 +282,8 @@ export function RuleRowItem({
             <SelectTrigger
               size="sm"
               aria-label={connectionName}
-              className={cn("w-56 min-w-0", row.isAutomatic && "border-dashed border-primary")}
+              title={chosenText || undefined}
+              className={cn("w-64 min-w-0", row.isAutomatic && "border-dashed border-primary")}
             >
               <SelectValue placeholder="Choose connection">
                 {row.systemRoutedSplit.length > 0 ? <SplitView split={row.systemRoutedSplit} /> : undefined}
@@ -257,10 +295,10 @@ export function RuleRowItem({
                   <SelectGroup>
                     <SelectLabel>Follow the system</SelectLabel>
                     <SelectItem value={SYSTEM_ROUTED}>
-                      <span className="flex flex-col gap-0.5">
-                        <span className="flex items-center gap-2">
+                      <span className="flex min-w-0 flex-col gap-0.5">
+                        <span className="flex min-w-0 items-center gap-2">
                           <Dot status="system" />
-                          {row.systemRoutedLabel}
+                          <RoutedLabel label={row.systemRoutedLabel} />
                         </span>
                         {row.systemRoutedSplit.length > 0 ? (
                           <span className="flex gap-2 pl-4 text-xs text-muted-foreground">
@@ -279,9 +317,9 @@ export function RuleRowItem({
                 <SelectLabel>{row.systemRoutedLabel !== null ? "Or choose an interface" : "Interface"}</SelectLabel>
                 {row.interfaceOptions.map((option) => (
                   <SelectItem key={option.key} value={option.key} disabled={!option.selectable}>
-                    <span className="flex items-center gap-2">
+                    <span className="flex min-w-0 items-center gap-2">
                       <Dot status={option.status} />
-                      {option.label}
+                      <span className="truncate">{option.label}</span>
                     </span>
                   </SelectItem>
                 ))}
