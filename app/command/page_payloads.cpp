@@ -39,8 +39,8 @@ Result<> convert(Json& value, core::ActivityColumns& out) {
   if (!value.is_object()) return fail(json::invalid_type(value, "a map", json::FoundStyle::Page));
   // The table has a few dozen columns; more is no choice the page makes.
   if (value.size() > kMaxActivityColumns)
-    return fail(fmt::format("too many columns ({}, at most {})", value.size(),
-                            kMaxActivityColumns));
+    return fail(
+        fmt::format("too many columns ({}, at most {})", value.size(), kMaxActivityColumns));
   for (auto& [column, visible] : value.items()) {
     if (column.size() > kMaxActivityColumnKeyBytes)
       return fail(fmt::format("a column key of {} bytes (at most {})", column.size(),
