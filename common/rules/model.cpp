@@ -333,16 +333,20 @@ const std::vector<RuleMatchType>& matches_of(const ActionType& action) {
                     action);
 }
 
+bool cut_to_name_length(std::string& name) {
+  if (text::scalar_count(name) <= kMaxNameLength) return false;
+  // The byte where the scalar value past the bound starts.
+  std::size_t end = 0;
+  for (std::size_t n = 0; end < name.size(); ++end)
+    if ((static_cast<unsigned char>(name[end]) & 0xC0) != 0x80 && n++ == kMaxNameLength) break;
+  name.resize(end);
+  return true;
+}
+
 std::size_t cut_long_names(RulesConfig& config) {
   std::size_t cut = 0;
   const auto bound = [&](std::optional<std::string>& name) {
-    if (!name || text::scalar_count(*name) <= kMaxNameLength) return;
-    // The byte where the scalar value past the bound starts.
-    std::size_t end = 0;
-    for (std::size_t n = 0; end < name->size(); ++end)
-      if ((static_cast<unsigned char>((*name)[end]) & 0xC0) != 0x80 && n++ == kMaxNameLength) break;
-    name->resize(end);
-    ++cut;
+    if (name && cut_to_name_length(*name)) ++cut;
   };
   for (auto& g : config.rule_groups) {
     bound(g.name);

@@ -153,6 +153,9 @@ std::string display_ipv6_range(const Ipv6Range& range);
 // push several times, so one without a bound could make a push larger than the view takes.
 inline constexpr std::size_t kMaxNameLength = 256;
 inline constexpr std::string_view kNameTooLong = "A name can be at most 256 characters long.";
+// Cuts a name past kMaxNameLength to that many scalar values, never inside one; answers
+// whether it cut.
+bool cut_to_name_length(std::string& name);
 // Cuts every group and rule name past kMaxNameLength to that many scalar values; answers how
 // many were cut.
 std::size_t cut_long_names(RulesConfig& config);
