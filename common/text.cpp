@@ -1,5 +1,6 @@
 #include "common/text.hpp"
 
+#include <fmt/format.h>
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 #include <unicode/utf16.h>
@@ -162,6 +163,15 @@ std::string escape_controls(std::string_view text) {
     }
   }
   return out;
+}
+
+std::string cut_outside_text(std::string_view text, std::size_t bound) {
+  if (text.size() <= bound) return std::string(text);
+  std::size_t end = bound;
+  // Back to the start of the code point the cut falls in (at most three continuation bytes).
+  for (int k = 0; k < 3 && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80; ++k)
+    --end;
+  return fmt::format("{}... ({} bytes in all)", text.substr(0, end), text.size());
 }
 
 std::string escape_for_log(std::string_view text) {

@@ -55,6 +55,12 @@ std::string escape_controls(std::string_view text);
 // an outside text can neither end a record nor put bytes that are not UTF-8 in the log.
 std::string escape_for_log(std::string_view text);
 
+// A text from outside as a log line or an error reply carries it: whole when it has at most
+// `bound` bytes, else its first `bound` bytes (never splitting a code point) followed by
+// "... (N bytes in all)", so no outside text makes a line or a reply of any length.
+inline constexpr std::size_t kOutsideTextBound = 200;
+std::string cut_outside_text(std::string_view text, std::size_t bound = kOutsideTextBound);
+
 // Bytes as lower-case hexadecimal digits, two a byte, and back (either case).
 std::string to_hex(std::span<const std::uint8_t> bytes);
 [[nodiscard]] Result<std::vector<std::uint8_t>> from_hex(std::string_view digits);

@@ -86,6 +86,23 @@ std::optional<std::string_view> extension(std::string_view path) {
   return name.substr(dot + 1);
 }
 
+bool names_dos_device(std::string_view path) {
+  std::string_view name = file_name(path);
+  // The device name is what comes before the first dot, trailing spaces and colons ignored.
+  name = name.substr(0, name.find('.'));
+  while (!name.empty() && (name.back() == ' ' || name.back() == ':')) name.remove_suffix(1);
+  const std::string upper = to_upper(name);
+  if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL") return true;
+  // COM1 to COM9 and LPT1 to LPT9, with the superscript digits Windows also reserves.
+  for (std::string_view base : {"COM", "LPT"})
+    if (upper.starts_with(base)) {
+      const std::string_view digit = std::string_view(upper).substr(3);
+      if (digit.size() == 1 && digit[0] >= '1' && digit[0] <= '9') return true;
+      if (digit == "\u00B9" || digit == "\u00B2" || digit == "\u00B3") return true;
+    }
+  return false;
+}
+
 std::string with_extension(std::string_view path, std::string_view ext) {
   // Checked before trimming: trimming "C:\" would leave "C:", which reads as a name.
   if (file_name(path).empty()) return std::string(path);

@@ -30,6 +30,10 @@ std::optional<std::string_view> extension(std::string_view path);
 // for "json.tmp".
 std::string with_extension(std::string_view path, std::string_view ext);
 
+// Whether the last component names a DOS device (CON, PRN, AUX, NUL, COM1-9, LPT1-9), which
+// Windows opens as that device in any folder and with any extension ("C:\a\nul.exe").
+bool names_dos_device(std::string_view path);
+
 // Components of a path, separators dropped (the root's drive "C:" is the first one).
 std::vector<std::string_view> components(std::string_view path);
 

@@ -8,6 +8,7 @@
 #include "app/core/feedback_badge.hpp"
 #include "app/core/rule_edits.hpp"
 #include "common/log.hpp"
+#include "common/text.hpp"
 
 namespace pivane::command {
 namespace {
@@ -62,9 +63,13 @@ PageEffect set_selection(PageServices& s, RequestId, RawPayload payload) {
 }
 
 PageEffect set_activity_columns(PageServices& s, RequestId, RawPayload payload) {
-  if (auto columns = decode<ActivityColumns>(payload))
-    if (auto saved = persist_activity_columns(s.app, std::move(columns->columns)); !saved)
-      log::warn(kDispatcherTarget, "Failed to persist activity columns: {}", saved.error().chain());
+  auto columns = decode<ActivityColumns>(payload);
+  if (!columns)
+    log::warn(kDispatcherTarget, "Refused the activity columns: {}",
+              describe_payload_error(columns.error()));
+  else if (auto saved = persist_activity_columns(s.app, std::move(columns->columns)); !saved)
+    log::warn(kDispatcherTarget, "Failed to persist activity columns: {}", saved.error().chain());
+  // The stored columns go back either way, so the page shows what is kept.
   return effect::PushActivityColumns{};
 }
 
@@ -301,9 +306,10 @@ PageEffect dispatch_page_message(PageServices& services, std::string_view text) 
   const auto& table = command_table();
   const auto found = table.find(message->type);
   if (found == table.end()) {
-    log::debug(kDispatcherTarget, "Unhandled page command: {}", message->type);
+    const std::string type = text::cut_outside_text(message->type);
+    log::debug(kDispatcherTarget, "Unhandled page command: {}", type);
     if (!message->id) return effect::None{};
-    return effect::Reply{build_error_reply_text(*message->id, "unknown request: " + message->type)};
+    return effect::Reply{build_error_reply_text(*message->id, "unknown request: " + type)};
   }
   const auto& entry = found->second;
   // 4. A request without an id is not acted on, except the feedback form's build.

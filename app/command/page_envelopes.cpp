@@ -305,13 +305,16 @@ Result<Incoming> parse_incoming(std::string_view text) {
 std::optional<Incoming> read_incoming(std::string_view text) {
   auto message = parse_incoming(text);
   if (!message) {
-    log::warn(kCommandLogTarget, "Ignoring malformed page message: {}", message.error().message());
+    log::warn(kCommandLogTarget, "Ignoring malformed page message: {}",
+              text::cut_outside_text(message.error().message()));
     return std::nullopt;
   }
   return std::move(*message);
 }
 
-std::string describe_payload_error(const Error& error) { return error.message(); }
+std::string describe_payload_error(const Error& error) {
+  return text::cut_outside_text(error.message());
+}
 
 std::string build_error_reply_text(std::uint64_t id, std::string_view error) {
   try {

@@ -37,7 +37,14 @@ Result<> convert(Json& value, std::string& out) {
 // Each key once is what the page sends; of a repeated key the parse kept the last.
 Result<> convert(Json& value, core::ActivityColumns& out) {
   if (!value.is_object()) return fail(json::invalid_type(value, "a map", json::FoundStyle::Page));
+  // The table has a few dozen columns; more is no choice the page makes.
+  if (value.size() > kMaxActivityColumns)
+    return fail(
+        fmt::format("too many columns ({}, at most {})", value.size(), kMaxActivityColumns));
   for (auto& [column, visible] : value.items()) {
+    if (column.size() > kMaxActivityColumnKeyBytes)
+      return fail(fmt::format("a column key of {} bytes (at most {})", column.size(),
+                              kMaxActivityColumnKeyBytes));
     if (!visible.is_boolean())
       return fail(json::invalid_type(visible, "a boolean", json::FoundStyle::Page));
     out[column] = visible.get<bool>();

@@ -121,7 +121,10 @@ struct ThemePayload {
   bool operator==(const ThemePayload&) const = default;
 };
 
-// "setActivityColumns": column id to visible, stored whole.
+// "setActivityColumns": column id to visible, stored whole. The page has a dozen columns with
+// short ids; a map past these bounds is refused, so the stored state stays small.
+inline constexpr std::size_t kMaxActivityColumns = 64;
+inline constexpr std::size_t kMaxActivityColumnKeyBytes = 64;
 struct ActivityColumns {
   core::ActivityColumns columns;
   bool operator==(const ActivityColumns&) const = default;

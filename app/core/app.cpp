@@ -176,6 +176,10 @@ std::unique_ptr<AppController> start_app_controller(AppPorts ports, RuleTargetFa
   if (!state.onboarding_complete) captured = capture_network_state(app->ports);
 
   app->rules_config->config = rules::load_or_bootstrap_rules(app->rules_files());
+  // The file may have been written by hand or by an older build without the bound.
+  if (const auto cut = rules::cut_long_names(app->rules_config->config))
+    log::warn(kAppTarget, "{} names in rules.json were longer than {} characters; they are cut",
+              cut, rules::kMaxNameLength);
   KnownNetwork& known = *app->known_network;
   known.registry = load_interface_registry(app->registry_files());
   // No other thread has the known network yet, so no lock is needed.

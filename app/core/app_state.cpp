@@ -506,6 +506,10 @@ Result<> save_app_state(const StateFiles& where, const AppState& state) {
   const std::string text = app_state_text(state);
   if (!text::is_valid_utf8(text))
     return fail(fmt::format("saving {}: the state holds text that is not valid UTF-8", path));
+  // The reader refuses a larger file and would start from the defaults.
+  if (text.size() > kMaxAppStateFileBytes)
+    return fail(fmt::format("saving {}: the state would take {} bytes, more than the {} it may",
+                            path, text.size(), kMaxAppStateFileBytes));
   auto kept =
       keep_unreadable(where.files, where.clock, path, kMaxAppStateFileBytes, reads_as_app_state);
   if (!kept) return fail(std::move(kept.error()));

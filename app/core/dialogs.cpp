@@ -125,10 +125,17 @@ std::optional<std::string> check_target_path_exists(platform::Files& files, Matc
   const std::string missing = app ? "No app found at this path." : "No folder found at this path.";
   // What the path finally names, links followed; a link that cannot be followed fails
   // here, as an object that is still a link counts as neither a file nor a folder.
+  // A device opens in any folder, so whatever file the folder holds by that name is not it.
+  if (winpath::names_dos_device(trimmed)) return missing;
   auto info = files.stat(trimmed);
   if (!info) return missing;
   // 3, 4.
   if (info->is_directory == app) return missing;
+  // Only a regular file is a program: a pipe, socket or device is refused by the open.
+  if (app)
+    if (auto opened = files.open_shared_read(trimmed);
+        !opened && opened.error().os_code() == win32::kBadFileType)
+      return missing;
   return std::nullopt;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cctype>
 
+#include "common/rules/model.hpp"
 #include "common/text.hpp"
 #include "common/winpath.hpp"
 
@@ -136,7 +137,13 @@ std::optional<std::string> ExeFacts::read_catalog_signer(const TrustSubject& sub
 }
 
 std::string derive_picked_path_name(ExeFacts& facts, std::string_view path, std::string_view kind) {
-  if (kind != "folderPath") return facts.derive_exe_display_name(path);
+  if (kind != "folderPath") {
+    // A program's description may be of any length; the name offered must be one addGroup
+    // takes.
+    std::string name = facts.derive_exe_display_name(path);
+    rules::cut_to_name_length(name);
+    return name;
+  }
   std::string_view folder = text::trim(path);
   while (!folder.empty() && winpath::is_separator(folder.back())) folder.remove_suffix(1);
   return text::from_utf16_lossy(text::to_utf16(last_component(folder)));

@@ -63,6 +63,11 @@ std::optional<std::string> trimmed_name(std::string_view name) {
   return std::string(t);
 }
 
+// Names are bounded where they come in; see rules::kMaxNameLength.
+bool name_too_long(std::string_view name) {
+  return text::scalar_count(text::trim(name)) > rules::kMaxNameLength;
+}
+
 // Stores a copy of the automatic rule the resolution made for that group, so it can be edited.
 void adopt_if_automatic(rules::RulesConfig& stored, const KnownCopy& known, std::uint32_t group_id,
                         std::uint32_t rule_id) {
@@ -113,6 +118,11 @@ void delete_group(AppController& app, std::uint32_t group_id) {
 }
 
 void rename_group(AppController& app, std::uint32_t group_id, std::string_view name) {
+  if (name_too_long(name)) {
+    log::warn(kRuleEditsTarget, "Not renaming group {}: the name has {} characters, more than {}",
+              group_id, text::scalar_count(text::trim(name)), rules::kMaxNameLength);
+    return;
+  }
   SharedRules& shared = *app.rules_config;
   std::lock_guard lock(shared.mutex);
   if (auto* group = find_group(shared.config, group_id)) group->name = trimmed_name(name);
@@ -136,6 +146,7 @@ void retarget_rule(AppController& app, std::uint32_t group_id, std::uint32_t rul
 }
 
 std::expected<void, std::string> save_rule(AppController& app, const RuleSave& save) {
+  if (name_too_long(save.name)) return std::unexpected(std::string(rules::kNameTooLong));
   const rules::ParsedAddressList parsed = rules::parse_address_list(save.addresses);
   if (!parsed.all_valid) return std::unexpected(std::string(kInvalidEntries));
   if (std::any_of(parsed.entries.begin(), parsed.entries.end(), rules::match_covers_whole_family) ||
@@ -194,6 +205,7 @@ std::expected<std::uint32_t, std::string> add_group(AppController& app, MatchTyp
                                                     std::string_view service_name,
                                                     std::string_view package_family,
                                                     std::string_view name) {
+  if (name_too_long(name)) return std::unexpected(std::string(rules::kNameTooLong));
   auto choice =
       check_new_group_target(app.target_context(), kind, path, service_name, package_family);
   if (!choice) return std::unexpected(std::move(choice.error()));

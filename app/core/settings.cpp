@@ -1,6 +1,9 @@
 #include "app/core/settings.hpp"
 
 #include <array>
+#include <functional>
+#include <mutex>
+#include <unordered_map>
 
 #include "common/data_paths.hpp"
 #include "common/json.hpp"
@@ -38,6 +41,39 @@ AppSettings clamped(AppSettings s) {
   s.activity_retention_secs = limits.retention_secs;
   s.activity_max_records = limits.max_records;
   return s;
+}
+
+// The fault last logged for each settings file. The settings are read on every push, so a
+// damaged file is logged once per state it is in, and again only after it changed.
+class LoggedSettingsFaults {
+ public:
+  bool first_time(const std::string& path, std::size_t state) {
+    std::lock_guard lock(mutex_);
+    auto [it, added] = last_.try_emplace(path, state);
+    if (added) return true;
+    if (it->second == state) return false;
+    it->second = state;
+    return true;
+  }
+  void forget(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    last_.erase(path);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::size_t> last_;
+};
+
+LoggedSettingsFaults& logged_settings_faults() {
+  static LoggedSettingsFaults faults;
+  return faults;
+}
+
+// The fault's text and the file's bytes name its state.
+std::size_t settings_fault_state(std::string_view fault, std::string_view content) {
+  const std::size_t h = std::hash<std::string_view>{}(fault);
+  return h ^ (std::hash<std::string_view>{}(content) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
 }
 
 }  // namespace
@@ -116,23 +152,29 @@ std::string settings_text(const AppSettings& settings) {
 
 AppSettings load_settings(platform::Files& files, const platform::Environment& env) {
   const std::string path = settings_path(env);
+  auto& faults = logged_settings_faults();
   auto text = files.read(path, kMaxSettingsFileBytes);
   if (!text) {
-    if (!text.error().is_not_found())
+    if (text.error().is_not_found())
+      faults.forget(path);
+    else if (faults.first_time(path, settings_fault_state(text.error().chain(), {})))
       log::warn(kSettingsTarget, "could not read {}, using the default settings: {}", path,
                 text.error().chain());
     return AppSettings{};
   }
   if (!text::is_valid_utf8(*text)) {
-    log::warn(kSettingsTarget, "{} is not UTF-8 text, using the default settings", path);
+    if (faults.first_time(path, settings_fault_state("not UTF-8", *text)))
+      log::warn(kSettingsTarget, "{} is not UTF-8 text, using the default settings", path);
     return AppSettings{};
   }
   auto parsed = parse_app_settings(*text);
   if (!parsed) {
-    log::warn(kSettingsTarget, "{} is malformed, using the default settings: {}", path,
-              parsed.error().chain());
+    if (faults.first_time(path, settings_fault_state(parsed.error().chain(), *text)))
+      log::warn(kSettingsTarget, "{} is malformed, using the default settings: {}", path,
+                parsed.error().chain());
     return AppSettings{};
   }
+  faults.forget(path);
   return clamped(*parsed);
 }
 

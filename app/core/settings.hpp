@@ -55,7 +55,7 @@ settings::ActivityLimits clamp_activity_settings(std::uint64_t retention_secs,
 std::string settings_text(const AppSettings& settings);
 
 // Never fails: a missing, unreadable or malformed file gives the defaults (a malformed one
-// is logged). The limits are always clamped.
+// is logged once for each content it has, not on every read). The limits are always clamped.
 AppSettings load_settings(platform::Files& files, const platform::Environment& env);
 
 // Writes the whole record, limits clamped, through a temporary file and a rename, so a crash

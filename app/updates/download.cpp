@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <utility>
@@ -115,6 +116,10 @@ class Transfer {
   }
 
   bool take(std::string_view chunk) {
+    const std::uint64_t bound =
+        total_ ? std::min(*total_, context_.limits.max_bytes) : context_.limits.max_bytes;
+    if (received_ + chunk.size() > bound)
+      return failed(fmt::format("{}the server sent more than {} bytes", kDownloadFailed, bound));
     if (auto written = file_->write(chunk); !written)
       return failed(described(kSaveFailed, written.error()));
     received_ += chunk.size();

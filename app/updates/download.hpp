@@ -35,9 +35,14 @@ inline constexpr std::string_view kInstallerNotStarted =
 
 struct DownloadLimits {
   std::chrono::milliseconds connect_timeout{15'000};
-  // A transfer that stalls fails; one that is merely slow runs as long as it takes, since an
+  // A transfer that stalls or trickles (under 1 KiB/s for a minute) fails, so the version is
+  // free for the next request; one that is merely slow runs as long as it takes, since an
   // installer of some size on a slow line needs longer than any fixed deadline would allow.
-  platform::HttpsLimits::Idle idle{.min_bytes_per_second = 1, .period = std::chrono::seconds(60)};
+  platform::HttpsLimits::Idle idle{.min_bytes_per_second = 1024,
+                                   .period = std::chrono::seconds(60)};
+  // The most bytes taken: the size the reply announces when it does, else this bound, far
+  // above any installer's size, so an endless body cannot fill the disk.
+  std::uint64_t max_bytes = std::uint64_t{512} << 20;
   // The UI thread is woken at most this often while bytes arrive.
   std::chrono::milliseconds notify_interval{200};
 };

@@ -1,6 +1,8 @@
 #include "common/rules/destinations.hpp"
 
 #include <algorithm>
+#include <unordered_set>
+#include <utility>
 
 namespace pivane::rules {
 namespace {
@@ -130,17 +132,88 @@ bool matches_overlap(const RuleMatchType& a, const RuleMatchType& b) {
   return ra->range.lo <= rb->range.hi && rb->range.lo <= ra->range.hi;
 }
 
+namespace {
+
+struct StoredSpan {
+  u128 lo;
+  u128 hi;
+  std::size_t position;  // in the order the group's rules and their matches are listed
+};
+
+struct TypedSpan {
+  u128 lo;
+  u128 hi;
+  std::size_t entry;
+};
+
+constexpr std::size_t kNoPosition = static_cast<std::size_t>(-1);
+
+// For each typed span, the first position of a stored span it overlaps, written to
+// first_hit[entry]. Typed spans are taken by ascending hi; stored spans whose lo lies at or
+// below it are added to a minimum tree indexed by their hi, so the answer is the minimum over
+// stored his at or above the typed lo.
+void first_overlapping_positions(std::vector<StoredSpan> stored, std::vector<TypedSpan> typed,
+                                 std::vector<std::size_t>& first_hit) {
+  if (stored.empty() || typed.empty()) return;
+  std::sort(stored.begin(), stored.end(),
+            [](const StoredSpan& a, const StoredSpan& b) { return a.lo < b.lo; });
+  std::sort(typed.begin(), typed.end(),
+            [](const TypedSpan& a, const TypedSpan& b) { return a.hi < b.hi; });
+  std::vector<u128> his;
+  his.reserve(stored.size());
+  for (const auto& s : stored) his.push_back(s.hi);
+  std::sort(his.begin(), his.end());
+  his.erase(std::unique(his.begin(), his.end()), his.end());
+  // A Fenwick tree of minimums over his taken from the top down, so "at or above" is a prefix.
+  const std::size_t n = his.size();
+  std::vector<std::size_t> tree(n + 1, kNoPosition);
+  const auto slot_of = [&](u128 v) {
+    return n - static_cast<std::size_t>(std::lower_bound(his.begin(), his.end(), v) - his.begin());
+  };
+  std::size_t next = 0;
+  for (const auto& t : typed) {
+    for (; next < stored.size() && stored[next].lo <= t.hi; ++next)
+      for (std::size_t k = slot_of(stored[next].hi); k <= n; k += k & (~k + 1))
+        tree[k] = std::min(tree[k], stored[next].position);
+    std::size_t best = kNoPosition;
+    for (std::size_t k = slot_of(t.lo); k > 0; k -= k & (~k + 1)) best = std::min(best, tree[k]);
+    first_hit[t.entry] = best;
+  }
+}
+
+}  // namespace
+
 std::vector<std::string> find_entries_covered_by_group(
     const std::vector<AddressEntry>& entries, const RuleGroup& group,
     std::optional<std::uint32_t> editing_rule_id) {
-  std::vector<std::string> out;
+  // An entry is reported at the first stored match it overlaps, taken rule by rule and match
+  // by match, and entries meeting the same match keep their typed order; each text once.
+  std::vector<StoredSpan> stored_v4, stored_v6;
+  std::size_t position = 0;
   for (const auto& rule : group.rules) {
     if (has_all_other_traffic_match(rule) || rule.id == editing_rule_id) continue;
-    for (const auto& m : matches_of(rule.action_type))
-      for (const auto& e : entries)
-        if (matches_overlap(e.match, m) && std::find(out.begin(), out.end(), e.text) == out.end())
-          out.push_back(e.text);
+    for (const auto& m : matches_of(rule.action_type)) {
+      if (auto r = network::range_of_match(m))
+        (r->family == Family::Ipv4 ? stored_v4 : stored_v6)
+            .push_back({r->range.lo, r->range.hi, position});
+      ++position;
+    }
   }
+  std::vector<TypedSpan> typed_v4, typed_v6;
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    if (auto r = network::range_of_match(entries[i].match))
+      (r->family == Family::Ipv4 ? typed_v4 : typed_v6).push_back({r->range.lo, r->range.hi, i});
+  std::vector<std::size_t> first_hit(entries.size(), kNoPosition);
+  first_overlapping_positions(std::move(stored_v4), std::move(typed_v4), first_hit);
+  first_overlapping_positions(std::move(stored_v6), std::move(typed_v6), first_hit);
+  std::vector<std::pair<std::size_t, std::size_t>> hits;  // (first position, entry)
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    if (first_hit[i] != kNoPosition) hits.emplace_back(first_hit[i], i);
+  std::sort(hits.begin(), hits.end());
+  std::vector<std::string> out;
+  std::unordered_set<std::string_view> seen;
+  for (const auto& [pos, i] : hits)
+    if (seen.insert(entries[i].text).second) out.push_back(entries[i].text);
   return out;
 }
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "common/text.hpp"
+
 namespace pivane::rules {
 namespace {
 
@@ -329,6 +331,28 @@ std::string display_ipv6_range(const Ipv6Range& range) {
 const std::vector<RuleMatchType>& matches_of(const ActionType& action) {
   return std::visit([](const auto& a) -> const std::vector<RuleMatchType>& { return a.matches; },
                     action);
+}
+
+bool cut_to_name_length(std::string& name) {
+  if (text::scalar_count(name) <= kMaxNameLength) return false;
+  // The byte where the scalar value past the bound starts.
+  std::size_t end = 0;
+  for (std::size_t n = 0; end < name.size(); ++end)
+    if ((static_cast<unsigned char>(name[end]) & 0xC0) != 0x80 && n++ == kMaxNameLength) break;
+  name.resize(end);
+  return true;
+}
+
+std::size_t cut_long_names(RulesConfig& config) {
+  std::size_t cut = 0;
+  const auto bound = [&](std::optional<std::string>& name) {
+    if (name && cut_to_name_length(*name)) ++cut;
+  };
+  for (auto& g : config.rule_groups) {
+    bound(g.name);
+    for (auto& r : g.rules) bound(r.name);
+  }
+  return cut;
 }
 
 bool has_all_other_traffic_match(const Rule& rule) {

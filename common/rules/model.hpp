@@ -149,6 +149,16 @@ std::string group_match_type_compact_text(const GroupMatchType& match_type);
 // "10.0.0.1-10.0.0.9"
 std::string display_ipv4_range(const Ipv4Range& range);
 std::string display_ipv6_range(const Ipv6Range& range);
+// The longest group or rule name, in Unicode scalar values: each name goes into every rules
+// push several times, so one without a bound could make a push larger than the view takes.
+inline constexpr std::size_t kMaxNameLength = 256;
+inline constexpr std::string_view kNameTooLong = "A name can be at most 256 characters long.";
+// Cuts a name past kMaxNameLength to that many scalar values, never inside one; answers
+// whether it cut.
+bool cut_to_name_length(std::string& name);
+// Cuts every group and rule name past kMaxNameLength to that many scalar values; answers how
+// many were cut.
+std::size_t cut_long_names(RulesConfig& config);
 bool has_all_other_traffic_match(const Rule& rule);
 const std::vector<RuleMatchType>& matches_of(const ActionType& action);
 // "RemoteIpv4Range(Ipv4Range { start: 10.0.0.1, end: 10.0.0.9 })"

@@ -15,6 +15,20 @@ std::optional<std::string> owned(std::optional<std::string_view> v) {
   return std::string(*v);
 }
 
+TEST(WinPath, DosDeviceNamesInAnyFolderWithAnyExtension) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {R"(C:\Other\NUL)", true},    {R"(C:\Other\nul.exe)", true}, {R"(C:\Other\Con.tar.gz)", true},
+      {R"(C:\Other\AUX )", true},   {R"(C:\PRN)", true},           {R"(D:\a\b\com1.exe)", true},
+      {R"(C:\x\LPT9)", true},       {"C:\\x\\COM\u00b9", true},    {R"(C:\x\COM0)", false},
+      {R"(C:\x\COM10)", false},     {R"(C:\x\null.exe)", false},   {R"(C:\x\console.exe)", false},
+      {R"(C:\NUL\app.exe)", false}, {R"(C:\x\app.nul)", false},    {R"(C:\)", false},
+  };
+  for (const auto& [path, device] : cases) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(names_dos_device(path), device);
+  }
+}
+
 TEST(WinPath, Join) {
   struct Case {
     std::string_view base, name, want;

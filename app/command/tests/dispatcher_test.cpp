@@ -1,7 +1,9 @@
 #include "app/command/dispatcher.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -296,6 +298,109 @@ TEST_F(Dispatcher, ActivityColumnsReplaceTheStoredMap) {
     EXPECT_EQ(
         build_push_text(kActivityColumnsChannel, core::load_activity_columns(app.state_files())),
         R"({"channel":"activityColumns","payload":)" + pushed + "}");
+  }
+}
+
+// A map past the bound is refused whole and logged; what the user had stays, and the stored
+// columns are pushed back.
+TEST_F(Dispatcher, ActivityColumnsPastTheBoundAreRefusedAndTheStateKept) {
+  EXPECT_EQ(send(R"({"type":"acceptTerms"})"), PageEffect{effect::RefreshAll{}});
+  EXPECT_EQ(send(R"({"type":"completeOnboarding"})"), PageEffect{effect::None{}});
+  EXPECT_EQ(send(R"({"type":"setActivityColumns","payload":{"columns":{"count":false}}})"),
+            PageEffect{effect::PushActivityColumns{}});
+  const auto columns_of = [](int n, std::size_t key_bytes) {
+    json::Json map = json::Json::object();
+    for (int i = 0; i < n; ++i) {
+      std::string key = "column" + std::to_string(i);
+      key.resize(std::max(key.size(), key_bytes), 'x');
+      map[key] = true;
+    }
+    return map.dump();
+  };
+  struct Case {
+    std::string name;
+    std::string columns;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {"40,000 keys", columns_of(40000, 0), "too many columns (40000, at most 64)"},
+      {"65 keys", columns_of(65, 0), "too many columns (65, at most 64)"},
+      {"a 10,000-byte key", columns_of(1, 10000), "a column key of 10000 bytes (at most 64)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(send(R"({"type":"setActivityColumns","payload":{"columns":)" + c.columns + "}}"),
+              PageEffect{effect::PushActivityColumns{}});
+    EXPECT_TRUE(logged("WARN pivane::core::command: Refused the activity columns: " + c.warning));
+    const auto state = file_json("app-state.json");
+    EXPECT_EQ(state.at("activity_columns"), json::Json::parse(R"({"count":false})"));
+    EXPECT_EQ(state.at("accepted_terms_version"), 3);
+    EXPECT_EQ(state.at("onboarding_complete"), true);
+  }
+  // 64 short keys are still taken.
+  EXPECT_EQ(
+      send(R"({"type":"setActivityColumns","payload":{"columns":)" + columns_of(64, 64) + "}}"),
+      PageEffect{effect::PushActivityColumns{}});
+  EXPECT_EQ(file_json("app-state.json").at("activity_columns").size(), 64u);
+  EXPECT_EQ(core::load_app_state(app.state_files()).accepted_terms_version, 3u);
+}
+
+// A state file past the reader's bound (as an older build could write) is kept as a copy
+// and logged before the next write replaces it, like any other file that does not read.
+TEST_F(Dispatcher, AStateFileTooLargeToReadIsKeptBeforeItIsReplaced) {
+  std::string big = R"({"accepted_terms_version":3,"activity_columns":{)";
+  for (int i = 0; i < 60000; ++i) big += fmt::format(R"({}"column{:05}":true)", i ? "," : "", i);
+  big += "}}";
+  ASSERT_GT(big.size(), 1u << 20);
+  put("app-state.json", big);
+  EXPECT_EQ(send(R"({"type":"completeOnboarding"})"), PageEffect{effect::None{}});
+  std::vector<fs::path> copies;
+  for (const auto& e : fs::directory_iterator(data()))
+    if (e.path().filename().string().starts_with("app-state.json.bad-")) copies.push_back(e.path());
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(file(copies[0].filename().string()), big);
+  EXPECT_TRUE(logged("did not read as the app state; kept it as"));
+  EXPECT_EQ(file_json("app-state.json").at("onboarding_complete"), true);
+}
+
+// Outside text goes into log lines and error replies cut to a bound, with its full length.
+TEST_F(Dispatcher, OutsideTextIsCutInLogsAndReplies) {
+  log::install(capture, log::Filter::parse("debug"));
+  const std::string digits(5000, '7');
+  const std::string huge(1 << 20, 'q');
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string said;  // the full length the log line or the reply tells
+    bool replied;
+  };
+  const Case cases[] = {
+      {"a 5,000-digit id", R"({"id":)" + digits + R"(,"type":"getSettings"})", "bytes in all)",
+       false},
+      {"an unknown type of 1 MB with an id", R"({"id":4,"type":")" + huge + R"("})",
+       "(1048576 bytes in all)", true},
+      {"an unknown type of 1 MB without one", R"({"type":")" + huge + R"("})",
+       "(1048576 bytes in all)", false},
+      {"a payload quoting 1 MB",
+       R"({"id":5,"type":"answerStartWithWindowsOffer","payload":{"accept":")" + huge + R"("}})",
+       "bytes in all)", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = capture->lines().size();
+    const auto effect = send(c.text);
+    const auto reply = reply_text(effect);
+    EXPECT_EQ(reply.has_value(), c.replied);
+    if (reply) {
+      EXPECT_LT(reply->size(), 400u) << reply->substr(0, 400);
+      EXPECT_NE(reply->find(c.said), std::string::npos) << *reply;
+    }
+    auto lines = capture->lines();
+    lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(before));
+    if (!c.replied) ASSERT_FALSE(lines.empty());
+    for (const auto& line : lines) EXPECT_LT(line.size(), 400u) << line.substr(0, 400);
+    if (!c.replied)
+      EXPECT_NE(lines.back().find(c.said), std::string::npos) << lines.back().substr(0, 400);
   }
 }
 

@@ -8,11 +8,14 @@
 #include <functional>
 #include <thread>
 
+#include <sys/stat.h>
+
 #include "app/command/tests/dispatch_machine.hpp"
 #include "app/core/start_with_windows.hpp"
 #include "common/rules/destinations.hpp"
 #include "common/rules/edits.hpp"
 #include "common/rules/store.hpp"
+#include "common/text.hpp"
 #include "platform/sim/sim_services.hpp"
 #include "platform/sim/testing/build_paths.hpp"
 
@@ -276,6 +279,69 @@ TEST_F(RuleRequests, EvaluateRuleTakesATargetThatIsNoNumberAsNone) {
   EXPECT_EQ(json::Json::parse(*with_text).at("result").at("valid"), true);
 }
 
+// Names past the bound are refused where they come in, and nothing is stored; a name at the
+// bound (counted in characters, not bytes) is taken.
+TEST_F(RuleRequests, NamesPastTheBoundAreRefused) {
+  const std::string luid = std::to_string(luid_of("Ethernet"));
+  const std::string refusal = R"("error":"A name can be at most 256 characters long.")";
+  std::string at_bound;
+  for (int i = 0; i < 256; ++i) at_bound += "\u00e9";
+  struct Case {
+    std::string name;
+    std::string sent;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"10 MB", std::string(10 << 20, 'n'), false},
+      {"257 characters", std::string(257, 'n'), false},
+      {"256 two-byte characters", at_bound, true},
+      {"256 characters with spaces around", "  " + std::string(256, 'n') + "  ", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = file("rules.json");
+    const auto rule = json::Json{{"groupId", 1},
+                                 {"addresses", "8.8." + std::to_string(++n) + ".8"},
+                                 {"name", c.sent},
+                                 {"luid", luid},
+                                 {"enabled", true}};
+    const auto saved =
+        reply_text(send(json::Json{{"id", 9}, {"type", "saveRule"}, {"payload", rule}}.dump()));
+    ASSERT_TRUE(saved);
+    const auto group = json::Json{{"matchType", "appPath"},
+                                  {"path", R"(C:\Program Files (x86)\Steam\steam.exe)"},
+                                  {"name", c.sent}};
+    const auto added =
+        reply_text(send(json::Json{{"id", 10}, {"type", "addGroup"}, {"payload", group}}.dump()));
+    ASSERT_TRUE(added);
+    EXPECT_EQ(
+        send(json::Json{{"type", "renameGroup"}, {"payload", {{"groupId", 1}, {"name", c.sent}}}}
+                 .dump()),
+        PageEffect{effect::RefreshRules{}});
+    const auto& config = app.rules_config->config;
+    if (c.taken) {
+      EXPECT_EQ(*saved, R"({"id":9,"ok":true,"result":null})");
+      EXPECT_EQ(json::Json::parse(*added).at("ok"), true) << *added;
+      EXPECT_EQ(config.rule_groups.front().name, std::string(text::trim(c.sent)));
+      // The next case adds Steam again.
+      std::erase_if(app.rules_config->config.rule_groups, [](const rules::RuleGroup& g) {
+        return std::holds_alternative<rules::AppPath>(g.group_match_type) &&
+               std::get<rules::AppPath>(g.group_match_type).path.ends_with("steam.exe");
+      });
+      ASSERT_TRUE(rules::save_rules_config(app.rules_files(), app.rules_config->config));
+    } else {
+      EXPECT_EQ(*saved, R"({"id":9,"ok":false,)" + refusal + "}");
+      EXPECT_EQ(*added, R"({"id":10,"ok":false,)" + refusal + "}");
+      EXPECT_EQ(config.rule_groups.front().name, "Tools");
+      EXPECT_EQ(file("rules.json"), before);
+      EXPECT_TRUE(logged("Not renaming group 1: the name has " +
+                         std::to_string(text::scalar_count(c.sent)) +
+                         " characters, more than 256"));
+    }
+  }
+}
+
 TEST_F(RuleRequests, AddGroupAnswersTheNewIdOrTheSentence) {
   const std::string steam =
       R"({"matchType":"appPath","path":"C:\\Program Files (x86)\\Steam\\steam.exe","name":" Steam "})";
@@ -290,6 +356,124 @@ TEST_F(RuleRequests, AddGroupAnswersTheNewIdOrTheSentence) {
       send(R"({"id":6,"type":"addGroup","payload":)" + steam + "}"),
       PageEffect{effect::ReplyAndRefreshRules{
           R"({"id":6,"ok":false,"error":"\"Steam\" already has a rule group for this path."})"}});
+}
+
+// Only a regular file is a program: a pipe, a device's name in any folder (even where the
+// folder holds a file by that name) and a folder are refused by the check and by the add.
+TEST_F(RuleRequests, AnAppTargetMustBeARegularFile) {
+  fs::create_directories(sim.c("Other"));
+  ASSERT_EQ(::mkfifo(sim.c("Other/fifo.exe").c_str(), 0644), 0);
+  for (const char* name : {"NUL", "con.exe", "Com3.txt", "app.exe"})
+    std::ofstream(sim.c("Other") / name) << "MZ";
+  struct Case {
+    const char* path;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {R"(C:\\Other\\fifo.exe)", false}, {R"(C:\\Other\\NUL)", false},
+      {R"(C:\\Other\\con.exe)", false},  {R"(C:\\Other\\Com3.txt)", false},
+      {R"(C:\\Other)", false},           {R"(C:\\Other\\app.exe)", true},
+  };
+  std::uint64_t id = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string payload = fmt::format(
+        R"({{"matchType":"appPath","path":"{}","serviceName":"","packagedApp":""}})", c.path);
+    const auto checked = reply_text(
+        send(fmt::format(R"({{"id":{},"type":"validateGroup","payload":{}}})", ++id, payload)));
+    ASSERT_TRUE(checked);
+    const auto result = json::Json::parse(*checked).at("result");
+    EXPECT_EQ(result.at("ok"), c.accepted) << *checked;
+    if (!c.accepted) EXPECT_EQ(result.at("hint"), "No app found at this path.");
+    const auto added = reply_text(send(fmt::format(
+        R"({{"id":{},"type":"addGroup","payload":{{"matchType":"appPath","path":"{}"}}}})", ++id,
+        c.path)));
+    ASSERT_TRUE(added);
+    if (c.accepted)
+      EXPECT_EQ(json::Json::parse(*added).at("ok"), true) << *added;
+    else
+      EXPECT_EQ(*added,
+                fmt::format(R"({{"id":{},"ok":false,"error":"No app found at this path."}})", id));
+  }
+  const auto& groups = app.rules_config->config.rule_groups;
+  EXPECT_EQ(std::ranges::count_if(groups,
+                                  [](const auto& g) {
+                                    const auto* p =
+                                        std::get_if<rules::AppPath>(&g.group_match_type);
+                                    return p && p->path.starts_with(R"(C:\Other)");
+                                  }),
+            1);
+}
+
+// The settings are read on every push: a damaged file is logged once for each content it has.
+TEST_F(Handlers, ADamagedSettingsFileIsLoggedOncePerContent) {
+  const auto warnings = [&] {
+    const auto lines = capture->lines();
+    return std::ranges::count_if(
+        lines, [](const std::string& l) { return l.starts_with("WARN pivane::core::settings: "); });
+  };
+  const auto read_five_times = [&] {
+    for (int i = 0; i < 5; ++i) {
+      const auto reply = reply_text(send(R"({"id":1,"type":"getSettings"})"));
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(json::Json::parse(*reply).at("ok"), true);
+    }
+  };
+  struct Step {
+    const char* name;
+    std::optional<std::string_view> file;  // none: no file
+    long warnings_after;
+  };
+  const Step steps[] = {
+      {"damaged", R"({"theme": "dark",)", 1},
+      {"the same damage", R"({"theme": "dark",)", 1},
+      {"other damage", R"({"theme": 1})", 2},
+      {"bytes that are not UTF-8", "{\"theme\": \"caf\xE9\"}", 3},
+      {"mended", R"({"theme": "dark"})", 3},
+      {"damaged as at first again", R"({"theme": "dark",)", 4},
+      {"gone", std::nullopt, 4},
+      {"back with the same damage", R"({"theme": "dark",)", 5},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.file)
+      put("settings.json", *step.file);
+    else
+      fs::remove(data("settings.json"));
+    read_five_times();
+    EXPECT_EQ(warnings(), step.warnings_after);
+  }
+}
+
+// Saves that keep failing over a damaged state file keep one copy of each damaged content,
+// and no more than the bound of copies in all, the newest kept.
+TEST_F(Handlers, FailingSavesOverADamagedStateKeepOneCopyPerContent) {
+  fs::create_directories(data("app-state.json.tmp"));
+  const auto copies = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(data()))
+      if (e.path().filename().string().starts_with("app-state.json.bad-"))
+        names.push_back(e.path().filename().string());
+    return names;
+  };
+  const auto contents = [&] {
+    std::vector<std::string> texts;
+    for (const auto& name : copies()) texts.push_back(file(name));
+    std::ranges::sort(texts);
+    return texts;
+  };
+  const char* select = R"({"type":"setSelection","payload":{"kind":"view","view":"help"}})";
+  put("app-state.json", "{ damaged");
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(send(select), PageEffect{effect::None{}});
+  EXPECT_EQ(contents(), std::vector<std::string>{"{ damaged"});
+  EXPECT_EQ(file("app-state.json"), "{ damaged");
+  for (int i = 1; i <= 7; ++i) {
+    put("app-state.json", "{ damaged " + std::to_string(i));
+    EXPECT_EQ(send(select), PageEffect{effect::None{}});
+    EXPECT_EQ(send(select), PageEffect{effect::None{}});
+  }
+  EXPECT_EQ(contents(), (std::vector<std::string>{"{ damaged 3", "{ damaged 4", "{ damaged 5",
+                                                  "{ damaged 6", "{ damaged 7"}));
 }
 
 // A file that cannot be replaced (its temporary name is taken by a folder): requests answer

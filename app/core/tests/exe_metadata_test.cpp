@@ -12,7 +12,8 @@ class ExeMetadataTest : public ::testing::Test {
   testing::FileFactMachine machine{
       {R"(C:\Apps\notepad-copy.exe)", R"(C:\Apps\myTool.exe)", R"(C:\Apps\backup-tool.exe)",
        R"(C:\Apps\MSEdge.exe)", R"(C:\Apps\blank.exe)", R"(C:\Apps\second.exe)",
-       R"(C:\Apps\odd.exe)", R"(C:\Apps\short.exe)", R"(C:\Apps\plain.exe)", R"(C:\Apps\.profile)"},
+       R"(C:\Apps\odd.exe)", R"(C:\Apps\short.exe)", R"(C:\Apps\plain.exe)", R"(C:\Apps\.profile)",
+       R"(C:\Apps\long.exe)"},
       R"([
         {"path": "C:\\Apps\\notepad-copy.exe", "translation": "040904b0",
          "strings": {"040904b0": {"FileDescription": "Notepad", "CompanyName": " Microsoft Corporation "}},
@@ -23,7 +24,8 @@ class ExeMetadataTest : public ::testing::Test {
         {"path": "C:\\Apps\\odd.exe", "strings": {"040904b0": {"FileDescription": {"utf16": [72, 55296, 105]},
                                                                "Comments": {"utf16": [65, 66, 0, 67]}}}},
         {"path": "C:\\Apps\\short.exe", "translations": ["040904b0"]},
-        {"path": "C:\\Apps\\gone.exe", "file_description": "Gone", "file_version": "1.0.0.0"}
+        {"path": "C:\\Apps\\gone.exe", "file_description": "Gone", "file_version": "1.0.0.0"},
+        {"path": "C:\\Apps\\long.exe", "file_description": "DDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDD"}
       ])"};
   ExeFacts& facts = machine.facts;
 };
@@ -156,6 +158,8 @@ TEST_F(ExeMetadataTest, PickedPathsAreNamedByTheirKind) {
       {R"(C:\Apps\myTool.exe)", "appPath", "My Tool"},
       {R"(C:\Apps\backup-tool.exe)", "service", "Backup-tool"},
       {R"(C:\Apps\MSEdge.exe)", "packagedApp", "M S Edge"},
+      // A description past the name bound is cut to it, so addGroup takes the name offered.
+      {R"(C:\Apps\long.exe)", "appPath", std::string(256, 'D')},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + " " + c.kind);

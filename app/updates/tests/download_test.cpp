@@ -169,6 +169,13 @@ TEST_F(DownloadTest, WithoutContentLengthTheProgressIsTheAmountDownloaded) {
   EXPECT_EQ(state.snapshot(std::string(kVersion)).phase, UpdatePhase::Ready);
 }
 
+TEST(DownloadLimits, ATrickleBelowOneKibibyteASecondForAMinuteFails) {
+  const DownloadLimits limits;
+  EXPECT_EQ(limits.idle.min_bytes_per_second, 1024u);
+  EXPECT_EQ(limits.idle.period, std::chrono::seconds(60));
+  EXPECT_EQ(limits.max_bytes, std::uint64_t{512} << 20);
+}
+
 TEST_F(DownloadTest, EachFailureIsToldAndKeptInTheState) {
   const struct {
     const char* name;
@@ -192,9 +199,28 @@ TEST_F(DownloadTest, EachFailureIsToldAndKeptInTheState) {
        false},
       {"cut mid-way", TestRoute{.body = blob, .cut_after = 1024 * 1024}, "",
        std::string(kDownloadPrefix), "", true},
+      // An endless body (here one past the bound) ends at the bound.
+      {"longer than the bound",
+       TestRoute{.body = installer_blob(3 << 20), .chunked = true},
+       "",
+       "Could not download the update: the server sent more than 2097152 bytes",
+       {},
+       true},
+      {"announced longer than the bound",
+       TestRoute{.body = installer_blob(3 << 20)},
+       "",
+       "Could not download the update: the server sent more than 2097152 bytes",
+       {},
+       true},
+      // 20 bytes a second, under the floor of 1 KiB/s for the period.
+      {"a trickle",
+       TestRoute{.body = blob, .piece_bytes = 20, .pause = std::chrono::milliseconds(1000)}, "",
+       std::string(kDownloadPrefix), "", true},
       {"unwritable temporary folder", TestRoute{.body = blob}, R"(C:\Nowhere\)",
        R"(Could not save the update: C:\Nowhere\pivane-setup-2.0.0.exe: )", "(os error 3)", false},
   };
+  limits.max_bytes = 2 << 20;
+  limits.idle.period = std::chrono::seconds(1);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(host_path(kInstaller));

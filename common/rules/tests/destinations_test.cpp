@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <ostream>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -399,6 +401,34 @@ TEST(FindEntriesCoveredByGroup, ReturnsTouchingTextsOnceInFirstFoundOrder) {
        group_of({bare_divert(1, {match("10.0.0.9-10.0.0.1")})}),
        std::nullopt,
        {"10.0.0.5"}},
+      {"a later entry meeting an earlier match comes first",
+       entries({"10.9.0.1", "10.0.0.1-10.0.0.3", "10.9.0.0/24"}),
+       group_of({bare_divert(1, {match("10.0.0.2"), match("10.9.0.0/16")}),
+                 bare_divert(2, {match("10.0.0.0/8")})}),
+       std::nullopt,
+       {"10.0.0.1-10.0.0.3", "10.9.0.1", "10.9.0.0/24"}},
+      {"a stored range spanning a typed one and one inside it",
+       entries({"10.0.0.0/8", "10.5.5.5"}),
+       group_of({bare_divert(1, {match("10.5.0.0-10.5.255.255")}),
+                 bare_divert(2, {match("10.0.0.0-10.255.255.255")})}),
+       std::nullopt,
+       {"10.0.0.0/8", "10.5.5.5"}},
+      {"a typed range reaching a stored one only at its last address",
+       entries({"10.0.0.0-10.0.0.255", "10.0.1.1"}),
+       group_of({bare_divert(1, {match("10.0.0.255-10.0.1.0")})}),
+       std::nullopt,
+       {"10.0.0.0-10.0.0.255"}},
+      {"mixed families keep their own stored order",
+       entries({"fd00::1", "10.0.0.1", "fd00::/16", "10.0.0.0/8"}),
+       group_of({bare_divert(1, {match("fd00::/8")}), bare_divert(2, {match("10.0.0.1")})}),
+       std::nullopt,
+       {"fd00::1", "fd00::/16", "10.0.0.1", "10.0.0.0/8"}},
+      {"a repeated text is placed by its earliest meeting",
+       {AddressEntry{"x", match("10.0.0.9")}, entry("10.0.0.1"),
+        AddressEntry{"x", match("10.0.0.1")}},
+       group_of({bare_divert(1, {match("10.0.0.1")}), bare_divert(2, {match("10.0.0.9")})}),
+       std::nullopt,
+       {"10.0.0.1", "x"}},
       {"no entries", {}, group_of({bare_divert(1, {match("10.0.0.0/8")})}), std::nullopt, {}},
       {"no rules", entries({"10.0.0.1"}), group_of({}), std::nullopt, {}},
       {"nothing touches",
@@ -410,6 +440,107 @@ TEST(FindEntriesCoveredByGroup, ReturnsTouchingTextsOnceInFirstFoundOrder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(find_entries_covered_by_group(c.entries, c.group, c.editing), c.expected);
+  }
+}
+
+// The search as it first was, every stored match against every entry: the answers a sweep
+// must keep, text for text and in the same order.
+std::vector<std::string> covered_by_every_pair(const std::vector<AddressEntry>& entries,
+                                               const RuleGroup& group,
+                                               std::optional<std::uint32_t> editing_rule_id) {
+  std::vector<std::string> out;
+  for (const auto& rule : group.rules) {
+    if (has_all_other_traffic_match(rule) || rule.id == editing_rule_id) continue;
+    for (const auto& m : matches_of(rule.action_type))
+      for (const auto& e : entries)
+        if (matches_overlap(e.match, m) && std::find(out.begin(), out.end(), e.text) == out.end())
+          out.push_back(e.text);
+  }
+  return out;
+}
+
+// Addresses drawn from a small window, so ranges overlap, nest and touch often.
+RuleMatchType random_match(std::mt19937& rng, bool allow_all) {
+  const auto draw = [&](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
+  const auto near = [&] { return 0x0A000000u + draw(600); };
+  const auto near6 = [&] {
+    Ipv6Addr a = a6("fd00::");
+    a.bytes[15] = static_cast<std::uint8_t>(draw(200));
+    return a;
+  };
+  switch (draw(allow_all ? 9 : 8)) {
+    case 0:
+      return RemoteIpv4Address{{near()}};
+    case 1:
+      return RemoteIpv4Subnet{{{near()}, static_cast<std::uint8_t>(22 + draw(11))}};
+    case 2: {
+      const auto lo = near();
+      return RemoteIpv4Range{{{lo}, {lo + draw(80)}}};
+    }
+    case 3: {
+      // Stored backwards.
+      const auto hi = near();
+      return RemoteIpv4Range{{{hi + 1 + draw(30)}, {hi}}};
+    }
+    case 4:
+      return RemoteIpv6Address{near6()};
+    case 5:
+      return RemoteIpv6Subnet{{near6(), static_cast<std::uint8_t>(122 + draw(7))}};
+    case 6: {
+      auto lo = near6(), hi = lo;
+      hi.bytes[15] = static_cast<std::uint8_t>(std::min(255u, lo.bytes[15] + draw(40)));
+      return RemoteIpv6Range{{lo, hi}};
+    }
+    case 7:
+      return RemoteIpv4Address{{0x0A000000u + 255 + draw(3)}};
+    default:
+      return kAll;
+  }
+}
+
+TEST(FindEntriesCoveredByGroup, AnswersAsTheSearchOfEveryPairOnMixedLists) {
+  struct Case {
+    std::string name;
+    unsigned seed;
+    int entries;
+    int rules;
+    int matches_per_rule;
+    int repeats_in_twenty;  // how many typed entries in twenty repeat an earlier text
+  };
+  const std::vector<Case> cases = {
+      {"few entries, few rules", 1, 6, 3, 2, 2},
+      {"many entries, one big rule", 2, 300, 1, 200, 3},
+      {"many rules of one match", 3, 200, 150, 1, 1},
+      {"dense overlaps and repeats", 4, 400, 40, 10, 8},
+      {"more stored than typed", 5, 40, 60, 12, 0},
+      {"every typed entry a repeat", 6, 100, 10, 4, 19},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937 rng(c.seed);
+    for (int round = 0; round < 20; ++round) {
+      std::vector<AddressEntry> typed;
+      for (int i = 0; i < c.entries; ++i) {
+        if (!typed.empty() && static_cast<int>(rng() % 20) < c.repeats_in_twenty) {
+          typed.push_back(typed[rng() % typed.size()]);
+          continue;
+        }
+        const auto m = random_match(rng, false);
+        typed.push_back({diagnostic_text(m), m});
+      }
+      std::vector<Rule> rules;
+      for (int r = 0; r < c.rules; ++r) {
+        std::vector<RuleMatchType> ms;
+        for (int k = 0; k < c.matches_per_rule; ++k) ms.push_back(random_match(rng, true));
+        rules.push_back(r % 3 == 2 ? system_rule(r % 7, ms) : bare_divert(r % 7, ms));
+      }
+      const auto group = group_of(std::move(rules));
+      const std::optional<std::uint32_t> editing =
+          round % 2 ? std::optional<std::uint32_t>(rng() % 7) : std::nullopt;
+      SCOPED_TRACE(round);
+      EXPECT_EQ(find_entries_covered_by_group(typed, group, editing),
+                covered_by_every_pair(typed, group, editing));
+    }
   }
 }
 

@@ -142,6 +142,37 @@ TEST(RulesTexts, CompactRangeAndDiagnosticForms) {
   for (const auto& c : cases) EXPECT_EQ(diagnostic_text(c.match), c.text);
 }
 
+// Names read from a file are cut to the bound in characters, never inside one.
+TEST(CutLongNames, CutsGroupAndRuleNamesPastTheBound) {
+  std::string two_byte;
+  for (int i = 0; i < 300; ++i) two_byte += "\u00e9";
+  struct Case {
+    std::string name;
+    std::optional<std::string> group_name;
+    std::optional<std::string> rule_name;
+    std::optional<std::string> group_after;
+    std::optional<std::string> rule_after;
+    std::size_t cut;
+  };
+  const Case cases[] = {
+      {"none", std::nullopt, std::nullopt, std::nullopt, std::nullopt, 0},
+      {"at the bound", std::string(256, 'g'), std::string(256, 'r'), std::string(256, 'g'),
+       std::string(256, 'r'), 0},
+      {"past it", std::string(10 << 20, 'g'), std::string(257, 'r'), std::string(256, 'g'),
+       std::string(256, 'r'), 2},
+      {"two-byte characters", two_byte, "short", two_byte.substr(0, 512), "short", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RulesConfig config;
+    config.rule_groups.push_back(
+        {.id = 1, .name = c.group_name, .rules = {{.id = 1, .name = c.rule_name}}});
+    EXPECT_EQ(cut_long_names(config), c.cut);
+    EXPECT_EQ(config.rule_groups[0].name, c.group_after);
+    EXPECT_EQ(config.rule_groups[0].rules[0].name, c.rule_after);
+  }
+}
+
 TEST(RulesTexts, CatchAllRulesAreFoundInEitherAction) {
   Rule divert{.action_type =
                   DivertAction{.matches = {RemoteIpv4Address{v4("1.2.3.4")}, AllOtherTraffic{}}}};
