@@ -46,6 +46,9 @@ struct Program {
   std::shared_ptr<PageOutbox> outbox = std::make_shared<PageOutbox>();
   std::shared_ptr<EnableOutcomes> enables = std::make_shared<EnableOutcomes>();
   std::shared_ptr<core::WindowNotifier> outbox_message;
+  // WM_APP+4's marks: the activity subscription's, and a page command's (UI thread only).
+  std::shared_ptr<core::FoldingNotifier> activity_notifier;
+  bool rules_refresh_pending = false;
   std::unique_ptr<RuleTargetServices> rule_targets;
   std::unique_ptr<UpdateWorkers> update_workers;
 

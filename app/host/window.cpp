@@ -1,5 +1,7 @@
 #include "app/host/window.hpp"
 
+#include <utility>
+
 #include "app/command/page_envelopes.hpp"
 #include "app/core/app_state.hpp"
 #include "app/core/service.hpp"
@@ -136,15 +138,41 @@ void push_activity_columns(Program& app) {
 }
 
 void push_rules(Program& app) {
+  // Hidden, no text is sent: none is built, and the view's snapshot waits for the show.
+  if (!app.page_active()) return;
   (void)app.controller->activity_feed->take_changed_activity();
   post_page_text(app, command::build_push_text(command::kRulesChannel,
                                                core::build_rules_view(*app.controller)));
 }
 
 void push_activity(Program& app) {
+  if (!app.page_active()) return;
   (void)app.controller->activity_feed->take_changed_activity();
   post_page_text(app, command::build_push_text(command::kActivityChannel,
                                                core::build_activity_view(*app.controller)));
+}
+
+std::shared_ptr<core::FoldingNotifier> fold_activity_posts(platform::UserInterface& ui,
+                                                           platform::WindowHandle window) {
+  return std::make_shared<core::FoldingNotifier>(
+      [&ui, window] { return ui.post_message(window, kRefreshRulesMessage, 0, 0).has_value(); });
+}
+
+void request_rules_refresh(Program& app) {
+  app.rules_refresh_pending = true;
+  (void)app.ui.post_message(app.window, kRefreshRulesMessage, 0, 0);
+}
+
+void refresh_rules_and_activity(Program& app) {
+  // Both marks are taken first: what arrives from here on posts a refresh of its own.
+  const bool activity = app.activity_notifier && app.activity_notifier->take();
+  const bool rules = std::exchange(app.rules_refresh_pending, false);
+  if (!activity && !rules) return;  // folded into an earlier refresh
+  if (!app.page_active()) return;   // the show pushes every channel
+  // A snapshot equal to the one in view changes neither view.
+  if (!app.controller->activity_feed->take_changed_activity() && !rules) return;
+  push_rules(app);
+  push_activity(app);
 }
 
 void push_offer(Program& app) {
@@ -234,8 +262,7 @@ std::int64_t main_window_proc(Program& app, const WindowMessage& m) {
       refresh_all(app);
       return 0;
     case kRefreshRulesMessage:
-      push_rules(app);
-      push_activity(app);
+      refresh_rules_and_activity(app);
       return 0;
     case kPageOutboxMessage:
       post_replies(app);
