@@ -148,8 +148,11 @@ void push_rules(Program& app) {
 void push_activity(Program& app) {
   if (!app.page_active()) return;
   (void)app.controller->activity_feed->take_changed_activity();
-  post_page_text(app, command::build_push_text(command::kActivityChannel,
-                                               core::build_activity_view(*app.controller)));
+  // Written row by row: the rows of 200,000 entries are not held whole.
+  post_page_text(app,
+                 command::build_written_push_text(command::kActivityChannel, [&](std::string& out) {
+                   core::append_activity_page(out, *app.controller);
+                 }));
 }
 
 std::shared_ptr<core::FoldingNotifier> fold_activity_posts(platform::UserInterface& ui,
