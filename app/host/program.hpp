@@ -14,6 +14,7 @@
 #include "app/core/packaged_apps.hpp"
 #include "app/core/running_apps/folder_offer.hpp"
 #include "app/core/running_apps/icons.hpp"
+#include "app/host/activity_writer.hpp"
 #include "app/host/enable.hpp"
 #include "app/host/page_outbox.hpp"
 #include "app/host/theme.hpp"
@@ -51,6 +52,8 @@ struct Program {
   bool rules_refresh_pending = false;
   std::unique_ptr<RuleTargetServices> rule_targets;
   std::unique_ptr<UpdateWorkers> update_workers;
+  // Without one (in tests), the activity push is written on the UI thread.
+  std::unique_ptr<ActivityWriter> activity_writer;
 
   Program(platform::Platform& platform, updates::UpdateContext& update_context)
       : p(platform), ui(*platform.ui), updates(update_context), https(update_context.https) {}

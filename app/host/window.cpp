@@ -148,10 +148,13 @@ void push_rules(Program& app) {
 void push_activity(Program& app) {
   if (!app.page_active()) return;
   (void)app.controller->activity_feed->take_changed_activity();
-  // Written row by row: the rows of 200,000 entries are not held whole.
+  // Copied here, written row by row on the writer's worker: the rows of 200,000 entries are
+  // neither held whole nor written on the UI thread.
+  core::ActivityInputs inputs = core::gather_activity_inputs(*app.controller);
+  if (app.activity_writer) return app.activity_writer->write(std::move(inputs));
   post_page_text(app,
                  command::build_written_push_text(command::kActivityChannel, [&](std::string& out) {
-                   core::append_activity_page(out, *app.controller);
+                   core::append_activity_page(out, inputs, app.controller->facts);
                  }));
 }
 

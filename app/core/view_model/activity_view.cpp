@@ -380,47 +380,26 @@ std::string relative_age_text(FileTime now, FileTime at) {
 
 namespace {
 
-// What a build reads of the shared state, copied under the rules lock, then the KnownNetwork
-// lock (released in the reverse order), so the rows are made and written without them.
-struct GatheredInputs {
-  rules::RulesConfig stored;
-  std::optional<network::NetworkSnapshot> network;
-  InterfaceRegistry registry;
+// The lookups every row reads, made from the copied inputs.
+struct RowLookups {
   RuleLookup rules;
   ServiceNames services;
-  FileTime now = 0;
-  bool windows_24h2_or_later = false;
-  SharedActivity activity;
 };
 
-GatheredInputs gather_inputs(const AppController& app) {
-  GatheredInputs g;
-  {
-    std::lock_guard rules_lock(app.rules_config->mutex);
-    std::lock_guard network_lock(app.known_network->mutex);
-    const KnownNetwork& known = *app.known_network;
-    g.stored = app.rules_config->config;
-    g.network = known.network;
-    g.registry = known.registry;
-    const rules::ResolvedRules resolved = resolve_known_rules(g.stored, known.mirror);
-    g.rules = build_rule_lookup(resolved, g.network);
-  }
-  // The one time of the view, the service names.
-  g.now = app.ports.clock.now();
-  g.services = build_service_names(app.listed_services.copy());
-  g.windows_24h2_or_later = app.facts.packages.is_windows_24h2_or_later();
-  g.activity = app.activity_feed->in_view();
-  return g;
+RowLookups row_lookups(const ActivityInputs& g) {
+  return {build_rule_lookup(resolve_known_rules(g.stored, g.mirror), g.network),
+          build_service_names(g.services)};
 }
 
-ViewInputs view_inputs(const GatheredInputs& g, const AppController& app) {
+ViewInputs view_inputs(const ActivityInputs& g, const RowLookups& lookups,
+                       const RuleTargetFacts& facts) {
   return {
       .network = g.network,
       .registry = g.registry,
       .stored = g.stored,
-      .rules = g.rules,
-      .services = g.services,
-      .facts = app.facts,
+      .rules = lookups.rules,
+      .services = lookups.services,
+      .facts = facts,
       .windows_24h2_or_later = g.windows_24h2_or_later,
       .now = g.now,
   };
@@ -459,11 +438,32 @@ constexpr std::size_t kRowBytes = 768;
 
 }  // namespace
 
+ActivityInputs gather_activity_inputs(const AppController& app) {
+  ActivityInputs g;
+  {
+    // The rules lock, then the KnownNetwork lock (released in the reverse order).
+    std::lock_guard rules_lock(app.rules_config->mutex);
+    std::lock_guard network_lock(app.known_network->mutex);
+    const KnownNetwork& known = *app.known_network;
+    g.stored = app.rules_config->config;
+    g.network = known.network;
+    g.mirror = known.mirror;
+    g.registry = known.registry;
+  }
+  // The one time of the view, the service names.
+  g.now = app.ports.clock.now();
+  g.services = app.listed_services.copy();
+  g.windows_24h2_or_later = app.facts.packages.is_windows_24h2_or_later();
+  g.activity = app.activity_feed->in_view();
+  return g;
+}
+
 ActivityPageView build_activity_view(const AppController& app) {
-  const GatheredInputs gathered = gather_inputs(app);
+  const ActivityInputs gathered = gather_activity_inputs(app);
   ActivityPageView view;
   if (!gathered.activity) return view;
-  const ViewInputs in = view_inputs(gathered, app);
+  const RowLookups lookups = row_lookups(gathered);
+  const ViewInputs in = view_inputs(gathered, lookups, app.facts);
   ProgramMemo memo;
   view.collapsed.reserve(gathered.activity->records.size());
   each_collapsed_row(in, memo, *gathered.activity,
@@ -474,12 +474,13 @@ ActivityPageView build_activity_view(const AppController& app) {
   return view;
 }
 
-void append_activity_page(std::string& out, const AppController& app) {
-  const GatheredInputs gathered = gather_inputs(app);
+void append_activity_page(std::string& out, const ActivityInputs& gathered,
+                          const RuleTargetFacts& facts) {
   static const records::ActivitySnapshot kNothing;
   const records::ActivitySnapshot& activity = gathered.activity ? *gathered.activity : kNothing;
   out.reserve(out.size() + (activity.records.size() + activity.entries.size()) * kRowBytes);
-  const ViewInputs in = view_inputs(gathered, app);
+  const RowLookups lookups = row_lookups(gathered);
+  const ViewInputs in = view_inputs(gathered, lookups, facts);
   ProgramMemo memo;
   bool first = true;
   const auto write = [&](ActivityRow&& row) {
@@ -493,6 +494,10 @@ void append_activity_page(std::string& out, const AppController& app) {
   first = true;
   each_raw_row(in, memo, activity, write);
   out += "]}";
+}
+
+void append_activity_page(std::string& out, const AppController& app) {
+  append_activity_page(out, gather_activity_inputs(app), app.facts);
 }
 
 }  // namespace pivane::core
