@@ -1,7 +1,9 @@
 // The rules and activity views as every push builds and writes them: 1,000 rules in 100
-// groups, and an activity snapshot of 5,000 or 200,000 entries (with a record for every four
-// entries). The build holds the rules lock and the KnownNetwork lock throughout; the write
-// comes after both are released, so the build's time is the time the locks are held.
+// groups, and an activity snapshot of 5,000, 50,000 or 200,000 entries (with a record for
+// every four entries). The rules build holds the rules lock and the KnownNetwork lock
+// throughout, the activity build only while it copies its inputs; the write comes after both
+// are released. Then the activity push text as the UI thread writes it (row by row), and one
+// WM_APP+4's work: both push texts.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -10,6 +12,7 @@
 #include <random>
 #include <string>
 
+#include "app/command/page_envelopes.hpp"
 #include "app/core/app.hpp"
 #include "app/core/exe_metadata.hpp"
 #include "app/core/packaged_apps.hpp"
@@ -165,8 +168,41 @@ void BM_ActivityView(benchmark::State& state) {
   run(state, build_activity_view, append_activity_page_view);
 }
 
+// The activity channel's whole push text, as the UI thread writes it.
+std::string activity_push_text(const AppController& app) {
+  return command::build_written_push_text(
+      command::kActivityChannel, [&](std::string& out) { append_activity_page(out, app); });
+}
+
+// The activity channel's whole push text, as the UI thread posts it.
+void BM_ActivityPush(benchmark::State& state) {
+  Views& v = views();
+  v.show(static_cast<std::size_t>(state.range(0)));
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::string text = activity_push_text(v.app);
+    bytes = text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.counters["output_bytes"] = static_cast<double>(bytes);
+}
+
+// One WM_APP+4 on the UI thread: both views built and their push texts written.
+void BM_Refresh(benchmark::State& state) {
+  Views& v = views();
+  v.show(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    std::string rules = command::build_push_text(command::kRulesChannel, build_rules_view(v.app));
+    std::string activity = activity_push_text(v.app);
+    benchmark::DoNotOptimize(rules);
+    benchmark::DoNotOptimize(activity);
+  }
+}
+
 BENCHMARK(BM_RulesView)->Arg(5000)->Arg(200000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ActivityView)->Arg(5000)->Arg(200000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ActivityPush)->Arg(5000)->Arg(50000)->Arg(200000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Refresh)->Arg(5000)->Arg(50000)->Arg(200000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -178,6 +214,15 @@ int main(int argc, char** argv) {
                  "BM_RulesView/5000");
   reporter.ratio("activity view, 200k entries / 5k (40x the entries)", "BM_ActivityView/200000",
                  "BM_ActivityView/5000");
+  reporter.ratio("activity push text, 200k entries / 5k (40x the entries)",
+                 "BM_ActivityPush/200000", "BM_ActivityPush/5000");
+  reporter.ratio("activity push text, 50k entries / 5k (10x the entries)", "BM_ActivityPush/50000",
+                 "BM_ActivityPush/5000");
+  reporter.budget("one WM_APP+4 at 5k entries against 20 ms", "BM_Refresh/5000", 0.020, "20 ms");
+  reporter.budget("one WM_APP+4 at 50k entries against 100 ms", "BM_Refresh/50000", 0.100,
+                  "100 ms");
+  reporter.budget("one WM_APP+4 at 200k entries against 100 ms", "BM_Refresh/200000", 0.100,
+                  "100 ms");
   benchmark::Shutdown();
   return 0;
 }

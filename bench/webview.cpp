@@ -90,38 +90,44 @@ std::vector<std::string> bare_args(const fs::path& profile) {
   return args;
 }
 
-// Starts a bare browser, opens a tab and loads the fixture page from disk into it; the
-// browser, or null when any step fails or the page does not stop loading within 30 s.
-std::unique_ptr<platform::sim::DevToolsPipe> bare_start_to_page_loaded(const fs::path& folder) {
+// A bare browser with the fixture page loaded in a tab, and the tab's session.
+struct BareBrowser {
+  std::unique_ptr<platform::sim::DevToolsPipe> pipe;
+  std::string session;
+};
+
+// Starts a bare browser, opens a tab and loads the fixture page from disk into it; a null
+// pipe when any step fails or the page does not stop loading within 30 s.
+BareBrowser bare_start_to_page_loaded(const fs::path& folder) {
   using namespace std::chrono_literals;
   auto pipe = platform::sim::DevToolsPipe::start("/usr/bin/chromium", bare_args(folder / "profile"),
                                                  folder / "browser.log");
-  if (!pipe) return nullptr;
+  if (!pipe) return {};
   auto& p = **pipe;
   auto target = p.call("Target.createTarget", {{"url", "about:blank"}, {"newWindow", true}});
-  if (!target) return nullptr;
+  if (!target) return {};
   const std::string target_id = (*target)["targetId"];
   auto attached = p.call("Target.attachToTarget", {{"targetId", target_id}, {"flatten", true}});
-  if (!attached) return nullptr;
+  if (!attached) return {};
   const std::string session = (*attached)["sessionId"];
-  if (!p.call("Page.enable", Json::object(), session)) return nullptr;
+  if (!p.call("Page.enable", Json::object(), session)) return {};
   const std::string page =
       "file://" + (fs::path(PIVANE_SOURCE_DIR) / "app/host/tests/fixture_page/index.html").string();
   auto navigation = p.call_async("Page.navigate", {{"url", page}}, session);
-  if (!navigation) return nullptr;
+  if (!navigation) return {};
   bool navigated = false;
   for (const auto end = std::chrono::steady_clock::now() + 30s;
        std::chrono::steady_clock::now() < end;) {
     auto event = p.next_event(1000ms);
-    if (!event) return nullptr;
+    if (!event) return {};
     if (!*event) continue;
     const auto& e = **event;
     if (e.reply_to != 0 && e.reply_to == *navigation) navigated = true;
     if (navigated && e.method == "Page.frameStoppedLoading" &&
         e.params.value("frameId", std::string()) == target_id)
-      return std::move(*pipe);
+      return {std::move(*pipe), session};
   }
-  return nullptr;
+  return {};
 }
 
 void BM_BareChromiumStart(benchmark::State& state) {
@@ -130,9 +136,9 @@ void BM_BareChromiumStart(benchmark::State& state) {
     auto folder = std::make_unique<Folder>();
     state.ResumeTiming();
     auto browser = bare_start_to_page_loaded(folder->path);
-    if (!browser) return state.SkipWithError("bare chromium did not load the page");
+    if (!browser.pipe) return state.SkipWithError("bare chromium did not load the page");
     state.PauseTiming();
-    browser.reset();
+    browser.pipe.reset();
     folder.reset();
     state.ResumeTiming();
   }
@@ -152,20 +158,15 @@ void BM_CreateWebView(benchmark::State& state) {
   }
 }
 
+// On the same page the view shows, loaded from disk: a blank page in a bare tab is not the
+// same work for the browser.
 void BM_BareEvaluateRoundTrip(benchmark::State& state) {
   Folder folder;
-  auto pipe = platform::sim::DevToolsPipe::start(
-      "/usr/bin/chromium", bare_args(folder.path / "profile"), folder.path / "browser.log");
-  if (!pipe) return state.SkipWithError(pipe.error().chain().c_str());
-  auto target = (*pipe)->call("Target.createTarget", {{"url", "about:blank"}, {"newWindow", true}});
-  if (!target) return state.SkipWithError(target.error().chain().c_str());
-  auto attached = (*pipe)->call("Target.attachToTarget",
-                                {{"targetId", (*target)["targetId"]}, {"flatten", true}});
-  if (!attached) return state.SkipWithError(attached.error().chain().c_str());
-  const std::string session = (*attached)["sessionId"];
+  auto browser = bare_start_to_page_loaded(folder.path);
+  if (!browser.pipe) return state.SkipWithError("bare chromium did not load the page");
   for (auto _ : state) {
-    auto r =
-        (*pipe)->call("Runtime.evaluate", {{"expression", "1"}, {"returnByValue", true}}, session);
+    auto r = browser.pipe->call("Runtime.evaluate", {{"expression", "1"}, {"returnByValue", true}},
+                                browser.session);
     if (!r) return state.SkipWithError(r.error().chain().c_str());
   }
 }
@@ -200,8 +201,9 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.ratio("view creation against a bare start", "BM_CreateWebView/iterations:5",
                  "BM_BareChromiumStart/iterations:5");
-  reporter.ratio("page message against a bare evaluate", "BM_PageMessageRoundTrip",
-                 "BM_BareEvaluateRoundTrip");
+  // Runs measured in real time carry the suffix in their names.
+  reporter.ratio("page message against a bare evaluate", "BM_PageMessageRoundTrip/real_time",
+                 "BM_BareEvaluateRoundTrip/real_time");
   benchmark::Shutdown();
   return 0;
 }

@@ -399,4 +399,9 @@ std::string build_push_text(std::string_view channel, const core::ActivityPageVi
   return push(channel, [&](std::string& out) { core::append_activity_page_view(out, payload); });
 }
 
+std::string build_written_push_text(std::string_view channel,
+                                    const std::function<void(std::string&)>& write) {
+  return push(channel, write);
+}
+
 }  // namespace pivane::command

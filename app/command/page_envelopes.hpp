@@ -120,5 +120,8 @@ std::string build_push_text(std::string_view channel, const core::StatusView& pa
 std::string build_push_text(std::string_view channel, const updates::UpdateStatus& payload);
 std::string build_push_text(std::string_view channel, const core::RulesPageView& payload);
 std::string build_push_text(std::string_view channel, const core::ActivityPageView& payload);
+// A push whose payload `write` appends, for a view written as it is built.
+std::string build_written_push_text(std::string_view channel,
+                                    const std::function<void(std::string&)>& write);
 
 }  // namespace pivane::command

@@ -195,8 +195,13 @@ std::expected<void, std::string> save_rule(AppController& app, const RuleSave& s
                                     .is_deletable = true,
                                     .action_type = std::move(action)});
   }
+  // Rules the file cannot hold are refused, not kept for a later save the reader would refuse.
+  if (auto saved = rules::save_rules_config(app.rules_files(), edited); !saved) {
+    if (saved.error().os_code() == win32::kFileTooLarge)
+      return std::unexpected(std::string(rules::kRulesTooLarge));
+    log::error(kRuleEditsTarget, "Failed to save rules.json: {}", saved.error().chain());
+  }
   shared.config = std::move(edited);
-  save_rules_locked(app, shared.config);
   return {};
 }
 

@@ -81,10 +81,10 @@ void carry_out_page_effect(Program& app, command::PageEffect effect) {
         } else if constexpr (std::is_same_v<E, fx::RefreshAll>) {
           post(kRefreshAllMessage);
         } else if constexpr (std::is_same_v<E, fx::RefreshRules>) {
-          post(kRefreshRulesMessage);
+          request_rules_refresh(app);
         } else if constexpr (std::is_same_v<E, fx::ReplyAndRefreshRules>) {
           reply_to_page(app, std::move(e.text));
-          post(kRefreshRulesMessage);
+          request_rules_refresh(app);
         } else if constexpr (std::is_same_v<E, fx::PickExecutable> ||
                              std::is_same_v<E, fx::PickFolder>) {
           constexpr bool folder = std::is_same_v<E, fx::PickFolder>;

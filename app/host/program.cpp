@@ -135,10 +135,11 @@ void message_loop(Program& app) {
       .installer_started = std::make_shared<WindowPoster>(ui, app.window, kInstallerStartedMessage),
       .queue = app.queue()});
 
+  app.activity_writer = std::make_unique<ActivityWriter>(*p.threads, facts, app.queue());
+  app.activity_notifier = fold_activity_posts(ui, app.window);
   app.controller = core::start_app_controller(
       ports, facts,
-      {std::make_shared<WindowPoster>(ui, app.window, kRefreshAllMessage),
-       std::make_shared<WindowPoster>(ui, app.window, kRefreshRulesMessage),
+      {std::make_shared<WindowPoster>(ui, app.window, kRefreshAllMessage), app.activity_notifier,
        std::make_shared<WindowPoster>(ui, app.window, kBootstrapFailedMessage)});
 
   auto webview = open_webview(app);

@@ -14,6 +14,7 @@
 #include "app/core/packaged_apps.hpp"
 #include "app/core/running_apps/folder_offer.hpp"
 #include "app/core/running_apps/icons.hpp"
+#include "app/host/activity_writer.hpp"
 #include "app/host/enable.hpp"
 #include "app/host/page_outbox.hpp"
 #include "app/host/theme.hpp"
@@ -52,8 +53,13 @@ struct Program {
   std::shared_ptr<PageOutbox> outbox = std::make_shared<PageOutbox>();
   std::shared_ptr<EnableOutcomes> enables = std::make_shared<EnableOutcomes>();
   std::shared_ptr<core::WindowNotifier> outbox_message;
+  // WM_APP+4's marks: the activity subscription's, and a page command's (UI thread only).
+  std::shared_ptr<core::FoldingNotifier> activity_notifier;
+  bool rules_refresh_pending = false;
   std::unique_ptr<RuleTargetServices> rule_targets;
   std::unique_ptr<UpdateWorkers> update_workers;
+  // Without one (in tests), the activity push is written on the UI thread.
+  std::unique_ptr<ActivityWriter> activity_writer;
 
   Program(platform::Platform& platform, updates::UpdateContext& update_context)
       : p(platform), ui(*platform.ui), updates(update_context), https(update_context.https) {}

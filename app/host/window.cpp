@@ -100,10 +100,18 @@ Result<> open_main_window(Program& app) {
   return {};
 }
 
-void post_page_text(Program& app, const std::string& text) {
-  if (text.empty()) return;
+namespace {
+
+// Whether a push made now reaches the page; one made before the view is stored is remembered.
+bool page_takes_pushes(Program& app) {
   if (!app.webview) app.pushes_missed = true;
-  if (!app.page_active()) return;
+  return app.page_active();
+}
+
+}  // namespace
+
+void post_page_text(Program& app, const std::string& text) {
+  if (text.empty() || !page_takes_pushes(app)) return;
   if (auto posted = post_to_page(*app.webview, text); !posted)
     log::error(kWindowTarget, "push to page failed: {}", posted.error().chain());
 }
@@ -171,15 +179,47 @@ void push_activity_columns(Program& app) {
 }
 
 void push_rules(Program& app) {
+  // Hidden, no text is sent: none is built, and the view's snapshot waits for the show.
+  if (!page_takes_pushes(app)) return;
   (void)app.controller->activity_feed->take_changed_activity();
   post_page_text(app, command::build_push_text(command::kRulesChannel,
                                                core::build_rules_view(*app.controller)));
 }
 
 void push_activity(Program& app) {
+  if (!page_takes_pushes(app)) return;
   (void)app.controller->activity_feed->take_changed_activity();
-  post_page_text(app, command::build_push_text(command::kActivityChannel,
-                                               core::build_activity_view(*app.controller)));
+  // Copied here, written row by row on the writer's worker: the rows of 200,000 entries are
+  // neither held whole nor written on the UI thread.
+  core::ActivityInputs inputs = core::gather_activity_inputs(*app.controller);
+  if (app.activity_writer) return app.activity_writer->write(std::move(inputs));
+  post_page_text(app,
+                 command::build_written_push_text(command::kActivityChannel, [&](std::string& out) {
+                   core::append_activity_page(out, inputs, app.controller->facts);
+                 }));
+}
+
+std::shared_ptr<core::FoldingNotifier> fold_activity_posts(platform::UserInterface& ui,
+                                                           platform::WindowHandle window) {
+  return std::make_shared<core::FoldingNotifier>(
+      [&ui, window] { return ui.post_message(window, kRefreshRulesMessage, 0, 0).has_value(); });
+}
+
+void request_rules_refresh(Program& app) {
+  app.rules_refresh_pending = true;
+  (void)app.ui.post_message(app.window, kRefreshRulesMessage, 0, 0);
+}
+
+void refresh_rules_and_activity(Program& app) {
+  // Both marks are taken first: what arrives from here on posts a refresh of its own.
+  const bool activity = app.activity_notifier && app.activity_notifier->take();
+  const bool rules = std::exchange(app.rules_refresh_pending, false);
+  if (!activity && !rules) return;  // folded into an earlier refresh
+  if (!page_takes_pushes(app)) return;  // the show pushes every channel
+  // A snapshot equal to the one in view changes neither view.
+  if (!app.controller->activity_feed->take_changed_activity() && !rules) return;
+  push_rules(app);
+  push_activity(app);
 }
 
 void push_offer(Program& app) {
@@ -276,8 +316,7 @@ std::int64_t main_window_proc(Program& app, const WindowMessage& m) {
       refresh_all(app);
       return 0;
     case kRefreshRulesMessage:
-      push_rules(app);
-      push_activity(app);
+      refresh_rules_and_activity(app);
       return 0;
     case kPageOutboxMessage:
       post_replies(app);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -69,6 +70,16 @@ void push_rules(Program& app);
 void push_activity(Program& app);
 void push_offer(Program& app);
 void refresh_all(Program& app);
+
+// The activity subscription's notifier: one WM_APP+4 waits at a time, however many lines
+// come.
+std::shared_ptr<core::FoldingNotifier> fold_activity_posts(platform::UserInterface& ui,
+                                                           platform::WindowHandle window);
+// A page command changed the rules: WM_APP+4 pushes both views.
+void request_rules_refresh(Program& app);
+// WM_APP+4: pushes the rules and activity views when a rules refresh was asked for or the
+// activity changed since the last push, and nothing while the page is hidden.
+void refresh_rules_and_activity(Program& app);
 
 void hide_to_tray(Program& app);
 void show_main_window(Program& app);

@@ -120,9 +120,14 @@ Result<> save_rules_config(const RulesFiles& where, const RulesConfig& config) {
     if (auto made = where.files.create_directories(*parent); !made)
       return fail(made.error().without_context());
   }
+  // The reader refuses a larger file and would start over from the fresh rules, so one is
+  // never written: the file on disk stays as it was.
+  std::string text = rules_document_text(config);
+  if (text.size() > kMaxRulesFileBytes)
+    return fail(Error::os(win32::kFileTooLarge, std::string(kRulesTooLarge)));
   // The file port flushes the temporary file before the rename, so a power cut leaves the
   // old file or the new one, never an empty one.
-  if (auto saved = json::save_text_file(where.files, path, rules_document_text(config)); !saved)
+  if (auto saved = json::save_text_file(where.files, path, text); !saved)
     return fail(saved.error().without_context());
   return {};
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "common/error.hpp"
 #include "common/network/snapshot.hpp"
@@ -31,7 +32,12 @@ struct ReadRules {
 RulesConfig load_or_bootstrap_rules(const RulesFiles& where);
 [[nodiscard]] Result<ReadRules> read_rules_file(const RulesFiles& where);
 [[nodiscard]] Result<RulesConfig> read_rules_config(const RulesFiles& where);
+// A document the reader would refuse (past kMaxRulesFileBytes) is not written: os error 223
+// with kRulesTooLarge, the file left as it was.
 [[nodiscard]] Result<> save_rules_config(const RulesFiles& where, const RulesConfig& config);
+inline constexpr std::string_view kRulesTooLarge =
+    "The rules are too many to save: rules.json would be larger than 64 MiB. Remove some groups "
+    "or rules first.";
 RulesConfig bootstrap_rules_config();
 
 // One more than the largest stored id below 1000; when that would reach 1000, the smallest

@@ -187,11 +187,15 @@ std::vector<std::string> split_path_components(std::string_view path) {
   }
 }
 
+bool folder_key_contains(std::string_view p, std::string_view f) {
+  if (f.empty()) return false;
+  return p == f || (p.size() > f.size() && p.starts_with(f) && p[f.size()] == '\\');
+}
+
 bool folder_contains_path(std::string_view path, std::string_view folder) {
   const std::string f = normalize_folder_path(folder);
   if (f.empty()) return false;
-  const std::string p = normalize_folder_path(path);
-  return p == f || (p.size() > f.size() && p.starts_with(f) && p[f.size()] == '\\');
+  return folder_key_contains(normalize_folder_path(path), f);
 }
 
 bool path_has_windows_apps_component(std::string_view path) {
@@ -299,9 +303,12 @@ std::optional<FolderOffer> offer_folder_rule(const WindowsFolders& folders,
 
   // 2, 3. The base: one level below the well-known root that holds the folder (or below the
   // drive or share); the offer never goes above it.
+  // Each path is lower-cased once per offer (and each running program once per listing):
+  // the full Unicode mapping is the cost of a listing.
+  const std::string parent_key = normalize_folder_path(*parent);
   std::size_t depth = root_component_count(parent_components) + 1;
   for (const auto& root : folders.well_known_folders()) {
-    if (folder_contains_path(*parent, root)) {
+    if (folder_key_contains(parent_key, normalize_folder_path(root))) {
       depth = split_path_components(root).size() + 1;
       break;
     }
@@ -312,9 +319,11 @@ std::optional<FolderOffer> offer_folder_rule(const WindowsFolders& folders,
   // Widen over the helpers that run from elsewhere under the same base.
   std::vector<std::string> folder = parent_components;
   const std::string program_key = normalize_folder_path(program_path);
+  const std::string base_key = normalize_folder_path(base);
   for (const auto& related : related_paths) {
-    if (normalize_folder_path(related) == program_key) continue;
-    if (!folder_contains_path(related, base)) continue;
+    const std::string related_key = normalize_folder_path(related);
+    if (related_key == program_key) continue;
+    if (!folder_key_contains(related_key, base_key)) continue;
     const auto related_parent = parent_folder_text(related);
     if (!related_parent) continue;
     const std::vector<std::string> other = split_path_components(*related_parent);
@@ -349,9 +358,9 @@ std::optional<FolderOffer> offer_folder_rule(const WindowsFolders& folders,
 
   // The other running programs the folder would cover.
   std::vector<std::string> others;
+  const std::string folder_key = normalize_folder_path(folder_text);
   for (const auto& program : running) {
-    if (normalize_folder_path(program.path) != program_key &&
-        folder_contains_path(program.path, folder_text))
+    if (program.key != program_key && folder_key_contains(program.key, folder_key))
       others.push_back(program.name);
   }
   std::ranges::sort(others);

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/target_scope.hpp"
@@ -42,6 +43,8 @@ std::optional<std::string> parent_folder_text(std::string_view path);
 std::vector<std::string> split_path_components(std::string_view path);
 // `path` is `folder` or lies inside it, both normalised as folders; never inside an empty folder.
 bool folder_contains_path(std::string_view path, std::string_view folder);
+// The same for texts normalised as folders already.
+bool folder_key_contains(std::string_view path_key, std::string_view folder_key);
 bool path_has_windows_apps_component(std::string_view path);
 bool is_svchost_path(std::string_view path);
 // "", "a", "a and b", "a, b and c", "a and 3 more".
@@ -79,9 +82,13 @@ bool folder_holds_service_host(const WindowsFolders& folders, std::string_view f
 // The folder strictly contains the WindowsApps folder.
 bool folder_holds_windows_apps(const WindowsFolders& folders, std::string_view folder);
 
+// A program of the listing, with its path normalised once for all the offers of the listing.
 struct RunningProgram {
+  RunningProgram(std::string path_in, std::string name_in)
+      : path(std::move(path_in)), name(std::move(name_in)), key(normalize_folder_path(path)) {}
   std::string path;
   std::string name;
+  std::string key;  // normalize_folder_path(path)
 };
 
 // The folder to offer for a program entry of the running-app list: `related_paths` are the

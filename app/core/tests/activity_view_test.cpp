@@ -853,6 +853,33 @@ ActivitySnapshot rich_activity() {
   return s;
 }
 
+// The push writes each row as it is made: the same bytes as the view written whole.
+TEST_F(ActivityViewTest, TheRowByRowWriterGivesTheViewsBytes) {
+  struct Case {
+    const char* name;
+    std::optional<ActivitySnapshot> snapshot;
+  };
+  const Case cases[] = {
+      {"nothing in view", std::nullopt},
+      {"an empty snapshot", ActivitySnapshot{}},
+      {"the rich snapshot", rich_activity()},
+  };
+  fill();
+  view.listed_services.replace({{.name = "Dnscache", .display_name = "DNS Client"}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.snapshot) show(*c.snapshot);
+    std::string whole;
+    append_activity_page_view(whole, build());
+    std::string streamed = "[";
+    append_activity_page(streamed, view);
+    EXPECT_EQ(streamed, "[" + whole);
+  }
+  std::string streamed;
+  append_activity_page(streamed, view);
+  EXPECT_EQ(streamed, golden("activity-view-rich.json"));
+}
+
 TEST_F(ActivityViewTest, ARichSnapshotIsShownByteForByte) {
   fill();
   view.listed_services.replace({{.name = "Dnscache", .display_name = "DNS Client"}});

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "app/core/tests/controller_machine.hpp"
+#include "common/data_paths.hpp"
 #include "common/rules/destinations.hpp"
 #include "common/rules/edits.hpp"
 #include "common/rules/store.hpp"
@@ -128,6 +129,25 @@ TEST_F(RuleEdits, SaveRuleRefusesInItsOrderAndARefusalChangesNothing) {
     EXPECT_EQ(file("rules.json"), before);
     EXPECT_EQ(held(), on_disk());
   }
+}
+
+// A rule the file could not hold is refused to the page and kept nowhere: the reader would
+// refuse the file at the next start and begin again from the fresh rules.
+TEST_F(RuleEdits, SaveRuleRefusesRulesTheFileCannotHold) {
+  rules::RulesConfig c = steam_and_catch_all({divert(1, {v4("1.1.1.0/24")})});
+  c.rule_groups[0].name = "";
+  const std::size_t base = rules::rules_document_text(c).size();
+  // A few bytes below the bound: the stored file can be read, one more rule cannot be.
+  c.rule_groups[0].name = std::string(kMaxRulesFileBytes - base - 8, 'n');
+  store(c);
+  const std::string before = file("rules.json");
+  auto r = save_rule(app, save("8.8.8.8"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
+            "The rules are too many to save: rules.json would be larger than 64 MiB. Remove some "
+            "groups or rules first.");
+  EXPECT_EQ(file("rules.json"), before);
+  EXPECT_EQ(held(), c);
 }
 
 TEST_F(RuleEdits, SaveRuleStoresNewRulesBeforeTheFixedOnesAndEditsInPlace) {

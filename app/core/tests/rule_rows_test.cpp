@@ -187,7 +187,9 @@ struct PlainRow {
                                     .name = "Browser",
                                     .group_match_type = rules::AppPath{R"(C:\Apps\browser.exe)"},
                                     .rules = std::move(others)}};
-    return build_rule_row({resolved, network, registry, counts}, rule, shown_in, destinations);
+    const AdapterLookup adapters(network);
+    return build_rule_row({resolved, network, registry, counts, adapters}, rule, shown_in,
+                          destinations);
   }
 };
 
@@ -571,9 +573,11 @@ class RoutedRows : public ::testing::Test {
         if (!rules::has_all_other_traffic_match(r))
           others += rules::matches_of(r.action_type).size();
       for (const auto& r : g.rules)
-        if (r.id == rule_id)
-          return build_rule_row({resolved, network, registry, counts}, r, g.id,
+        if (r.id == rule_id) {
+          const AdapterLookup adapters(network);
+          return build_rule_row({resolved, network, registry, counts, adapters}, r, g.id,
                                 rules::has_all_other_traffic_match(r) ? others : 0);
+        }
     }
     ADD_FAILURE() << "no rule " << rule_id;
     return {};

@@ -378,57 +378,126 @@ std::string relative_age_text(FileTime now, FileTime at) {
   return fmt::format("{}h ago", seconds / 3600);
 }
 
-ActivityPageView build_activity_view(const AppController& app) {
-  // The rules lock, then the KnownNetwork lock, both held to the end (released in the
-  // reverse order).
-  std::lock_guard rules_lock(app.rules_config->mutex);
-  std::lock_guard network_lock(app.known_network->mutex);
-  const rules::RulesConfig& stored = app.rules_config->config;
-  const KnownNetwork& known = *app.known_network;
-  const rules::ResolvedRules resolved = resolve_known_rules(stored, known.mirror);
-  // The lookups every row reads, the one time of the view, the service names.
-  const RuleLookup rule_lookup = build_rule_lookup(resolved, known.network);
-  const FileTime now = app.ports.clock.now();
-  const ServiceNames service_names = build_service_names(app.listed_services.copy());
-  const ViewInputs in{
-      .network = known.network,
-      .registry = known.registry,
-      .stored = stored,
-      .rules = rule_lookup,
-      .services = service_names,
-      .facts = app.facts,
-      .windows_24h2_or_later = app.facts.packages.is_windows_24h2_or_later(),
-      .now = now,
+namespace {
+
+// The lookups every row reads, made from the copied inputs.
+struct RowLookups {
+  RuleLookup rules;
+  ServiceNames services;
+};
+
+RowLookups row_lookups(const ActivityInputs& g) {
+  return {build_rule_lookup(resolve_known_rules(g.stored, g.mirror), g.network),
+          build_service_names(g.services)};
+}
+
+ViewInputs view_inputs(const ActivityInputs& g, const RowLookups& lookups,
+                       const RuleTargetFacts& facts) {
+  return {
+      .network = g.network,
+      .registry = g.registry,
+      .stored = g.stored,
+      .rules = lookups.rules,
+      .services = lookups.services,
+      .facts = facts,
+      .windows_24h2_or_later = g.windows_24h2_or_later,
+      .now = g.now,
   };
+}
 
-  ActivityPageView view;
-  const SharedActivity activity = app.activity_feed->in_view();
-  if (!activity) return view;
+// One row per record, in order.
+template <class Each>
+void each_collapsed_row(const ViewInputs& in, ProgramMemo& memo,
+                        const records::ActivitySnapshot& activity, Each&& each) {
+  for (const auto& r : activity.records)
+    each(build_row(in, memo,
+                   {r.key, r.local_interface_guid, r.local_port, r.warning, r.last_seen, r.count},
+                   record_key_text(r.key)));
+}
 
-  ProgramMemo memo;
-  // One row per record.
-  view.collapsed.reserve(activity->records.size());
-  for (const auto& r : activity->records)
-    view.collapsed.push_back(build_row(
-        in, memo, {r.key, r.local_interface_guid, r.local_port, r.warning, r.last_seen, r.count},
-        record_key_text(r.key)));
-
-  // One row per entry. The key leaves out the position, which shifts with every push:
-  // entries alike in time, record key and local port are told apart by their occurrence
-  // among themselves, counted from the newest, so the ones that stay keep their keys while
-  // the oldest leave.
-  view.raw.reserve(activity->entries.size());
+// One row per entry. The key leaves out the position, which shifts with every push: entries
+// alike in time, record key and local port are told apart by their occurrence among
+// themselves, counted from the newest, so the ones that stay keep their keys while the oldest
+// leave.
+template <class Each>
+void each_raw_row(const ViewInputs& in, ProgramMemo& memo,
+                  const records::ActivitySnapshot& activity, Each&& each) {
   std::unordered_map<std::string, std::uint32_t> occurrences;
-  occurrences.reserve(activity->entries.size());
-  for (const auto& e : activity->entries) {
+  occurrences.reserve(activity.entries.size());
+  for (const auto& e : activity.entries) {
     std::string alike = fmt::format("{}|{}|{}", e.at, record_key_text(e.key), e.local_port);
     const std::uint32_t occurrence = occurrences[alike]++;
-    view.raw.push_back(build_row(in, memo,
-                                 {e.key, e.local_interface_guid, e.local_port, e.warning, e.at, 1},
-                                 fmt::format("{}|{}", alike, occurrence)));
+    each(build_row(in, memo, {e.key, e.local_interface_guid, e.local_port, e.warning, e.at, 1},
+                   fmt::format("{}|{}", alike, occurrence)));
   }
-  // Both locks are released on return.
+}
+
+// Rows of the bench's and a real machine's snapshots write to about this many bytes: the
+// text is reserved once instead of growing through every doubling of a text of 100 MB.
+constexpr std::size_t kRowBytes = 768;
+
+}  // namespace
+
+ActivityInputs gather_activity_inputs(const AppController& app) {
+  ActivityInputs g;
+  {
+    // The rules lock, then the KnownNetwork lock (released in the reverse order).
+    std::lock_guard rules_lock(app.rules_config->mutex);
+    std::lock_guard network_lock(app.known_network->mutex);
+    const KnownNetwork& known = *app.known_network;
+    g.stored = app.rules_config->config;
+    g.network = known.network;
+    g.mirror = known.mirror;
+    g.registry = known.registry;
+  }
+  // The one time of the view, the service names.
+  g.now = app.ports.clock.now();
+  g.services = app.listed_services.copy();
+  g.windows_24h2_or_later = app.facts.packages.is_windows_24h2_or_later();
+  g.activity = app.activity_feed->in_view();
+  return g;
+}
+
+ActivityPageView build_activity_view(const AppController& app) {
+  const ActivityInputs gathered = gather_activity_inputs(app);
+  ActivityPageView view;
+  if (!gathered.activity) return view;
+  const RowLookups lookups = row_lookups(gathered);
+  const ViewInputs in = view_inputs(gathered, lookups, app.facts);
+  ProgramMemo memo;
+  view.collapsed.reserve(gathered.activity->records.size());
+  each_collapsed_row(in, memo, *gathered.activity,
+                     [&](ActivityRow&& row) { view.collapsed.push_back(std::move(row)); });
+  view.raw.reserve(gathered.activity->entries.size());
+  each_raw_row(in, memo, *gathered.activity,
+               [&](ActivityRow&& row) { view.raw.push_back(std::move(row)); });
   return view;
+}
+
+void append_activity_page(std::string& out, const ActivityInputs& gathered,
+                          const RuleTargetFacts& facts) {
+  static const records::ActivitySnapshot kNothing;
+  const records::ActivitySnapshot& activity = gathered.activity ? *gathered.activity : kNothing;
+  out.reserve(out.size() + (activity.records.size() + activity.entries.size()) * kRowBytes);
+  const RowLookups lookups = row_lookups(gathered);
+  const ViewInputs in = view_inputs(gathered, lookups, facts);
+  ProgramMemo memo;
+  bool first = true;
+  const auto write = [&](ActivityRow&& row) {
+    if (!first) out += ',';
+    first = false;
+    append_activity_row(out, row);
+  };
+  out += R"({"collapsed":[)";
+  each_collapsed_row(in, memo, activity, write);
+  out += R"(],"raw":[)";
+  first = true;
+  each_raw_row(in, memo, activity, write);
+  out += "]}";
+}
+
+void append_activity_page(std::string& out, const AppController& app) {
+  append_activity_page(out, gather_activity_inputs(app), app.facts);
 }
 
 }  // namespace pivane::core

@@ -93,7 +93,7 @@ bool has_usable_source(const InterfaceInfo& i, const std::vector<RuleMatchType>&
 }
 
 const InterfaceInfo* live_adapter(const RowInputs& in, const rules::AdapterIdentity& identity) {
-  return in.network ? network::find_adapter_for_identity(*in.network, identity) : nullptr;
+  return in.adapters.find(identity);
 }
 
 // The target the picker shows: IPv4's, else IPv6's.
@@ -419,6 +419,21 @@ std::string target_display_name(const std::optional<network::NetworkSnapshot>& n
   if (!by_luid) return offline(kUnknownInterface);
   std::string name = known_name(registry, by_luid->adapter);
   return by_luid->adapter.is_enabled ? name : offline(name);
+}
+
+const network::InterfaceInfo* AdapterLookup::find(const rules::AdapterIdentity& identity) const {
+  if (!network_) return nullptr;
+  // No text of an identity holds a NUL, so the joined key tells identities apart.
+  key_.clear();
+  for (const std::string* part :
+       {&identity.guid, &identity.name, &identity.description, &identity.device_kind}) {
+    key_ += *part;
+    key_ += '\0';
+  }
+  if (auto it = found_.find(key_); it != found_.end()) return it->second;
+  const auto* live = network::find_adapter_for_identity(*network_, identity);
+  found_.emplace(key_, live);
+  return live;
 }
 
 }  // namespace pivane::core

@@ -26,12 +26,27 @@ RuleOrigin rule_origin(const rules::ResolvedRules& resolved, std::uint32_t rule_
 using RecordCounts = std::unordered_map<std::uint32_t, std::uint32_t>;
 RecordCounts count_records_by_rule(const records::ActivitySnapshot* snapshot);
 
+// The live adapter of each target identity, looked up once per view: the lookup compares the
+// identity's texts ignoring case with every adapter's, and each row asks several times.
+class AdapterLookup {
+ public:
+  explicit AdapterLookup(const std::optional<network::NetworkSnapshot>& network)
+      : network_(network) {}
+  const network::InterfaceInfo* find(const rules::AdapterIdentity& identity) const;
+
+ private:
+  const std::optional<network::NetworkSnapshot>& network_;
+  mutable std::string key_;
+  mutable std::unordered_map<std::string, const network::InterfaceInfo*> found_;
+};
+
 // What every row of one build reads, gathered under the build's locks.
 struct RowInputs {
   const rules::ResolvedRules& resolved;
   const std::optional<network::NetworkSnapshot>& network;
   const InterfaceRegistry& registry;
   const RecordCounts& record_counts;
+  const AdapterLookup& adapters;
 };
 
 // `destination_count` is the number of entries of the group's other rules for its catch-all

@@ -416,7 +416,8 @@ RulesPageView build_rules_view(const AppController& app) {
 
   const SharedActivity activity = app.activity_feed->in_view();
   const RecordCounts counts = count_records_by_rule(activity.get());
-  const RowInputs rows{resolved, known.network, known.registry, counts};
+  const AdapterLookup adapters(known.network);
+  const RowInputs rows{resolved, known.network, known.registry, counts, adapters};
   const CardInputs cards{rows, app.sections, left_out, resolved.config.rule_groups.size() > 1};
   RulesPageView view;
   for (const rules::RuleGroup* group : groups) view.groups.push_back(group_card(cards, *group));

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "app/core/activity.hpp"
+#include "app/core/service_monitor.hpp"
 #include "app/host/messages.hpp"
 #include "app/host/tests/fixture_assets.hpp"
 #include "app/host/tests/host_machine.hpp"
@@ -13,6 +17,11 @@ namespace pivane::host {
 namespace {
 
 using json::Json;
+
+class SilentNotifier final : public core::WindowNotifier {
+ public:
+  void notify() override {}
+};
 
 class MainWindow : public testing::HostMachine {
  protected:
@@ -36,6 +45,28 @@ class MainWindow : public testing::HostMachine {
   // Hands one message to the window as the message loop would.
   void send(std::uint32_t message) {
     (void)machine->ui->dispatch_message({.window = program->window, .message = message});
+  }
+  // The app controller as the program makes it, not started, with the activity notifier.
+  void add_controller() {
+    auto& p = *machine;
+    program->packages = std::make_unique<core::PackagedApps>(*p.packages, *p.os_version, *p.files);
+    program->exe_facts = std::make_unique<core::ExeFacts>(*p.versions, *p.signatures);
+    program->folders = std::make_unique<core::WindowsFolders>(*p.environment, *p.files);
+    program->icons = std::make_unique<core::AppIcons>(*p.shell_images, *p.packages);
+    program->controller = std::make_unique<core::AppController>(
+        program->app_ports(), core::RuleTargetFacts{*program->packages, *program->exe_facts,
+                                                    *program->folders, *program->icons});
+    program->controller->service_monitor = std::make_shared<core::ServiceMonitor>(
+        core::ServiceSteps{}, std::make_shared<SilentNotifier>());
+    program->activity_notifier = fold_activity_posts(*machine->ui, program->window);
+  }
+  core::ActivityFeed& feed() { return *program->controller->activity_feed; }
+  // An activity line as the subscription hands it on.
+  void activity_line(std::uint32_t count) {
+    records::ActivitySnapshot s;
+    s.records.push_back({.key = {.rule_id = 1, .process = R"(C:\Tools\App.exe)", .protocol = "TCP"},
+                         .count = count});
+    core::handle_activity_line(feed(), *program->activity_notifier, std::move(s));
   }
 };
 
@@ -232,6 +263,54 @@ TEST_F(MainWindow, AnInstallerStartDestroysTheWindowAndEndsTheLoop) {
   send(kInstallerStartedMessage);
   EXPECT_TRUE(main_window_state().is_null());
   EXPECT_EQ(machine->ui->get_message(), std::nullopt);  // the quit message
+}
+
+// A burst of activity lines posts one WM_APP+4, not one a line; the refresh takes the mark
+// before it builds, so a line after it posts again.
+TEST_F(MainWindow, ActivityLinesFoldIntoOneRefreshUntilItRuns) {
+  open();
+  add_controller();
+  std::thread burst([&] {
+    for (std::uint32_t i = 1; i <= 1000; ++i) activity_line(i);
+  });
+  burst.join();
+  EXPECT_EQ(waiting(), (std::vector<std::uint32_t>{kRefreshRulesMessage}));
+  // Still marked: more lines post nothing until the refresh runs.
+  activity_line(1001);
+  EXPECT_TRUE(waiting().empty());
+
+  send(kRefreshRulesMessage);
+  activity_line(1002);
+  EXPECT_EQ(waiting(), (std::vector<std::uint32_t>{kRefreshRulesMessage}));
+  activity_line(1003);
+  EXPECT_TRUE(waiting().empty());
+}
+
+// Hidden, no push is sent, so none is built: the view's snapshot stays where it was until
+// the show pushes every channel.
+TEST_F(MainWindow, HiddenInTheTrayNoPushIsBuilt) {
+  struct Case {
+    const char* name;
+    std::uint32_t message;
+    bool rules_asked;
+  };
+  const Case cases[] = {
+      {"activity lines", kRefreshRulesMessage, false},
+      {"a rules change from the page", kRefreshRulesMessage, true},
+      {"every channel", kRefreshAllMessage, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_over();
+    open(true);
+    add_controller();
+    const core::SharedActivity before = feed().in_view();
+    activity_line(7);
+    if (c.rules_asked) request_rules_refresh(*program);
+    (void)waiting();
+    send(c.message);
+    EXPECT_EQ(feed().in_view(), before);
+  }
 }
 
 }  // namespace

@@ -225,6 +225,45 @@ TEST_F(RulesStoreTest, SaveThenReadRoundTripsAndLeavesNoTemporaryFile) {
             "The system cannot find the file specified. (os error 2)");
 }
 
+// The writer never writes what the reader refuses: a document of exactly the reader's bound
+// is saved and read back, one byte more is refused and leaves the file as it was.
+TEST_F(RulesStoreTest, TheWriterKeepsToTheReadersBound) {
+  RulesConfig c = bootstrap_rules_config();
+  c.rule_groups.insert(c.rule_groups.begin(), RuleGroup{.id = 1,
+                                                        .name = "",
+                                                        .is_deletable = true,
+                                                        .group_match_type = AllOtherApps{},
+                                                        .rules = {}});
+  const std::size_t base = rules_document_text(c).size();
+  ASSERT_TRUE(save_rules_config(where(), bootstrap_rules_config()));
+  const std::string before = read("rules.json");
+  struct Case {
+    const char* name;
+    std::size_t bytes;
+    bool saved;
+  };
+  const Case cases[] = {
+      {"one byte over the bound", kMaxRulesFileBytes + 1, false},
+      {"exactly the bound", kMaxRulesFileBytes, true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    c.rule_groups[0].name = std::string(k.bytes - base, 'n');
+    ASSERT_EQ(rules_document_text(c).size(), k.bytes);
+    auto saved = save_rules_config(where(), c);
+    EXPECT_EQ(saved.has_value(), k.saved);
+    if (k.saved) {
+      EXPECT_EQ(read_rules_config(where()).value(), c);
+    } else {
+      EXPECT_EQ(saved.error().os_code(), win32::kFileTooLarge);
+      EXPECT_EQ(saved.error().message(),
+                "The rules are too many to save: rules.json would be larger than 64 MiB. Remove "
+                "some groups or rules first. (os error 223)");
+      EXPECT_EQ(read("rules.json"), before);
+    }
+  }
+}
+
 RulesConfig with_rule_ids(std::vector<std::vector<std::uint32_t>> groups) {
   RulesConfig c;
   std::uint32_t gid = 0;
