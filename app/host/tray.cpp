@@ -3,6 +3,7 @@
 #include <string>
 
 #include "app/host/messages.hpp"
+#include "app/host/panic_log.hpp"
 #include "app/host/workers.hpp"
 
 namespace pivane::host {
@@ -123,18 +124,13 @@ Result<TrayHandle> spawn_tray(platform::Threads& threads, UserInterface& ui) {
   auto report = std::make_shared<TrayReport>();
   auto started =
       start_worker(threads, "pivane-tray", "failed to spawn tray thread", [&ui, events, report] {
-        // Also when the body panics: the UI thread waits for this, and the pump for the close.
-        struct Ended {
-          TrayChannel& events;
-          TrayReport& report;
-          ~Ended() {
-            events.close();
-            std::lock_guard lock(report.mutex);
-            report.ended = true;
-            report.ready.notify_all();
-          }
-        } ended{*events, *report};
-        tray_thread_main(ui, events, report);
+        // Ends after a panic too, once it is reported: the UI thread waits for this, and the
+        // pump for the close.
+        (void)run_guarded([&] { tray_thread_main(ui, events, report); });
+        events->close();
+        std::lock_guard lock(report->mutex);
+        report->ended = true;
+        report->ready.notify_all();
       });
   if (!started) return std::unexpected(std::move(started.error()));
   std::unique_lock lock(report->mutex);

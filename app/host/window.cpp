@@ -214,7 +214,7 @@ void refresh_rules_and_activity(Program& app) {
   // Both marks are taken first: what arrives from here on posts a refresh of its own.
   const bool activity = app.activity_notifier && app.activity_notifier->take();
   const bool rules = std::exchange(app.rules_refresh_pending, false);
-  if (!activity && !rules) return;  // folded into an earlier refresh
+  if (!activity && !rules) return;      // folded into an earlier refresh
   if (!page_takes_pushes(app)) return;  // the show pushes every channel
   // A snapshot equal to the one in view changes neither view.
   if (!app.controller->activity_feed->take_changed_activity() && !rules) return;
