@@ -165,10 +165,9 @@ TEST_F(RuleEdits, TheCatchAllRuleIsNotGivenAddressesWhetherAutomaticOrStored) {
   store(steam_and_catch_all({divert(1, {v4("1.1.1.0/24")})}));
   constexpr std::uint32_t kCatchAll = 1000 + 100 * 1 + 99;
   const auto ids_resolved = [&] {
+    const auto resolved = resolve_known_rules(held(), app.known_network->mirror);
     std::vector<std::uint32_t> ids;
-    for (const auto& r :
-         resolve_known_rules(held(), app.known_network->mirror).config.rule_groups[0].rules)
-      ids.push_back(r.id);
+    for (const auto& r : resolved.config.rule_groups[0].rules) ids.push_back(r.id);
     return ids;
   };
   const auto catch_all_resolved = [&] {

@@ -254,9 +254,10 @@ TEST_F(AppProgram, ExitGivesUpOnAServiceThatStopsAnsweringAndEnds) {
   write_text(data / "settings.json", R"({"close_behavior": "stop_service_and_exit"})");
   start();
   // The service's process is held: its control handler never answers.
+  const auto services =
+      platform::sim::load_service_database(platform::sim::SimRoot::open(root).value()).value();
   std::uint32_t pid = 0;
-  for (const auto& s :
-       platform::sim::load_service_database(platform::sim::SimRoot::open(root).value()).value())
+  for (const auto& s : services)
     if (s.name == "PivaneService") pid = s.pid;
   ASSERT_NE(pid, 0u);
   ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGSTOP), 0);
