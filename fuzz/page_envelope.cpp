@@ -107,6 +107,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::require(!read, "text that is not UTF-8 is refused");
     return 0;
   }
+  // The JSON library skips a leading byte-order mark; a page message is JSON text alone.
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    fuzz::require(!read, "a leading byte-order mark is refused", text);
+    return 0;
+  }
   const fuzz::JsonFacts facts = fuzz::json_facts(text, "payload", 2);
   if (!facts.grammar) {
     fuzz::require(!read, "the envelope reader accepts only JSON", text);

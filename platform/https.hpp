@@ -135,6 +135,9 @@ struct HttpsError {
   HttpsErrorKind kind = HttpsErrorKind::Transport;
   // The client library's own wording, for callers to put after their prefix.
   std::string description;
+  // The final response's status when the failure came after its head had arrived (a body
+  // that broke off or stalled): what the server answered is known even so.
+  std::optional<std::uint16_t> status;
 
   Error to_error() const { return Error(description); }
 };

@@ -41,6 +41,8 @@ inline constexpr std::uint32_t kErrorProcessAborted = 1067;
 inline constexpr std::uint32_t kErrorServiceMarkedForDelete = 1072;
 inline constexpr std::uint32_t kErrorServiceExists = 1073;
 inline constexpr std::uint32_t kErrorServiceDoesNotExist = 1060;
+// A control the service's handler did not answer within the manager's time-out (about 30 s).
+inline constexpr std::uint32_t kErrorServiceRequestTimeout = 1053;
 inline constexpr std::uint32_t kErrorNoneMapped = 1332;
 
 // Access rights the system asks for. Each call needs its right on the handle it is made

@@ -117,7 +117,9 @@ struct WindowMessage {
 
 // WM_DPICHANGED carries the new DPI in both words of `wparam`, and in `lparam` the address of
 // the rectangle the system suggests for the window at that DPI, valid while it is handled.
-inline Rect dpi_changed_rect(const WindowMessage& message) {
+// Any process may post the message, so `lparam` may be 0: then there is no rectangle.
+inline std::optional<Rect> dpi_changed_rect(const WindowMessage& message) {
+  if (message.lparam == 0) return std::nullopt;
   return *reinterpret_cast<const Rect*>(static_cast<std::intptr_t>(message.lparam));
 }
 

@@ -6,6 +6,7 @@
 
 #include "common/json_write.hpp"
 #include "common/log.hpp"
+#include "common/target_scope.hpp"
 #include "common/text.hpp"
 #include "common/winpath.hpp"
 
@@ -147,6 +148,10 @@ std::optional<std::string> check_target_path_refusal(const WindowsFolders& folde
       return std::string(kStoreFolder);
     if (text::equals_ascii_ci(text::trim(path), "system")) return std::string(kPartOfWindows);
     if (is_svchost_path(path)) return std::string(kServiceHostProgram);
+    // A link to it is refused as well: what the path finally names, as for a folder.
+    const auto final = scope::app_path_scope(folders.files(), path);
+    if (is_svchost_path(std::get<scope::AppPathScope>(final).path))
+      return std::string(kServiceHostProgram);
     return std::nullopt;
   }
   if (kind == MatchTypeWire::FolderPath) {

@@ -25,6 +25,8 @@ constexpr std::string_view kAdapterGone =
 constexpr std::string_view kGroupGone = "That rule group no longer exists.";
 constexpr std::string_view kRuleGone = "That rule no longer exists.";
 constexpr std::string_view kAlreadyCovered = "Already covered by an existing rule in this group: ";
+constexpr std::string_view kCatchAllFixed =
+    "The \u201cAll Other Traffic\u201d rule can't be edited. Choose its connection instead.";
 
 // The last step of every edit: the whole configuration written while the rules mutex is still
 // held. A failure is logged; the change stays in memory for the next save.
@@ -171,6 +173,12 @@ std::expected<void, std::string> save_rule(AppController& app, const RuleSave& s
 
   rules::RuleGroup* group = find_group(edited, save.group_id);
   if (!group) return std::unexpected(std::string(kGroupGone));
+  // The page offers no editor for a catch-all: one given addresses leaves its group without
+  // one, and the resolution would then make a second rule with the same id.
+  if (save.edit_rule_id)
+    if (const rules::Rule* rule = find_rule(*group, *save.edit_rule_id);
+        rule && rules::has_all_other_traffic_match(*rule))
+      return std::unexpected(std::string(kCatchAllFixed));
   const auto covered =
       rules::find_entries_covered_by_group(parsed.entries, *group, save.edit_rule_id);
   if (!covered.empty())

@@ -57,15 +57,30 @@ enum class StreamEnd { Closed, LineTooLong };
 
 // Reads lines until the stream ends, a read fails or a line cannot be taken (not UTF-8, or
 // longer than the bound). Lines are cut at line feeds out of one buffer; what was handed
-// on is erased only before the next read, so a long line is never moved chunk by chunk.
+// on is erased only before the next read, so a long line is never moved chunk by chunk. The
+// last line of a stream that ends counts without its line feed.
 StreamEnd read_lines(platform::PipeClient& client, const SubscriptionSpec& spec, Control& control) {
   std::string buffer;
   std::size_t start = 0;    // where the current line begins
   std::size_t scanned = 0;  // no line feed between start and this
   std::array<char, kReadBufferBytes> chunk;
+  // False when the stream is to close after this line.
+  const auto take = [&](std::string_view line) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!text::is_valid_utf8(line)) return false;
+    if (auto taken = spec.on_line(line); !taken)
+      log::warn(kSubscriptionTarget, "Ignoring malformed {} event: {}", spec.label,
+                taken.error().message());
+    return !control.stopped();
+  };
   for (;;) {
     auto n = client.read(chunk);
-    if (!n || *n == 0) return StreamEnd::Closed;
+    if (!n || *n == 0) {
+      // The server closing its end is the stream's end; a cancelled read (a stop) is not.
+      const bool ended = n || n.error() == platform::kErrorPipeBrokenPipe;
+      if (ended && start < buffer.size()) (void)take(std::string_view(buffer).substr(start));
+      return StreamEnd::Closed;
+    }
     buffer.erase(0, start);
     scanned -= start;
     start = 0;
@@ -74,12 +89,7 @@ StreamEnd read_lines(platform::PipeClient& client, const SubscriptionSpec& spec,
       std::string_view line(buffer.data() + start, nl - start);
       start = scanned = nl + 1;
       if (line.size() > spec.max_line_bytes) return StreamEnd::LineTooLong;
-      if (line.ends_with('\r')) line.remove_suffix(1);
-      if (!text::is_valid_utf8(line)) return StreamEnd::Closed;
-      if (auto taken = spec.on_line(line); !taken)
-        log::warn(kSubscriptionTarget, "Ignoring malformed {} event: {}", spec.label,
-                  taken.error().message());
-      if (control.stopped()) return StreamEnd::Closed;
+      if (!take(line)) return StreamEnd::Closed;
     }
     scanned = buffer.size();
     if (scanned - start > spec.max_line_bytes) return StreamEnd::LineTooLong;

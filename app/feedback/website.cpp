@@ -97,6 +97,11 @@ std::expected<platform::HttpsResponse, WebsiteError> post_website_json(const Web
           }});
   if (!response && response.error().kind == platform::HttpsErrorKind::Stopped && status)
     response = platform::HttpsResponse{.status = *status, .headers = std::move(headers)};
+  // A reply that broke off or stalled after its head still answered: a sent report is sent,
+  // a refusal refused.
+  if (!response && response.error().kind != platform::HttpsErrorKind::Setup &&
+      response.error().status)
+    response = platform::HttpsResponse{.status = *response.error().status};
   // 3. The port makes its TLS context per request, so a set-up failure shows up here.
   if (!response) {
     if (response.error().kind == platform::HttpsErrorKind::Setup)

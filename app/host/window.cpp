@@ -303,8 +303,9 @@ std::int64_t main_window_proc(Program& app, const WindowMessage& m) {
       return 0;
     case platform::kWmDpiChanged:
       // The WM_SIZE that follows resizes the web view.
-      (void)app.ui.set_window_pos(app.window, platform::dpi_changed_rect(m),
-                                  platform::kSwpNoZOrder | platform::kSwpNoActivate);
+      if (auto suggested = platform::dpi_changed_rect(m))
+        (void)app.ui.set_window_pos(app.window, *suggested,
+                                    platform::kSwpNoZOrder | platform::kSwpNoActivate);
       return 0;
     case kShowWindowMessage:
       show_main_window(app);

@@ -46,12 +46,12 @@ std::string worker_reply(std::uint64_t id, std::string_view result_json) {
 std::string worker_failure_reply(std::uint64_t id, std::string_view error) {
   namespace w = json::write;
   std::string out = "{";
-  w::key(out, "error", true);
-  w::text(out, error);
-  w::key(out, "id");
+  w::key(out, "id", true);
   w::number(out, id);
   w::key(out, "ok");
   w::boolean(out, false);
+  w::key(out, "error");
+  w::text(out, error);
   out += '}';
   return out;
 }

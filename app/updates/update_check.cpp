@@ -44,6 +44,13 @@ std::expected<std::string, std::string> get_manifest_body(UpdateContext& context
   });
   if (!response) {
     const auto& error = response.error();
+    // Once the head has come the server was reached: a refusal is its status, and a success
+    // that breaks off or stalls is a fault of the feed.
+    if (error.status && error.kind != platform::HttpsErrorKind::Setup) {
+      if (*error.status >= 400)
+        return std::unexpected(unreachable(fmt::format("HTTP status {}", *error.status)));
+      return std::unexpected(malformed(error.description));
+    }
     switch (error.kind) {
       case platform::HttpsErrorKind::Setup:
         return std::unexpected(fmt::format("{}{}", kTlsInit, error.description));

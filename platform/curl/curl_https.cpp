@@ -89,6 +89,9 @@ struct Transfer {
   // Of the response being read; a new status line (a redirect's next hop) starts afresh.
   std::vector<HttpHeader> headers;
   CURL* easy = nullptr;
+  // Set once the head of the response curl ends with (not an interim one, not a redirect it
+  // follows) is complete.
+  std::optional<std::uint16_t> final_status;
   bool head_seen = false;
   bool too_large = false;
   bool stopped = false;
@@ -100,6 +103,15 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
     transfer.headers.clear();
+    transfer.final_status.reset();
+  } else if (trim(line).empty()) {
+    long status = 0;
+    curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
+    const bool interim = status < 200;
+    const bool followed =
+        (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) &&
+        HttpHeaders(transfer.headers).get("Location").has_value();
+    if (!interim && !followed) transfer.final_status = static_cast<std::uint16_t>(status);
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     transfer.headers.push_back(
         {std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
@@ -195,7 +207,15 @@ HttpsErrorKind kind_of(CURLcode code) {
   }
 }
 
+HttpsError failure_of(CURLcode code, const char* error_buffer, const Transfer& transfer);
+
 HttpsError failure(CURLcode code, const char* error_buffer, const Transfer& transfer) {
+  HttpsError error = failure_of(code, error_buffer, transfer);
+  error.status = transfer.final_status;
+  return error;
+}
+
+HttpsError failure_of(CURLcode code, const char* error_buffer, const Transfer& transfer) {
   const auto& limits = transfer.request.limits;
   if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED)
     return https_error(

@@ -534,6 +534,7 @@ Result<> read_machine(const Node& root, Machine& m) {
     PV_TRY(v->read("build", m.windows_version.build));
     PV_TRY(v->read("error", m.windows_version.error));
   }
+  PV_TRY(root.read("service_control_timeout_ms", m.service_control_timeout_ms));
   // The older form: a flag, false for a user who cancels.
   bool granted = true;
   PV_TRY(root.read("elevation_granted", granted));

@@ -372,6 +372,8 @@ struct Machine {
   json::Json ui_answers;
   // Initial registry content: key path -> value name -> value.
   std::map<std::string, std::map<std::string, RegValue>> registry;
+  // How long the service manager waits for a service's handler to answer a control.
+  std::uint32_t service_control_timeout_ms = 30'000;
 };
 
 // Reads machine.json; an error names the file and the JSON position (line and column for

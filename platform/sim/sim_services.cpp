@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <linux/close_range.h>
+#include <poll.h>
 #include <sodium.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <climits>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -103,6 +105,31 @@ std::uint64_t new_instance() {
 
 std::filesystem::path control_socket(const SimRoot& root, std::string_view name) {
   return root.pipes_folder() / fmt::format("scm-{}.sock", winpath::to_lower(name));
+}
+
+// The handler's 4-byte answer to a control, waited for until `deadline`.
+Result<std::uint32_t> receive_control_answer(int fd,
+                                             std::chrono::steady_clock::time_point deadline) {
+  std::uint32_t answer = 0;
+  std::size_t got = 0;
+  while (got < sizeof answer) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0)
+      return fail(Error::os(
+          kErrorServiceRequestTimeout,
+          "The service did not respond to the start or control request in a timely fashion."));
+    pollfd p{fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), INT32_MAX)));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return fail(Error::os(kErrorServiceCannotAcceptCtrl));
+    if (r == 0) continue;
+    const ssize_t n = ::recv(fd, reinterpret_cast<char*>(&answer) + got, sizeof answer - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail(Error::os(kErrorServiceCannotAcceptCtrl));
+    got += static_cast<std::size_t>(n);
+  }
+  return answer;
 }
 
 // Reads, changes and writes one service's record of the shared database.
@@ -393,11 +420,15 @@ class SimService final : public ScService {
     std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
     if (fd.get() < 0 || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
       return fail(Error::os(kErrorServiceCannotAcceptCtrl));
-    std::uint32_t answer = 0;
-    if (::send(fd.get(), &code, sizeof code, MSG_NOSIGNAL) != sizeof code ||
-        ::recv(fd.get(), &answer, sizeof answer, MSG_WAITALL) != sizeof answer)
+    if (::send(fd.get(), &code, sizeof code, MSG_NOSIGNAL) != sizeof code)
       return fail(Error::os(kErrorServiceCannotAcceptCtrl));
-    if (answer != 0) return fail(Error::os(answer));
+    // The manager gives up on a handler that does not answer, as Windows does.
+    auto machine = load_machine(root_.machine_file());
+    const auto timeout = std::chrono::milliseconds(machine ? machine->service_control_timeout_ms
+                                                           : Machine{}.service_control_timeout_ms);
+    auto answer = receive_control_answer(fd.get(), std::chrono::steady_clock::now() + timeout);
+    if (!answer) return fail(std::move(answer.error()));
+    if (*answer != 0) return fail(Error::os(*answer));
     return report_after_control();
   }
   Result<> delete_service() override {

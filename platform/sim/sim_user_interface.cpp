@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,9 +18,11 @@
 #include <exception>
 #include <fstream>
 #include <limits>
+#include <list>
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <variant>
 
@@ -319,11 +322,20 @@ struct SimUserInterface::Impl : std::enable_shared_from_this<SimUserInterface::I
   UniqueFd alive_lock;
   UniqueFd stop_read, stop_write;
   bool serving = false;
+  struct Client {
+    UniqueFd fd;
+    std::thread thread;
+    bool done = false;  // under clients_mutex
+  };
+  std::mutex clients_mutex;
+  std::list<Client> clients;
+  std::mutex answering;  // one request is answered at a time
 
   ~Impl() {
     if (serving) {
       (void)write_all(stop_write.get(), "x");
       server.join();
+      stop_clients();
       std::error_code ec;
       fs::remove(folder / fmt::format("{}.sock", pid), ec);
       fs::remove(folder / fmt::format("{}.json", pid), ec);
@@ -565,8 +577,11 @@ struct SimUserInterface::Impl : std::enable_shared_from_this<SimUserInterface::I
     auto address = unix_address(socket_file);
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!address || fd.get() < 0) return;
+    // Only the owner may drive the program: the folder is closed to others before the socket
+    // is made in it, and the socket itself too.
+    fs::permissions(folder, fs::perms::owner_all, ec);
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
-        ::listen(fd.get(), 16) != 0)
+        ::chmod(socket_file.c_str(), 0600) != 0 || ::listen(fd.get(), 16) != 0)
       return;
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return;
@@ -588,37 +603,104 @@ struct SimUserInterface::Impl : std::enable_shared_from_this<SimUserInterface::I
       if (!(p[0].revents & POLLIN)) continue;
       UniqueFd client(::accept4(listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (client.get() < 0) continue;  // one failed accept does not end the server
-      auto line = read_line(client.get(), 5000);
-      if (!line) continue;
-      auto request = Json::parse(*line, nullptr, false);
-      Json reply = request.is_discarded() || !request.is_object()
-                       ? Json{{"ok", false}, {"error", "the request is not a JSON object"}}
-                       : answer(request);
-      (void)write_line(client.get(), reply);
+      start_client(std::move(client));
     }
+  }
+
+  // Each client is read on a thread of its own, so one that is slow to send its request
+  // holds up no other; the answers are given one at a time, as a single server gave them.
+  void start_client(UniqueFd fd) {
+    std::lock_guard lock(clients_mutex);
+    std::erase_if(clients, [](Client& c) {
+      if (!c.done) return false;
+      c.thread.join();
+      return true;
+    });
+    Client& c = clients.emplace_back();
+    c.fd = std::move(fd);
+    try {
+      c.thread = std::thread([this, &c] {
+        serve_client(c.fd.get());
+        // Closed at once, so a client that reads to the end sees it after the answer.
+        std::lock_guard done_lock(clients_mutex);
+        c.fd = UniqueFd();
+        c.done = true;
+      });
+    } catch (const std::system_error&) {
+      clients.pop_back();  // no thread to serve it: the client sees the connection close
+    }
+  }
+
+  void serve_client(int fd) {
+    auto line = read_line(fd, 5000);
+    if (!line) return;
+    auto request = Json::parse(*line, nullptr, false);
+    Json reply;
+    if (request.is_discarded() || !request.is_object()) {
+      reply = refused("the request is not a JSON object");
+    } else {
+      std::lock_guard lock(answering);
+      try {
+        reply = answer(request);
+      } catch (const Json::exception& e) {
+        reply = refused(fmt::format("the request is malformed: {}", e.what()));
+      }
+    }
+    (void)write_line(fd, reply);
+  }
+
+  // Wakes every client still being read and waits for its thread.
+  void stop_clients() {
+    std::list<Client> ending;
+    {
+      std::lock_guard lock(clients_mutex);
+      for (auto& c : clients)
+        if (!c.done) ::shutdown(c.fd.get(), SHUT_RDWR);
+      ending.splice(ending.end(), clients);
+    }
+    for (auto& c : ending) c.thread.join();
   }
 
   static Json refused(std::string text) { return Json{{"ok", false}, {"error", std::move(text)}}; }
 
+  // A text member of a request: empty when absent, none when it is not a text.
+  static std::optional<std::string> text_member(const Json& request, const char* name) {
+    auto it = request.find(name);
+    if (it == request.end()) return std::string();
+    if (!it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  }
+
   Json answer(const Json& request) {
-    const std::string op = request.value("op", "");
-    if (op == "post") return answer_post(request);
-    if (op == "windows") {
+    const auto member = [&](const char* name) { return text_member(request, name); };
+    const auto op = member("op");
+    if (!op) return refused("\"op\" must be a text");
+    const auto text_or_refusal = [&](const char* name, const auto& use) -> Json {
+      const auto value = member(name);
+      if (!value) return refused(fmt::format("\"{}\" must be a text", name));
+      return use(*value);
+    };
+    if (*op == "post") return answer_post(request);
+    if (*op == "windows") {
       std::lock_guard lock(mutex);
       return Json{{"ok", true}, {"state", state_locked()}};
     }
-    if (op == "close") {
+    if (*op == "close") {
       auto main = main_window();
       if (!main) return refused("the program has no window");
       (void)post_local(*main, {*main, kWmClose, 0, 0});
       return Json{{"ok", true}, {"window", *main}};
     }
-    if (op == "tray") return answer_tray(request.value("click", ""));
-    if (op == "tray-menu") return answer_menu(request.value("item", ""));
-    if (op == "screenshot") return answer_screenshot(request.value("file", ""));
-    if (op == "move") return answer_move(request);
-    if (op == "display-changed") return answer_display_changed();
-    return refused(fmt::format("unknown request \"{}\"", op));
+    if (*op == "tray")
+      return text_or_refusal("click", [&](const std::string& click) { return answer_tray(click); });
+    if (*op == "tray-menu")
+      return text_or_refusal("item", [&](const std::string& item) { return answer_menu(item); });
+    if (*op == "screenshot")
+      return text_or_refusal("file",
+                             [&](const std::string& file) { return answer_screenshot(file); });
+    if (*op == "move") return answer_move(request);
+    if (*op == "display-changed") return answer_display_changed();
+    return refused(fmt::format("unknown request \"{}\"", *op));
   }
 
   Json answer_post(const Json& request) {

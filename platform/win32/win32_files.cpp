@@ -8,6 +8,18 @@
 #include "platform/win32/win32_base.hpp"
 
 namespace pivane::platform::w32 {
+
+Result<> write_whole(std::string_view bytes,
+                     const std::function<Result<std::size_t>(std::string_view)>& write_some) {
+  while (!bytes.empty()) {
+    auto wrote = write_some(bytes);
+    if (!wrote) return fail(std::move(wrote.error()));
+    if (*wrote == 0) return fail("failed to write whole buffer");
+    bytes.remove_prefix(std::min(*wrote, bytes.size()));
+  }
+  return {};
+}
+
 namespace {
 
 // ReadFile and WriteFile take at most a DWORD at a time; stay well below it.
@@ -57,13 +69,12 @@ Result<std::size_t> read_some(HANDLE h, std::span<char> buffer, std::string_view
 }
 
 Result<> write_all(HANDLE h, std::string_view bytes, std::string_view path) {
-  while (!bytes.empty()) {
+  return write_whole(bytes, [&](std::string_view piece) -> Result<std::size_t> {
     DWORD wrote = 0;
-    const auto want = static_cast<DWORD>(std::min(bytes.size(), kMaxTransfer));
-    if (!WriteFile(h, bytes.data(), want, &wrote, nullptr)) return fail(last_error(path));
-    bytes.remove_prefix(wrote);
-  }
-  return {};
+    const auto want = static_cast<DWORD>(std::min(piece.size(), kMaxTransfer));
+    if (!WriteFile(h, piece.data(), want, &wrote, nullptr)) return fail(last_error(path));
+    return wrote;
+  });
 }
 
 // Flushes and closes, so that a failure of either is seen.

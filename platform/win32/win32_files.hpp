@@ -3,6 +3,8 @@
 // that it opens without the process opting in to long paths.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +14,11 @@ namespace pivane::platform::w32 {
 
 // The UTF-16 name to open a path by, long paths prefixed as above.
 std::wstring file_path_of(std::string_view path);
+
+// Hands `bytes` to `write_some` (one WriteFile: the count it took, or its failure) until all
+// are taken. A write that succeeds taking nothing fails, where retrying it would spin for ever.
+[[nodiscard]] Result<> write_whole(
+    std::string_view bytes, const std::function<Result<std::size_t>(std::string_view)>& write_some);
 
 class Win32Files final : public Files {
  public:

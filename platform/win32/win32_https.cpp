@@ -685,8 +685,11 @@ HttpsResult Win32HttpsClient::perform(const HttpsRequest& request) {
     }
     HttpsResponse response{.status = (*hop)->status};
     if (method != HttpMethod::Head)
-      if (auto failure = read_body(**hop, request, deadline, response))
+      if (auto failure = read_body(**hop, request, deadline, response)) {
+        // The head had come: what the server answered is known.
+        failure->status = (*hop)->status;
         return std::unexpected(std::move(*failure));
+      }
     response.headers = HttpHeaders(std::move((*hop)->headers));
     return response;
   }

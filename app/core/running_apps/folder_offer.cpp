@@ -62,10 +62,16 @@ std::string joined(std::span<const std::string> components) {
 
 // How many leading components name the root: the drive ("C:"), or for a UNC path the two
 // empty components with the server and the share, so an offer never reaches above a share.
+// A verbatim or device path ("\\?\C:", "\\.\C:") keeps its prefix as well, and a verbatim
+// UNC path ("\\?\UNC\server\share") its prefix, server and share.
 std::size_t root_component_count(const std::vector<std::string>& components) {
-  if (components.size() >= 2 && components[0].empty() && components[1].empty())
-    return std::min<std::size_t>(4, components.size());
-  return 1;
+  if (components.size() < 2 || !components[0].empty() || !components[1].empty()) return 1;
+  std::size_t count = 4;
+  if (components.size() >= 3 && (components[2] == "?" || components[2] == ".")) {
+    const bool unc = components.size() >= 4 && text::equals_ascii_ci(components[3], "UNC");
+    count = unc ? 6 : 4;
+  }
+  return std::min(count, components.size());
 }
 
 // At its start or after "-", "." or "_": an optional "v", then three or more runs of digits

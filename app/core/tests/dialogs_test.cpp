@@ -46,12 +46,14 @@ class Dialogs : public testing::TargetsMachine {
     TargetsMachine::SetUp();
     for (const char* f : {"Tools/app.exe", "Work/app.exe", "Games/Big/", "Other/app.exe",
                           "Program Files/WindowsApps/",
-                          "Program Files/WindowsApps/Foo_1.0_x64__8wekyb3d8bbwe/foo.exe"})
+                          "Program Files/WindowsApps/Foo_1.0_x64__8wekyb3d8bbwe/foo.exe",
+                          "Windows/System32/svchost.exe"})
       make(f);
     link("BigLink", sim.c("Games/Big"));
     link("Links/app.exe", sim.c("Work/app.exe"));
     link("Dangling.exe", sim.c("Nowhere/x.exe"));
     link("OtherLink", sim.c("Other"));
+    link("Links/host.exe", sim.c("Windows/System32/svchost.exe"));
     packaged_apps.append(kCalculatorPackage);
     packaged_apps.append(kNotes);
     load_rules(kRules);
@@ -109,6 +111,7 @@ TEST_F(Dialogs, RefusalAndPathReplies) {
       {"a longer word", K::AppPath, "Systems"},
       {"svchost in SysWOW64", K::AppPath, R"(C:\Windows\SysWOW64\svchost.exe)"},
       {"a bare svchost", K::AppPath, "svchost.exe"},
+      {"a link to svchost", K::AppPath, R"(C:\Links\host.exe)"},
       {"the Windows folder", K::FolderPath, R"(C:\Windows)"},
       {"the Windows drive", K::FolderPath, R"(C:\)"},
       {"an app in WindowsApps", K::AppPath,

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "app/core/tests/controller_machine.hpp"
@@ -177,6 +179,54 @@ TEST_F(RuleEdits, SaveRuleStoresNewRulesBeforeTheFixedOnesAndEditsInPlace) {
   EXPECT_EQ(edited.name, std::nullopt);
   EXPECT_FALSE(edited.enabled);
   EXPECT_TRUE(std::get<rules::DivertAction>(edited.action_type).matches.empty());
+}
+
+TEST_F(RuleEdits, TheCatchAllRuleIsNotGivenAddressesWhetherAutomaticOrStored) {
+  store(steam_and_catch_all({divert(1, {v4("1.1.1.0/24")})}));
+  constexpr std::uint32_t kCatchAll = 1000 + 100 * 1 + 99;
+  const auto ids_resolved = [&] {
+    const auto resolved = resolve_known_rules(held(), app.known_network->mirror);
+    std::vector<std::uint32_t> ids;
+    for (const auto& r : resolved.config.rule_groups[0].rules) ids.push_back(r.id);
+    return ids;
+  };
+  const auto catch_all_resolved = [&] {
+    const auto resolved = resolve_known_rules(held(), app.known_network->mirror);
+    for (const auto& r : resolved.config.rule_groups[0].rules)
+      if (r.id == kCatchAll) return rules::has_all_other_traffic_match(r);
+    return false;
+  };
+  ASSERT_TRUE(catch_all_resolved());
+  struct Case {
+    const char* name;
+    std::function<void()> before;
+    std::vector<std::uint32_t> stored;
+  };
+  const Case cases[] = {
+      {"the automatic one", [] {}, {1}},
+      // Choosing its connection adopts it into the stored rules.
+      {"one adopted by choosing its connection",
+       [&] { retarget_rule(app, 1, kCatchAll, luid_of("Ethernet")); },
+       {1, kCatchAll}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.before();
+    ASSERT_EQ(rule_ids(held()), c.stored);
+    const std::string before = file("rules.json");
+    auto r = save_rule(app, save("8.8.8.8", kCatchAll));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(),
+              "The \u201cAll Other Traffic\u201d rule can't be edited. Choose its connection "
+              "instead.");
+    EXPECT_EQ(file("rules.json"), before);
+    EXPECT_EQ(rule_ids(held()), c.stored);
+    // The group keeps one catch-all, and no id is given to two rules.
+    EXPECT_TRUE(catch_all_resolved());
+    auto ids = ids_resolved();
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end());
+  }
 }
 
 TEST_F(RuleEdits, EditingAnAutomaticRuleAdoptsItOnlyWhenTheEditIsSaved) {

@@ -5,6 +5,7 @@
 
 #include "app/core/tests/service_machine.hpp"
 #include "platform/sim/testing/build_paths.hpp"
+#include "platform/sim/testing/edit_machine.hpp"
 
 namespace pivane::core::testing {
 namespace {
@@ -150,6 +151,22 @@ TEST_F(ServiceControl, AServiceStillStoppingAtTheDeadlineIsNoError) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "Failed to stop service");
   EXPECT_EQ(again.error().os_code(), platform::kErrorServiceCannotAcceptCtrl);
+}
+
+TEST_F(ServiceControl, AServiceThatDoesNotAnswerTheStopFailsItAtTheManagersDeadline) {
+  sim::testing::edit_machine(sim_.root(),
+                             [](json::Json& m) { m["service_control_timeout_ms"] = 200; });
+  run_stub();
+  std::ofstream(sim_.path() / "hang-control") << "x";
+  auto stopped = stop_service(ports(real_clock_));
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().os_code(), platform::kErrorServiceRequestTimeout);
+  EXPECT_EQ(stopped.error().chain(),
+            "Failed to stop service: The service did not respond to the start or control request "
+            "in a timely fashion. (os error 1053)");
+  // The manager gave up; the service itself runs on.
+  EXPECT_EQ(state(), platform::kServiceRunning);
+  EXPECT_EQ(lines(), std::vector<std::string>{});
 }
 
 TEST(ProgramFolder, OnlyAdministratorsMayWriteIt) {

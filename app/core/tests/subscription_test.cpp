@@ -144,6 +144,20 @@ TEST_F(SubscriptionTest, AMalformedLineBetweenTwoGoodOnesIsSkippedAndBothCount) 
   EXPECT_EQ(count(), 2u);
 }
 
+TEST_F(SubscriptionTest, TheLastLineOfAStreamThatEndsCountsWithoutItsLineFeed) {
+  auto server = serve_from(kInstalled);
+  subscribe();
+  tell(*server, "accept", "connected");
+  tell(*server, "send " + hex(snapshot_line(true) + "\n" + snapshot_line(false)), "sent");
+  ASSERT_TRUE(eventually([&] { return count() == 1; }));
+  // The server hangs up: what it wrote last is a whole line.
+  tell(*server, "close", "closed");
+  ASSERT_TRUE(eventually([&] { return disconnects == 1; }));
+  ASSERT_EQ(count(), 2u);
+  EXPECT_EQ(received[1].driver.running, false);
+  EXPECT_EQ(lines_with("Ignoring malformed"), 0u);
+}
+
 TEST_F(SubscriptionTest, ALineThatCannotBeTakenClosesTheStreamAndANewOneIsOpened) {
   constexpr std::size_t kBound = 1000;
   struct Case {

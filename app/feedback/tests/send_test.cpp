@@ -8,6 +8,7 @@
 #include "app/feedback/form.hpp"
 #include "app/feedback/redact.hpp"
 #include "app/feedback/tests/feedback_machine.hpp"
+#include "app/feedback/website.hpp"
 
 namespace pivane::feedback {
 namespace {
@@ -237,6 +238,35 @@ TEST_F(SendFeedback, AnUnreachableHostAndAPlainHttpRedirectGiveTheUnreachableSen
   EXPECT_THAT(
       lines[1],
       StartsWith("WARN pivane::core::feedback::send: Sending feedback failed: Unreachable: "));
+}
+
+// The head is the answer: a reply that breaks off or stalls after it still says whether the
+// report was taken.
+TEST_F(SendFeedback, AReplyThatStopsAfterItsHeadIsJudgedByItsStatus) {
+  struct Case {
+    const char* name;
+    TestRoute route;
+    std::optional<std::string> sentence;  // none: sent
+  };
+  const std::vector<Case> cases = {
+      {"a success cut off", TestRoute{.status = 200, .body = std::string(50, 'x'), .cut_after = 0},
+       std::nullopt},
+      {"a refusal cut off", TestRoute{.status = 503, .body = std::string(50, 'x'), .cut_after = 5},
+       fmt::format("Something went wrong on {}. Try again in a moment.", server.host())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.route("/api/feedback/app", c.route);
+    auto sent = send_feedback(sender(), submission());
+    EXPECT_EQ(sent ? std::nullopt : std::optional<std::string>(sent.error()), c.sentence);
+  }
+  // A success that stalls after its head, under a short deadline so the test need not wait.
+  server.route("/api/feedback/app", TestRoute{.body = std::string(50, 'x'), .stall_after = 0});
+  WebsiteClient client = build_website_agent(https, server.host());
+  client.limits.total_deadline = std::chrono::seconds(5);
+  auto reply = post_website_json(client, kFeedbackPath, json::Json::object());
+  ASSERT_TRUE(reply) << describe_website_error(reply.error());
+  EXPECT_EQ(reply->status, 200);
 }
 
 TEST_F(SendFeedback, AClientThatCannotBeSetUpIsNotLogged) {

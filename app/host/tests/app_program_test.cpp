@@ -11,6 +11,8 @@
 
 #include "app/core/tests/probe_machine.hpp"
 #include "app/updates/versions.hpp"
+#include "platform/sim/sim_services.hpp"
+#include "platform/sim/sim_user_interface.hpp"
 #include "platform/sim/testing/build_paths.hpp"
 
 namespace pivane::host {
@@ -245,6 +247,50 @@ TEST_F(AppProgram, ExitStopsTheServiceWhenTheSettingsSaySo) {
   EXPECT_EQ(app->wait(), 0);
   app.reset();
   EXPECT_TRUE(wait_for_state(platform::kServiceStopped));
+}
+
+TEST_F(AppProgram, ExitGivesUpOnAServiceThatStopsAnsweringAndEnds) {
+  ASSERT_EQ(service("install").exit_code, 0);
+  start_service();
+  edit_machine([](Json& m) { m["service_control_timeout_ms"] = 500; });
+  write_text(data / "settings.json", R"({"close_behavior": "stop_service_and_exit"})");
+  start();
+  // The service's process is held: its control handler never answers.
+  const auto services =
+      platform::sim::load_service_database(platform::sim::SimRoot::open(root).value()).value();
+  std::uint32_t pid = 0;
+  for (const auto& s : services)
+    if (s.name == "PivaneService") pid = s.pid;
+  ASSERT_NE(pid, 0u);
+  ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGSTOP), 0);
+  ASSERT_EQ(ui({"close"}).exit_code, 0);
+  const bool ended = eventually([&] { return app->ended().has_value(); });
+  ::kill(static_cast<pid_t>(pid), SIGCONT);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(app->wait(), 0);
+  app.reset();
+}
+
+TEST_F(AppProgram, AScaleChangeWithoutASuggestedRectangleLeavesTheWindowAsItIs) {
+  start();
+  const Json state = windows();
+  const Json before = rect_of_main_window();
+  // Any program may post the message; one without the rectangle's address is ignored.
+  auto posted = platform::sim::ui_request(platform::sim::SimRoot::open(root).value(),
+                                          state["pid"].get<std::uint32_t>(),
+                                          Json{{"op", "post"},
+                                               {"window", main_window(state)["hwnd"]},
+                                               {"message", platform::kWmDpiChanged},
+                                               {"wparam", (120u << 16) | 120u},
+                                               {"lparam", 0}});
+  ASSERT_TRUE(posted) << posted.error().chain();
+  EXPECT_EQ((*posted)["ok"], true) << posted->dump();
+  // A scale change after it still takes the suggested rectangle, so the post was handled.
+  const Outcome scaled = ui({"dpi", "120"});
+  ASSERT_EQ(scaled.exit_code, 0) << scaled.output;
+  EXPECT_EQ(before, (Json{360, 120, 1560, 920}));
+  EXPECT_EQ(rect_of_main_window(), (Json{360, 120, 1860, 1120}));
+  EXPECT_FALSE(app->ended().has_value());
 }
 
 TEST_F(AppProgram, AScaleChangeTakesTheSuggestedRectangleAndLeavesTheSavedPlacement) {

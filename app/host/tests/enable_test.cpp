@@ -127,8 +127,8 @@ TEST_F(Enable, AFailureAnswersWithTheWholeChainAndChangesNothing) {
   enable_thread_main({.id = 8, .start_with_windows = true, .monitor = monitor}, reporting());
   const auto done = finish_enables(app, *outcomes);
   EXPECT_EQ(done, (std::vector<FinishedEnable>{
-                      {R"({"error":"could not install the service: the user declined elevation",)"
-                       R"("id":8,"ok":false})",
+                      {R"({"id":8,"ok":false,)"
+                       R"("error":"could not install the service: the user declined elevation"})",
                        {}}}));
   EXPECT_EQ(app.app_mode, core::AppMode::Onboarding);
   EXPECT_FALSE(state().onboarding_complete);

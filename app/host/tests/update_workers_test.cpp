@@ -184,7 +184,7 @@ TEST_F(Workers, ADownloadWithNothingOfferedAnswersTheSentence) {
   const auto events = run(7, UpdateJob::Download, 2);
   EXPECT_EQ(events,
             (std::vector<std::string>{
-                R"(pivane-update {"error":"No update is being offered.","id":7,"ok":false})",
+                R"(pivane-update {"id":7,"ok":false,"error":"No update is being offered."})",
                 std::string(kUpdateChanged)}));
 }
 
@@ -226,7 +226,7 @@ TEST_F(Workers, AnInstallWithNothingDownloadedAnswersTheSentenceAndKeepsTheWindo
   EXPECT_EQ(
       std::vector<std::string>(events.begin() + 2, events.end()),
       (std::vector<std::string>{
-          R"(pivane-update {"error":"Download the update before installing it.","id":10,"ok":false})",
+          R"(pivane-update {"id":10,"ok":false,"error":"Download the update before installing it."})",
           std::string(kUpdateChanged)}));
 }
 
@@ -240,7 +240,7 @@ TEST_F(Workers, FeedbackIsPostedAndAnsweredWithNoOtherMessage) {
   const std::vector<Case> cases = {
       {201, "{}", R"(pivane-feedback {"id":11,"ok":true,"result":null})"},
       {422, R"({"error":"Please add a few more words.","reason":"too_short"})",
-       R"(pivane-feedback {"error":"Please add a few more words.","id":11,"ok":false})"},
+       R"(pivane-feedback {"id":11,"ok":false,"error":"Please add a few more words."})"},
   };
   std::size_t seen = 0;
   for (const auto& c : cases) {

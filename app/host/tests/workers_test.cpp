@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 
+#include "app/command/page_envelopes.hpp"
 #include "common/json.hpp"
 #include "common/rules/tests/store_fixture.hpp"
 #include "platform/sim/sim_platform.hpp"
@@ -214,6 +215,18 @@ void expect_rows(const std::map<std::string, Json>& rows, const std::vector<RowC
     EXPECT_EQ(row->second["detail"], c.detail);
     EXPECT_EQ(row->second["target"], c.target);
   }
+}
+
+// A worker's failure is written as the dispatcher writes its own: id, ok, error.
+TEST(WorkerReplies, AFailureHasTheKeyOrderOfEveryOtherReply) {
+  const std::pair<std::uint64_t, std::string> cases[] = {
+      {7, "No update is being offered."},
+      {0, "a \"quoted\" name and a back\\slash"},
+      {18446744073709551615u, "caf\u00e9 \u65e5\u672c"},
+  };
+  for (const auto& [id, error] : cases)
+    EXPECT_EQ(worker_failure_reply(id, error), command::build_error_reply_text(id, error)) << error;
+  EXPECT_EQ(worker_failure_reply(3, "x"), R"({"id":3,"ok":false,"error":"x"})");
 }
 
 TEST_P(RuleTargetWorkers, ThreePollsFollowTheMachineAndAStartOverForgetsWhatClosed) {

@@ -290,6 +290,23 @@ TEST_F(UpdateCheck, EveryFaultOfTheFeedBecomesTheStatusErrorWithoutAnOffer) {
                                 .chunked = true});
        },
        is("The update feed was malformed: the response body is larger than 1048576 bytes")},
+      // The head said the feed is there: what breaks off after it is the feed's fault.
+      {"cut off after its head",
+       [&] {
+         server.route("/update.json", TestRoute{.body = std::string(100, ' '), .cut_after = 0});
+       },
+       starts("The update feed was malformed: ")},
+      {"cut off in its body",
+       [&] {
+         server.route("/update.json", TestRoute{.body = std::string(100, ' '), .cut_after = 10});
+       },
+       starts("The update feed was malformed: ")},
+      {"a refusal cut off in its body",
+       [&] {
+         server.route("/update.json",
+                      TestRoute{.status = 503, .body = std::string(100, ' '), .cut_after = 10});
+       },
+       is("Could not reach the update server: HTTP status 503")},
       {"redirect to http",
        [&] {
          server.route("/update.json",

@@ -114,6 +114,17 @@ class ChildProcess {
     stdin_ = -1;
   }
   void signal(int number) { ::kill(pid_, number); }
+  // Its exit code once it has ended (-1 for a signal), without waiting.
+  std::optional<int> ended() {
+    if (exit_code_) return exit_code_;
+    int status = 0;
+    pid_t r;
+    while ((r = ::waitpid(pid_, &status, WNOHANG)) < 0 && errno == EINTR) {
+    }
+    if (r != pid_) return std::nullopt;
+    exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return exit_code_;
+  }
   // Its exit code; -1 when a signal ended it.
   int wait() {
     if (exit_code_) return *exit_code_;

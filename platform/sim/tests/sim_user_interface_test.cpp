@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 
 #include <filesystem>
@@ -16,6 +19,7 @@
 #include "platform/sim/testing/child_process.hpp"
 #include "platform/sim/testing/edit_machine.hpp"
 #include "platform/sim/testing/temp_root.hpp"
+#include "platform/sim/unique_fd.hpp"
 
 namespace pivane::platform::sim {
 namespace {
@@ -342,6 +346,82 @@ TEST(SimUserInterface, ASecondProcessFindsTheWindowByClassAndItsPostArrives) {
   EXPECT_EQ(third.read_line(), "none");
 }
 
+// A program of the machine with its window, and the socket its control requests go to.
+class ControlSocket : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto ready = program.read_line();
+    ASSERT_TRUE(ready && ready->starts_with("ready ")) << ready.value_or("");
+  }
+  fs::path socket_file() const {
+    return ui_folder(t.root()) / fmt::format("{}.sock", program.pid());
+  }
+  // A connection of its own, its request not yet sent.
+  UniqueFd connect() const {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_file().c_str());
+    EXPECT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    return fd;
+  }
+  static bool send_text(int fd, std::string_view text) { return write_all(fd, text) == 0; }
+  // The line the program answers with; empty when the connection closed without one.
+  static std::string answer_of(int fd) {
+    std::string line;
+    for (char c; line.find('\n') == std::string::npos;) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 60'000) <= 0 || ::read(fd, &c, 1) != 1) return {};
+      line += c;
+    }
+    return line;
+  }
+  Json ask(const Json& request) {
+    auto reply = ui_request(t.root(), static_cast<std::uint32_t>(program.pid()), request);
+    EXPECT_TRUE(reply) << (reply ? "" : reply.error().chain());
+    return reply.value_or(Json());
+  }
+
+  TempRoot t;
+  ChildProcess program{kUiApp, {"window", "PivaneWebView2Host"}, root_env(t)};
+};
+
+TEST_F(ControlSocket, ARequestOfTheWrongTypesIsRefusedWithAnErrorLine) {
+  const std::pair<Json, std::string> cases[] = {
+      {{{"op", 5}}, R"("op" must be a text)"},
+      {{{"op", nullptr}}, R"("op" must be a text)"},
+      {{{"op", "tray"}, {"click", 5}}, R"("click" must be a text)"},
+      {{{"op", "tray-menu"}, {"item", Json::array({1})}}, R"("item" must be a text)"},
+      {{{"op", "screenshot"}, {"file", Json::object()}}, R"("file" must be a text)"},
+      {{{"op", "move"}, {"left", "10"}}, "give left, top, width and height as numbers"},
+  };
+  for (const auto& [request, error] : cases)
+    EXPECT_EQ(ask(request), (Json{{"ok", false}, {"error", error}})) << request.dump();
+  // The program is still there and answers.
+  EXPECT_EQ(ask({{"op", "windows"}})["ok"], true);
+  EXPECT_FALSE(program.ended());
+}
+
+TEST_F(ControlSocket, AClientSlowToSendHoldsUpNoOther) {
+  std::vector<UniqueFd> idle;
+  for (int i = 0; i < 6; ++i) idle.push_back(connect());
+  UniqueFd slow = connect();
+  ASSERT_TRUE(send_text(slow.get(), R"({"op":)"));
+  // Another client is answered while those are still being read.
+  EXPECT_EQ(ask({{"op", "windows"}})["ok"], true);
+  // And the slow one, once its request is whole.
+  ASSERT_TRUE(send_text(slow.get(), "\"windows\"}\n"));
+  const std::string line = answer_of(slow.get());
+  ASSERT_FALSE(line.empty()) << "the slow client was dropped";
+  EXPECT_EQ(Json::parse(line)["ok"], true) << line;
+}
+
+TEST_F(ControlSocket, OnlyItsOwnerMayReachIt) {
+  const auto others = fs::perms::group_all | fs::perms::others_all;
+  EXPECT_EQ(fs::status(socket_file()).permissions() & others, fs::perms::none);
+  EXPECT_EQ(fs::status(ui_folder(t.root())).permissions() & others, fs::perms::none);
+}
+
 TEST(SimUserInterface, TheWindowListenerHearsEveryShowHideMoveAndSize) {
   TempRoot t;
   SimUserInterface ui(t.root());
@@ -397,7 +477,7 @@ TEST(SimUserInterface, ADragAndAScaleChangeSendTheNewDpiWithTheSuggestedRectangl
   std::vector<Rect> suggested;
   const auto w = make_window(ui, "PivaneWebView2Host", rec, [&](const WindowMessage& m) {
     if (m.message != kWmDpiChanged) return;
-    suggested.push_back(dpi_changed_rect(m));
+    suggested.push_back(dpi_changed_rect(m).value());
     EXPECT_TRUE(ui.set_window_pos(m.window, suggested.back(), kSwpNoZOrder | kSwpNoActivate));
   });
 

@@ -1,7 +1,8 @@
 // A small service program for the sim manager's tests: reports running, waits for a stop
 // control and reports stopped. With a "crash-once" file in the root it dies once, unreported;
 // with a "linger" file it stays on after reporting stopped, and with a "hold-stop" file it stays
-// in stop-pending, until a "release" file appears.
+// in stop-pending, until a "release" file appears; with a "hang-control" file its handler does
+// not answer a control until then.
 #include <chrono>
 #include <condition_variable>
 #include <thread>
@@ -28,6 +29,10 @@ int main() {
     std::condition_variable cv;
     bool stop = false;
     auto handle = dispatcher.register_handler(name, [&](std::uint32_t code) -> std::uint32_t {
+      for (int i = 0; i < 6000 && std::filesystem::exists(root->path() / "hang-control") &&
+                      !std::filesystem::exists(root->path() / "release");
+           ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
       if (code == kControlInterrogate) return 0;
       if (code != kControlStop && code != kControlShutdown) return kErrorCallNotImplemented;
       std::lock_guard lock(m);

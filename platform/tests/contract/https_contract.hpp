@@ -266,6 +266,36 @@ TYPED_TEST_P(HttpsContract, ACutBodyFailsAfterHandingOverWhatArrived) {
   EXPECT_EQ(received, https_pattern(30'000));
 }
 
+TYPED_TEST_P(HttpsContract, AFailureAfterTheHeadCarriesItsStatus) {
+  using TestRoute = typename TestFixture::TestRoute;
+  this->server.route("/cut", TestRoute{.status = 201, .body = https_pattern(1000), .cut_after = 0});
+  this->server.route("/refused",
+                     TestRoute{.status = 422, .body = https_pattern(1000), .cut_after = 10});
+  this->server.route("/stall", TestRoute{.body = https_pattern(1000), .stall_after = 0});
+  this->server.route("/moved", TestRoute::redirect(302, this->server.url("/cut")));
+  struct Case {
+    const char* path;
+    HttpsLimits limits;
+    std::optional<std::uint16_t> status;
+  };
+  const Case cases[] = {
+      {"/cut", {}, 201},
+      {"/refused", {}, 422},
+      {"/stall", {.total_deadline = std::chrono::seconds(5)}, 200},
+      {"/moved", {}, 201},
+  };
+  for (const auto& c : cases) {
+    auto response = this->get(c.path, c.limits);
+    ASSERT_FALSE(response) << c.path;
+    EXPECT_EQ(response.error().status, c.status) << c.path << ": " << response.error().description;
+  }
+  // A failure on the way to the final response has no status.
+  this->server.route("/moved", TestRoute::redirect(302, this->server.url("/moved")));
+  auto looped = this->get("/moved", {.max_redirects = 2});
+  ASSERT_FALSE(looped);
+  EXPECT_EQ(looped.error().status, std::nullopt);
+}
+
 TYPED_TEST_P(HttpsContract, AChunkedBodyStreamsInChunksOfAtMost64KiB) {
   using TestRoute = typename TestFixture::TestRoute;
   this->server.route(
@@ -334,7 +364,8 @@ REGISTER_TYPED_TEST_SUITE_P(
     RedirectsAreFollowedUpToTheLimit, RedirectsKeepOrDropThePostAsTheirStatusSays,
     ARedirectToPlainHttpIsRefused, TheTotalDeadlineCoversTheBodyButTheIdleTimeOutOnlyStalls,
     AStalledBodyHitsTheIdleTimeOut, ABodyOverTheCapIsRefusedNamingTheCap,
-    ACutBodyFailsAfterHandingOverWhatArrived, AChunkedBodyStreamsInChunksOfAtMost64KiB,
-    TheHeadOfTheFinalResponseComesBeforeItsBody, TheReceiverCanStopTheTransfer);
+    ACutBodyFailsAfterHandingOverWhatArrived, AFailureAfterTheHeadCarriesItsStatus,
+    AChunkedBodyStreamsInChunksOfAtMost64KiB, TheHeadOfTheFinalResponseComesBeforeItsBody,
+    TheReceiverCanStopTheTransfer);
 
 }  // namespace pivane::platform::contract

@@ -8,6 +8,7 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/tests/contract/files_contract.hpp"
 #include "platform/win32/tests/test_folders.hpp"
@@ -115,6 +116,44 @@ TEST(Win32FilesTest, DosDevicesAndTheTemporaryFolder) {
   ASSERT_TRUE(temp) << temp.error().chain();
   EXPECT_TRUE(temp->ends_with('\\')) << *temp;
   EXPECT_TRUE(files.stat(*temp)->is_directory);
+}
+
+// The writer's takes, in turn: a count, or a failure with that code.
+TEST(Win32FilesTest, AWriteThatTakesNothingFailsRatherThanSpinning) {
+  struct Case {
+    const char* name;
+    std::vector<std::optional<std::size_t>> takes;  // none: WriteFile fails with 112
+    std::optional<std::string> error;
+    std::string written;
+  };
+  const std::vector<Case> cases{
+      {"all at once", {6}, std::nullopt, "abcdef"},
+      {"in short writes", {2, 1, 3}, std::nullopt, "abcdef"},
+      {"nothing taken at the start", {0}, "failed to write whole buffer", ""},
+      {"nothing taken after a short write", {4, 0}, "failed to write whole buffer", "abcd"},
+      {"a failed write", {3, std::nullopt}, win32_message(112), "abc"},
+  };
+  for (const auto& c : cases) {
+    std::size_t call = 0;
+    std::string written;
+    auto result = write_whole("abcdef", [&](std::string_view piece) -> Result<std::size_t> {
+      // A writer that is asked again after its script has run out would spin.
+      if (call >= c.takes.size()) return fail("asked again after the script");
+      const auto take = c.takes[call++];
+      if (!take) return fail(Error::os(112));
+      written.append(piece.substr(0, *take));
+      return *take;
+    });
+    EXPECT_EQ(written, c.written) << c.name;
+    EXPECT_EQ(call, c.takes.size()) << c.name;
+    if (!c.error) {
+      EXPECT_TRUE(result) << c.name << ": " << result.error().chain();
+    } else {
+      ASSERT_FALSE(result) << c.name;
+      EXPECT_TRUE(result.error().message().starts_with(*c.error))
+          << c.name << ": " << result.error().chain();
+    }
+  }
 }
 
 }  // namespace
