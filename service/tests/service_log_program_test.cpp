@@ -206,6 +206,20 @@ TEST_F(ServiceLog, ARunKeepsTheLogOfTheRunBefore) {
   EXPECT_EQ(read_file(victim()), kVictimText);
 }
 
+// An empty log (a run that could not write to a full disk) never replaces the log kept from
+// the run before it.
+TEST_F(ServiceLog, AnEmptyLogIsNeverKeptOverThePreviousOne) {
+  const std::string kept = "\xEF\xBB\xBF the run before, with what it logged\n";
+  write_text(previous_log_file(), kept);
+  write_text(service_log_file(), "");
+  ASSERT_EQ(service("install").exit_code, 0);
+  start_service();
+  ASSERT_TRUE(wait_for_state(4));
+  ASSERT_TRUE(wait_for_log(std::string(kInitialised))) << log();
+  EXPECT_EQ(read_file(previous_log_file()), kept);
+  EXPECT_TRUE(is_plain_file_with_one_name(service_log_file()));
+}
+
 // A group name from rules.json with a line break and a NUL shows escaped within its own
 // record: it forges no record of its own, and no NUL reaches the file.
 TEST_F(ServiceLog, ATextFromTheRulesCannotForgeARecord) {
