@@ -508,7 +508,10 @@ def case_stop_during_large_apply(m):
     write_atomically(m.rules, big_rules())
     wait_until(lambda: apply_headers(m) > headers, 30)
     time.sleep(2)  # as a user would stop it, well into the apply
-    stopped = m.stop()
+    begun = time.monotonic()
+    m.stop()
+    took = time.monotonic() - begun
+    stopped = f"{'yes' if took <= 2.0 else 'no'} ({took:.1f} s, goal 2 s)"
     abandoned = "abandoned - the service is stopping" in m.log()
     # Back to the small file, so the start after sees the set in force before.
     write_atomically(m.rules, FIXTURE_RULES.read_text())

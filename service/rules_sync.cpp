@@ -62,7 +62,8 @@ ApplyOutcome apply_locked(ServiceState& state, platform::Platform& platform,
                           const wfp::Ipv4SourceMap& sources, const wfp::Stopping& stopping) {
   const platform::Clock& clock = *platform.clock;
   const rules::RulesFiles where{*platform.files, *platform.environment, clock,
-                                network::network_capture(*platform.ip_helper, *platform.registry)};
+                                network::network_capture(*platform.ip_helper, *platform.registry),
+                                stopping};
 
   // 4. The rules, resolved against this picture, without the groups this PC cannot enforce.
   std::optional<rules::RulesConfig> config;
@@ -71,6 +72,7 @@ ApplyOutcome apply_locked(ServiceState& state, platform::Platform& platform,
   std::optional<std::vector<rules::RuleGroup>> activity_groups;
   std::vector<LeftOutMember> left_out;
   auto read = rules::read_rules_config(where);
+  if (!read && stopping()) return ApplyOutcome::Abandoned;
   if (!read) {
     // A file held by a passing lock or caught halfway through an edit says nothing about the
     // rules wanted: only a file that is gone withdraws them.
@@ -80,7 +82,8 @@ ApplyOutcome apply_locked(ServiceState& state, platform::Platform& platform,
               read.error().message());
   } else {
     if (stopping()) return ApplyOutcome::Abandoned;
-    rules::ResolvedRules resolved = rules::resolve_rules(*read, picture.mirror);
+    rules::ResolvedRules resolved = rules::resolve_rules(*read, picture.mirror, stopping);
+    if (stopping()) return ApplyOutcome::Abandoned;
     log_system_routed_groups(resolved, picture.snapshot);
     const LeftOutPorts checks{*platform.files, *platform.services, *platform.environment};
     activity_groups = resolved.config.rule_groups;

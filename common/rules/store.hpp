@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "common/error.hpp"
 #include "common/network/snapshot.hpp"
@@ -18,6 +19,8 @@ struct RulesFiles {
   const platform::Environment& environment;
   const platform::Clock& clock;
   network::CaptureNetwork capture_network;  // empty: no network is consulted
+  // Asked while a file is read: once it answers true the read ends with an error.
+  std::function<bool()> stopping = {};
 };
 
 struct ReadRules {
