@@ -168,6 +168,9 @@ class Machine:
         try:
             subprocess.run([str(self.program), "create", str(self.root)], check=True, capture_output=True)
             self.sim("install", "--from", str(build), check=True)
+            # The pipe reader stands where the app is installed; an app a full build left to
+            # install would stand in its way, as in scripts/demo.
+            Path(self.sim("path", APP, check=True).stdout.strip()).unlink(missing_ok=True)
         except subprocess.CalledProcessError:
             shutil.rmtree(self.folder, ignore_errors=True)
             raise
@@ -429,21 +432,91 @@ def case_huge_number_unknown_key(m):
     return [f"applied: {yes_no(applied)}"]
 
 
+@functools.cache
+def big_rules():
+    """About 50 MB: groups of programs the PC does not have, every one left out, as in a big
+    shared file."""
+    return rules_text(fixture_rules()["rule_groups"] + [
+        group(i, rf"C:\Apps\app-{i}\app-{i}.exe", address_matches(4)) for i in range(2, 36000)])
+
+
+def flip_network(m):
+    """A network change: the tunnel goes down or up again, which re-applies the rules."""
+    machine = m.root / "machine.json"
+    data = json.loads(machine.read_text())
+    spare = next(a for a in data["adapters"] if a["friendly_name"] == "Work VPN")
+    spare["oper_status"] = 2 if spare.get("oper_status", 1) == 1 else 1
+    write_atomically(machine, json.dumps(data, indent=2))
+
+
+def apply_headers(m):
+    return m.log().count(" rules apply ─ ")
+
+
+def timed_first_line(m, timeout=60):
+    begun = time.monotonic()
+    line = m.read_pipe(timeout=timeout)
+    return time.monotonic() - begun if line else None
+
+
+def seconds_or_none(took):
+    return f"{took:.2f} s" if took is not None else "none in 60 s"
+
+
 def case_large_rules(m):
     m.start()
-    # Groups of programs the PC does not have: every one is left out, as in a big shared file.
-    groups = fixture_rules()["rule_groups"] + [
-        group(i, rf"C:\Apps\app-{i}\app-{i}.exe", address_matches(4)) for i in range(2, 36000)]
-    big = rules_text(groups)
+    big = big_rules()
     log_before = len(m.log())
     begun = time.monotonic()
     done = m.change(lambda: write_atomically(m.rules, big), timeout=120)
     took = time.monotonic() - begun
     log_growth = (len(m.log()) - log_before) / 1e6
+    # The same file again after a network change: what each further apply adds to the log.
+    log_before = len(m.log())
+    m.change(lambda: flip_network(m), timeout=120)
+    again = (len(m.log()) - log_before) / 1e6
     m.change(lambda: write_atomically(m.rules, FIXTURE_RULES.read_text()), timeout=120)
     m.check_filters()
     return [f"{len(big) / 1e6:.0f} MB file applied in {took:.0f} s" if done else "big file: no apply in 120 s",
-            f"log +{log_growth:.0f} MB", f"RSS after the small file: {m.rss_mb():.0f} MB"]
+            f"log +{log_growth:.1f} MB, +{again:.1f} MB per further apply",
+            f"RSS after the small file: {m.rss_mb():.0f} MB"]
+
+
+def case_status_during_large_apply(m):
+    m.start()
+    # A new client during the apply of the big file, and again during the re-apply a network
+    # change makes: each must get the current value at once.
+    headers = apply_headers(m)
+    write_atomically(m.rules, big_rules())
+    wait_until(lambda: apply_headers(m) > headers, 30)
+    first = timed_first_line(m)
+    m.change(lambda: None, timeout=120)
+    headers = apply_headers(m)
+    flip_network(m)
+    wait_until(lambda: apply_headers(m) > headers, 30)
+    after_change = timed_first_line(m)
+    m.change(lambda: None, timeout=120)
+    m.change(lambda: write_atomically(m.rules, FIXTURE_RULES.read_text()), timeout=120)
+    m.check_filters()
+    return [f"first status line during the apply: {seconds_or_none(first)}",
+            f"after a network change: {seconds_or_none(after_change)}"]
+
+
+def case_stop_during_large_apply(m):
+    m.start()
+    headers = apply_headers(m)
+    write_atomically(m.rules, big_rules())
+    wait_until(lambda: apply_headers(m) > headers, 30)
+    time.sleep(2)  # as a user would stop it, well into the apply
+    begun = time.monotonic()
+    m.stop()
+    took = time.monotonic() - begun
+    stopped = f"{'yes' if took <= 2.0 else 'no'} ({took:.1f} s, goal 2 s)"
+    abandoned = "abandoned - the service is stopping" in m.log()
+    # Back to the small file, so the start after sees the set in force before.
+    write_atomically(m.rules, FIXTURE_RULES.read_text())
+    m.start()
+    return [f"stop 2 s into the apply: {stopped}", f"apply abandoned: {yes_no(abandoned)}"]
 
 
 def case_departing_clients(m):
@@ -558,6 +631,8 @@ CASES = [
     ("500-foreign-clients", case_foreign_clients),
     ("rapid-start-stop-20", case_rapid_start_stop),
     ("stop-9000-filters", case_stop_large_rule_set),
+    ("status-during-large-apply", case_status_during_large_apply),
+    ("stop-during-large-apply", case_stop_during_large_apply),
 ]
 
 

@@ -66,6 +66,24 @@ thread_local std::optional<std::uint32_t> t_current_block;
 std::atomic<std::uint32_t> g_block_counter{1};
 
 constexpr std::string_view kLoggingLog = "pivane_service::logging";
+// Past this size the service's log starts afresh, the lines so far kept as the previous log.
+constexpr std::uint64_t kLogRollOver = 16u << 20;
+// A record's message past this many bytes is cut: one outside text cannot make a line of
+// megabytes.
+constexpr std::size_t kMessageBytes = 8192;
+
+#ifdef NDEBUG
+constexpr std::string_view kProfile = "release";
+#else
+constexpr std::string_view kProfile = "debug";
+#endif
+
+std::string banner_text(const CivilTime& now, std::string_view version, std::string_view after) {
+  return pad_rule_line(fmt::format(
+      "──── Pivane Service {} ({}) ─ {:04}-{:02}-{:02} "
+      "{:02}:{:02}:{:02} {}",
+      version, kProfile, now.year, now.month, now.day, now.hour, now.minute, now.second, after));
+}
 
 platform::EventType event_type_of(log::Level level) {
   switch (level) {
@@ -76,6 +94,35 @@ platform::EventType event_type_of(log::Level level) {
     default:
       return platform::EventType::Information;
   }
+}
+
+// A fresh file at `path`. What is there is never opened or written through: a link or a
+// second name would make the log overwrite another file, and a pipe would block the open.
+// A file with one name is the last run's log, kept as `previous` when that is given, unless
+// it is empty: an empty log never replaces a kept one. The create is exclusive, so a name
+// planted after the removal makes it fail.
+Result<std::unique_ptr<platform::OpenFile>> create_log_file(
+    platform::Files& files, const std::string& path, const std::optional<std::string>& previous,
+    std::vector<std::string>& notes) {
+  auto there = files.entry(path);
+  if (!there) return fail(std::move(there.error()));
+  if (there->kind != platform::EntryKind::Missing) {
+    bool kept = false;
+    auto info = files.stat(path);
+    const bool empty = info && info->size == 0;
+    if (previous && there->kind == platform::EntryKind::File && there->names == 1 && !empty) {
+      auto moved = files.replace(path, *previous);
+      if (moved)
+        kept = true;
+      else
+        notes.push_back(fmt::format("Could not keep the last run's log as {}: {}", *previous,
+                                    moved.error().chain()));
+    }
+    if (!kept)
+      if (auto removed = files.remove(path); !removed)
+        return fail(std::move(removed.error()).context("could not remove what was in its place"));
+  }
+  return files.create_new(path);
 }
 
 // The state behind the one file lock. Until `open` it keeps the records it is given, so
@@ -98,18 +145,20 @@ class ServiceLogSink final : public log::Sink {
   }
 
   // From here on the lines go to `file`, or to the event log when there is none: the mark
-  // and the banner first, then the records kept until now.
+  // and the banner first, then the records kept until now. With `previous` the file starts
+  // afresh past kLogRollOver, the lines so far kept there.
   void open(std::unique_ptr<platform::OpenFile> file, std::optional<std::string> path,
-            std::string_view version, std::string_view profile) {
+            std::optional<std::string> previous, platform::Files& files, std::string version) {
     CivilTime now = clock_.to_local(clock_.now());
     std::lock_guard lock(mutex_);
     file_ = std::move(file);
     path_ = std::move(path);
+    previous_ = std::move(previous);
+    files_ = &files;
+    version_ = std::move(version);
     opened_ = true;
-    if (file_) (void)file_->write("\xEF\xBB\xBF");
-    write_line(pad_rule_line(
-        fmt::format("──── Pivane Service {} ({}) ─ {:04}-{:02}-{:02} {:02}:{:02}:{:02} ", version,
-                    profile, now.year, now.month, now.day, now.hour, now.minute, now.second)));
+    write_mark();
+    write_line(banner_text(now, version_, ""));
     last_date_ =
         std::array<int, 3>{now.year, static_cast<int>(now.month), static_cast<int>(now.day)};
     write_line("");
@@ -154,11 +203,52 @@ class ServiceLogSink final : public log::Sink {
       (void)events_->report(kServiceName, event_type_of(level), text::escape_for_log(message));
   }
 
+  void write_mark() {
+    if (file_) write_to_file("\xEF\xBB\xBF");
+  }
+  // A failed write is told once through the event log, as the file cannot tell it.
+  void write_to_file(std::string_view bytes) {
+    if (auto written = file_->write(bytes); written) {
+      written_ += bytes.size();
+    } else if (!write_failed_) {
+      write_failed_ = true;
+      if (events_)
+        (void)events_->report(
+            kServiceName, platform::EventType::Error,
+            text::escape_for_log(fmt::format("Could not write the service log {}: {}",
+                                             path_.value_or(""), written.error().chain())));
+    }
+  }
+  // The log starts afresh and what it held becomes the previous log; a file that cannot be
+  // made leaves the lines to the event log.
+  void roll_over() {
+    file_.reset();
+    std::vector<std::string> notes;
+    auto created = create_log_file(*files_, *path_, previous_, notes);
+    if (!created) {
+      if (events_)
+        (void)events_->report(
+            kServiceName, platform::EventType::Error,
+            text::escape_for_log(fmt::format("Could not start the service log {} afresh: {}",
+                                             *path_, created.error().chain())));
+      return;
+    }
+    file_ = std::move(*created);
+    written_ = 0;
+    write_failed_ = false;
+    write_mark();
+    const CivilTime now = clock_.to_local(clock_.now());
+    const std::string banner =
+        banner_text(now, version_, "─ the lines before are in the previous log ") + "\n\n";
+    write_to_file(banner);
+  }
+
   // The only writer of the file and of the echo; the caller holds the lock.
   void write_line(std::string_view text) {
     std::string line(text);
     line += '\n';
-    if (file_) (void)file_->write(line);
+    if (file_ && previous_ && written_ + line.size() > kLogRollOver) roll_over();
+    if (file_) write_to_file(line);
     if (echo_) {
       std::fwrite(line.data(), 1, line.size(), stderr);
       std::fflush(stderr);
@@ -171,6 +261,11 @@ class ServiceLogSink final : public log::Sink {
   std::vector<Kept> kept_;
   std::unique_ptr<platform::OpenFile> file_;
   std::optional<std::string> path_;
+  std::optional<std::string> previous_;
+  platform::Files* files_ = nullptr;
+  std::string version_;
+  std::uint64_t written_ = 0;
+  bool write_failed_ = false;
   bool echo_;
   const platform::Clock& clock_;
   platform::EventLog* events_;
@@ -178,35 +273,10 @@ class ServiceLogSink final : public log::Sink {
   bool last_line_blank_ = false;
 };
 
-// A fresh file at `path`. What is there is never opened or written through: a link or a
-// second name would make the log overwrite another file, and a pipe would block the open.
-// A file with one name is the last run's log, kept as `previous` when that is given. The
-// create is exclusive, so a name planted after the removal makes it fail.
-Result<std::unique_ptr<platform::OpenFile>> create_log_file(
-    platform::Files& files, const std::string& path, const std::optional<std::string>& previous,
-    std::vector<std::string>& notes) {
-  auto there = files.entry(path);
-  if (!there) return fail(std::move(there.error()));
-  if (there->kind != platform::EntryKind::Missing) {
-    bool kept = false;
-    if (previous && there->kind == platform::EntryKind::File && there->names == 1) {
-      auto moved = files.replace(path, *previous);
-      if (moved)
-        kept = true;
-      else
-        notes.push_back(fmt::format("Could not keep the last run's log as {}: {}", *previous,
-                                    moved.error().chain()));
-    }
-    if (!kept)
-      if (auto removed = files.remove(path); !removed)
-        return fail(std::move(removed.error()).context("could not remove what was in its place"));
-  }
-  return files.create_new(path);
-}
-
 struct LogFile {
   std::unique_ptr<platform::OpenFile> file;
   std::optional<std::string> path;
+  std::optional<std::string> previous;
 };
 
 // The service's own log, or else the command log beside it; a command run has its own log
@@ -226,7 +296,7 @@ LogFile open_log_file(platform::Files& files, const std::string& folder, bool co
     std::optional<std::string> previous;
     if (place.previous) previous = winpath::join(folder, *place.previous);
     auto created = create_log_file(files, path, previous, notes);
-    if (created) return {std::move(*created), path};
+    if (created) return {std::move(*created), path, previous};
     std::fprintf(stderr, "Warning: could not create log file at %s: %s\n", path.c_str(),
                  created.error().root_cause().c_str());
     notes.push_back(
@@ -274,7 +344,15 @@ std::string format_record_line(const CivilTime& t, log::Level level,
   out.append(6 - std::min<std::size_t>(6, scalar_count(tag)), ' ');
   out += ' ';
   // A record is one line whatever its message holds; line breaks are the sink's alone.
-  out += text::escape_for_log(message);
+  std::string escaped = text::escape_for_log(message);
+  if (escaped.size() > kMessageBytes) {
+    std::size_t cut = kMessageBytes;
+    while (cut > 0 && (static_cast<unsigned char>(escaped[cut]) & 0xC0) == 0x80) --cut;
+    const std::size_t left = escaped.size() - cut;
+    escaped.resize(cut);
+    escaped += fmt::format(" ... ({} more bytes)", left);
+  }
+  out += escaped;
   return out;
 }
 
@@ -326,13 +404,8 @@ void init_service_log(const ServiceLogPlaces& places, bool echo_to_stderr) {
     if (folder) file = open_log_file(places.files, *folder, echo_to_stderr, notes);
     if (!file.file && places.event_log)
       notes.push_back("No log file could be created; logging to the system event log");
-      // 6.
-#ifdef NDEBUG
-    constexpr std::string_view kProfile = "release";
-#else
-    constexpr std::string_view kProfile = "debug";
-#endif
-    g_sink->open(std::move(file.file), file.path, PIVANE_VERSION, kProfile);
+    // 6.
+    g_sink->open(std::move(file.file), file.path, file.previous, places.files, PIVANE_VERSION);
     for (const auto& note : notes) log::warn(kLoggingLog, "{}", note);
     // 7. Dropped: the log admits INFO and above only.
     log::debug(kLoggingLog, "Logging to {}", service_log_path().value_or("(nowhere)"));

@@ -17,6 +17,8 @@ namespace pivane::service {
 namespace {
 
 constexpr std::string_view kRulesSyncLog = "pivane_service::rules_sync";
+// The adapters named in the line of the groups that follow the system's routes.
+constexpr std::size_t kRoutedNamesLogged = 5;
 
 void publish_failure(ServiceState& state, const platform::Clock& clock, std::string message) {
   state.status_hub.publish_rules_status(RulesFailed{clock.now(), std::move(message)});
@@ -52,13 +54,16 @@ wfp::TeardownMoved teardown_with(platform::Platform& platform, activity::Activit
   };
 }
 
-// Steps 4 to 9 of an apply; the caller holds the write lock throughout.
+// Steps 4 to 9 of an apply; the caller holds the write lock throughout. A stop is looked for
+// between the steps and between groups: up to the install nothing has changed, and the
+// install aborts its transaction.
 ApplyOutcome apply_locked(ServiceState& state, platform::Platform& platform,
                           activity::Activity& activity, const NetworkPicture& picture,
-                          const wfp::Ipv4SourceMap& sources) {
+                          const wfp::Ipv4SourceMap& sources, const wfp::Stopping& stopping) {
   const platform::Clock& clock = *platform.clock;
   const rules::RulesFiles where{*platform.files, *platform.environment, clock,
-                                network::network_capture(*platform.ip_helper, *platform.registry)};
+                                network::network_capture(*platform.ip_helper, *platform.registry),
+                                stopping};
 
   // 4. The rules, resolved against this picture, without the groups this PC cannot enforce.
   std::optional<rules::RulesConfig> config;
@@ -67,6 +72,7 @@ ApplyOutcome apply_locked(ServiceState& state, platform::Platform& platform,
   std::optional<std::vector<rules::RuleGroup>> activity_groups;
   std::vector<LeftOutMember> left_out;
   auto read = rules::read_rules_config(where);
+  if (!read && stopping()) return ApplyOutcome::Abandoned;
   if (!read) {
     // A file held by a passing lock or caught halfway through an edit says nothing about the
     // rules wanted: only a file that is gone withdraws them.
@@ -75,17 +81,23 @@ ApplyOutcome apply_locked(ServiceState& state, platform::Platform& platform,
     log::warn(kRulesSyncLog, "Could not read rules.json ({}) - withdrawing all rules",
               read.error().message());
   } else {
-    rules::ResolvedRules resolved = rules::resolve_rules(*read, picture.mirror);
+    if (stopping()) return ApplyOutcome::Abandoned;
+    rules::ResolvedRules resolved = rules::resolve_rules(*read, picture.mirror, stopping);
+    if (stopping()) return ApplyOutcome::Abandoned;
     log_system_routed_groups(resolved, picture.snapshot);
     const LeftOutPorts checks{*platform.files, *platform.services, *platform.environment};
     activity_groups = resolved.config.rule_groups;
     rules::RulesConfig wanted = std::move(resolved.config);
-    std::erase_if(wanted.rule_groups, [&](const rules::RuleGroup& group) {
-      return !collect_left_out_group(left_out, group, checks);
-    });
+    std::vector<rules::RuleGroup> enforceable;
+    for (auto& group : wanted.rule_groups) {
+      if (stopping()) return ApplyOutcome::Abandoned;
+      if (collect_left_out_group(left_out, group, checks)) enforceable.push_back(std::move(group));
+    }
+    wanted.rule_groups = std::move(enforceable);
     log_left_out_summary(left_out);
     config = std::move(wanted);
   }
+  if (stopping()) return ApplyOutcome::Abandoned;
 
   // 5. The left-out record of this apply.
   state.left_out = std::move(left_out);
@@ -106,7 +118,8 @@ ApplyOutcome apply_locked(ServiceState& state, platform::Platform& platform,
     const wfp::IdentityPorts identity{*platform.filtering, *platform.files, *platform.services,
                                       *platform.accounts, *platform.environment};
     auto applied = wfp::apply_filter_set(*state.engine, *config, sources, picture.snapshot,
-                                         identity, teardown_with(platform, activity));
+                                         identity, teardown_with(platform, activity), stopping);
+    if (!applied && stopping()) return ApplyOutcome::Abandoned;
     if (!applied) return fail_apply(state, clock, applied.error());
     changed = *applied;
   }
@@ -144,6 +157,8 @@ std::string_view apply_outcome_text(ApplyOutcome outcome) {
       return "no change needed";
     case ApplyOutcome::Deferred:
       return "deferred (driver not running)";
+    case ApplyOutcome::Abandoned:
+      return "abandoned - the service is stopping";
     case ApplyOutcome::Failed:
       break;
   }
@@ -205,7 +220,9 @@ boost::asio::awaitable<ApplyOutcome> apply_rules(std::shared_ptr<SharedServiceSt
   const Done done = co_await shared->ports.blocking.run([&] {
     auto file = platform.files->stat(rules_path(*platform.environment));
     const bool large = file && file->size >= kLargeRulesFile;
-    return Done{apply_locked(state, platform, shared->activity, picture, sources), large};
+    return Done{
+        apply_locked(state, platform, shared->activity, picture, sources, shared->ports.stopping),
+        large};
   });
   // The heap keeps what a large apply freed, and what the next one frees of the large rules
   // it replaces, unless it is handed back.
@@ -230,8 +247,16 @@ void log_system_routed_groups(const rules::ResolvedRules& resolved,
     }
   }
   if (count == 0) return;
-  log::info(kRulesSyncLog, "Following the system routing table for {} destination group(s) via {}",
-            count, fmt::join(names, ", "));
+  // The first few adapters only: a large rules file would make one line of megabytes, and
+  // every network change would write it again.
+  std::string more;
+  if (names.size() > kRoutedNamesLogged) {
+    more = fmt::format(" and {} more", names.size() - kRoutedNamesLogged);
+    names.resize(kRoutedNamesLogged);
+  }
+  log::info(kRulesSyncLog,
+            "Following the system routing table for {} destination group(s) via {}{}", count,
+            fmt::join(names, ", "), more);
 }
 
 }  // namespace pivane::service

@@ -16,7 +16,9 @@
 
 namespace pivane::service {
 
-enum class ApplyOutcome { Applied, Unchanged, Deferred, Failed };
+// Abandoned: the service began stopping during the apply, which left the rules in force as
+// they were.
+enum class ApplyOutcome { Applied, Unchanged, Deferred, Failed, Abandoned };
 // A rules file this large leaves enough freed memory behind its apply, and the next one, to be
 // worth handing back to the system.
 inline constexpr std::uint64_t kLargeRulesFile = 1 << 20;

@@ -287,8 +287,13 @@ void service_main(platform::Platform& platform) {
   asio::io_context io;
   SettingsReader settings(*platform.files, *platform.environment);
   runtime::BlockingPool blocking;
-  RunContext context{platform, *signals, **status,
-                     io,       settings, new_shared_service_state({platform, blocking})};
+  RunContext context{platform,
+                     *signals,
+                     **status,
+                     io,
+                     settings,
+                     new_shared_service_state(
+                         {platform, blocking, [signals] { return signals->shutdown.borrow(); }})};
   auto result = asio::co_spawn(runtime::new_strand(io.get_executor()), run_service(context),
                                asio::use_future);
   std::vector<std::thread> workers;

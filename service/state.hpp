@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -57,6 +58,9 @@ struct ServiceState {
 struct ServicePorts {
   platform::Platform& platform;
   runtime::BlockingPool& blocking;
+  // Whether the service is stopping, asked by long work on the blocking pool so that it ends
+  // soon after the stop control rather than when it is done.
+  std::function<bool()> stopping = [] { return false; };
 };
 
 struct SharedServiceState {

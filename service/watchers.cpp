@@ -248,6 +248,8 @@ asio::awaitable<void> watch_left_out_groups(LeftOutWatch w, StopReceiver stop) {
                         // 2-4. The first member that changed starts the sync; the sync rebuilds the
                         // whole list.
                         for (const LeftOutMember& record : records) {
+                          // A long list must not hold up the stop.
+                          if (stop.borrow()) co_return;
                           const MemberCheck check = co_await w.shared->ports.blocking.run(
                               [&] { return classify_left_out_member(record.member, ports); });
                           if (auto reason = left_out_change(record, check)) {

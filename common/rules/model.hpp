@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <functional>
 #include <variant>
 #include <vector>
 
@@ -168,7 +169,9 @@ std::string diagnostic_text(const Ipv6Range& range);
 
 // Reads a whole rules document from its UTF-8 text; a fault ends with
 // " at line L column C". Repeated keys of a record are a fault.
-[[nodiscard]] Result<RulesConfig> parse_rules_document(std::string_view text);
+// A `stopping` that answers true, asked between groups, ends the read with an error.
+[[nodiscard]] Result<RulesConfig> parse_rules_document(std::string_view text,
+                                                       const std::function<bool()>& stopping = {});
 // A whole JSON document as a generic value, with the same fault texts as the rules reader.
 [[nodiscard]] Result<json::Json> parse_json_value(std::string_view text);
 // Reads the same records from a parsed value; faults carry no position.

@@ -234,8 +234,11 @@ RuleGroup read_group(S& s) {
   return g;
 }
 
+// Groups read between two looks for a stop.
+constexpr std::size_t kGroupsPerStopLook = 256;
+
 template <class S>
-RulesConfig read_config(S& s) {
+RulesConfig read_config(S& s, const std::function<bool()>& stopping = {}) {
   static constexpr std::array<FieldSpec, 2> kFields{
       {{"version", false, true}, {"rule_groups", true, false}}};
   RulesConfig c;
@@ -244,7 +247,11 @@ RulesConfig read_config(S& s) {
     if (i == 0)
       c.version = read_u32(s);
     else
-      read_list(s, c.rule_groups, read_group<S>);
+      read_list(s, c.rule_groups, [&](S& t) {
+        if (stopping && c.rule_groups.size() % kGroupsPerStopLook == 0 && stopping())
+          throw Fault{"abandoned: the service is stopping"};
+        return read_group<S>(t);
+      });
   });
   return c;
 }
@@ -292,8 +299,9 @@ Result<json::Json> parse_json_value(std::string_view text) {
   return read_document<Json>(text, [](TextSource& s) { return read_value(s); });
 }
 
-Result<RulesConfig> parse_rules_document(std::string_view text) {
-  return read_document<RulesConfig>(text, [](TextSource& s) { return read_config(s); });
+Result<RulesConfig> parse_rules_document(std::string_view text,
+                                         const std::function<bool()>& stopping) {
+  return read_document<RulesConfig>(text, [&](TextSource& s) { return read_config(s, stopping); });
 }
 
 Result<RulesConfig> rules_config_from_value(const json::Json& document) {

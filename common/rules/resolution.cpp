@@ -8,6 +8,9 @@
 namespace pivane::rules {
 namespace {
 
+// Groups resolved between two looks for a stop.
+constexpr std::size_t kGroupsPerStopCheck = 256;
+
 constexpr std::string_view kResolutionLog = "pivane_common::rules::resolution";
 using network::AddressRange;
 using network::Family;
@@ -75,12 +78,18 @@ bool is_automatic_rule(const ResolvedRules& resolved, std::uint32_t rule_id) {
   return resolved.automatic_rule_ids.contains(rule_id);
 }
 
-ResolvedRules resolve_rules(const RulesConfig& config, const network::ResolvedMirror& mirror) {
+ResolvedRules resolve_rules(const RulesConfig& config, const network::ResolvedMirror& mirror,
+                            const std::function<bool()>& stopping) {
   // 1.
   ResolvedRules out{mirror.default_target_v4, mirror.default_target_v6, config, {}, {}};
   const auto preferred = automatic_slot_map(mirror);
 
+  std::size_t resolved = 0;
   for (auto& group : out.config.rule_groups) {
+    if (stopping && resolved++ % kGroupsPerStopCheck == 0 && stopping()) {
+      out.config.rule_groups.clear();
+      return out;
+    }
     // Ids are 1000 + 100 g + slot; a group id too large for 32-bit ids gets no automatic
     // rules rather than ids that wrap onto other groups'.
     const std::uint64_t base = 1000 + 100 * static_cast<std::uint64_t>(group.id);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -35,7 +36,9 @@ struct AutomaticRuleKey {
 inline constexpr int kCatchAllSlot = 99;
 inline constexpr std::string_view kCatchAllRuleName = "All Other Traffic";
 
-ResolvedRules resolve_rules(const RulesConfig& config, const network::ResolvedMirror& mirror);
+// A `stopping` that answers true, asked between groups, ends the work early with no groups.
+ResolvedRules resolve_rules(const RulesConfig& config, const network::ResolvedMirror& mirror,
+                            const std::function<bool()>& stopping = {});
 bool is_automatic_rule(const ResolvedRules& resolved, std::uint32_t rule_id);
 std::map<AutomaticRuleKey, std::vector<RuleMatchType>> group_mirrored_matches(
     const std::vector<network::MirroredRange>& v4, const std::vector<network::MirroredRange>& v6);

@@ -97,8 +97,9 @@ Result<ReadRules> read_rules_file(const RulesFiles& where) {
   if (!text::is_valid_utf8(*text)) return fail("stream did not contain valid UTF-8");
   // The typed reader settles every document that is not schema 3 without building a generic
   // value; schema 3, and faults, go the upgrade's way first, as the upgrade has the say.
-  auto parsed = parse_rules_document(*text);
+  auto parsed = parse_rules_document(*text, where.stopping);
   if (parsed && parsed->version != 3) return ReadRules{std::move(*parsed), false};
+  if (!parsed && where.stopping && where.stopping()) return fail(std::move(parsed.error()));
   auto document = parse_json_value(*text);
   if (!document) return fail(std::move(document.error()));
   auto carried = upgrade_rules_value(std::move(*document), where);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 #include "common/error.hpp"
@@ -19,6 +20,8 @@ struct RulesFiles {
   const platform::Environment& environment;
   const platform::Clock& clock;
   network::CaptureNetwork capture_network;  // empty: no network is consulted
+  // Asked while a file is read: once it answers true the read ends with an error.
+  std::function<bool()> stopping = {};
 };
 
 struct ReadRules {

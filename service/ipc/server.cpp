@@ -222,33 +222,33 @@ class Refusals {
 };
 
 // With `max` clients the server takes no new one until one leaves: a new client waits to be
-// accepted, and nothing the service holds grows with the clients that come. False when the
-// shutdown signal is raised first.
+// accepted, and nothing the service holds grows with the clients that come. The live count
+// holds the listening instance as well, so `max` of them leave room for one more client.
+// False when the shutdown signal is raised first.
 asio::awaitable<bool> wait_for_room(InstanceCount& live, std::size_t max, std::string_view kind,
                                     StopReceiver& shutdown) {
   using namespace asio::experimental::awaitable_operators;
   auto count = live.subscribe();
-  if (count.borrow() < max) co_return true;
+  if (count.borrow() <= max) co_return true;
   log::warn(kServerLog,
             "The {} pipe serves {} clients, the most it takes: a new client waits until one leaves",
             kind, max);
-  while (count.borrow() >= max) {
+  while (count.borrow() > max) {
     if (shutdown.borrow()) co_return false;
     co_await (count.changed() || shutdown.changed());
   }
   co_return !shutdown.borrow();
 }
 
-// 7. The lock's read side is held only to subscribe. Each subscriber takes turns only with
-//    itself, never with the server or the other subscribers.
+// 7. The hubs have locks of their own: a subscriber never waits on the state's lock, which
+//    an apply holds for as long as it runs, so a new client gets the value current at once.
+//    Each subscriber takes turns only with itself, never with the server or the others.
 template <class Value, class Hub, class Lines>
-asio::awaitable<void> start_subscriber(std::unique_ptr<platform::PipeInstance> pipe,
-                                       SharedServiceState& shared, const Hub& hub,
+asio::awaitable<void> start_subscriber(std::unique_ptr<platform::PipeInstance> pipe, const Hub& hub,
                                        std::shared_ptr<Lines> lines, std::string_view kind,
                                        const StopReceiver& shutdown,
                                        std::chrono::milliseconds slow_client) {
   const auto executor = co_await asio::this_coro::executor;
-  auto guard = co_await shared.lock.read();
   asio::co_spawn(runtime::new_strand(executor),
                  send_lines<Value>(std::move(pipe), hub.subscribe(), shutdown, std::move(lines),
                                    kind, slow_client),
@@ -353,43 +353,56 @@ asio::awaitable<void> serve_pipe(PipeKind kind, std::shared_ptr<SharedServiceSta
   std::chrono::milliseconds accept_pause{0};
   // 1.
   log::debug(kServerLog, "Starting IPC {} server on {}", pipe.kind, pipe.name);
-  for (;;) {
-    if (!co_await wait_for_room(*live, limits.max_clients, pipe.kind, shutdown)) {
-      refusals.tell_held();
-      log_shutting_down(pipe);
-      co_return;
-    }
-    // 2. A failure waits before the next try, never spinning; the shutdown ends the wait.
+  // The server always holds a listening instance, made before the one a client took is let
+  // go, so the name never goes while the server runs: a client that connects meanwhile waits
+  // for its turn and is never dropped.
+  std::unique_ptr<CountedInstance> listening;
+  auto make_listening = [&]() -> bool {
     auto created = create_pipe_instance(executor, *platform.pipes, pipe.name, pipe.out_buffer_size,
                                         live->borrow() == 0);
     if (!created) {
       log::error(kServerLog, "Failed to create {} pipe server: {}", pipe.kind,
                  created.error().message());
+      return false;
+    }
+    listening = std::make_unique<CountedInstance>(std::move(*created), live);
+    return true;
+  };
+  auto end_serving = [&] {
+    refusals.tell_held();
+    log_shutting_down(pipe);
+    if (listening) listening->close();
+  };
+  for (;;) {
+    // 2. A failure waits before the next try, never spinning; the shutdown ends the wait.
+    if (!listening && !make_listening()) {
       if (co_await runtime::sleep_or_stop(retry_pause, shutdown)) {
-        refusals.tell_held();
-        log_shutting_down(pipe);
+        end_serving();
         co_return;
       }
       continue;
     }
-    auto instance = std::make_unique<CountedInstance>(std::move(*created), live);
+    if (!co_await wait_for_room(*live, limits.max_clients, pipe.kind, shutdown)) {
+      end_serving();
+      co_return;
+    }
     // 3. A change of the signal that leaves it down goes on waiting for the same client, and
     //    so does the end of a window whose held refusals are told.
     std::optional<platform::PipeResult<void>> connected;
     while (!connected && !shutdown.borrow()) {
       asio::steady_timer window_end(executor, refusals.due());
-      auto woke = co_await (instance->wait_for_client() || shutdown.changed() ||
+      auto woke = co_await (listening->wait_for_client() || shutdown.changed() ||
                             window_end.async_wait(asio::use_awaitable));
       if (woke.index() == 0) connected = std::get<0>(std::move(woke));
       if (woke.index() == 2) refusals.tell_held();
     }
     // 4.
     if (!connected) {
-      refusals.tell_held();
-      log_shutting_down(pipe);
-      instance->close();
+      end_serving();
       co_return;
     }
+    std::unique_ptr<CountedInstance> instance = std::move(listening);
+    (void)make_listening();
     // 5. Failures in a row wait before the next try, each pause twice the one before up to
     //    the retry pause, so an accept that keeps failing (descriptors run out) never spins.
     if (!*connected) {
@@ -398,8 +411,7 @@ asio::awaitable<void> serve_pipe(PipeKind kind, std::shared_ptr<SharedServiceSta
       instance->close();
       instance.reset();
       if (accept_pause.count() > 0 && co_await runtime::sleep_or_stop(accept_pause, shutdown)) {
-        refusals.tell_held();
-        log_shutting_down(pipe);
+        end_serving();
         co_return;
       }
       accept_pause = std::min(std::max(2 * accept_pause, kFirstAcceptPause), retry_pause);
@@ -417,13 +429,13 @@ asio::awaitable<void> serve_pipe(PipeKind kind, std::shared_ptr<SharedServiceSta
     // 7.
     log::debug(kServerLog, "{} subscriber connected", pipe.kind);
     if (kind == PipeKind::Status)
-      co_await start_subscriber<StatusSnapshot>(std::move(instance), *shared,
-                                                shared->state.status_hub, status_lines, pipe.kind,
-                                                shutdown, limits.slow_client);
+      co_await start_subscriber<StatusSnapshot>(std::move(instance), shared->state.status_hub,
+                                                status_lines, pipe.kind, shutdown,
+                                                limits.slow_client);
     else
-      co_await start_subscriber<SharedActivityView>(std::move(instance), *shared,
-                                                    shared->state.activity_hub, activity_lines,
-                                                    pipe.kind, shutdown, limits.slow_client);
+      co_await start_subscriber<SharedActivityView>(std::move(instance), shared->state.activity_hub,
+                                                    activity_lines, pipe.kind, shutdown,
+                                                    limits.slow_client);
   }
 }
 

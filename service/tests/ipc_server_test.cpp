@@ -214,6 +214,31 @@ TEST_F(PipeServer, AClientThatLeavesIsDroppedAtOnceAndFreesItsPlace) {
   ASSERT_TRUE(eventually([&] { return count(std::string(kDropped) + kLeft) == 3; }));
 }
 
+// A client that connects while the only client leaves is never dropped: the name stays with
+// the server the whole time, and the client waiting gets its line.
+TEST_F(PipeServer, AClientWaitingWhenTheLastOneLeavesIsServed) {
+  serve_and_listen(PipeKind::Status, {.max_clients = 1});
+  auto first = reader(PipeKind::Status);
+  EXPECT_EQ(first->read_line(), kInitialStatus);
+  auto waiting = reader(PipeKind::Status, {"--lines", "1"});
+  ASSERT_TRUE(eventually([&] {
+    return logged(line(
+        "WARN The status pipe serves 1 clients, the most it takes: a new client waits until one "
+        "leaves"));
+  }));
+  // Connected: the reader's socket is made and connected in one step.
+  ASSERT_TRUE(eventually([&] {
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator(fmt::format("/proc/{}/fd", waiting->pid()), ec))
+      if (fs::read_symlink(fd.path(), ec).string().starts_with("socket:")) return true;
+    return false;
+  }));
+  first->signal(SIGKILL);
+  first->wait();
+  EXPECT_EQ(waiting->read_line(), kInitialStatus);
+  EXPECT_EQ(waiting->wait(), 0);
+}
+
 TEST_F(PipeServer, AClientThatTakesNoLineWhileANewerValueWaitsIsDroppedAndTheOthersGoOn) {
   serve_and_listen(PipeKind::Activity, {.slow_client = 200ms});
   auto stalled = reader(PipeKind::Activity);

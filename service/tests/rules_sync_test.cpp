@@ -442,6 +442,47 @@ TEST_F(RulesSync, SystemRoutedGroupsAreNamedByTheirAdapters) {
                 "for 3 destination group(s) via Ethernet, Work VPN"}));
 }
 
+// However many groups follow the system's routes, their line names a few adapters and
+// counts the rest, so a large rules file cannot make a line of megabytes on every apply.
+TEST_F(RulesSync, TheSystemRoutedLineNamesTheFirstFewAdaptersAndCountsTheRest) {
+  const auto taken = picture();
+  std::uint64_t ethernet = 0;
+  for (const auto& i : taken.snapshot.interfaces)
+    if (i.adapter.name == "Ethernet") ethernet = i.adapter.luid;
+  ASSERT_NE(ethernet, 0u);
+  struct Case {
+    std::uint32_t groups;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {5,
+       "INFO pivane_service::rules_sync: Following the system routing table for 5 destination "
+       "group(s) via Ethernet, Ethernet, Ethernet, Ethernet, Ethernet"},
+      {6,
+       "INFO pivane_service::rules_sync: Following the system routing table for 6 destination "
+       "group(s) via Ethernet, Ethernet, Ethernet, Ethernet, Ethernet and 1 more"},
+      {400,
+       "INFO pivane_service::rules_sync: Following the system routing table for 400 "
+       "destination group(s) via Ethernet, Ethernet, Ethernet, Ethernet, Ethernet and 395 "
+       "more"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.groups);
+    rules::ResolvedRules resolved;
+    for (std::uint32_t id = 1; id <= c.groups; ++id) {
+      auto group = testing::group_of(id, rules::AllOtherApps{});
+      group.rules = {rules::Rule{
+          .id = id, .action_type = rules::SystemRoutedAction{.observed_luid = ethernet}}};
+      resolved.config.rule_groups.push_back(std::move(group));
+      resolved.automatic_rule_ids.insert(id);
+    }
+    const auto before = lines().size();
+    log_system_routed_groups(resolved, taken.snapshot);
+    const auto all = lines();
+    EXPECT_EQ(std::vector(all.begin() + before, all.end()), std::vector<std::string>{c.line});
+  }
+}
+
 // The block lines go to the service log's file, set up once per process.
 TEST_F(RulesSync, EachApplyIsOneBlockNamedByItsReasonAndEndedByItsOutcome) {
   std::filesystem::create_directories(sim_.c("ProgramData"));

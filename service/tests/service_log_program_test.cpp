@@ -206,6 +206,67 @@ TEST_F(ServiceLog, ARunKeepsTheLogOfTheRunBefore) {
   EXPECT_EQ(read_file(victim()), kVictimText);
 }
 
+// An empty log (a run that could not write to a full disk) never replaces the log kept from
+// the run before it.
+TEST_F(ServiceLog, AnEmptyLogIsNeverKeptOverThePreviousOne) {
+  const std::string kept = "\xEF\xBB\xBF the run before, with what it logged\n";
+  write_text(previous_log_file(), kept);
+  write_text(service_log_file(), "");
+  ASSERT_EQ(service("install").exit_code, 0);
+  start_service();
+  ASSERT_TRUE(wait_for_state(4));
+  ASSERT_TRUE(wait_for_log(std::string(kInitialised))) << log();
+  EXPECT_EQ(read_file(previous_log_file()), kept);
+  EXPECT_TRUE(is_plain_file_with_one_name(service_log_file()));
+}
+
+// Rules with long names make long lines on every apply: no line grows past its bound, and a
+// log past 16 MiB starts afresh, what it held kept as the previous log.
+TEST_F(ServiceLog, ALogPast16MiBStartsAfreshAndKeepsWhatItHeld) {
+  constexpr std::size_t kRules = 700;
+  const auto wifi = identity_of("Wi-Fi");
+  // Wi-Fi has no IPv6: each rule's line says its IPv6 traffic is blocked, and names the rule.
+  auto rules_of_round = [&](int round) {
+    rules::RuleGroup group = divert_group(1, kSteam, 1, wifi);
+    group.rules.clear();
+    for (std::uint32_t id = 1; id <= kRules; ++id) {
+      rules::DivertAction divert{.target_interface_ipv4 = rules::TargetInterface{wifi},
+                                 .target_interface_ipv6 = rules::TargetInterface{wifi},
+                                 .matches = {rules::RemoteIpv6Address{rules::Ipv6Addr::from_u128(
+                                     (static_cast<unsigned __int128>(0x20010db8u) << 96) + id)}}};
+      group.rules.push_back(rules::Rule{
+          .id = id,
+          .name = fmt::format("round {} rule {} {}", round, id, std::string(20000, 'x')),
+          .action_type = divert});
+    }
+    return rules::RulesConfig{.rule_groups = {group}};
+  };
+  write_rules(rules_of_round(0));
+  ASSERT_EQ(service("install").exit_code, 0);
+  start_service();
+  ASSERT_TRUE(wait_for_log("driver running, rules enforced", 1, 300s)) << log().substr(0, 2000);
+  for (int round = 1; !fs::exists(previous_log_file()) && round < 8; ++round) {
+    write_rules(rules_of_round(round));
+    ASSERT_TRUE(wait_for_text([&] { return read_file(previous_log_file()) + log(); },
+                              fmt::format("round {} rule {} ", round, kRules)))
+        << log().substr(0, 6000);
+  }
+  ASSERT_TRUE(fs::exists(previous_log_file()));
+  const std::string before = read_file(previous_log_file()), now = log();
+  EXPECT_TRUE(before.starts_with("\xEF\xBB\xBF──── Pivane Service ")) << before.substr(0, 200);
+  EXPECT_LE(before.size(), std::size_t{16} << 20);
+  EXPECT_GT(before.size(), std::size_t{15} << 20);
+  EXPECT_TRUE(now.starts_with("\xEF\xBB\xBF──── Pivane Service ")) << now.substr(0, 200);
+  EXPECT_NE(now.find(" ─ the lines before are in the previous log "), std::string::npos)
+      << now.substr(0, 400);
+  for (const std::string* text : {&before, &now}) {
+    std::istringstream lines(*text);
+    std::size_t longest = 0;
+    for (std::string line; std::getline(lines, line);) longest = std::max(longest, line.size());
+    EXPECT_LT(longest, 8500u);
+  }
+}
+
 // A group name from rules.json with a line break and a NUL shows escaped within its own
 // record: it forges no record of its own, and no NUL reaches the file.
 TEST_F(ServiceLog, ATextFromTheRulesCannotForgeARecord) {

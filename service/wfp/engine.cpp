@@ -20,6 +20,8 @@ namespace {
 namespace fwp = platform::fwp;
 
 constexpr std::string_view kEngineLog = "pivane_service::wfp::engine";
+// Filters added or deleted between two looks for a stop.
+constexpr std::size_t kStopBatch = 64;
 
 bool is_flow_established(const FilterSpec& spec) {
   return spec.layer == fwp::kLayerAleFlowEstablishedV4 ||
@@ -109,7 +111,8 @@ Result<FilterSetChange> install_filter_set(WfpEngine& engine,
 }
 
 Result<FilterSetChange> install_filter_set(WfpEngine& engine,
-                                           std::span<const CompiledFilter> wanted) {
+                                           std::span<const CompiledFilter> wanted,
+                                           const Stopping& stopping) {
   engine.last_change = {};
   // 1. The desired set by hash; of equal hashes the first spec stays. The hashes are SipHash
   // values already, so they index the table as they are.
@@ -149,19 +152,29 @@ Result<FilterSetChange> install_filter_set(WfpEngine& engine,
 
   auto transaction = Transaction::begin(engine.session());
   if (!transaction) return fail(std::move(transaction.error()));
-  auto rolled_back = [&](Error e) -> Result<FilterSetChange> {
+  auto aborted = [&] {
     if (std::uint32_t code = transaction->abort(); code != 0)
       log::warn(kEngineLog, "FwpmTransactionAbort0 failed during apply rollback: {}",
                 code_text(code));
+  };
+  auto rolled_back = [&](Error e) -> Result<FilterSetChange> {
+    aborted();
     return fail(
         fmt::format("Failed to apply filters (rolled back, previous set intact): {}", e.message()));
   };
+  // A stop is looked for once a batch, so a large set is abandoned soon after it comes.
+  std::size_t done = 0;
+  auto stop_now = [&] { return ++done % kStopBatch == 0 && is_stopping(stopping); };
 
   // 3. Adds: the new filters, then the refreshed ones afresh.
   std::vector<std::pair<std::uint64_t, InstalledFilter>> fresh;
   std::vector<std::uint64_t> to_add = added;
   to_add.insert(to_add.end(), refreshed.begin(), refreshed.end());
   for (std::uint64_t h : to_add) {
+    if (stop_now()) {
+      aborted();
+      return fail(stopping_error());
+    }
     const FilterSpec& spec = *desired.at(h);
     std::optional<Guid> context;
     if (spec.context_payload) {
@@ -183,6 +196,10 @@ Result<FilterSetChange> install_filter_set(WfpEngine& engine,
   std::vector<std::uint64_t> to_delete = removed;
   to_delete.insert(to_delete.end(), refreshed.begin(), refreshed.end());
   for (std::uint64_t h : to_delete) {
+    if (stop_now()) {
+      aborted();
+      return fail(stopping_error());
+    }
     const InstalledFilter& entry = engine.installed.at(h);
     if (std::uint32_t code = engine.session().delete_filter(entry.filter_id); code != 0)
       return rolled_back(Error(
@@ -191,6 +208,10 @@ Result<FilterSetChange> install_filter_set(WfpEngine& engine,
   }
 
   // 5. Only a committed transaction changes the bookkeeping.
+  if (is_stopping(stopping)) {
+    aborted();
+    return fail(stopping_error());
+  }
   if (auto ok = transaction->commit(); !ok) return fail(std::move(ok.error()));
   for (std::uint64_t h : to_delete) engine.installed.erase(h);
   for (auto& [h, entry] : fresh) engine.installed[h] = entry;
@@ -206,16 +227,16 @@ Result<FilterSetChange> install_filter_set(WfpEngine& engine,
 Result<bool> apply_filter_set(WfpEngine& engine, const rules::RulesConfig& config,
                               const Ipv4SourceMap& sources,
                               const network::NetworkSnapshot& snapshot, IdentityPorts ports,
-                              const TeardownMoved& teardown) {
+                              const TeardownMoved& teardown, const Stopping& stopping) {
   std::span<const CompiledFilter> wanted;
   if (config.rule_groups.empty()) {
     log::info(kEngineLog, "No rules configured - no traffic will be steered");
   } else {
-    auto compiled = engine.compiler.compile(config.rule_groups, sources, snapshot, ports);
+    auto compiled = engine.compiler.compile(config.rule_groups, sources, snapshot, ports, stopping);
     if (!compiled) return fail(std::move(compiled.error()));
     wanted = *compiled;
   }
-  auto change = install_filter_set(engine, wanted);
+  auto change = install_filter_set(engine, wanted, stopping);
   if (!change) return fail(std::move(change.error()));
   // An unchanged set moves no connection, and what is applied stays what it was.
   if (!change->changed()) return false;

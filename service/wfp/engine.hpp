@@ -95,9 +95,10 @@ void close_wfp_engine(WfpEngine& engine);
 // what differs; on any failure the transaction is aborted and `installed` stays as it was.
 [[nodiscard]] Result<FilterSetChange> install_filter_set(WfpEngine& engine,
                                                          const std::vector<FilterSpec>& wanted);
-// The same for filters whose hashes are known.
+// The same for filters whose hashes are known; a stop between batches aborts the transaction.
 [[nodiscard]] Result<FilterSetChange> install_filter_set(WfpEngine& engine,
-                                                         std::span<const CompiledFilter> wanted);
+                                                         std::span<const CompiledFilter> wanted,
+                                                         const Stopping& stopping = {});
 // What a committed apply calls to reset the connections the new rules move: the new rules,
 // the ones in force before (none on the first apply), and the network of the apply.
 using TeardownMoved = std::function<Result<>(
@@ -106,11 +107,13 @@ using TeardownMoved = std::function<Result<>(
 
 // Compiles the configuration and installs the result; true when a transaction was committed
 // (the moved connections are reset and the configuration recorded as applied), false when
-// the installed set already matched.
+// the installed set already matched. A stop during the compile or the install abandons it
+// with stopping_error(), the filters in force as they were.
 [[nodiscard]] Result<bool> apply_filter_set(WfpEngine& engine, const rules::RulesConfig& config,
                                             const Ipv4SourceMap& sources,
                                             const network::NetworkSnapshot& snapshot,
-                                            IdentityPorts ports, const TeardownMoved& teardown);
+                                            IdentityPorts ports, const TeardownMoved& teardown,
+                                            const Stopping& stopping = {});
 
 // Deletes every installed rule filter and its context outside a transaction, and records
 // that no rules are in force; never fails.

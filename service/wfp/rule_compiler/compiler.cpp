@@ -444,9 +444,16 @@ IncrementalCompiler::IncrementalCompiler() {
 
 IncrementalCompiler::~IncrementalCompiler() = default;
 
+Error stopping_error() { return Error("abandoned: the service is stopping"); }
+
 Result<std::span<const CompiledFilter>> IncrementalCompiler::compile(
     const std::vector<rules::RuleGroup>& groups, const Ipv4SourceMap& sources,
-    const network::NetworkSnapshot& snapshot, IdentityPorts ports) {
+    const network::NetworkSnapshot& snapshot, IdentityPorts ports, const Stopping& stopping) {
+  auto abandon = [&]() -> Result<std::span<const CompiledFilter>> {
+    groups_.clear();
+    result_.clear();
+    return fail(stopping_error());
+  };
   result_.clear();
   counts_ = {};
   // 1, 2. As compile_rules: the check, then every member looked up afresh.
@@ -470,6 +477,7 @@ Result<std::span<const CompiledFilter>> IncrementalCompiler::compile(
   std::vector<bool> fresh;
   bool any = false;
   for (std::size_t i = 0; i < groups.size(); ++i) {
+    if (is_stopping(stopping)) return abandon();
     std::unique_ptr<Group> kept;
     for (auto [it, end] = earlier.equal_range(groups[i].id); it != end; ++it) {
       if (it->second->group == groups[i] && it->second->scope == (*scopes)[i]) {
@@ -505,6 +513,7 @@ Result<std::span<const CompiledFilter>> IncrementalCompiler::compile(
         for (std::size_t i = 0; i < groups_.size(); ++i) {
           Group& g = *groups_[i];
           if (g.tier != t) continue;
+          if (is_stopping(stopping)) return abandon();
           Segment& segment = g.segments[p][list];
           if (!segment.built) {
             if (auto ok = build_segment(g.entries(), t, pass, list, bands, segment); !ok) {

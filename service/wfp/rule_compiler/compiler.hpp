@@ -107,6 +107,12 @@ struct WeightedEntry {
     const std::vector<rules::RuleGroup>& groups, const Ipv4SourceMap& sources,
     const network::NetworkSnapshot& snapshot, IdentityPorts ports);
 
+// Asked between groups and between batches of filters: once it answers true the work is
+// abandoned with the error stopping_error() makes, and nothing of it is kept or installed.
+using Stopping = std::function<bool()>;
+inline bool is_stopping(const Stopping& stopping) { return stopping && stopping(); }
+Error stopping_error();
+
 // One wanted filter of an incremental compile and its hash.
 struct CompiledFilter {
   const FilterSpec* spec = nullptr;
@@ -126,10 +132,11 @@ class IncrementalCompiler {
   IncrementalCompiler(const IncrementalCompiler&) = delete;
   IncrementalCompiler& operator=(const IncrementalCompiler&) = delete;
 
-  // The filters stay valid until the next compile. An error keeps nothing.
+  // The filters stay valid until the next compile. An error, a stop among them, keeps
+  // nothing.
   [[nodiscard]] Result<std::span<const CompiledFilter>> compile(
       const std::vector<rules::RuleGroup>& groups, const Ipv4SourceMap& sources,
-      const network::NetworkSnapshot& snapshot, IdentityPorts ports);
+      const network::NetworkSnapshot& snapshot, IdentityPorts ports, const Stopping& stopping = {});
 
   // What the last compile did with each group.
   struct Counts {
