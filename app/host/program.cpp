@@ -50,11 +50,23 @@ constexpr std::string_view kRuntimeCaption = "Pivane - WebView2 Runtime required
       [&app] { return app.window_gone; });
 }
 
+// A view that ends this soon after its start is ending for a reason a new one would meet too
+// (a push it cannot carry, say): it is not started again.
+constexpr std::chrono::seconds kShortestViewLife{60};
+
 // A browser that ended takes the page with it: the window gets a new view, and the page a new
 // start.
 void replace_webview(Program& app, const Error& why) {
-  log::error(kStartTarget, "the web view stopped: {}; starting it again", why.chain());
   if (auto old = std::move(app.webview)) (void)close_webview(*old);
+  const auto now = app.p.steady_clock->now();
+  if (app.view_started && now - *app.view_started < kShortestViewLife) {
+    log::error(kStartTarget,
+               "the web view stopped again within {} s of its start: {}; not starting it again",
+               kShortestViewLife.count(), why.chain());
+    return;
+  }
+  log::error(kStartTarget, "the web view stopped: {}; starting it again", why.chain());
+  app.view_started = now;
   auto view = open_webview(app);
   if (!view) {
     log::error(kStartTarget, "could not start the web view again: {}", view.error().chain());

@@ -3,6 +3,7 @@
 // runs: the window, the app controller, the web view and what the workers share with it.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -45,6 +46,8 @@ struct Program {
   std::unique_ptr<WebViewHost> webview;
   // The main window was destroyed: the user left the app, maybe while it was starting.
   bool window_gone = false;
+  // When the view last had to be started again.
+  std::optional<std::chrono::steady_clock::time_point> view_started;
   // Hidden by hide_to_tray and not shown since.
   bool hidden_to_tray = false;
   // A push was made before the view was there to take it.

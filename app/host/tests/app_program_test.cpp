@@ -471,6 +471,17 @@ TEST_F(AppProgram, ABrowserThatEndsIsStartedAgainAndThePageComesBack) {
     ++stopped;
   EXPECT_EQ(stopped, 1u) << console;
   EXPECT_NE(console.find("; starting it again"), std::string::npos) << console;
+
+  // One that ends again at once would only end again: the window stays without a page.
+  const pid_t second = app_browser(root);
+  ASSERT_GT(second, 0);
+  ASSERT_EQ(::kill(second, SIGKILL), 0);
+  const fs::path console_file = root / "consoles" / fmt::format("{}.txt", app->pid());
+  ASSERT_TRUE(eventually([&] {
+    return read_text(console_file).find("the web view stopped again within 60 s of its start: ") !=
+           std::string::npos;
+  })) << read_text(console_file);
+  EXPECT_EQ(windows()["pid"], pid);
 }
 
 }  // namespace
