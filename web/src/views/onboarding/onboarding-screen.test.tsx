@@ -1,7 +1,6 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 
-import { TIMED_OUT_MESSAGE } from "@/bridge/bridge";
 import type { AddAppSeed } from "@/shell/dialog-args";
 import { RootScreen } from "@/shell/root-screen";
 import { START_WITH_WINDOWS_TEXT } from "@/shell/summaries";
@@ -141,11 +140,6 @@ describe("OnboardingScreen, setup phase", () => {
       "The Pivane service is not installed.",
     ],
     ["an empty text", () => host.fail(host.last("enablePivane"), ""), "Pivane could not start"],
-    [
-      "a request that times out",
-      () => act(async () => void (await vi.advanceTimersByTimeAsync(180_000))),
-      TIMED_OUT_MESSAGE,
-    ],
   ])("on a failure with %s shows it and lets the user try again", async (_, failIt, shown) => {
     vi.useFakeTimers();
     await toStartStep();
@@ -166,6 +160,17 @@ describe("OnboardingScreen, setup phase", () => {
       { startWithWindows: false },
       { startWithWindows: false },
     ]);
+  });
+
+  it("waits as long as the person at the elevation prompt takes", async () => {
+    vi.useFakeTimers();
+    await toStartStep();
+    fireEvent.click(button("Enable Pivane"));
+    await act(async () => void (await vi.advanceTimersByTimeAsync(3_600_000)));
+    expect(screen.queryByRole("alert")).toBeNull();
+    expect(button("Starting…").disabled).toBe(true);
+    await host.reply(host.last("enablePivane"), null);
+    expect(screen.getByRole("dialog", { name: "Add an app" })).toBeTruthy();
   });
 
   it("opens the add-app dialog without a seed once the app has started", async () => {
