@@ -1,5 +1,6 @@
 #include "service/ipc/server.hpp"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -12,6 +13,7 @@
 
 #include "common/log.hpp"
 #include "service/ipc/security.hpp"
+#include "service/repeated_failures.hpp"
 #include "service/runtime/interval.hpp"
 #include "service/runtime/strand.hpp"
 
@@ -350,6 +352,12 @@ asio::awaitable<void> serve_pipe(PipeKind kind, std::shared_ptr<SharedServiceSta
   auto status_lines = std::make_shared<SharedLines<StatusSnapshot>>();
   auto activity_lines = std::make_shared<ViewLines>();
   Refusals refusals(pipe.kind, limits);
+  // A name held by another program, or descriptors run out, fail every try the same way: each
+  // kind of failure is written once, then counted.
+  RepeatedFailures create_failures(log::Level::Error, kServerLog, *platform.steady_clock,
+                                   limits.repeat_window);
+  RepeatedFailures accept_failures(log::Level::Error, kServerLog, *platform.steady_clock,
+                                   limits.repeat_window);
   std::chrono::milliseconds accept_pause{0};
   // 1.
   log::debug(kServerLog, "Starting IPC {} server on {}", pipe.kind, pipe.name);
@@ -361,15 +369,18 @@ asio::awaitable<void> serve_pipe(PipeKind kind, std::shared_ptr<SharedServiceSta
     auto created = create_pipe_instance(executor, *platform.pipes, pipe.name, pipe.out_buffer_size,
                                         live->borrow() == 0);
     if (!created) {
-      log::error(kServerLog, "Failed to create {} pipe server: {}", pipe.kind,
-                 created.error().message());
+      create_failures.failed(
+          fmt::format("Failed to create {} pipe server: {}", pipe.kind, created.error().message()));
       return false;
     }
+    create_failures.succeeded();
     listening = std::make_unique<CountedInstance>(std::move(*created), live);
     return true;
   };
   auto end_serving = [&] {
     refusals.tell_held();
+    create_failures.tell_held();
+    accept_failures.tell_held();
     log_shutting_down(pipe);
     if (listening) listening->close();
   };
@@ -387,14 +398,19 @@ asio::awaitable<void> serve_pipe(PipeKind kind, std::shared_ptr<SharedServiceSta
       co_return;
     }
     // 3. A change of the signal that leaves it down goes on waiting for the same client, and
-    //    so does the end of a window whose held refusals are told.
+    //    so does the end of a window whose held refusals or failures are told.
     std::optional<platform::PipeResult<void>> connected;
     while (!connected && !shutdown.borrow()) {
-      asio::steady_timer window_end(executor, refusals.due());
+      asio::steady_timer window_end(
+          executor, std::min({refusals.due(), create_failures.due(), accept_failures.due()}));
       auto woke = co_await (listening->wait_for_client() || shutdown.changed() ||
                             window_end.async_wait(asio::use_awaitable));
       if (woke.index() == 0) connected = std::get<0>(std::move(woke));
-      if (woke.index() == 2) refusals.tell_held();
+      if (woke.index() == 2) {
+        if (std::chrono::steady_clock::now() >= refusals.due()) refusals.tell_held();
+        create_failures.tell_due();
+        accept_failures.tell_due();
+      }
     }
     // 4.
     if (!connected) {
@@ -406,8 +422,8 @@ asio::awaitable<void> serve_pipe(PipeKind kind, std::shared_ptr<SharedServiceSta
     // 5. Failures in a row wait before the next try, each pause twice the one before up to
     //    the retry pause, so an accept that keeps failing (descriptors run out) never spins.
     if (!*connected) {
-      log::error(kServerLog, "Failed to accept {} connection: {}", pipe.kind,
-                 Error::os(connected->error()).message());
+      accept_failures.failed(fmt::format("Failed to accept {} connection: {}", pipe.kind,
+                                         Error::os(connected->error()).message()));
       instance->close();
       instance.reset();
       if (accept_pause.count() > 0 && co_await runtime::sleep_or_stop(accept_pause, shutdown)) {
@@ -418,6 +434,7 @@ asio::awaitable<void> serve_pipe(PipeKind kind, std::shared_ptr<SharedServiceSta
       continue;
     }
     accept_pause = std::chrono::milliseconds{0};
+    accept_failures.succeeded();
     // 6. The line names who connected, as far as can be told.
     if (auto verified = verify_pipe_client(*instance, platform); !verified) {
       if (refusals.take(std::chrono::steady_clock::now()))

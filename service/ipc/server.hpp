@@ -49,6 +49,9 @@ struct PipeLimits {
   // Refusals logged one by one per window; the rest are counted in one line when it ends.
   int refusals_shown = 5;
   std::chrono::milliseconds refusal_window = std::chrono::seconds(10);
+  // A failure to create or accept an instance that repeats is written once; its repeats are
+  // counted and told once per window.
+  std::chrono::milliseconds repeat_window = std::chrono::minutes(1);
 };
 
 // The server loop; returns once the shutdown signal is raised. An instance that cannot be

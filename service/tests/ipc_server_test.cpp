@@ -357,13 +357,38 @@ TEST_F(OccupiedPipe, AnInstanceThatCannotBeCreatedIsRetriedAfterAPauseThatTheShu
 }
 
 TEST_F(OccupiedPipe, TheServerTakesTheNameOnceItIsFree) {
-  serve(PipeKind::Status, 10ms);
-  ASSERT_TRUE(eventually([&] { return count(occupied) >= 2; }));
+  // A count line shows that tries after the first failed as well.
+  serve(PipeKind::Status, 10ms, {.repeat_window = 100ms});
+  ASSERT_TRUE(eventually([&] { return logged_starting(occupied + " (repeated "); }));
   squatter_->close_stdin();
   ASSERT_EQ(squatter_->wait(), 0);
   ASSERT_TRUE(eventually([&] { return fs::exists(socket_file(PipeKind::Status)); }));
   auto client = reader(PipeKind::Status, {"--lines", "1"});
   EXPECT_EQ(client->read_line(), kInitialStatus);
+}
+
+// A try every 10 ms writes the failure once, then one line a window with the count of the tries
+// since, until the name is free: the log grows with the time, not with the tries.
+TEST_F(OccupiedPipe, TheFailureIsWrittenOnceThenCountedOnceAWindow) {
+  serve(PipeKind::Status, 10ms, {.repeat_window = 300ms});
+  const std::string repeated = occupied + " (repeated ";
+  std::vector<std::string> counts;
+  ASSERT_TRUE(eventually([&] {
+    counts.clear();
+    for (const auto& l : lines())
+      if (l.starts_with(repeated)) counts.push_back(l);
+    return counts.size() >= 2;
+  })) << fmt::format("{}", fmt::join(lines(), "\n"));
+  EXPECT_EQ(count(occupied), 1);
+  for (const auto& l : counts) EXPECT_GT(std::stol(l.substr(repeated.size())), 1) << l;
+  // Once the name is free it is taken and the failure is not written again.
+  squatter_->close_stdin();
+  ASSERT_EQ(squatter_->wait(), 0);
+  ASSERT_TRUE(eventually([&] { return fs::exists(socket_file(PipeKind::Status)); }));
+  EXPECT_EQ(reader(PipeKind::Status, {"--lines", "1"})->read_line(), kInitialStatus);
+  stop_.send_replace(true);
+  ASSERT_EQ(servers_.back().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(count(occupied), 1);
 }
 
 // A pipe that takes at most `most_bytes` of at most `most_buffers` buffers a write and keeps

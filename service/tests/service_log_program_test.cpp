@@ -1,5 +1,6 @@
 // The real pivane-service's log on a simulated machine where a local user has planted links,
 // pipes or folders at the log's names, or hostile texts in the rules.
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <functional>
