@@ -397,10 +397,13 @@ TEST_F(Dispatcher, OutsideTextIsCutInLogsAndReplies) {
     }
     auto lines = capture->lines();
     lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(before));
-    if (!c.replied) ASSERT_FALSE(lines.empty());
+    if (!c.replied) {
+      ASSERT_FALSE(lines.empty());
+    }
     for (const auto& line : lines) EXPECT_LT(line.size(), 400u) << line.substr(0, 400);
-    if (!c.replied)
+    if (!c.replied) {
       EXPECT_NE(lines.back().find(c.said), std::string::npos) << lines.back().substr(0, 400);
+    }
   }
 }
 

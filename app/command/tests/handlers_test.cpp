@@ -384,7 +384,9 @@ TEST_F(RuleRequests, AnAppTargetMustBeARegularFile) {
     ASSERT_TRUE(checked);
     const auto result = json::Json::parse(*checked).at("result");
     EXPECT_EQ(result.at("ok"), c.accepted) << *checked;
-    if (!c.accepted) EXPECT_EQ(result.at("hint"), "No app found at this path.");
+    if (!c.accepted) {
+      EXPECT_EQ(result.at("error"), "No app found at this path.");
+    }
     const auto added = reply_text(send(fmt::format(
         R"({{"id":{},"type":"addGroup","payload":{{"matchType":"appPath","path":"{}"}}}})", ++id,
         c.path)));
