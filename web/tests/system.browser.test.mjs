@@ -10,11 +10,13 @@ import { join } from "node:path";
 import { after, before, test } from "node:test";
 
 import {
+  STEP_MS,
   exitApp,
   hostPath,
+  settledScreenshot,
   simOf,
-  sleep,
   startApp,
+  until,
   waitForProcessesOf,
   walkFirstStart,
 } from "./support/app-session.mjs";
@@ -34,30 +36,8 @@ const OFFERED = "1.4.0";
 const rulesFile = () => hostPath(SIM, root, "C:\\ProgramData\\Pivane\\rules.json");
 const rules = () => JSON.parse(readFileSync(rulesFile(), "utf8"));
 const groupNamed = (name) => rules().rule_groups.find((g) => g.name === name);
-// Pictures of what rests on screen: the open and close animations are let run out first.
 async function shot(name) {
-  await page.evaluate(async () => {
-    for (let i = 0; i < 10 && document.getAnimations().length > 0; i++)
-      await Promise.all(document.getAnimations().map((a) => a.finished.catch(() => null)));
-  });
-  await page.screenshot({ path: join(shots, `system-${name}.png`) });
-}
-
-// Each step waits for what it needs, within a deadline for a sanitizer build on a busy machine.
-const STEP_MS = 60_000;
-
-async function until(check, what, ms = STEP_MS) {
-  const end = Date.now() + ms;
-  for (;;) {
-    let last;
-    try {
-      if (await check()) return;
-    } catch (error) {
-      last = error;
-    }
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}${last ? `: ${last.message}` : ""}`);
-    await sleep(100);
-  }
+  await settledScreenshot(page, join(shots, `system-${name}.png`));
 }
 
 before(async () => {

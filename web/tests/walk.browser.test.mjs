@@ -10,11 +10,13 @@ import { join } from "node:path";
 import { after, before, test } from "node:test";
 
 import {
+  STEP_MS,
   exitApp,
   hostPath,
+  settledScreenshot,
   simOf,
-  sleep,
   startApp,
+  until,
   waitForProcessesOf,
   walkFirstStart,
 } from "./support/app-session.mjs";
@@ -35,31 +37,11 @@ const rules = () => JSON.parse(readFileSync(hostPath(SIM, root, "C:\\ProgramData
 const steamRules = () => rules().rule_groups.find((g) => g.name === "Steam")?.rules ?? [];
 
 async function shot(name) {
-  await page.evaluate(async () => {
-    for (let i = 0; i < 10 && document.getAnimations().length > 0; i++)
-      await Promise.all(document.getAnimations().map((a) => a.finished.catch(() => null)));
-  });
-  await page.screenshot({ path: join(shots, `walk-${name}.png`) });
+  await settledScreenshot(page, join(shots, `walk-${name}.png`));
 }
 
-// Waits within a deadline for a sanitizer build on a busy machine; what a fault leaves for
-// good fails after the short one.
-const STEP_MS = 60_000;
+// What a fault leaves for good fails after this shorter wait.
 const FAULT_MS = 10_000;
-
-async function until(check, what, ms = STEP_MS) {
-  const end = Date.now() + ms;
-  for (;;) {
-    let last;
-    try {
-      if (await check()) return;
-    } catch (error) {
-      last = error;
-    }
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}${last ? `: ${last.message}` : ""}`);
-    await sleep(100);
-  }
-}
 
 async function openApp(name) {
   await page.locator("[data-sidebar=menu-button]").filter({ hasText: name }).first().click();

@@ -12,6 +12,32 @@ export const SERVICE = "C:\\Program Files\\Pivane\\pivane-service.exe";
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+// Each step waits for what it needs, within a deadline for a sanitizer build on a busy machine.
+export const STEP_MS = 60_000;
+
+export async function until(check, what, ms = STEP_MS) {
+  const end = Date.now() + ms;
+  for (;;) {
+    let last;
+    try {
+      if (await check()) return;
+    } catch (error) {
+      last = error;
+    }
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}${last ? `: ${last.message}` : ""}`);
+    await sleep(100);
+  }
+}
+
+// A picture of what rests on screen: the open and close animations are let run out first.
+export async function settledScreenshot(page, path) {
+  await page.evaluate(async () => {
+    for (let i = 0; i < 10 && document.getAnimations().length > 0; i++)
+      await Promise.all(document.getAnimations().map((a) => a.finished.catch(() => null)));
+  });
+  await page.screenshot({ path });
+}
+
 export function simOf(simPath, root) {
   return (...args) => execFileSync(simPath, ["--root", root, ...args], { encoding: "utf8" });
 }
