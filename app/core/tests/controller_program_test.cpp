@@ -22,6 +22,21 @@ class ControllerProgram : public testing::ProbeMachine {
   void start_probe() {
     probe = start(install(kControllerProbe, "Program Files/Pivane/pivane.exe"), {"50"});
   }
+  // Whether Steam's connection to its server comes to be decided by `rule`: the service
+  // applies each rules.json it sees in turn, and a test waits for the one it wrote.
+  bool verdict_becomes(std::uint32_t rule) {
+    const Json traffic = Json::array({{{"pid", service::testing::kSteamPid},
+                                       {"protocol", "TCP"},
+                                       {"remote", kSteamServer},
+                                       {"port", 27019}}});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      const Json verdicts = play(traffic);
+      if (verdicts.size() == 1 && verdicts[0]["rule"] == rule) return true;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
   void stop_probe() {
     probe->close_stdin();
     EXPECT_EQ(probe->wait(), 0);
@@ -169,7 +184,6 @@ TEST_F(ControllerProgram, EditsReachRulesJsonAndTheRunningServiceAppliesThem) {
   EXPECT_EQ(rules_file().dump(), before);
 
   // Steam's server through the tunnel: the service applies it and the sim driver diverts.
-  const std::size_t updates = count(log(), "Filters updated");
   ASSERT_EQ(command({{"op", "saveRule"},
                      {"groupId", 1},
                      {"addresses", std::string(kSteamServer) + "/32"},
@@ -184,7 +198,8 @@ TEST_F(ControllerProgram, EditsReachRulesJsonAndTheRunningServiceAppliesThem) {
       "reply saveRule error Already covered by an existing rule in this group: " +
           std::string(kSteamServer))
       << transcript();
-  ASSERT_TRUE(wait_for_log("Filters updated", updates + 1)) << log();
+  // The apply of the edit, not one still due for the group added before it.
+  ASSERT_TRUE(verdict_becomes(1)) << log();
   expect_verdicts("diverted",
                   {{service::testing::kSteamPid, kSteamServer, 27019, "divert", 1, "10.8.0.17"}});
 
@@ -200,7 +215,7 @@ TEST_F(ControllerProgram, EditsReachRulesJsonAndTheRunningServiceAppliesThem) {
   groups = rules_file()["rule_groups"];
   ASSERT_EQ(groups.size(), 1u);
   EXPECT_EQ(groups[0]["name"], "All Other Apps");
-  ASSERT_TRUE(wait_for_log("Filters updated", updates + 2)) << log();
+  ASSERT_TRUE(verdict_becomes(1099)) << log();
   // Back with "All Other Apps", whose automatic catch-all follows the system's routing.
   expect_verdicts("withdrawn", {{service::testing::kSteamPid, kSteamServer, 27019, "system-routed",
                                  1099, "192.168.1.23"}});
