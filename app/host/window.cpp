@@ -102,6 +102,13 @@ Result<> open_main_window(Program& app) {
 
 namespace {
 
+// Puts the view to sleep while the window is hidden; a failure leaves it awake, and logged.
+void suspend_view(Program& app) {
+  if (!app.webview) return;
+  if (auto suspended = suspend_webview(*app.webview); !suspended)
+    log::error(kWindowTarget, "minimising the webview failed: {}", suspended.error().chain());
+}
+
 // Whether a push made now reaches the page; one made before the view is stored is remembered.
 bool page_takes_pushes(Program& app) {
   if (!app.webview) app.pushes_missed = true;
@@ -137,8 +144,8 @@ void store_webview(Program& app, std::unique_ptr<WebViewHost> view) {
     // Hidden while the page loaded, or started so: either way the view sleeps now.
     if (!app.hidden_to_tray) {
       hide_to_tray(app);
-    } else if (auto suspended = suspend_webview(*app.webview); !suspended) {
-      log::error(kWindowTarget, "minimising the webview failed: {}", suspended.error().chain());
+    } else {
+      suspend_view(app);
     }
   } else {
     (void)ui.post_message(window, kPageOutboxMessage, 0, 0);
@@ -245,10 +252,7 @@ void refresh_all(Program& app) {
 }
 
 void hide_to_tray(Program& app) {
-  if (app.webview) {
-    if (auto suspended = suspend_webview(*app.webview); !suspended)
-      log::error(kWindowTarget, "minimising the webview failed: {}", suspended.error().chain());
-  }
+  suspend_view(app);
   app.ui.show_window(app.window, platform::kSwHide);
   (void)app.ui.trim_working_set();
   app.hidden_to_tray = true;

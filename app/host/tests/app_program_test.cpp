@@ -13,6 +13,7 @@
 #include "app/updates/versions.hpp"
 #include "platform/sim/sim_services.hpp"
 #include "platform/sim/sim_user_interface.hpp"
+#include "platform/sim/testing/browser_process.hpp"
 #include "platform/sim/testing/build_paths.hpp"
 
 namespace pivane::host {
@@ -435,17 +436,9 @@ TEST_F(AppProgram, PanicsOnTheUnnamedThreadsAreRecordedAndTheStatusStreamComesBa
   EXPECT_EQ(windows()["pid"], pid);
 }
 
-// The app's browser on this machine, found by its command line; 0 when there is none.
+// The app's browser on this machine; 0 when there is none.
 pid_t app_browser(const fs::path& root) {
-  const std::string profile = "--user-data-dir=" + fs::canonical(root).string();
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmdline.find("--remote-debugging-pipe") != std::string::npos &&
-        cmdline.find(profile) != std::string::npos)
-      return static_cast<pid_t>(std::stoi(entry.path().filename().string()));
-  }
-  return 0;
+  return ::pivane::platform::sim::testing::browser_pid(fs::canonical(root));
 }
 
 TEST_F(AppProgram, ABrowserThatEndsIsStartedAgainAndThePageComesBack) {

@@ -15,6 +15,7 @@
 #include "platform/sim/sim_shell.hpp"
 #include "platform/sim/sim_user_interface.hpp"
 #include "platform/sim/sim_webview.hpp"
+#include "platform/sim/testing/browser_process.hpp"
 
 namespace pivane::host {
 namespace {
@@ -346,23 +347,11 @@ TEST_F(WebViewHostTest, TheWaitForThePageRunsTheWindowsMessagesAndEndsOnceTheUse
   EXPECT_EQ(ui.get_message(), std::nullopt);
 }
 
-// The browser process of this test's profile, found by its command line.
-pid_t browser_pid(const std::filesystem::path& profile) {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmdline.find("--remote-debugging-pipe") != std::string::npos &&
-        cmdline.find("--user-data-dir=" + profile.string()) != std::string::npos)
-      return static_cast<pid_t>(std::stoi(entry.path().filename().string()));
-  }
-  return 0;
-}
-
 TEST_F(WebViewHostTest, ABrowserThatDiesIsReported) {
   open();
   wait_for("loaded");
-  pid_t pid =
-      browser_pid(std::filesystem::canonical(sim.c("Users/Alex/AppData/Local/Pivane/WebView2")));
+  pid_t pid = platform::sim::testing::browser_pid(
+      std::filesystem::canonical(sim.c("Users/Alex/AppData/Local/Pivane/WebView2")));
   ASSERT_GT(pid, 0);
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   Result<bool> ran = true;
