@@ -229,11 +229,18 @@ TEST(Win32ServiceControl, ACreatedServiceIsConfiguredStartedStoppedAndDeleted) {
   ASSERT_FALSE(not_active);
   EXPECT_EQ(not_active.error().os_code(), kErrorServiceNotActive);
 
-  // Deleted, it is gone once no handle holds it.
+  // Deleted, it is gone once no handle holds it. The ended host still holds its status
+  // handle until its process is gone, which can come a while after it reported "stopped".
   auto deleted = (*service)->delete_service();
   ASSERT_TRUE(deleted) << deleted.error().chain();
   service->reset();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   auto gone = (*manager)->open_service(name, kServiceQueryStatus);
+  while (gone && std::chrono::steady_clock::now() < deadline) {
+    gone->reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    gone = (*manager)->open_service(name, kServiceQueryStatus);
+  }
   ASSERT_FALSE(gone);
   EXPECT_TRUE(gone.error().os_code() == kErrorServiceDoesNotExist ||
               gone.error().os_code() == kErrorServiceMarkedForDelete);
