@@ -99,6 +99,14 @@ void message_loop(Program& app) {
   std::_Exit(status);
 }
 
+// Every way out closes the tray and lets the next instance in before the process ends.
+[[noreturn]] void leave_app(platform::UserInterface& ui, std::optional<TrayHandle>& tray,
+                            SingleInstance& instance, int status) {
+  if (tray) close_tray(ui, *tray);
+  instance.guard.reset();
+  end_process(status);
+}
+
 [[nodiscard]] Result<> start_app(platform::Platform& p, updates::UpdateContext& update_context,
                                  const CommandLine& command_line) {
   platform::UserInterface& ui = *p.ui;
@@ -156,18 +164,13 @@ void message_loop(Program& app) {
 
   auto webview = open_webview(app);
   // Leaving while the page loaded is the exit the user asked for, whatever it cut short.
-  if (!webview && !app.window_gone) {
-    if (tray) close_tray(ui, *tray);
-    const int status = exit_status(
-        fail(std::move(webview.error()).context("could not start WebView2")), std::cerr);
-    instance.guard.reset();
-    end_process(status);
-  }
+  if (!webview && !app.window_gone)
+    leave_app(ui, tray, instance,
+              exit_status(fail(std::move(webview.error()).context("could not start WebView2")),
+                          std::cerr));
   if (app.window_gone) {
     log::info(kStartTarget, "left before the page had loaded");
-    if (tray) close_tray(ui, *tray);
-    instance.guard.reset();
-    end_process(0);
+    leave_app(ui, tray, instance, 0);
   }
   store_webview(app, std::move(*webview));
   // Tools ask for a picture of what the window shows.
@@ -179,10 +182,7 @@ void message_loop(Program& app) {
   spawned_or_panic(start_update_check(*p.threads, app.updates, update_changed));
 
   message_loop(app);
-
-  if (tray) close_tray(ui, *tray);
-  instance.guard.reset();
-  end_process(0);
+  leave_app(ui, tray, instance, 0);
 }
 
 }  // namespace
