@@ -34,6 +34,12 @@ class RulesSync : public SyncTest {
     return taken ? std::move(*taken) : NetworkPicture{};
   }
   ApplyOutcome apply() { return run(apply_rules(shared_, picture())); }
+  // The sim machine's "Ethernet" adapter, or 0 when the picture has none.
+  static std::uint64_t ethernet_of(const NetworkPicture& taken) {
+    for (const auto& i : taken.snapshot.interfaces)
+      if (i.adapter.name == "Ethernet") return i.adapter.luid;
+    return 0;
+  }
   void sync() { run(sync_rules(shared_, "rules.json changed")); }
 
   FileTime applied_at() {
@@ -417,9 +423,7 @@ TEST_F(RulesSync, WithoutASessionNothingIsInstalled) {
 
 TEST_F(RulesSync, SystemRoutedGroupsAreNamedByTheirAdapters) {
   const auto taken = picture();
-  std::uint64_t ethernet = 0;
-  for (const auto& i : taken.snapshot.interfaces)
-    if (i.adapter.name == "Ethernet") ethernet = i.adapter.luid;
+  const std::uint64_t ethernet = ethernet_of(taken);
   ASSERT_NE(ethernet, 0u);
 
   rules::ResolvedRules resolved;
@@ -446,9 +450,7 @@ TEST_F(RulesSync, SystemRoutedGroupsAreNamedByTheirAdapters) {
 // counts the rest, so a large rules file cannot make a line of megabytes on every apply.
 TEST_F(RulesSync, TheSystemRoutedLineNamesTheFirstFewAdaptersAndCountsTheRest) {
   const auto taken = picture();
-  std::uint64_t ethernet = 0;
-  for (const auto& i : taken.snapshot.interfaces)
-    if (i.adapter.name == "Ethernet") ethernet = i.adapter.luid;
+  const std::uint64_t ethernet = ethernet_of(taken);
   ASSERT_NE(ethernet, 0u);
   struct Case {
     std::uint32_t groups;
