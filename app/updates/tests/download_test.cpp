@@ -506,7 +506,7 @@ TEST_F(DownloadTest, ARequestReplacesATransferThatHasStalled) {
     if (!c.second_error) {
       ASSERT_TRUE(second) << second.error().message();
       EXPECT_EQ(after.phase, UpdatePhase::Ready);
-      EXPECT_EQ(saved(path), blob);
+      EXPECT_TRUE(saved(path) == blob) << "the newer transfer's file";
     } else {
       ASSERT_FALSE(second);
       EXPECT_TRUE(second.error().message().starts_with(*c.second_error))
@@ -523,7 +523,7 @@ TEST_F(DownloadTest, ARequestReplacesATransferThatHasStalled) {
     EXPECT_TRUE(*first) << first->error().message();
     EXPECT_EQ(state.snapshot(c.version), after);
     if (!c.second_error)
-      EXPECT_EQ(saved(path), blob);
+      EXPECT_TRUE(saved(path) == blob) << "the newer transfer's file";
     else
       EXPECT_FALSE(fs::exists(host_path(path)));
   }
