@@ -103,7 +103,8 @@ class DownloadState {
   // Unless a transfer of `version` is running or done, the state becomes a new transfer of
   // it, Downloading {0, no total}, holding `hold`, and its id is returned; none means
   // nothing changed. A running transfer of `version` that has stalled is replaced too, and
-  // its hold revoked before this returns. A broken state refuses with kStateUnavailable.
+  // its hold revoked before this returns. `hold` is a new one, shared with nobody yet. A
+  // broken state refuses with kStateUnavailable.
   [[nodiscard]] Result<std::optional<TransferId>> begin(
       std::string_view version, std::shared_ptr<TransferHold> hold = nullptr);
 
