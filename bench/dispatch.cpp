@@ -52,7 +52,7 @@ struct Machine : bench::SampleController {
   }
 
   platform::curl::CurlHttpsClient https;
-  updates::DownloadState downloads;
+  updates::DownloadState downloads{*p.steady_clock};
   updates::UpdateContext updates{
       .https = https,
       .files = *p.files,

@@ -81,7 +81,7 @@ void BM_DownloadInstaller(benchmark::State& state) {
   double seconds = 0;
   for (auto _ : state) {
     // A fresh state each time: a verified download of the version would end the next at once.
-    updates::DownloadState downloads;
+    updates::DownloadState downloads{f.clock};
     const updates::DownloadContext context{.https = *f.https,
                                            .files = *f.files,
                                            .steady_clock = f.clock,

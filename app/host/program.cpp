@@ -196,7 +196,7 @@ int run_program(platform::Platform& p, const std::vector<std::string>& arguments
   const auto endpoints = endpoints::from_environment(*p.environment);
   const auto https_client = open_https(endpoints.extra_ca_file);
   auto& https = *https_client;
-  updates::DownloadState downloads;
+  updates::DownloadState downloads{*p.steady_clock};
   updates::UpdateContext details_updates{.https = https,
                                          .files = *p.files,
                                          .env = *p.environment,

@@ -35,6 +35,26 @@ std::string described(std::string_view prefix, const Error& error) {
   return fmt::format("{}{}", prefix, error.chain());
 }
 
+// The installer file a transfer writes; a newer request that revokes the hold closes it and
+// removes what was written.
+class InstallerHold final : public TransferHold {
+ public:
+  explicit InstallerHold(platform::Files& files) : files_(files) {}
+
+  // Touched only inside use().
+  std::unique_ptr<platform::OpenFile> file;
+  std::string path;
+
+ private:
+  void release() override {
+    file.reset();
+    // One that will not go is emptied by the next transfer's create.
+    if (!path.empty()) (void)files_.remove(path);
+  }
+
+  platform::Files& files_;
+};
+
 }  // namespace
 
 Result<std::string> installer_sha256(platform::ReadOnlyFile& file) {
@@ -59,38 +79,67 @@ namespace {
 class Transfer {
  public:
   Transfer(const DownloadContext& context, const InstallerSource& source, TransferId id,
-           const DownloadNotifier& notify)
-      : context_(context), source_(source), id_(id), notify_(notify) {}
+           InstallerHold& hold, const DownloadNotifier& notify)
+      : context_(context), source_(source), id_(id), hold_(hold), notify_(notify) {}
 
-  // Steps up to the verified file; the error is the user's sentence.
+  // Steps up to the verified file and records the outcome in the state; the error is the
+  // user's sentence. A transfer whose hold was revoked stops and succeeds: it no longer
+  // owns the state, and the one that replaced it answers for the version.
   Result<> run() {
     platform::HttpsRequest request{.method = platform::HttpMethod::Get,
                                    .url = source_.url,
                                    .limits = {.connect_timeout = context_.limits.connect_timeout,
                                               .idle_timeout = context_.limits.idle}};
     request.on_head = [this](std::uint16_t status, const platform::HttpHeaders& headers) {
-      return start(status, headers) ? platform::BodyAction::Continue : platform::BodyAction::Stop;
+      return under_hold([&] { return start(status, headers); });
     };
     request.on_body = [this](std::string_view chunk) {
-      return take(chunk) ? platform::BodyAction::Continue : platform::BodyAction::Stop;
+      return under_hold([&] { return take(chunk); });
     };
     auto response = context_.https.perform(request);
+    Result<> outcome;
+    if (!hold_.use([&] { outcome = conclude(response); })) return {};
+    return outcome;
+  }
+
+ private:
+  // `step` under the hold: Continue when it went on, Stop when it failed or the hold was
+  // revoked.
+  template <class Step>
+  platform::BodyAction under_hold(Step&& step) {
+    bool went_on = false;
+    if (!hold_.use([&] { went_on = step(); })) return platform::BodyAction::Stop;
+    return went_on ? platform::BodyAction::Continue : platform::BodyAction::Stop;
+  }
+
+  // Under the hold, after the transfer: the verified file, or the failure, into the state.
+  Result<> conclude(const platform::HttpsResult& response) {
+    auto verified = finish(response);
+    if (!verified) {
+      context_.state.set(id_, Failed{.message = verified.error().message()});
+      return verified;
+    }
+    context_.state.set(id_, Ready{.installer = installer()});
+    return {};
+  }
+
+  Result<> finish(const platform::HttpsResult& response) {
     // A failure of our own stopped the transfer; it is the one to tell.
     if (failure_) return fail(std::move(*failure_));
     if (!response) return fail(fmt::format("{}{}", kDownloadFailed, response.error().description));
     // An empty body never reached the head callback.
-    if (!file_ && !start(response->status, response->headers)) return fail(std::move(*failure_));
-    file_.reset();
+    if (!hold_.file && !start(response->status, response->headers))
+      return fail(std::move(*failure_));
+    hold_.file.reset();
     return verify();
   }
 
-  // The verified installer, once run() succeeded.
+  // The verified installer, once verify() succeeded.
   SharedInstaller installer() {
     return std::make_shared<const DownloadedInstaller>(DownloadedInstaller{
-        .path = path_, .file = std::make_unique<HeldInstaller>(std::move(held_))});
+        .path = hold_.path, .file = std::make_unique<HeldInstaller>(std::move(held_))});
   }
 
- private:
   bool failed(std::string text) {
     failure_ = Error(std::move(text));
     return false;
@@ -106,21 +155,23 @@ class Transfer {
     if (!folder) return failed(described(kSaveFailed, folder.error()));
     auto name = installer_file_name(source_.version);
     if (!name) return failed(described(kSaveFailed, name.error()));
-    path_ = winpath::join(*folder, *name);
-    auto file = context_.files.create(path_);
+    const std::string path = winpath::join(*folder, *name);
+    auto file = context_.files.create(path);
     if (!file) return failed(described(kSaveFailed, file.error()));
-    file_ = std::move(*file);
+    hold_.path = path;
+    hold_.file = std::move(*file);
     last_notified_ = context_.steady_clock.now();
     context_.state.set(id_, Downloading{.received = 0, .total = total_});
     return true;
   }
 
   bool take(std::string_view chunk) {
-    const std::uint64_t bound =
-        total_ ? std::min(*total_, context_.limits.max_bytes) : context_.limits.max_bytes;
+    std::uint64_t bound = context_.limits.max_bytes;
+    for (const auto& announced : {total_, source_.announced_size})
+      if (announced) bound = std::min(bound, *announced);
     if (received_ + chunk.size() > bound)
       return failed(fmt::format("{}the server sent more than {} bytes", kDownloadFailed, bound));
-    if (auto written = file_->write(chunk); !written)
+    if (auto written = hold_.file->write(chunk); !written)
       return failed(described(kSaveFailed, written.error()));
     received_ += chunk.size();
     context_.state.set(id_, Downloading{.received = received_, .total = total_});
@@ -134,14 +185,14 @@ class Transfer {
 
   // Reopens the written file so that nobody can change it, and checks its digest.
   Result<> verify() {
-    auto held = context_.files.open_read_only(path_);
+    auto held = context_.files.open_read_only(hold_.path);
     if (!held) return fail(described(kReopenFailed, held.error()));
     auto digest = installer_sha256(**held);
     if (!digest) return fail(described(kReadFailed, digest.error()));
     if (*digest != source_.sha256) {
       held->reset();
       // A file that will not go is left to the next download, which empties it.
-      (void)context_.files.remove(path_);
+      (void)context_.files.remove(hold_.path);
       return fail(std::string(kIntegrityFailed));
     }
     held_ = std::move(*held);
@@ -151,9 +202,8 @@ class Transfer {
   const DownloadContext& context_;
   const InstallerSource& source_;
   TransferId id_;
+  InstallerHold& hold_;
   const DownloadNotifier& notify_;
-  std::string path_;
-  std::unique_ptr<platform::OpenFile> file_;
   std::unique_ptr<platform::ReadOnlyFile> held_;
   std::optional<std::uint64_t> total_;
   std::uint64_t received_ = 0;
@@ -165,7 +215,8 @@ class Transfer {
 
 Result<> download_installer(const DownloadContext& context, const InstallerSource& source,
                             const DownloadNotifier& notify) {
-  auto begun = context.state.begin(source.version);
+  auto hold = std::make_shared<InstallerHold>(context.files);
+  auto begun = context.state.begin(source.version, hold);
   // A broken state cannot record a transfer: the request fails as one, rather than
   // "succeeding" without downloading anything.
   if (!begun) return fail(std::move(begun.error()));
@@ -174,13 +225,8 @@ Result<> download_installer(const DownloadContext& context, const InstallerSourc
   const TransferId id = **begun;
   notify();
 
-  Transfer transfer(context, source, id, notify);
-  if (auto done = transfer.run(); !done) {
-    context.state.set(id, Failed{.message = done.error().message()});
-    return done;
-  }
-  context.state.set(id, Ready{.installer = transfer.installer()});
-  return {};
+  Transfer transfer(context, source, id, *hold, notify);
+  return transfer.run();
 }
 
 Result<> install_update(const DownloadContext& context,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -23,6 +24,8 @@ struct InstallerSource {
   std::string version;  // exactly as the manifest spells it
   std::string url;
   std::string sha256;  // 64 lower-case hexadecimal characters
+  // The size the installer's HEAD announced, when it did: no more is taken.
+  std::optional<std::uint64_t> announced_size;
 };
 
 inline constexpr std::string_view kInstallerParameters = "/SILENT /AUTOUPDATE=1";
@@ -40,8 +43,8 @@ struct DownloadLimits {
   // installer of some size on a slow line needs longer than any fixed deadline would allow.
   platform::HttpsLimits::Idle idle{.min_bytes_per_second = 1024,
                                    .period = std::chrono::seconds(60)};
-  // The most bytes taken: the size the reply announces when it does, else this bound, far
-  // above any installer's size, so an endless body cannot fill the disk.
+  // The most bytes taken: the least of the sizes the HEAD and the reply announce, and this
+  // bound, far above any installer's size, so an endless body cannot fill the disk.
   std::uint64_t max_bytes = std::uint64_t{512} << 20;
   // The UI thread is woken at most this often while bytes arrive.
   std::chrono::milliseconds notify_interval{200};
@@ -63,7 +66,9 @@ using DownloadNotifier = std::function<void()>;
 [[nodiscard]] Result<std::string> installer_sha256(platform::ReadOnlyFile& file);
 
 // Downloads and verifies the installer of `source`; blocks for the length of the transfer.
-// A download of that version already running or verified makes this succeed at once. The
+// A download of that version already running or verified makes this succeed at once,
+// unless the running one has stalled: this one then takes its place. A transfer so
+// replaced ends in success too, as the one that replaced it answers for the version. The
 // error is a sentence for the user, also kept in the state as Failed.
 [[nodiscard]] Result<> download_installer(const DownloadContext& context,
                                           const InstallerSource& source,

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <limits>
+#include <utility>
 
 #include "app/updates/texts.hpp"
 #include "common/json.hpp"
@@ -46,8 +47,34 @@ bool running_or_done(const DownloadPhase& phase) {
 
 std::string_view update_phase_name(UpdatePhase phase) { return json::name_of(kPhases, phase); }
 
+void TransferHold::revoke_replaced() {
+  // Newer to older, the only order holds are ever locked in.
+  if (replaced_) std::exchange(replaced_, nullptr)->revoke();
+}
+
+bool TransferHold::use(const std::function<void()>& use) {
+  std::lock_guard lock(mutex_);
+  revoke_replaced();
+  if (revoked_) return false;
+  use();
+  return true;
+}
+
+void TransferHold::revoke() {
+  std::lock_guard lock(mutex_);
+  revoke_replaced();
+  if (revoked_) return;
+  revoked_ = true;
+  release();
+}
+
 bool DownloadState::under_way(std::string_view version) const {
   return current_ && current_->version == version && running_or_done(current_->phase);
+}
+
+bool DownloadState::stalled(platform::SteadyClock::time_point now) const {
+  return std::holds_alternative<Downloading>(current_->phase) &&
+         now - current_->moved >= kStalledAfter;
 }
 
 template <class F>
@@ -65,17 +92,32 @@ Result<> DownloadState::change(std::unique_lock<std::mutex>& lock, F&& change) {
   return {};
 }
 
-Result<std::optional<TransferId>> DownloadState::begin(std::string_view version) {
+Result<std::optional<TransferId>> DownloadState::begin(std::string_view version,
+                                                       std::shared_ptr<TransferHold> hold) {
+  const auto now = clock_.now();
   std::unique_lock lock(mutex_);
   std::optional<TransferId> started;
+  std::shared_ptr<TransferHold> stalled_hold;
   auto changed = change(lock, [&](std::optional<Current>& replaced) {
-    if (under_way(version)) return;
-    Current next{
-        .version = std::string(version), .transfer = last_transfer_ + 1, .phase = Downloading{}};
+    if (under_way(version)) {
+      if (!stalled(now)) return;
+      stalled_hold = current_->hold;
+    }
+    Current next{.version = std::string(version),
+                 .transfer = last_transfer_ + 1,
+                 .phase = Downloading{},
+                 .moved = now,
+                 .hold = hold};
     replaced = std::exchange(current_, std::move(next));
     started = ++last_transfer_;
+    // Linked before anyone else can see the new hold, so that revoking it, from any
+    // thread, revokes the stalled one first.
+    if (hold) hold->replaced_ = std::exchange(stalled_hold, nullptr);
   });
   if (!changed) return fail(std::move(changed.error()));
+  // The stalled transfer lets go of its file before this request's transfer starts.
+  if (stalled_hold) stalled_hold->revoke();
+  if (hold) (void)hold->use([] {});
   return started;
 }
 
@@ -92,11 +134,13 @@ Result<> DownloadState::fail_request(std::string_view version, std::string messa
 }
 
 bool DownloadState::set(TransferId transfer, DownloadPhase phase) {
+  const auto now = clock_.now();
   std::unique_lock lock(mutex_);
   bool accepted = false;
   DownloadPhase old;
   auto changed = change(lock, [&](std::optional<Current>&) {
     if (!current_ || current_->transfer != transfer) return;
+    if (std::holds_alternative<Downloading>(phase)) current_->moved = now;
     old = std::exchange(current_->phase, std::move(phase));
     accepted = true;
   });

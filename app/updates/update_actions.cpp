@@ -1,5 +1,7 @@
 #include "app/updates/update_actions.hpp"
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "app/core/settings.hpp"
@@ -22,7 +24,18 @@ Result<> download_update(UpdateContext& updates, const DownloadContext& download
   const UpdateOffer& offer = **fetched;
   if (compare_with_own_version(offer.version) == VersionOrder::Same)
     return refused(std::string(kAlreadyInstalled));
-  return download_installer(download, {offer.version, offer.installer, offer.sha256}, notify);
+  // The size the check's HEAD announced holds for the same version at the same address.
+  std::optional<std::uint64_t> announced;
+  const UpdateStatus checked = cached_update_status(updates);
+  if (checked.offered_version == offer.version && checked.announced &&
+      checked.announced->url == offer.installer)
+    announced = checked.announced->bytes;
+  return download_installer(download,
+                            {.version = offer.version,
+                             .url = offer.installer,
+                             .sha256 = offer.sha256,
+                             .announced_size = announced},
+                            notify);
 }
 
 Result<> install_offered_update(UpdateContext& updates, const DownloadContext& download) {

@@ -69,13 +69,14 @@ std::expected<std::string, std::string> get_manifest_body(UpdateContext& context
 }
 
 // The installer's size from a HEAD, or none for any fault.
-std::optional<std::string> installer_size(UpdateContext& context, const std::string& installer) {
+std::optional<AnnouncedInstaller> installer_size(UpdateContext& context,
+                                                 const std::string& installer) {
   const auto response = context.https.perform(platform::HttpsRequest{
       .method = platform::HttpMethod::Head, .url = installer, .limits = download_host_limits()});
   if (!response || response->status >= 400) return std::nullopt;
   const auto length = response->headers.content_length();
   if (!length) return std::nullopt;
-  return format_megabytes(*length);
+  return AnnouncedInstaller{.url = installer, .bytes = *length};
 }
 
 bool same_text(const std::optional<std::string>& installed, const std::string& offered) {
@@ -254,7 +255,8 @@ UpdateStatus run_update_check(UpdateContext& context) {
     status.direction =
         order == VersionOrder::Newer ? UpdateDirection::Upgrade : UpdateDirection::Rollback;
     // 6. A HEAD only: the size never costs a download.
-    status.size = installer_size(context, offer.installer);
+    status.announced = installer_size(context, offer.installer);
+    if (status.announced) status.size = format_megabytes(status.announced->bytes);
     // 7.
     status.offered_version = offer.version;
     status.published = published_date_text(offer.published);

@@ -4,6 +4,7 @@
 // state of the check lives outside it.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <mutex>
@@ -29,6 +30,13 @@ namespace pivane::updates {
 enum class UpdateDirection { Upgrade, Rollback };
 std::string_view update_direction_name(UpdateDirection direction);  // "upgrade", "rollback"
 
+// What the HEAD of the offered installer announced, for its download to take no more.
+struct AnnouncedInstaller {
+  std::string url;
+  std::uint64_t bytes = 0;
+  bool operator==(const AnnouncedInstaller&) const = default;
+};
+
 // The record of the page's "update" channel.
 struct UpdateStatus {
   Channel channel = Channel::Stable;
@@ -39,7 +47,8 @@ struct UpdateStatus {
   std::optional<std::string> published;  // "16 September 2026"
   std::optional<std::string> summary;
   std::vector<std::string> changes;
-  std::optional<std::string> size;  // "5.1 MB"
+  std::optional<std::string> size;              // "5.1 MB"
+  std::optional<AnnouncedInstaller> announced;  // behind `size`; not sent to the page
   UpdateProgress download;
   bool restarts_service = true;
   std::string installed_summary;

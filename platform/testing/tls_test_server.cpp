@@ -10,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -19,6 +20,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -57,6 +59,8 @@ struct TlsTestServer::State {
   tcp::acceptor acceptor{io};
   std::uint16_t port = 0;
   std::thread thread;
+  // The connections of replies stalled now, under `mutex`.
+  std::set<tcp::socket*> stalled;
 
   TestRoute find(std::string_view target) {
     std::string path(target.substr(0, target.find('?')));
@@ -75,6 +79,25 @@ struct TlsTestServer::State {
     requests.push_back(std::move(captured));
   }
 
+  // Writes the body's bytes [from, to) in the route's pieces; false when the client went.
+  asio::awaitable<bool> send_body(TlsStream& stream, const TestRoute& route, std::size_t from,
+                                  std::size_t to) {
+    const std::size_t piece =
+        route.piece_bytes ? route.piece_bytes : std::max<std::size_t>(to - from, 1);
+    asio::steady_timer timer(io);
+    for (std::size_t at = from; at < to; at += piece) {
+      std::string bytes = route.body.substr(at, std::min(piece, to - at));
+      if (route.chunked) bytes = fmt::format("{:x}\r\n{}\r\n", bytes.size(), bytes);
+      if (auto [ec, n] = co_await asio::async_write(stream, asio::buffer(bytes), kTuple); ec)
+        co_return false;
+      if (route.pause.count() > 0) {
+        timer.expires_after(route.pause);
+        co_await timer.async_wait(kTuple);
+      }
+    }
+    co_return true;
+  }
+
   // Writes the response; false when the connection must not carry another request.
   asio::awaitable<bool> respond(TlsStream& stream, const TestRoute& route, bool head) {
     http::response<http::empty_body> response{static_cast<http::status>(route.status), 11};
@@ -88,25 +111,23 @@ struct TlsTestServer::State {
       co_return false;
     if (head) co_return true;
 
-    std::size_t end = std::min({route.body.size(), route.cut_after.value_or(SIZE_MAX),
-                                route.stall_after.value_or(SIZE_MAX)});
-    std::size_t piece = route.piece_bytes ? route.piece_bytes : std::max<std::size_t>(end, 1);
-    asio::steady_timer timer(io);
-    for (std::size_t at = 0; at < end; at += piece) {
-      std::string bytes = route.body.substr(at, std::min(piece, end - at));
-      if (route.chunked) bytes = fmt::format("{:x}\r\n{}\r\n", bytes.size(), bytes);
-      if (auto [ec, n] = co_await asio::async_write(stream, asio::buffer(bytes), kTuple); ec)
-        co_return false;
-      if (route.pause.count() > 0) {
-        timer.expires_after(route.pause);
-        co_await timer.async_wait(kTuple);
-      }
-    }
+    const std::size_t stall = route.stall_after.value_or(SIZE_MAX);
+    const std::size_t end = std::min({route.body.size(), route.cut_after.value_or(SIZE_MAX)});
+    if (!co_await send_body(stream, route, 0, std::min(end, stall))) co_return false;
     auto& socket = beast::get_lowest_layer(stream);
-    if (route.stall_after && *route.stall_after < route.body.size()) {
-      // Readable once the client closes its side.
-      co_await socket.async_wait(tcp::socket::wait_read, kTuple);
-      co_return false;
+    if (stall < end) {
+      {
+        std::lock_guard lock(mutex);
+        stalled.insert(&socket);
+      }
+      // Readable once the client closes its side; cancelled by resume_stalls().
+      auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kTuple);
+      {
+        std::lock_guard lock(mutex);
+        stalled.erase(&socket);
+      }
+      if (ec != asio::error::operation_aborted) co_return false;
+      if (!co_await send_body(stream, route, stall, end)) co_return false;
     }
     if (route.cut_after && *route.cut_after < route.body.size()) {
       boost::system::error_code ignored;
@@ -165,6 +186,19 @@ TlsTestServer::TlsTestServer(std::string_view ca_name) : state_(std::make_unique
   s.port = s.acceptor.local_endpoint().port();
   asio::co_spawn(s.io, s.accept_loop(), asio::detached);
   s.thread = std::thread([&s] { s.io.run(); });
+}
+
+std::size_t TlsTestServer::stalled_replies() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->stalled.size();
+}
+
+void TlsTestServer::resume_stalls() {
+  State& s = *state_;
+  asio::post(s.io, [&s] {
+    std::lock_guard lock(s.mutex);
+    for (tcp::socket* socket : s.stalled) socket->cancel();
+  });
 }
 
 TlsTestServer::~TlsTestServer() {

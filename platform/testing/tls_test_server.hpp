@@ -39,7 +39,8 @@ struct TestRoute {
   std::chrono::milliseconds pause{0};
   // After this many bytes of the body the connection is dropped without a TLS close.
   std::optional<std::size_t> cut_after;
-  // After this many bytes of the body nothing more is sent until the client goes away.
+  // After this many bytes of the body nothing more is sent until the client goes away, or
+  // the rest once the server's resume_stalls() is called.
   std::optional<std::size_t> stall_after;
 
   static TestRoute text(unsigned status, std::string body) {
@@ -69,6 +70,9 @@ class TlsTestServer {
   const std::filesystem::path& ca_file() const;
   // Every request read so far, in arrival order.
   std::vector<CapturedRequest> requests() const;
+  // The replies stalled now, and a call that lets each of them send the rest of its body.
+  std::size_t stalled_replies() const;
+  void resume_stalls();
 
  private:
   struct State;

@@ -81,7 +81,7 @@ class DispatchMachine : public core::testing::ControllerMachine {
   json::Json file_json(const std::string& name) { return json::Json::parse(file(name)); }
 
   platform::curl::CurlHttpsClient https;
-  updates::DownloadState downloads;
+  updates::DownloadState downloads{*platform().steady_clock};
   updates::UpdateContext updates{
       .https = https,
       .files = *platform().files,

@@ -84,7 +84,7 @@ class FeedbackMachine : public ::testing::Test {
   platform::sim::SimVersionResources versions{sim.root()};
   platform::sim::SimOsVersion os_version{sim.root().machine_file()};
   platform::sim::SimShell shell{sim.root()};
-  updates::DownloadState downloads;
+  updates::DownloadState downloads{steady};
   updates::UpdateContext updates{.https = https,
                                  .files = files,
                                  .env = env,

@@ -34,6 +34,7 @@ class HostMachine : public ::testing::Test {
     env->values["ProgramData"] = R"(C:\ProgramData)";
     env->values["LOCALAPPDATA"] = R"(C:\Users\Alex\AppData\Local)";
     machine->environment = std::move(env);
+    downloads = std::make_unique<updates::DownloadState>(*machine->steady_clock);
     update_context.reset(new updates::UpdateContext{.https = https,
                                                     .files = *machine->files,
                                                     .env = *machine->environment,
@@ -42,7 +43,7 @@ class HostMachine : public ::testing::Test {
                                                     .versions = *machine->versions,
                                                     .program_path = std::nullopt,
                                                     .endpoints = {},
-                                                    .downloads = downloads});
+                                                    .downloads = *downloads});
     program = std::make_unique<Program>(*machine, *update_context);
   }
 
@@ -51,6 +52,7 @@ class HostMachine : public ::testing::Test {
   void start_over() {
     program.reset();
     update_context.reset();
+    downloads.reset();
     machine.reset();
     process_env.reset();
     SetUp();
@@ -80,7 +82,7 @@ class HostMachine : public ::testing::Test {
   std::unique_ptr<platform::Environment> process_env;
   std::unique_ptr<platform::Platform> machine;
   platform::curl::CurlHttpsClient https;
-  updates::DownloadState downloads;
+  std::unique_ptr<updates::DownloadState> downloads;
   std::unique_ptr<updates::UpdateContext> update_context;
   std::unique_ptr<Program> program;
 };

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "app/updates/tests/download_state_access.hpp"
+#include "platform/sim/testing/manual_steady_clock.hpp"
 
 namespace pivane::updates {
 namespace {
@@ -22,7 +27,8 @@ SharedInstaller installer(int& open, std::string path = "C:\\Temp\\pivane-setup-
 const std::optional<std::string> kRunningVersion = "1.4.0";
 
 TEST(DownloadState, AFreshStateReadsIdle) {
-  DownloadState state;
+  platform::sim::testing::ManualSteadyClock clock;
+  DownloadState state{clock};
   EXPECT_EQ(state.snapshot(kRunningVersion), UpdateProgress{});
   EXPECT_EQ(state.snapshot(std::nullopt), UpdateProgress{});
   const auto install = state.ready_installer("1.4.0");
@@ -67,7 +73,8 @@ TEST(DownloadState, ProgressOfEachPhase) {
        {.phase = UpdatePhase::Failed, .error = "Could not download the update: reset"}},
   };
   for (const auto& c : cases) {
-    DownloadState state;
+    platform::sim::testing::ManualSteadyClock clock;
+    DownloadState state{clock};
     const auto transfer = state.begin("1.4.0");
     ASSERT_TRUE(transfer && *transfer) << c.name;
     EXPECT_TRUE(state.set(**transfer, c.phase)) << c.name;
@@ -86,7 +93,8 @@ TEST(DownloadState, PhaseNames) {
 }
 
 TEST(DownloadState, AStartWhileRunningOrDoneChangesNothing) {
-  DownloadState state;
+  platform::sim::testing::ManualSteadyClock clock;
+  DownloadState state{clock};
   const auto first = state.begin("1.4.0");
   ASSERT_TRUE(first && *first);
   ASSERT_TRUE(state.set(**first, Downloading{.received = 7}));
@@ -111,7 +119,8 @@ TEST(DownloadState, AStartWhileRunningOrDoneChangesNothing) {
 }
 
 TEST(DownloadState, AnotherVersionReplacesTheWholeState) {
-  DownloadState state;
+  platform::sim::testing::ManualSteadyClock clock;
+  DownloadState state{clock};
   int open = 0;
   const auto old = state.begin("1.4.0");
   ASSERT_TRUE(old && *old);
@@ -130,7 +139,8 @@ TEST(DownloadState, ALeftBehindTransferCannotTouchTheNewOne) {
     std::string_view newer_version;
   };
   for (const Case& c : {Case{"same version", "1.4.0"}, Case{"another version", "1.5.0"}}) {
-    DownloadState state;
+    platform::sim::testing::ManualSteadyClock clock;
+    DownloadState state{clock};
     int open = 0;
     // The first transfer fails, a second starts; the first then reports late.
     const auto stale = state.begin("1.4.0");
@@ -154,7 +164,8 @@ TEST(DownloadState, ALeftBehindTransferCannotTouchTheNewOne) {
 }
 
 TEST(DownloadState, AFailedRequestIsRecordedUnlessATransferIsUnderWay) {
-  DownloadState state;
+  platform::sim::testing::ManualSteadyClock clock;
+  DownloadState state{clock};
   ASSERT_TRUE(state.fail_request("1.4.0", "No update is being offered."));
   EXPECT_EQ(state.snapshot(kRunningVersion),
             (UpdateProgress{.phase = UpdatePhase::Failed, .error = "No update is being offered."}));
@@ -173,7 +184,8 @@ TEST(DownloadState, AFailedRequestIsRecordedUnlessATransferIsUnderWay) {
 }
 
 TEST(DownloadState, AnInstallKeepsItsInstallerOpenAfterAReplacement) {
-  DownloadState state;
+  platform::sim::testing::ManualSteadyClock clock;
+  DownloadState state{clock};
   int open = 0;
   const auto transfer = state.begin("1.4.0");
   ASSERT_TRUE(transfer && *transfer);
@@ -189,7 +201,8 @@ TEST(DownloadState, AnInstallKeepsItsInstallerOpenAfterAReplacement) {
 }
 
 TEST(DownloadState, ABrokenStateRefusesRequestsAndReadsIdle) {
-  DownloadState state;
+  platform::sim::testing::ManualSteadyClock clock;
+  DownloadState state{clock};
   const auto transfer = state.begin("1.4.0");
   ASSERT_TRUE(transfer && *transfer);
   ASSERT_TRUE(state.set(**transfer, Downloading{.received = 3}));
@@ -208,6 +221,69 @@ TEST(DownloadState, ABrokenStateRefusesRequestsAndReadsIdle) {
   const auto install = state.ready_installer("1.4.0");
   ASSERT_FALSE(install);
   EXPECT_EQ(install.error().message(), "The update state is unavailable.");
+}
+
+// Counts its releases; a use records its order among the holds'.
+class CountedHold final : public TransferHold {
+ public:
+  explicit CountedHold(std::vector<std::string>& log, std::string name)
+      : log_(log), name_(std::move(name)) {}
+  int released = 0;
+
+ private:
+  void release() override {
+    ++released;
+    log_.push_back(name_);
+  }
+  std::vector<std::string>& log_;
+  std::string name_;
+};
+
+TEST(DownloadState, OnlyATransferThatTookInNothingForAWhileIsReplaced) {
+  platform::sim::testing::ManualSteadyClock clock;
+  DownloadState state{clock};
+  std::vector<std::string> released;
+  auto first = std::make_shared<CountedHold>(released, "first");
+  const auto running = state.begin("1.4.0", first);
+  ASSERT_TRUE(running && *running);
+  clock.advance(kStalledAfter - std::chrono::seconds(1));
+  ASSERT_TRUE(state.set(**running, Downloading{.received = 7}));
+  // Each chunk counts as progress: the stall is measured from the last.
+  clock.advance(kStalledAfter - std::chrono::seconds(1));
+  auto early = std::make_shared<CountedHold>(released, "early");
+  const auto too_early = state.begin("1.4.0", early);
+  ASSERT_TRUE(too_early);
+  EXPECT_FALSE(*too_early);
+  EXPECT_TRUE(first->use([] {}));
+
+  clock.advance(std::chrono::seconds(1));
+  auto second = std::make_shared<CountedHold>(released, "second");
+  const auto replacing = state.begin("1.4.0", second);
+  ASSERT_TRUE(replacing && *replacing);
+  EXPECT_NE(**replacing, **running);
+  // Revoked before the new transfer starts: its later uses and phases do nothing.
+  EXPECT_EQ(first->released, 1);
+  EXPECT_FALSE(first->use([] { ADD_FAILURE() << "a revoked hold ran a use"; }));
+  EXPECT_FALSE(state.set(**running, Downloading{.received = 9}));
+  EXPECT_EQ(state.snapshot(kRunningVersion).progress, "0.0 MB downloaded");
+
+  // A third one releases the second; the first, released already, is not released again.
+  clock.advance(kStalledAfter);
+  auto third = std::make_shared<CountedHold>(released, "third");
+  ASSERT_TRUE(state.begin("1.4.0", third));
+  EXPECT_EQ(released, (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(early->released, 0);
+
+  // Verified or failed is not stalled, however long ago.
+  int open = 0;
+  const auto done = state.begin("1.5.0");
+  ASSERT_TRUE(done && *done);
+  ASSERT_TRUE(state.set(**done, Ready{installer(open)}));
+  clock.advance(kStalledAfter * 10);
+  const auto when_ready = state.begin("1.5.0");
+  ASSERT_TRUE(when_ready);
+  EXPECT_FALSE(*when_ready);
+  EXPECT_EQ(state.snapshot(std::string("1.5.0")).phase, UpdatePhase::Ready);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <mutex>
 #include <random>
+#include <thread>
 
 #include "app/updates/tests/download_state_access.hpp"
 #include "app/updates/tests/signing_key.hpp"
@@ -77,6 +78,29 @@ class TickingClock final : public platform::SteadyClock {
   mutable time_point now_ = time_point(std::chrono::hours(1));
 };
 
+// Polls `done` until it holds, for at most a generous bound.
+template <class Done>
+bool download_condition_holds(Done&& done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// A request running on its own thread against a reply that stalls; it is let go (its reply
+// resumed) and joined at the latest when this goes, so that no failed check leaves it.
+struct StalledRequest {
+  platform::testing::TlsTestServer& server;
+  std::thread thread;
+  void resume_and_join() {
+    server.resume_stalls();
+    if (thread.joinable()) thread.join();
+  }
+  ~StalledRequest() { resume_and_join(); }
+};
+
 // The sim's files with the temporary folder a test chooses.
 class TempFolderFiles final : public sim::testing::PassThroughFiles {
  public:
@@ -101,6 +125,38 @@ class DownloadTest : public ::testing::Test {
     return {.version = std::string(kVersion), .url = server.url(path), .sha256 = sha256_of(blob)};
   }
   fs::path host_path(std::string_view windows) { return sim.root().map(windows).value(); }
+  std::string saved(std::string_view windows) {
+    std::ifstream in(host_path(windows), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // The feed offers `version` with the installer at /setup.exe hashing to `installer`.
+  void serve_release(const std::string& version, std::string_view installer) {
+    const ChannelEntry entry{.version = version,
+                             .published = "2026-09-16T10:00:00Z",
+                             .installer = server.url("/setup.exe"),
+                             .sha256 = sha256_of(installer)};
+    json::Json stable = {{"version", entry.version},
+                         {"published", entry.published},
+                         {"installer", entry.installer},
+                         {"sha256", entry.sha256},
+                         {"signature", key.sign(signed_entry_text(Channel::Stable, entry))}};
+    server.route("/update.json",
+                 TestRoute::text(200, json::Json{{"schema", 1}, {"stable", stable}}.dump()));
+  }
+  UpdateContext updates() {
+    return UpdateContext{.https = https,
+                         .files = files,
+                         .env = env,
+                         .clock = wall,
+                         .steady_clock = clock,
+                         .versions = versions,
+                         .program_path = std::string(R"(C:\Program Files\Pivane\pivane.exe)"),
+                         .endpoints = {.download_host = server.host(),
+                                       .website_host = "pivane.app",
+                                       .extra_ca_file = server.ca_file().string()},
+                         .trusted_keys = {key.hex},
+                         .downloads = state};
+  }
   std::vector<sim::RunAsLaunch> launches() { return sim::runas_launches(sim.root()); }
 
   sim::testing::TempRoot sim{sim::testing::sample_fixture()};
@@ -110,9 +166,13 @@ class DownloadTest : public ::testing::Test {
   TempFolderFiles files{sim_files};
   TickingClock clock;
   sim::SimShell shell{sim.root()};
-  DownloadState state;
+  DownloadState state{clock};
   DownloadLimits limits;
   std::string blob = installer_blob(2 * 1024 * 1024 + 123);
+  const testing::SigningKey key;
+  rules::testing::MapEnvironment env;
+  rules::testing::FixedClock wall;
+  sim::SimVersionResources versions{sim.root()};
 };
 
 TEST_F(DownloadTest, DownloadsVerifiesHoldsAndInstallsTheInstaller) {
@@ -184,6 +244,7 @@ TEST_F(DownloadTest, EachFailureIsToldAndKeptInTheState) {
     std::string text_start;
     std::optional<std::string> text_end;  // none: the whole text is `text_start`
     bool file_left;
+    std::optional<std::uint64_t> head_size{};  // what the installer's HEAD announced
   } cases[] = {
       {"tampered",
        TestRoute{.body = installer_blob(300'000)},
@@ -212,6 +273,21 @@ TEST_F(DownloadTest, EachFailureIsToldAndKeptInTheState) {
        "Could not download the update: the server sent more than 2097152 bytes",
        {},
        true},
+      // The HEAD's size holds whatever the GET announces.
+      {"longer than the HEAD announced",
+       TestRoute{.body = blob},
+       "",
+       "Could not download the update: the server sent more than 1048576 bytes",
+       {},
+       true,
+       1 << 20},
+      {"longer than the HEAD announced, the GET announcing nothing",
+       TestRoute{.body = blob, .chunked = true},
+       "",
+       "Could not download the update: the server sent more than 1048576 bytes",
+       {},
+       true,
+       1 << 20},
       // 20 bytes a second, under the floor of 1 KiB/s for the period.
       {"a trickle",
        TestRoute{.body = blob, .piece_bytes = 20, .pause = std::chrono::milliseconds(1000)}, "",
@@ -226,7 +302,9 @@ TEST_F(DownloadTest, EachFailureIsToldAndKeptInTheState) {
     fs::remove(host_path(kInstaller));
     server.route("/setup.exe", c.route);
     files.folder = c.temp_folder.empty() ? std::string(kTemp) + "\\" : c.temp_folder;
-    auto r = download_installer(context(), source(), [] {});
+    InstallerSource from = source();
+    from.announced_size = c.head_size;
+    auto r = download_installer(context(), from, [] {});
     ASSERT_FALSE(r);
     const std::string text = r.error().message();
     if (!c.text_end) {
@@ -269,38 +347,10 @@ TEST_F(DownloadTest, ASecondRequestWhileDownloadingSucceedsAtOnceAndInstallMustW
 // The page's download takes the installer from a fresh verified fetch of the feed, and the
 // install starts what that download verified.
 TEST_F(DownloadTest, TheOfferedReleaseIsFetchedAnewDownloadedAndInstalled) {
-  const testing::SigningKey key;
-  const auto serve_release = [&](std::string version) {
-    const ChannelEntry entry{.version = version,
-                             .published = "2026-09-16T10:00:00Z",
-                             .installer = server.url("/setup.exe"),
-                             .sha256 = sha256_of(blob)};
-    json::Json stable = {{"version", entry.version},
-                         {"published", entry.published},
-                         {"installer", entry.installer},
-                         {"sha256", entry.sha256},
-                         {"signature", key.sign(signed_entry_text(Channel::Stable, entry))}};
-    server.route("/update.json",
-                 TestRoute::text(200, json::Json{{"schema", 1}, {"stable", stable}}.dump()));
-  };
   server.route("/setup.exe", TestRoute{.body = blob});
-  rules::testing::MapEnvironment env;
-  rules::testing::FixedClock wall;
-  sim::SimVersionResources versions{sim.root()};
-  UpdateContext updates{.https = https,
-                        .files = files,
-                        .env = env,
-                        .clock = wall,
-                        .steady_clock = clock,
-                        .versions = versions,
-                        .program_path = std::string(R"(C:\Program Files\Pivane\pivane.exe)"),
-                        .endpoints = {.download_host = server.host(),
-                                      .website_host = "pivane.app",
-                                      .extra_ca_file = server.ca_file().string()},
-                        .trusted_keys = {key.hex},
-                        .downloads = state};
+  UpdateContext updates = this->updates();
 
-  serve_release("1.4.0");
+  serve_release("1.4.0", blob);
   EXPECT_EQ(install_offered_update(updates, context()).error().message(), kNothingOffered);
   ASSERT_TRUE(run_update_check(updates).available);
   ASSERT_TRUE(download_update(updates, context(), [] {}));
@@ -311,7 +361,7 @@ TEST_F(DownloadTest, TheOfferedReleaseIsFetchedAnewDownloadedAndInstalled) {
   EXPECT_EQ(started[0].parameters, kInstallerParameters);
 
   // The feed now offers the app's own version: refused, and the verified download stays.
-  serve_release(std::string(kAppVersion));
+  serve_release(std::string(kAppVersion), blob);
   auto same = download_update(updates, context(), [] {});
   ASSERT_FALSE(same);
   EXPECT_EQ(same.error().message(), kAlreadyInstalled);
@@ -377,6 +427,106 @@ TEST_F(DownloadTest, AStalledTransferFailsOnTheIdleLimit) {
   ASSERT_FALSE(stalled);
   EXPECT_TRUE(stalled.error().message().starts_with(kDownloadPrefix)) << stalled.error().message();
   EXPECT_EQ(state.snapshot(std::string(kVersion)).phase, UpdatePhase::Failed);
+}
+
+// The check's HEAD told the user the installer's size; the download takes no more than that,
+// whatever the GET announces.
+TEST_F(DownloadTest, TheSizeTheCheckAnnouncedBoundsTheDownload) {
+  UpdateContext updates = this->updates();
+  serve_release("1.4.0", blob);
+  server.route("/setup.exe", TestRoute{.body = blob.substr(0, 1000)});
+  ASSERT_EQ(run_update_check(updates).size, "0.0 MB");
+  const struct {
+    const char* name;
+    TestRoute route;
+  } cases[] = {
+      {"announced larger", TestRoute{.body = blob}},
+      {"announced by no length", TestRoute{.body = blob, .chunked = true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.route("/setup.exe", c.route);
+    auto r = download_update(updates, context(), [] {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              "Could not download the update: the server sent more than 1000 bytes");
+    EXPECT_EQ(state.snapshot(std::string("1.4.0")).phase, UpdatePhase::Failed);
+  }
+  // A new check of a larger installer lets the same download through.
+  server.route("/setup.exe", TestRoute{.body = blob});
+  ASSERT_EQ(run_update_check(updates).size, "2.0 MB");
+  ASSERT_TRUE(download_update(updates, context(), [] {}));
+  EXPECT_EQ(state.snapshot(std::string("1.4.0")).phase, UpdatePhase::Ready);
+}
+
+// A request that finds the transfer of its version stalled (nothing taken in for
+// kStalledAfter) revokes it, its file closed and removed, and starts afresh; one while bytes
+// still come in leaves it alone. The stalled transfer, when it wakes, writes nothing more
+// and ends in success, as the newer one answers for the version.
+TEST_F(DownloadTest, ARequestReplacesATransferThatHasStalled) {
+  const struct {
+    const char* name;
+    std::string version;
+    std::string temp_folder;  // of the second request
+    std::optional<std::string> second_error;
+  } cases[] = {
+      {"replaced by one that completes", "2.0.1", "", {}},
+      {"replaced by one that cannot save", "2.0.2", R"(C:\Nowhere\)",
+       R"(Could not save the update: C:\Nowhere\pivane-setup-2.0.2.exe: )"},
+  };
+  auto ctx = context();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = std::string(kTemp) + "\\pivane-setup-" + c.version + ".exe";
+    const std::string route = "/" + c.version + ".exe";
+    InstallerSource from = source(route);
+    from.version = c.version;
+    files.folder = std::string(kTemp) + "\\";
+    server.route(route, TestRoute{.body = blob, .stall_after = 64 * 1024});
+    const auto asked = server.requests().size();
+
+    std::optional<Result<>> first;
+    StalledRequest stalled{server,
+                           std::thread([&] { first = download_installer(ctx, from, [] {}); })};
+    ASSERT_TRUE(download_condition_holds([&] {
+      return server.stalled_replies() == 1 &&
+             DownloadStateAccess::received(state) == std::uint64_t{64 * 1024};
+    }));
+    // Bytes came in a moment ago: the request leaves the transfer alone.
+    ASSERT_TRUE(download_installer(ctx, from, [] {}));
+    EXPECT_EQ(server.requests().size(), asked + 1);
+    EXPECT_EQ(DownloadStateAccess::received(state), std::uint64_t{64 * 1024});
+
+    clock.sleep_for(kStalledAfter);
+    server.route(route, TestRoute{.body = blob});
+    files.folder = c.temp_folder.empty() ? std::string(kTemp) + "\\" : c.temp_folder;
+    auto second = download_installer(ctx, from, [] {});
+    EXPECT_EQ(server.requests().size(), asked + 2);
+    const UpdateProgress after = state.snapshot(c.version);
+    if (!c.second_error) {
+      ASSERT_TRUE(second) << second.error().message();
+      EXPECT_EQ(after.phase, UpdatePhase::Ready);
+      EXPECT_TRUE(saved(path) == blob) << "the newer transfer's file";
+    } else {
+      ASSERT_FALSE(second);
+      EXPECT_TRUE(second.error().message().starts_with(*c.second_error))
+          << second.error().message();
+      EXPECT_EQ(after,
+                (UpdateProgress{.phase = UpdatePhase::Failed, .error = second.error().message()}));
+      // The stalled transfer's partial file is gone.
+      EXPECT_FALSE(fs::exists(host_path(path)));
+    }
+
+    // The stalled transfer wakes with the rest of its body and takes none of it.
+    stalled.resume_and_join();
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(*first) << first->error().message();
+    EXPECT_EQ(state.snapshot(c.version), after);
+    if (!c.second_error)
+      EXPECT_TRUE(saved(path) == blob) << "the newer transfer's file";
+    else
+      EXPECT_FALSE(fs::exists(host_path(path)));
+  }
 }
 
 }  // namespace

@@ -128,7 +128,7 @@ class UpdateCheck : public rules::testing::RulesStoreTest {
   HookedHttps https{curl};
   platform::sim::testing::ManualSteadyClock steady;
   platform::sim::SimVersionResources versions{sim.root()};
-  DownloadState downloads;
+  DownloadState downloads{steady};
   UpdateContext context = context_on(files, versions);
 
   // A context of the program installed in the machine behind `machine_files`.
@@ -151,17 +151,19 @@ TEST_F(UpdateCheck, ANewerReleaseIsOfferedWithItsSizeFromAHeadAndItsDate) {
   offer(Release{});
   installer_of_size(5'347'738);
   const UpdateStatus status = run_update_check(context);
-  EXPECT_EQ(status, (UpdateStatus{.channel = Channel::Stable,
-                                  .current_version = "1.3.0",
-                                  .available = true,
-                                  .offered_version = "1.4.0",
-                                  .direction = UpdateDirection::Upgrade,
-                                  .published = "16 September 2026",
-                                  .summary = "Faster start",
-                                  .changes = {"one", "two"},
-                                  .size = "5.1 MB",
-                                  .restarts_service = true,
-                                  .installed_summary = "1.3.0 (service unknown, driver unknown)"}));
+  EXPECT_EQ(status, (UpdateStatus{
+                        .channel = Channel::Stable,
+                        .current_version = "1.3.0",
+                        .available = true,
+                        .offered_version = "1.4.0",
+                        .direction = UpdateDirection::Upgrade,
+                        .published = "16 September 2026",
+                        .summary = "Faster start",
+                        .changes = {"one", "two"},
+                        .size = "5.1 MB",
+                        .announced = AnnouncedInstaller{.url = installer_url(), .bytes = 5'347'738},
+                        .restarts_service = true,
+                        .installed_summary = "1.3.0 (service unknown, driver unknown)"}));
   EXPECT_EQ(methods_and_targets(),
             (std::vector<std::string>{"GET /update.json", "HEAD /pivane-setup-1.4.0.exe"}));
   EXPECT_EQ(offered_update_version(context), "1.4.0");
@@ -233,6 +235,7 @@ TEST_F(UpdateCheck, ASizeThatCannotBeHadLeavesOnlyTheSizeOut) {
   EXPECT_TRUE(status.available);
   EXPECT_EQ(status.offered_version, "1.4.0");
   EXPECT_EQ(status.size, std::nullopt);
+  EXPECT_EQ(status.announced, std::nullopt);
   EXPECT_EQ(status.error, std::nullopt);
 }
 
