@@ -2,8 +2,8 @@
 // groups, and an activity snapshot of 5,000, 50,000 or 200,000 entries (with a record for
 // every four entries). The rules build holds the rules lock and the KnownNetwork lock
 // throughout, the activity build only while it copies its inputs; the write comes after both
-// are released. Then the activity push text as the UI thread writes it (row by row), and one
-// WM_APP+4's work: both push texts.
+// are released. Then the activity push text as its writer writes it (row by row, over the text
+// of the push before), one WM_APP+4's work (both push texts), and the UI thread's share of it.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -169,10 +169,12 @@ void BM_ActivityView(benchmark::State& state) {
   run(state, build_activity_view, append_activity_page_view);
 }
 
-// The activity channel's whole push text, as the UI thread writes it.
-std::string activity_push_text(const AppController& app) {
-  return command::build_written_push_text(
-      command::kActivityChannel, [&](std::string& out) { append_activity_page(out, app); });
+// The activity channel's whole push text, as the writer writes it: over `text`, the one it
+// wrote before, which came back from the page outbox.
+void rewrite_activity_push(std::string& text, const AppController& app) {
+  command::rewrite_push_text(text, command::kActivityChannel, [&](std::string& out) {
+    append_activity_page(out, gather_activity_inputs(app), app.facts);
+  });
 }
 
 // Pages first touched so far: on the sim's machine each costs tens of microseconds.
@@ -182,21 +184,15 @@ long minor_faults() {
   return usage.ru_minflt;
 }
 
-// The activity channel's whole push text, as the writer writes it: into the text it wrote
-// before, which came back from the page outbox.
+// The activity push text as the writer writes it, after a first push.
 void BM_ActivityPush(benchmark::State& state) {
   Views& v = views();
   v.show(static_cast<std::size_t>(state.range(0)));
-  const auto rewrite = [&](std::string& text) {
-    command::rewrite_push_text(text, command::kActivityChannel, [&](std::string& out) {
-      append_activity_page(out, gather_activity_inputs(v.app), v.app.facts);
-    });
-  };
   std::string text;
-  rewrite(text);
+  rewrite_activity_push(text, v.app);
   const long faults = minor_faults();
   for (auto _ : state) {
-    rewrite(text);
+    rewrite_activity_push(text, v.app);
     benchmark::DoNotOptimize(text);
   }
   state.counters["output_bytes"] = static_cast<double>(text.size());
@@ -204,13 +200,16 @@ void BM_ActivityPush(benchmark::State& state) {
       static_cast<double>(minor_faults() - faults) / static_cast<double>(state.iterations());
 }
 
-// One WM_APP+4 on the UI thread: both views built and their push texts written.
+// All the work of one WM_APP+4, on the UI thread and the writer's: both views built and their
+// push texts written.
 void BM_Refresh(benchmark::State& state) {
   Views& v = views();
   v.show(static_cast<std::size_t>(state.range(0)));
+  std::string activity;
+  rewrite_activity_push(activity, v.app);
   for (auto _ : state) {
     std::string rules = command::build_push_text(command::kRulesChannel, build_rules_view(v.app));
-    std::string activity = activity_push_text(v.app);
+    rewrite_activity_push(activity, v.app);
     benchmark::DoNotOptimize(rules);
     benchmark::DoNotOptimize(activity);
   }
@@ -266,11 +265,12 @@ int main(int argc, char** argv) {
                  "BM_ActivityPush/200000", "BM_ActivityPush/5000");
   reporter.ratio("activity push text, 50k entries / 5k (10x the entries)", "BM_ActivityPush/50000",
                  "BM_ActivityPush/5000");
-  reporter.budget("one WM_APP+4 at 5k entries against 20 ms", "BM_Refresh/5000", 0.020, "20 ms");
-  reporter.budget("one WM_APP+4 at 50k entries against 100 ms", "BM_Refresh/50000", 0.100,
-                  "100 ms");
-  reporter.budget("one WM_APP+4 at 200k entries against 100 ms", "BM_Refresh/200000", 0.100,
-                  "100 ms");
+  reporter.budget("one WM_APP+4 on both threads at 5k entries against 20 ms", "BM_Refresh/5000",
+                  0.020, "20 ms");
+  reporter.budget("one WM_APP+4 on both threads at 50k entries against 100 ms", "BM_Refresh/50000",
+                  0.100, "100 ms");
+  reporter.budget("one WM_APP+4 on both threads at 200k entries against 100 ms",
+                  "BM_Refresh/200000", 0.100, "100 ms");
   reporter.budget("the UI thread's share of one WM_APP+4 at 5k entries against 20 ms",
                   "BM_UiRefresh/5000", 0.020, "20 ms");
   reporter.budget("the UI thread's share of one WM_APP+4 at 50k entries against 100 ms",
