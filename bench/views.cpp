@@ -2,10 +2,11 @@
 // groups, and an activity snapshot of 5,000, 50,000 or 200,000 entries (with a record for
 // every four entries). The rules build holds the rules lock and the KnownNetwork lock
 // throughout, the activity build only while it copies its inputs; the write comes after both
-// are released. Then the activity push text as the UI thread writes it (row by row), and one
-// WM_APP+4's work: both push texts.
+// are released. Then the activity push text as its writer writes it (row by row, over the text
+// of the push before), one WM_APP+4's work (both push texts), and the UI thread's share of it.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <filesystem>
@@ -168,34 +169,79 @@ void BM_ActivityView(benchmark::State& state) {
   run(state, build_activity_view, append_activity_page_view);
 }
 
-// The activity channel's whole push text, as the UI thread writes it.
-std::string activity_push_text(const AppController& app) {
-  return command::build_written_push_text(
-      command::kActivityChannel, [&](std::string& out) { append_activity_page(out, app); });
+// The activity channel's whole push text, as the writer writes it: over `text`, the one it
+// wrote before, which came back from the page outbox.
+void rewrite_activity_push(std::string& text, const AppController& app) {
+  command::rewrite_push_text(text, command::kActivityChannel, [&](std::string& out) {
+    append_activity_page(out, gather_activity_inputs(app), app.facts);
+  });
 }
 
-// The activity channel's whole push text, as the UI thread posts it.
+// Pages first touched so far: on the sim's machine each costs tens of microseconds.
+long minor_faults() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
+// The activity push text as the writer writes it, after a first push.
 void BM_ActivityPush(benchmark::State& state) {
   Views& v = views();
   v.show(static_cast<std::size_t>(state.range(0)));
-  std::size_t bytes = 0;
+  std::string text;
+  rewrite_activity_push(text, v.app);
+  const long faults = minor_faults();
   for (auto _ : state) {
-    std::string text = activity_push_text(v.app);
-    bytes = text.size();
+    rewrite_activity_push(text, v.app);
     benchmark::DoNotOptimize(text);
   }
-  state.counters["output_bytes"] = static_cast<double>(bytes);
+  state.counters["output_bytes"] = static_cast<double>(text.size());
+  state.counters["page_faults"] =
+      static_cast<double>(minor_faults() - faults) / static_cast<double>(state.iterations());
 }
 
-// One WM_APP+4 on the UI thread: both views built and their push texts written.
+// All the work of one WM_APP+4, on the UI thread and the writer's: both views built and their
+// push texts written.
 void BM_Refresh(benchmark::State& state) {
   Views& v = views();
   v.show(static_cast<std::size_t>(state.range(0)));
+  std::string activity;
+  rewrite_activity_push(activity, v.app);
   for (auto _ : state) {
     std::string rules = command::build_push_text(command::kRulesChannel, build_rules_view(v.app));
-    std::string activity = activity_push_text(v.app);
+    rewrite_activity_push(activity, v.app);
     benchmark::DoNotOptimize(rules);
     benchmark::DoNotOptimize(activity);
+  }
+}
+
+// The UI thread's share of one WM_APP+4, as the window's refresh does it: a new snapshot taken
+// into view (the one it replaces let go), the rules view built and its push text written, the
+// activity inputs gathered for the writer. The posts are left out. Each run takes a snapshot
+// that differs from the one in view in its newest record and entry, as a new line does.
+void BM_UiRefresh(benchmark::State& state) {
+  Views& v = views();
+  v.show(static_cast<std::size_t>(state.range(0)));
+  const records::ActivitySnapshot shown = *v.app.activity_feed->in_view();
+  FileTime newer = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    records::ActivitySnapshot next = shown;
+    ++newer;
+    if (!next.records.empty()) next.records.front().last_seen += newer;
+    if (!next.entries.empty()) next.entries.front().at += newer;
+    v.app.activity_feed->set_latest(std::move(next));
+    state.ResumeTiming();
+
+    (void)v.app.activity_feed->take_changed_activity();
+    std::string rules = command::build_push_text(command::kRulesChannel, build_rules_view(v.app));
+    ActivityInputs inputs = gather_activity_inputs(v.app);
+    benchmark::DoNotOptimize(rules);
+
+    // The writer lets go of its inputs on its own thread.
+    state.PauseTiming();
+    inputs = {};
+    state.ResumeTiming();
   }
 }
 
@@ -203,6 +249,7 @@ BENCHMARK(BM_RulesView)->Arg(5000)->Arg(200000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ActivityView)->Arg(5000)->Arg(200000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ActivityPush)->Arg(5000)->Arg(50000)->Arg(200000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Refresh)->Arg(5000)->Arg(50000)->Arg(200000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UiRefresh)->Arg(5000)->Arg(50000)->Arg(200000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -218,11 +265,18 @@ int main(int argc, char** argv) {
                  "BM_ActivityPush/200000", "BM_ActivityPush/5000");
   reporter.ratio("activity push text, 50k entries / 5k (10x the entries)", "BM_ActivityPush/50000",
                  "BM_ActivityPush/5000");
-  reporter.budget("one WM_APP+4 at 5k entries against 20 ms", "BM_Refresh/5000", 0.020, "20 ms");
-  reporter.budget("one WM_APP+4 at 50k entries against 100 ms", "BM_Refresh/50000", 0.100,
-                  "100 ms");
-  reporter.budget("one WM_APP+4 at 200k entries against 100 ms", "BM_Refresh/200000", 0.100,
-                  "100 ms");
+  reporter.budget("one WM_APP+4 on both threads at 5k entries against 20 ms", "BM_Refresh/5000",
+                  0.020, "20 ms");
+  reporter.budget("one WM_APP+4 on both threads at 50k entries against 100 ms", "BM_Refresh/50000",
+                  0.100, "100 ms");
+  reporter.budget("one WM_APP+4 on both threads at 200k entries against 100 ms",
+                  "BM_Refresh/200000", 0.100, "100 ms");
+  reporter.budget("the UI thread's share of one WM_APP+4 at 5k entries against 20 ms",
+                  "BM_UiRefresh/5000", 0.020, "20 ms");
+  reporter.budget("the UI thread's share of one WM_APP+4 at 50k entries against 100 ms",
+                  "BM_UiRefresh/50000", 0.100, "100 ms");
+  reporter.budget("the UI thread's share of one WM_APP+4 at 200k entries against 100 ms",
+                  "BM_UiRefresh/200000", 0.100, "100 ms");
   benchmark::Shutdown();
   return 0;
 }

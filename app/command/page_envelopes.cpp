@@ -271,19 +271,29 @@ std::string success_reply(std::uint64_t id, Write&& write) {
   return build_error_reply_text(id, kInternalErrorText);
 }
 
+// Into `out`, cleared first and keeping its capacity.
 template <class Write>
-std::string push(std::string_view channel, Write&& write) {
+void push_into(std::string& out, std::string_view channel, Write&& write) {
+  out.clear();
   try {
-    std::string out = R"({"channel":)";
+    out += R"({"channel":)";
     json::append_quoted(out, channel);
     out += R"(,"payload":)";
     write(out);
     out += '}';
-    return valid_utf8(std::move(out));
+    out = valid_utf8(std::move(out));
+    return;
   } catch (const std::exception& e) {
     log::error(kCommandLogTarget, "Could not write the {} push: {}", channel, e.what());
   }
-  return {};
+  out.clear();
+}
+
+template <class Write>
+std::string push(std::string_view channel, Write&& write) {
+  std::string out;
+  push_into(out, channel, write);
+  return out;
 }
 
 }  // namespace
@@ -402,6 +412,11 @@ std::string build_push_text(std::string_view channel, const core::ActivityPageVi
 std::string build_written_push_text(std::string_view channel,
                                     const std::function<void(std::string&)>& write) {
   return push(channel, write);
+}
+
+void rewrite_push_text(std::string& out, std::string_view channel,
+                       const std::function<void(std::string&)>& write) {
+  push_into(out, channel, write);
 }
 
 }  // namespace pivane::command

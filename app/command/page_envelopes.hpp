@@ -123,5 +123,9 @@ std::string build_push_text(std::string_view channel, const core::ActivityPageVi
 // A push whose payload `write` appends, for a view written as it is built.
 std::string build_written_push_text(std::string_view channel,
                                     const std::function<void(std::string&)>& write);
+// The same text in `out`, whose capacity it keeps: a text of 100 MB written into fresh memory
+// spends most of its time faulting the pages in.
+void rewrite_push_text(std::string& out, std::string_view channel,
+                       const std::function<void(std::string&)>& write);
 
 }  // namespace pivane::command

@@ -13,13 +13,18 @@ namespace pivane::host {
 
 class ActivityWriter {
  public:
-  // `facts` outlive the writer's worker (the program's); `queue` is the page outbox's.
-  ActivityWriter(platform::Threads& threads, core::RuleTargetFacts facts, PageQueue queue);
+  // `facts` outlive the writer's worker (the program's); `queue` is the page outbox's, and
+  // gives each text back once it is posted.
+  ActivityWriter(platform::Threads& threads, core::RuleTargetFacts facts, ReturningPageQueue queue);
 
   // UI thread. One text is written at a time, and the texts reach the queue in the order
   // their inputs were gathered. Inputs given while one is written wait, and later ones
   // replace them: every push carries the channel's whole value, so only the newest counts.
+  // The next text is written over one that came back, in the memory the last push took.
   void write(core::ActivityInputs inputs);
+
+  // Lets go of a text kept to be written over (the window hidden, no push is written).
+  void drop_spare();
 
   struct State;
 

@@ -4,16 +4,22 @@
 
 namespace pivane::host {
 
-void PageOutbox::append(std::string text) {
+void PageOutbox::append(std::string text, TextReturn give_back) {
   std::lock_guard lock(mutex_);
-  texts_.push_back(std::move(text));
+  texts_.push_back({std::move(text), std::move(give_back)});
+}
+
+std::vector<PageOutbox::Queued> PageOutbox::take_queued() {
+  std::lock_guard lock(mutex_);
+  std::vector<Queued> out(std::make_move_iterator(texts_.begin()),
+                          std::make_move_iterator(texts_.end()));
+  texts_.clear();
+  return out;
 }
 
 std::vector<std::string> PageOutbox::take_all() {
-  std::lock_guard lock(mutex_);
-  std::vector<std::string> out(std::make_move_iterator(texts_.begin()),
-                               std::make_move_iterator(texts_.end()));
-  texts_.clear();
+  std::vector<std::string> out;
+  for (auto& queued : take_queued()) out.push_back(std::move(queued.text));
   return out;
 }
 
@@ -35,11 +41,23 @@ PageQueue page_queue(std::shared_ptr<PageOutbox> outbox,
   };
 }
 
+ReturningPageQueue returning_page_queue(std::shared_ptr<PageOutbox> outbox,
+                                        std::shared_ptr<core::WindowNotifier> outbox_message) {
+  return [outbox = std::move(outbox), notifier = std::move(outbox_message)](std::string text,
+                                                                            TextReturn give_back) {
+    outbox->append(std::move(text), std::move(give_back));
+    notifier->notify();
+  };
+}
+
 void post_queued_replies(PageOutbox& outbox, bool view_active,
-                         const std::function<void(std::string)>& post) {
+                         const std::function<void(const std::string&)>& post) {
   if (!view_active) return;
   // The lock is released before posting: a worker may queue the next reply meanwhile.
-  for (auto& text : outbox.take_all()) post(std::move(text));
+  for (auto& queued : outbox.take_queued()) {
+    post(queued.text);
+    if (queued.give_back) queued.give_back(std::move(queued.text));
+  }
 }
 
 }  // namespace pivane::host

@@ -18,14 +18,20 @@ namespace pivane::host {
 
 class PageOutbox {
  public:
-  void append(std::string text);
+  // `give_back`, if any, takes the text once it is posted.
+  void append(std::string text, TextReturn give_back = {});
+  struct Queued {
+    std::string text;
+    TextReturn give_back;
+  };
   // Every text, oldest first, leaving none.
+  std::vector<Queued> take_queued();
   std::vector<std::string> take_all();
   bool empty() const;
 
  private:
   mutable std::mutex mutex_;  // held only to append one text or to take them all
-  std::deque<std::string> texts_;
+  std::deque<Queued> texts_;
 };
 
 // Any thread: appends the text, then wakes the UI thread (WM_APP+5). A wake-up that does not
@@ -35,11 +41,15 @@ void queue_page_message(PageOutbox& outbox, core::WindowNotifier& outbox_message
 // The queue a worker answers through.
 PageQueue page_queue(std::shared_ptr<PageOutbox> outbox,
                      std::shared_ptr<core::WindowNotifier> outbox_message);
+// The same for a worker that writes its next text over the last one posted.
+ReturningPageQueue returning_page_queue(std::shared_ptr<PageOutbox> outbox,
+                                        std::shared_ptr<core::WindowNotifier> outbox_message);
 
 // The UI thread on WM_APP+5: while the view is active, posts every queued text in order with
-// `post`; otherwise leaves them queued. Showing the window therefore posts WM_APP+5 after
-// resuming the view, so what waited goes out then.
+// `post`, then gives it back where it came with a return; otherwise leaves them queued.
+// Showing the window therefore posts WM_APP+5 after resuming the view, so what waited goes
+// out then.
 void post_queued_replies(PageOutbox& outbox, bool view_active,
-                         const std::function<void(std::string)>& post);
+                         const std::function<void(const std::string&)>& post);
 
 }  // namespace pivane::host

@@ -155,7 +155,8 @@ void message_loop(Program& app) {
       .installer_started = std::make_shared<WindowPoster>(ui, app.window, kInstallerStartedMessage),
       .queue = app.queue()});
 
-  app.activity_writer = std::make_unique<ActivityWriter>(*p.threads, facts, app.queue());
+  app.activity_writer = std::make_unique<ActivityWriter>(
+      *p.threads, facts, returning_page_queue(app.outbox, app.outbox_message));
   app.activity_notifier = fold_activity_posts(ui, app.window);
   app.controller = core::start_app_controller(
       ports, facts,

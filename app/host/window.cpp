@@ -253,6 +253,8 @@ void refresh_all(Program& app) {
 
 void hide_to_tray(Program& app) {
   suspend_view(app);
+  // Hidden, no push is written: the memory of the last one goes back.
+  if (app.activity_writer) app.activity_writer->drop_spare();
   app.ui.show_window(app.window, platform::kSwHide);
   (void)app.ui.trim_working_set();
   app.hidden_to_tray = true;

@@ -20,6 +20,11 @@ namespace pivane::host {
 
 // Hands a finished reply text to the UI thread (the page outbox).
 using PageQueue = std::function<void(std::string)>;
+// Takes a text back once it is posted, to be written over: its capacity is kept, and a text
+// of 100 MB written into fresh memory spends most of its time faulting the pages in.
+using TextReturn = std::function<void(std::string)>;
+// The same with the return the text goes to once posted.
+using ReturningPageQueue = std::function<void(std::string, TextReturn)>;
 
 // {"id":…,"ok":true,"result":…}: members in byte order, as every worker reply is written.
 std::string worker_reply(std::uint64_t id, std::string_view result_json);

@@ -747,6 +747,43 @@ TEST_F(ActivityViewTest, RawRowsKeepTheirKeysWhileTheListMoves) {
   EXPECT_EQ(raw_keys(), std::vector<std::string>(moved.begin(), moved.begin() + 2));
 }
 
+// Alike entries are told apart wherever they stand: side by side in a run of one time, as the
+// service sends them newest first, or apart in a list out of time order.
+TEST_F(ActivityViewTest, AlikeEntriesAreCountedWhereverTheyStand) {
+  fill();
+  const auto key = key_of(1, kTally, Decision::Redirect);
+  const auto entry = [&](std::uint16_t port, FileTime seconds_ago) {
+    return ActivityEntry{.key = key, .local_port = port, .at = kNow - seconds_ago * kSecond};
+  };
+  struct Case {
+    const char* name;
+    std::vector<ActivityEntry> entries;
+    std::vector<int> occurrences;
+  };
+  const Case cases[] = {
+      {"newest first, each time once", {entry(1, 1), entry(1, 2), entry(1, 3)}, {0, 0, 0}},
+      {"newest first, another port inside a run",
+       {entry(1, 1), entry(1, 1), entry(2, 1), entry(1, 1), entry(1, 2)},
+       {0, 1, 0, 2, 0}},
+      {"newest first, runs one after another",
+       {entry(1, 1), entry(1, 1), entry(1, 2), entry(1, 2), entry(1, 2), entry(1, 3)},
+       {0, 1, 0, 1, 2, 0}},
+      {"out of time order, twins apart",
+       {entry(1, 1), entry(1, 2), entry(1, 1), entry(1, 3), entry(1, 2), entry(1, 1)},
+       {0, 0, 1, 0, 1, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    show({.entries = c.entries});
+    const auto keys = raw_keys();
+    ASSERT_EQ(keys.size(), c.occurrences.size());
+    for (std::size_t i = 0; i < keys.size(); ++i)
+      EXPECT_TRUE(keys[i].ends_with("|" + std::to_string(c.entries[i].local_port) + "|" +
+                                    std::to_string(c.occurrences[i])))
+          << keys[i];
+  }
+}
+
 // One snapshot with a record of every decision and a few entries, over the rich network.
 ActivitySnapshot rich_activity() {
   ActivitySnapshot s;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <mutex>
 #include <unordered_map>
 
@@ -419,14 +420,30 @@ void each_collapsed_row(const ViewInputs& in, ProgramMemo& memo,
 // alike in time, record key and local port are told apart by their occurrence among
 // themselves, counted from the newest, so the ones that stay keep their keys while the oldest
 // leave.
+//
+// Entries come newest first, so those alike, which share their time, sit side by side: each
+// run of one time is counted alone, and a run of one entry (nearly all) needs no count. A
+// count over all entries would be a hash table as large as the store, read in random order.
+// Entries out of that order are counted over all of them.
 template <class Each>
 void each_raw_row(const ViewInputs& in, ProgramMemo& memo,
                   const records::ActivitySnapshot& activity, Each&& each) {
-  std::unordered_map<std::string, std::uint32_t> occurrences;
-  occurrences.reserve(activity.entries.size());
-  for (const auto& e : activity.entries) {
+  const auto& entries = activity.entries;
+  const bool newest_first = std::is_sorted(
+      entries.begin(), entries.end(),
+      [](const records::ActivityEntry& a, const records::ActivityEntry& b) { return a.at > b.at; });
+  using AlikeCounts = std::unordered_map<std::string, std::uint32_t>;
+  AlikeCounts occurrences;
+  if (!newest_first) occurrences.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const records::ActivityEntry& e = entries[i];
+    const bool run_starts = i == 0 || entries[i - 1].at != e.at;
+    const bool run_ends = i + 1 == entries.size() || entries[i + 1].at != e.at;
+    // A fresh table, not a cleared one: clearing costs its whole bucket array every time.
+    if (newest_first && run_starts && !occurrences.empty()) occurrences = AlikeCounts();
     std::string alike = fmt::format("{}|{}|{}", e.at, record_key_text(e.key), e.local_port);
-    const std::uint32_t occurrence = occurrences[alike]++;
+    const std::uint32_t occurrence =
+        newest_first && run_starts && run_ends ? 0 : occurrences[alike]++;
     each(build_row(in, memo, {e.key, e.local_interface_guid, e.local_port, e.warning, e.at, 1},
                    fmt::format("{}|{}", alike, occurrence)));
   }

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include "app/command/page_envelopes.hpp"
 #include "app/core/tests/controller_machine.hpp"
@@ -16,13 +18,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The page outbox's side: the texts in the order they came.
+// The page outbox's side: the texts in the order they came, with their returns.
 class Received {
  public:
-  PageQueue queue() {
-    return [this](std::string text) {
+  ReturningPageQueue queue() {
+    return [this](std::string text, TextReturn give_back) {
       std::lock_guard lock(mutex_);
       texts_.push_back(std::move(text));
+      returns_.push_back(std::move(give_back));
       changed_.notify_all();
     };
   }
@@ -32,11 +35,18 @@ class Received {
     changed_.wait_for(lock, 120s, [&] { return !texts_.empty() && texts_.back() == last; });
     return texts_;
   }
+  // The text that came last, itself (not a copy, which would not keep its capacity), and
+  // where it goes back.
+  std::pair<std::string, TextReturn> take_last() {
+    std::lock_guard lock(mutex_);
+    return {std::exchange(texts_.back(), {}), returns_.back()};
+  }
 
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::string> texts_;
+  std::vector<TextReturn> returns_;
 };
 
 class ActivityWriterTest : public core::testing::ControllerMachine {
@@ -82,6 +92,49 @@ TEST_F(ActivityWriterTest, TheTextsComeInOrderAndTheNewestLast) {
   const std::string last = text_of(again);
   writer.write(std::move(again));
   EXPECT_EQ(received.until(last).back(), last);
+}
+
+// Once posted, a text comes back and the next one is written over it, in the memory it took,
+// unless it is far larger than what it held or the window was hidden meanwhile.
+TEST_F(ActivityWriterTest, TheNextTextIsWrittenOverOneThatCameBack) {
+  struct Case {
+    const char* name;
+    std::size_t capacity;
+    bool hidden;
+    bool written_over;
+  };
+  const Case cases[] = {
+      {"posted and given back", 512 * 1024, false, true},
+      {"far larger than it holds", 8 * 1024 * 1024, false, false},
+      {"the window hidden after", 512 * 1024, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Received received;
+    std::optional<ActivityWriter> writer;
+    writer.emplace(*platform().threads, app.facts, received.queue());
+    core::ActivityInputs first = gather(1);
+    const std::string first_text = text_of(first);
+    writer->write(std::move(first));
+    ASSERT_EQ(received.until(first_text).back(), first_text);
+    auto [posted, give_back] = received.take_last();
+    ASSERT_TRUE(give_back);
+    posted.reserve(c.capacity);
+    const std::size_t capacity = posted.capacity();
+    give_back(std::move(posted));
+    if (c.hidden) writer->drop_spare();
+
+    core::ActivityInputs second = gather(2);
+    const std::string second_text = text_of(second);
+    writer->write(std::move(second));
+    ASSERT_EQ(received.until(second_text).back(), second_text);
+    auto [again, give_again] = received.take_last();
+    EXPECT_EQ(again, second_text);
+    EXPECT_EQ(again.capacity() == capacity, c.written_over) << again.capacity();
+    // A text that comes back after its writer is gone is let go.
+    writer.reset();
+    give_again(std::move(again));
+  }
 }
 
 }  // namespace

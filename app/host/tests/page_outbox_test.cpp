@@ -65,5 +65,36 @@ TEST(PageOutbox, RepliesWaitWhileTheViewIsHiddenAndGoOutOnceItIsShown) {
   EXPECT_TRUE(outbox.empty());
 }
 
+// A text queued with a return goes back to it once posted, itself, so that its writer can
+// write the next one in its memory; one without goes out as any reply does.
+TEST(PageOutbox, APostedTextGoesBackToItsReturn) {
+  auto outbox = std::make_shared<PageOutbox>();
+  auto wake = std::make_shared<CountingNotifier>();
+  const ReturningPageQueue queue = returning_page_queue(outbox, wake);
+  std::vector<std::string> returned;
+  std::string big(64, 'x');
+  const char* const memory = big.data();
+  const char* returned_memory = nullptr;
+  queue(std::move(big), [&](std::string t) {
+    returned_memory = t.data();
+    returned.push_back(std::move(t));
+  });
+  queue_page_message(*outbox, *wake, R"({"id":1})");
+  EXPECT_EQ(wake->count, 2);
+
+  std::vector<std::string> posted;
+  post_queued_replies(*outbox, false, [&](const std::string& t) { posted.push_back(t); });
+  EXPECT_TRUE(returned.empty());
+  post_queued_replies(*outbox, true, [&](const std::string& t) {
+    // Given back only after it is posted.
+    EXPECT_TRUE(returned.empty() || t == R"({"id":1})");
+    posted.push_back(t);
+  });
+  EXPECT_EQ(posted, (std::vector<std::string>{std::string(64, 'x'), R"({"id":1})"}));
+  EXPECT_EQ(returned, (std::vector<std::string>{std::string(64, 'x')}));
+  EXPECT_EQ(returned_memory, memory);
+  EXPECT_TRUE(outbox->empty());
+}
+
 }  // namespace
 }  // namespace pivane::host
