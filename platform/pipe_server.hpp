@@ -59,6 +59,10 @@ class PipeInstance {
   // anything is being written; bytes the client writes are left unread and do not end it.
   // Cancellable through the awaiting coroutine's cancellation slot (995).
   virtual boost::asio::awaitable<PipeResult<void>> wait_for_disconnect() = 0;
+  // FlushFileBuffers: completes once the client has read every byte written to it so far (at
+  // once when it has) or has gone, then possibly with the reason; with the reason when the wait
+  // failed. Cancellable through the awaiting coroutine's cancellation slot (995).
+  virtual boost::asio::awaitable<PipeResult<void>> wait_until_read() = 0;
   virtual void close() = 0;
 };
 

@@ -642,6 +642,14 @@ Result<> read_machine(const Node& root, Machine& m) {
     PV_TRY(f->read("create_error", m.package_manager_faults.create_error));
     PV_TRY(f->read("find_error", m.package_manager_faults.find_error));
   }
+  if (auto f = root.member("file_faults")) {
+    if (auto paths = f->member("write_errors")) {
+      if (!paths->value().is_object())
+        return fail(paths->fault(json::invalid_type(paths->value(), "an object of codes")));
+      for (auto it = paths->value().begin(); it != paths->value().end(); ++it)
+        PV_TRY(paths->read(it.key(), m.file_faults.write_errors[it.key()], true));
+    }
+  }
   if (auto f = root.member("shell_faults"))
     PV_TRY(f->read("open_error", m.shell_faults.open_error));
   PV_TRY(root.list("monitors", m.monitors, [](const Node& n, Monitor& out) -> Result<> {

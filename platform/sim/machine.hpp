@@ -300,6 +300,13 @@ struct WindowsVersion {
 };
 
 // What the shell's verbs should report going wrong.
+// Failures the file system should report, for tests.
+struct FileFaults {
+  // A Windows path (a file, or a folder for every file under it, without regard to case) to
+  // the code every write into a file there answers, as on a full disk: the file is still made.
+  std::map<std::string, std::uint32_t> write_errors;
+};
+
 struct ShellFaults {
   std::optional<std::uint32_t>
       open_error;  // every "open" answers this code (31: no program for it)
@@ -365,6 +372,7 @@ struct Machine {
   WindowFaults window_faults;
   PackageManagerFaults package_manager_faults;
   ShellFaults shell_faults;
+  FileFaults file_faults;
   // The displays; one 1920 x 1080 primary at 96 DPI when machine.json names none.
   std::vector<Monitor> monitors;
   UiFaults ui_faults;

@@ -17,6 +17,7 @@
 #include <system_error>
 
 #include "common/time.hpp"
+#include "common/winpath.hpp"
 #include "platform/sim/machine.hpp"
 #include "platform/sim/sim_system.hpp"
 #include "platform/sim/unique_fd.hpp"
@@ -187,6 +188,7 @@ Result<> SimFiles::write(std::string_view path, std::string_view bytes) {
   if (auto held = refuse_if_held(*file, path); !held) return held;
   UniqueFd fd(::open(file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (fd.get() < 0) return fail(not_found_or(errno, *file, path));
+  if (auto fault = write_fault(path)) return fail(Error::os(*fault).context(std::string(path)));
   if (int err = write_all(fd.get(), bytes)) return fail(os_error_from_errno(err, path));
   if (::fsync(fd.get()) != 0) return fail(os_error_from_errno(errno, path));
   if (::close(fd.release()) != 0) return fail(os_error_from_errno(errno, path));
@@ -343,7 +345,9 @@ namespace {
 // writing, so Windows refuses them.
 class SimOpenFile final : public OpenFile {
  public:
-  explicit SimOpenFile(int fd) : fd_(fd) {
+  // `fault`: the code every write answers, from the machine's file faults.
+  explicit SimOpenFile(int fd, std::optional<std::uint32_t> fault = std::nullopt)
+      : fd_(fd), fault_(fault) {
     struct stat st {};
     if (::fstat(fd_.get(), &st) != 0) return;
     id_ = {st.st_dev, st.st_ino};
@@ -361,16 +365,26 @@ class SimOpenFile final : public OpenFile {
   SimOpenFile& operator=(const SimOpenFile&) = delete;
 
   Result<> write(std::string_view bytes) override {
+    if (fault_) return fail(Error::os(*fault_));
     if (int err = write_all(fd_.get(), bytes)) return fail(Error::os(win32_from_errno(err)));
     return {};
   }
 
  private:
   UniqueFd fd_;
+  std::optional<std::uint32_t> fault_;
   std::optional<std::pair<dev_t, ino_t>> id_;
 };
 
 }  // namespace
+
+std::optional<std::uint32_t> SimFiles::write_fault(std::string_view path) {
+  const auto machine = machine_.current();
+  if (!machine) return std::nullopt;
+  for (const auto& [place, code] : machine->file_faults.write_errors)
+    if (winpath::iequals(path, place) || winpath::starts_with_ci(path, place + "\\")) return code;
+  return std::nullopt;
+}
 
 Result<PathEntry> SimFiles::entry(std::string_view path) {
   auto file = root_.map(path);
@@ -396,7 +410,7 @@ Result<std::unique_ptr<OpenFile>> SimFiles::create_new(std::string_view path) {
     if (errno == EEXIST) return fail(Error::os(win32::kFileExists).context(std::string(path)));
     return fail(not_found_or(errno, *file, path));
   }
-  return std::unique_ptr<OpenFile>(std::make_unique<SimOpenFile>(fd));
+  return std::unique_ptr<OpenFile>(std::make_unique<SimOpenFile>(fd, write_fault(path)));
 }
 
 Result<std::unique_ptr<OpenFile>> SimFiles::create(std::string_view path) {
@@ -408,7 +422,7 @@ Result<std::unique_ptr<OpenFile>> SimFiles::create(std::string_view path) {
     if (errno == EISDIR) return fail(Error::os(win32::kAccessDenied).context(std::string(path)));
     return fail(not_found_or(errno, *file, path));
   }
-  return std::unique_ptr<OpenFile>(std::make_unique<SimOpenFile>(fd));
+  return std::unique_ptr<OpenFile>(std::make_unique<SimOpenFile>(fd, write_fault(path)));
 }
 
 Result<std::unique_ptr<OpenFile>> SimFiles::open_append(std::string_view path) {
@@ -420,7 +434,7 @@ Result<std::unique_ptr<OpenFile>> SimFiles::open_append(std::string_view path) {
     if (errno == EISDIR) return fail(Error::os(win32::kAccessDenied).context(std::string(path)));
     return fail(not_found_or(errno, *file, path));
   }
-  return std::unique_ptr<OpenFile>(std::make_unique<SimOpenFile>(fd));
+  return std::unique_ptr<OpenFile>(std::make_unique<SimOpenFile>(fd, write_fault(path)));
 }
 
 Result<std::unique_ptr<ReadOnlyFile>> SimFiles::open_read_only(std::string_view path) {

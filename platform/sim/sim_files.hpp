@@ -40,8 +40,11 @@ class SimFiles final : public Files {
   Result<std::string> temporary_folder() override;
 
  private:
+  // The code the machine's file faults make every write into `path` answer.
+  std::optional<std::uint32_t> write_fault(std::string_view path);
+
   SimRoot root_;
-  // For the volume table that every device-form final path needs.
+  // For the volume table that every device-form final path needs, and the file faults.
   LiveMachine machine_;
 };
 

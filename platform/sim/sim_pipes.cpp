@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <linux/sockios.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -316,6 +318,24 @@ class SimPipeInstance final : public PipeInstance {
     if (!watch_) co_return std::unexpected(kErrorPipeNotConnected);
     asio::steady_timer timer(watch_->get_executor());
     for (;;) {
+      if (hung_up(watch_->native_handle())) co_return std::unexpected(kErrorPipeBrokenPipe);
+      timer.expires_after(kHangUpLook);
+      auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return std::unexpected(code_of(ec));
+    }
+  }
+
+  // The socket's send queue holds what the client has not read yet (its count includes the
+  // kernel's own overhead, but is 0 only once every byte is read); it is looked at on the same
+  // short period as the hang-up.
+  asio::awaitable<PipeResult<void>> wait_until_read() override {
+    if (!watch_) co_return std::unexpected(kErrorPipeNotConnected);
+    asio::steady_timer timer(watch_->get_executor());
+    for (;;) {
+      int unread = 0;
+      if (::ioctl(watch_->native_handle(), SIOCOUTQ, &unread) != 0)
+        co_return std::unexpected(code_of_errno(errno));
+      if (unread == 0) co_return PipeResult<void>{};
       if (hung_up(watch_->native_handle())) co_return std::unexpected(kErrorPipeBrokenPipe);
       timer.expires_after(kHangUpLook);
       auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));

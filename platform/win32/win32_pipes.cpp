@@ -6,12 +6,15 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/windows/overlapped_ptr.hpp>
 #include <boost/asio/windows/stream_handle.hpp>
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <tuple>
 #include <vector>
@@ -102,6 +105,56 @@ std::optional<DWORD> pending_or(BOOL done) {
   return error;
 }
 
+// One FlushFileBuffers on a thread of its own: the call waits until the client has read every
+// byte in the pipe and has no overlapped form. The thread wakes the awaiting coroutine through
+// `woken`, posted to its executor, once the call is over.
+struct Flush {
+  Flush(HANDLE pipe, const asio::any_io_executor& executor) : pipe(pipe), woken(executor) {}
+  const HANDLE pipe;
+  asio::steady_timer woken;
+  std::mutex mutex;
+  HANDLE thread = nullptr;
+  bool stopping = false;  // under the mutex
+  bool over = false;      // under the mutex
+  DWORD error = ERROR_SUCCESS;
+
+  static DWORD WINAPI run(void* context) {
+    auto self = static_cast<std::shared_ptr<Flush>*>(context);
+    std::shared_ptr<Flush> flush = std::move(*self);
+    delete self;
+    bool stopped;
+    {
+      std::lock_guard lock(flush->mutex);
+      stopped = flush->stopping;
+    }
+    DWORD error = ERROR_OPERATION_ABORTED;
+    if (!stopped) error = FlushFileBuffers(flush->pipe) ? ERROR_SUCCESS : GetLastError();
+    {
+      std::lock_guard lock(flush->mutex);
+      flush->error = error;
+      flush->over = true;
+    }
+    asio::post(flush->woken.get_executor(), [flush] { flush->woken.cancel(); });
+    return 0;
+  }
+  // Ends the call and waits for its thread, which must be over before the pipe's handle
+  // closes. A cancel that comes before the thread is in the call finds nothing to cancel, so
+  // it is repeated until the thread has ended.
+  void stop() {
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+    }
+    while (WaitForSingleObject(thread, 0) != WAIT_OBJECT_0) {
+      CancelSynchronousIo(thread);
+      WaitForSingleObject(thread, 10);
+    }
+  }
+  ~Flush() {
+    if (thread) CloseHandle(thread);
+  }
+};
+
 class Win32PipeInstance final : public PipeInstance {
  public:
   explicit Win32PipeInstance(asio::windows::stream_handle handle) : handle_(std::move(handle)) {}
@@ -177,9 +230,38 @@ class Win32PipeInstance final : public PipeInstance {
     }
   }
 
+  // PeekNamedPipe and the pipe's local information tell only what waits inbound (the write
+  // quota also drops while the client's read is pending), so the flush is the one call that
+  // knows whether the client has read what it was sent.
+  asio::awaitable<PipeResult<void>> wait_until_read() override {
+    if (!connected_) co_return std::unexpected(kErrorPipeNotConnected);
+    auto flush =
+        std::make_shared<Flush>(handle_.native_handle(), co_await asio::this_coro::executor);
+    flush->woken.expires_at(std::chrono::steady_clock::time_point::max());
+    auto* context = new std::shared_ptr<Flush>(flush);
+    flush->thread = CreateThread(nullptr, 0, &Flush::run, context, 0, nullptr);
+    if (!flush->thread) {
+      const DWORD error = GetLastError();
+      delete context;
+      co_return std::unexpected(static_cast<PipeCode>(error));
+    }
+    flushing_ = flush;
+    (void)co_await flush->woken.async_wait(asio::as_tuple(asio::use_awaitable));
+    // Woken by the thread, or cancelled: either way the call is over once stop() returns.
+    flush->stop();
+    if (flushing_ == flush) flushing_.reset();
+    if (flush->error != ERROR_SUCCESS)
+      co_return std::unexpected(static_cast<PipeCode>(flush->error));
+    co_return PipeResult<void>{};
+  }
+
   // Closing the handle gives the instance back (the name goes with the last one) and ends
   // the client's stream after what it has not read yet; a disconnect would drop that.
   void close() override {
+    if (flushing_) {
+      flushing_->stop();
+      flushing_.reset();
+    }
     error_code ignored;
     handle_.close(ignored);
     connected_ = false;
@@ -203,6 +285,8 @@ class Win32PipeInstance final : public PipeInstance {
 
   asio::windows::stream_handle handle_;
   bool connected_ = false;
+  // The flush of a wait until read that is under way, ended before the handle closes.
+  std::shared_ptr<Flush> flushing_;
   // The bytes of the gathered write in progress, kept for the next one (an instance writes
   // one at a time).
   std::vector<char> joined_;

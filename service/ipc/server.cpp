@@ -61,6 +61,9 @@ class CountedInstance final : public platform::PipeInstance {
   asio::awaitable<platform::PipeResult<void>> wait_for_disconnect() override {
     return pipe_->wait_for_disconnect();
   }
+  asio::awaitable<platform::PipeResult<void>> wait_until_read() override {
+    return pipe_->wait_until_read();
+  }
   void close() override { pipe_->close(); }
 
  private:
@@ -135,6 +138,27 @@ asio::awaitable<void> newer_value_waited(typename runtime::LatestValue<Value>::R
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+// Completes once the oldest line the client may not have read yet, handed to the pipe at
+// `unread_since`, has waited `limit` unread. Once the client has read everything it clears the
+// time and waits until the other waits end it.
+asio::awaitable<void> unread_too_long(
+    platform::PipeInstance& pipe,
+    std::optional<std::chrono::steady_clock::time_point>& unread_since,
+    std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor,
+                           std::chrono::steady_clock::time_point::max());
+  if (unread_since) {
+    timer.expires_at(*unread_since + limit);
+    auto read = co_await (pipe.wait_until_read() || timer.async_wait(asio::use_awaitable));
+    if (read.index() == 1) co_return;
+    // A client that has gone, or a look that failed, is left to the wait for the departure.
+    if (std::get<0>(read)) unread_since.reset();
+    timer.expires_at(std::chrono::steady_clock::time_point::max());
+  }
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
 std::string seconds_text(std::chrono::milliseconds period) {
   return fmt::format("{:g} s", static_cast<double>(period.count()) / 1000.0);
 }
@@ -143,8 +167,11 @@ template <class Value, class Lines>
 asio::awaitable<void> send_lines(std::unique_ptr<platform::PipeInstance> pipe,
                                  typename runtime::LatestValue<Value>::Receiver hub,
                                  StopReceiver shutdown, std::shared_ptr<Lines> lines,
-                                 std::string_view kind, std::chrono::milliseconds slow_client) {
+                                 std::string_view kind, PipeLimits limits) {
   using namespace asio::experimental::awaitable_operators;
+  const std::chrono::milliseconds slow_client = limits.slow_client;
+  // When the oldest line the client may not have read yet was handed to the pipe.
+  std::optional<std::chrono::steady_clock::time_point> unread_since;
   for (;;) {
     // 2. A client that takes nothing while a newer value waits is dropped, so it pins this
     //    line for a bounded time; the others never wait for it.
@@ -163,16 +190,28 @@ asio::awaitable<void> send_lines(std::unique_ptr<platform::PipeInstance> pipe,
         log::debug(kServerLog, "Subscriber dropped: {}", result.error().message());
         break;
       }
+      if (!unread_since) unread_since = std::chrono::steady_clock::now();
     }
     // 3-5. A client that leaves ends its subscriber at once, which frees its instance. A
-    //    change of the signal that leaves it down goes on waiting.
-    bool changed = false;
+    //    change of the signal that leaves it down goes on waiting. A client that has not read
+    //    its line within the limit is dropped even while nothing changes: a small line sits in
+    //    the pipe unread, so clients that never read would otherwise hold every place.
+    bool changed = false, behind = false;
     std::optional<platform::PipeCode> gone;
-    while (!changed && !gone && !shutdown.borrow()) {
-      auto woke = co_await (hub.changed() || shutdown.changed() || pipe->wait_for_disconnect());
+    while (!changed && !gone && !behind && !shutdown.borrow()) {
+      auto woke = co_await (hub.changed() || shutdown.changed() || pipe->wait_for_disconnect() ||
+                            unread_too_long(*pipe, unread_since, limits.unread_line));
       changed = woke.index() == 0;
+      behind = woke.index() == 3;
       if (const auto* left = std::get_if<2>(&woke))
         gone = left->has_value() ? platform::kErrorPipeBrokenPipe : left->error();
+    }
+    if (behind) {
+      log::warn(kServerLog,
+                "Dropped a {} client that stopped reading: it had not read its line {} after it "
+                "was sent",
+                kind, seconds_text(limits.unread_line));
+      break;
     }
     if (gone) {
       log::debug(kServerLog, "Subscriber dropped: {}", Error::os(*gone).message());
@@ -248,13 +287,12 @@ asio::awaitable<bool> wait_for_room(InstanceCount& live, std::size_t max, std::s
 template <class Value, class Hub, class Lines>
 asio::awaitable<void> start_subscriber(std::unique_ptr<platform::PipeInstance> pipe, const Hub& hub,
                                        std::shared_ptr<Lines> lines, std::string_view kind,
-                                       const StopReceiver& shutdown,
-                                       std::chrono::milliseconds slow_client) {
+                                       const StopReceiver& shutdown, const PipeLimits& limits) {
   const auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(runtime::new_strand(executor),
-                 send_lines<Value>(std::move(pipe), hub.subscribe(), shutdown, std::move(lines),
-                                   kind, slow_client),
-                 asio::detached);
+  asio::co_spawn(
+      runtime::new_strand(executor),
+      send_lines<Value>(std::move(pipe), hub.subscribe(), shutdown, std::move(lines), kind, limits),
+      asio::detached);
 }
 
 }  // namespace
@@ -330,7 +368,7 @@ asio::awaitable<void> send_snapshots(std::unique_ptr<platform::PipeInstance> pip
                                      StopReceiver shutdown) {
   return send_lines<StatusSnapshot>(std::move(pipe), std::move(hub), std::move(shutdown),
                                     std::make_shared<SharedLines<StatusSnapshot>>(),
-                                    kStatusPipe.kind, PipeLimits{}.slow_client);
+                                    kStatusPipe.kind, PipeLimits{});
 }
 
 asio::awaitable<void> send_snapshots(std::unique_ptr<platform::PipeInstance> pipe,
@@ -338,7 +376,7 @@ asio::awaitable<void> send_snapshots(std::unique_ptr<platform::PipeInstance> pip
                                      StopReceiver shutdown) {
   return send_lines<SharedActivityView>(std::move(pipe), std::move(hub), std::move(shutdown),
                                         std::make_shared<ViewLines>(), kActivityPipe.kind,
-                                        PipeLimits{}.slow_client);
+                                        PipeLimits{});
 }
 
 asio::awaitable<void> serve_pipe(PipeKind kind, std::shared_ptr<SharedServiceState> shared,
@@ -447,12 +485,10 @@ asio::awaitable<void> serve_pipe(PipeKind kind, std::shared_ptr<SharedServiceSta
     log::debug(kServerLog, "{} subscriber connected", pipe.kind);
     if (kind == PipeKind::Status)
       co_await start_subscriber<StatusSnapshot>(std::move(instance), shared->state.status_hub,
-                                                status_lines, pipe.kind, shutdown,
-                                                limits.slow_client);
+                                                status_lines, pipe.kind, shutdown, limits);
     else
       co_await start_subscriber<SharedActivityView>(std::move(instance), shared->state.activity_hub,
-                                                    activity_lines, pipe.kind, shutdown,
-                                                    limits.slow_client);
+                                                    activity_lines, pipe.kind, shutdown, limits);
   }
 }
 

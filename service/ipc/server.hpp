@@ -46,6 +46,10 @@ struct PipeLimits {
   // A client that has not taken its whole line this long after a newer value came is dropped:
   // a client that stopped reading pins an old line for this long at most.
   std::chrono::milliseconds slow_client = std::chrono::seconds(10);
+  // A client that has not read a line this long after the pipe took it is dropped, whether a
+  // newer value came or not: a line small enough to sit in the pipe would let a client that
+  // never reads hold its place for good.
+  std::chrono::milliseconds unread_line = std::chrono::seconds(10);
   // Refusals logged one by one per window; the rest are counted in one line when it ends.
   int refusals_shown = 5;
   std::chrono::milliseconds refusal_window = std::chrono::seconds(10);

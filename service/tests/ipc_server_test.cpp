@@ -265,6 +265,28 @@ TEST_F(PipeServer, AClientThatTakesNoLineWhileANewerValueWaitsIsDroppedAndTheOth
   }
 }
 
+// A line small enough to sit in the pipe leaves the client's write free: the client is
+// dropped for the line it has not read, with nothing new to send it.
+TEST_F(PipeServer, AClientThatHasNotReadItsLineInTimeIsDroppedThoughNothingChanged) {
+  serve_and_listen(PipeKind::Status, {.unread_line = 2s});
+  auto quiet = reader(PipeKind::Status, {"--send", std::to_string(1 << 20)});
+  auto live = reader(PipeKind::Status, {"--lines", "2"});
+  ASSERT_EQ(live->read_line(), kInitialStatus);
+  const std::string dropped = line(
+      "WARN Dropped a status client that stopped reading: it had not read its line 2 s after it "
+      "was sent");
+  ASSERT_TRUE(eventually([&] { return logged(dropped); }));
+  // Its own write into the pipe fails once the service has closed its end.
+  EXPECT_EQ(quiet->wait(), 1);
+  // The client that reads is served on.
+  shared_->state.status_hub.publish_enforcement_phase(EnforcementUp{});
+  EXPECT_EQ(
+      live->read_line(),
+      R"({"driver":{"installed":false,"running":false},"rules":"Pending","enforcement":"Up","network":null,"mirror":null,"left_out":[]})");
+  EXPECT_EQ(live->wait(), 0);
+  EXPECT_EQ(count(dropped), 1);
+}
+
 TEST_F(PipeServer, AProgramOtherThanTheAppOfTheServicesFolderIsRefused) {
   install_program(sim_, "Tools/pivane.exe");
   serve_and_listen(PipeKind::Status);
@@ -419,6 +441,9 @@ class TakingPipe final : public platform::PipeInstance {
     co_return most_bytes_ - room;
   }
   asio::awaitable<platform::PipeResult<void>> wait_for_disconnect() override {
+    co_return platform::PipeResult<void>{};
+  }
+  asio::awaitable<platform::PipeResult<void>> wait_until_read() override {
     co_return platform::PipeResult<void>{};
   }
   void close() override {}

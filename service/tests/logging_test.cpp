@@ -12,7 +12,9 @@
 #include <thread>
 
 #include "common/rules/tests/store_fixture.hpp"
+#include "platform/sim/sim_event_log.hpp"
 #include "platform/sim/sim_file_security.hpp"
+#include "platform/sim/testing/pass_through_files.hpp"
 
 namespace pivane::service {
 namespace {
@@ -229,6 +231,43 @@ TEST_F(ServiceLogFile, TheFileHasItsMarkBannerRecordsAndBlocks) {
   EXPECT_EQ(all[9], " 19:36:45.000  INFO        ipc    last");
   EXPECT_TRUE(text.ends_with("last\n"));
   log::uninstall();
+}
+
+// Files as on a full disk: a file is made, but no write into it takes a byte.
+class FullDiskFiles final : public platform::sim::testing::PassThroughFiles {
+ public:
+  using PassThroughFiles::PassThroughFiles;
+  Result<std::unique_ptr<platform::OpenFile>> create_new(std::string_view path) override {
+    auto made = PassThroughFiles::create_new(path);
+    if (!made) return made;
+    return std::unique_ptr<platform::OpenFile>(std::make_unique<FullFile>());
+  }
+
+ private:
+  struct FullFile final : platform::OpenFile {
+    Result<> write(std::string_view) override { return fail(Error::os(win32::kDiskFull)); }
+  };
+};
+
+// The log cannot tell its own failure: the first write that fails is told once through the
+// event log, and the lines after it add nothing there.
+TEST_F(ServiceLogFile, AWriteThatFailsIsToldOnceThroughTheEventLog) {
+  std::filesystem::create_directories(sim.c("ProgramData"));
+  platform::sim::SimFileSecurity security(sim.root());
+  platform::sim::SimEventLog events(sim.root());
+  FullDiskFiles full(files);
+  init_service_log(ServiceLogPlaces{full, env, clock, security, std::nullopt, &events}, false);
+  log::info("pivane_service::data_dir", "first");
+  log::error("pivane_service::watchers", "second");
+  log::uninstall();
+  EXPECT_EQ(read("pivane-service.log"), "");
+  const auto reported = platform::sim::read_events(sim.root());
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_EQ(reported[0].source, "PivaneService");
+  EXPECT_EQ(reported[0].type, "error");
+  EXPECT_EQ(reported[0].text,
+            R"(Could not write the service log C:\ProgramData\Pivane\pivane-service.log: There )"
+            "is not enough space on the disk. (os error 112)");
 }
 
 }  // namespace

@@ -141,6 +141,41 @@ TEST_F(PipeLimits, StalledClientsAreDroppedWhileANormalClientIsServed) {
   EXPECT_TRUE(eventually_served());
 }
 
+// Clients that connect and never read take every place the status pipe has, while their lines
+// are small enough to sit in the pipe: each is dropped once its line has gone unread for the
+// slow-client limit, so a fresh reader gets the current line, changed or not.
+TEST_F(PipeLimits, QuietClientsAreDroppedSoAFreshReaderGetsTheCurrentLine) {
+  constexpr std::size_t kQuiet = 40;
+  const std::string dropped = "Dropped a status client that stopped reading";
+  ASSERT_NO_FATAL_FAILURE(start_service());
+  // Each quiet client writes into the pipe first, which the service never reads, and so never
+  // reads what the service sends it.
+  std::vector<std::unique_ptr<ChildProcess>> quiet;
+  for (std::size_t i = 0; i < kQuiet; ++i)
+    quiet.push_back(client({"--send", std::to_string(1 << 20)}));
+  ASSERT_TRUE(wait_for_log("The status pipe serves 32 clients, the most it takes")) << log();
+  // The value changes while they hold every place.
+  write_left_out_rules(2, 1);
+  ASSERT_TRUE(wait_for_log(R"(Leaving out the rules for "app-2.exe")")) << log();
+
+  const auto asked = std::chrono::steady_clock::now();
+  auto fresh = client();
+  const auto line = fresh->read_line(60s);
+  const auto waited = std::chrono::steady_clock::now() - asked;
+  ASSERT_TRUE(line) << "a fresh reader got no line\n" << log();
+  EXPECT_NE(line->find(R"({"group_id":2,)"), std::string::npos) << *line;
+  std::cout << "a fresh reader behind " << kQuiet << " quiet clients waited "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms\n";
+  // Every quiet client is dropped in the end, those that waited for a place too.
+  EXPECT_TRUE(wait_for_log(dropped, kQuiet, 60s)) << log();
+  // The reader that reads is never taken for a quiet one.
+  write_left_out_rules(3, 10);
+  const auto next = fresh->read_line(60s);
+  ASSERT_TRUE(next) << log();
+  EXPECT_NE(next->find(R"({"group_id":12,)"), std::string::npos) << *next;
+  expect_never_restarted();
+}
+
 // Clients use up a lowered descriptor limit: accepts fail and are logged, the service runs on,
 // and it serves again once the clients have left.
 TEST_F(PipeLimits, ClientsThatUseUpTheDescriptorsLeaveTheServiceRunning) {

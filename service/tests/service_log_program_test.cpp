@@ -221,6 +221,36 @@ TEST_F(ServiceLog, AnEmptyLogIsNeverKeptOverThePreviousOne) {
   EXPECT_TRUE(is_plain_file_with_one_name(service_log_file()));
 }
 
+// On a full disk the service's log is made but takes no line: the failure is told once
+// through the event log, and at the next start the empty log is not kept over the log the
+// run before that kept.
+TEST_F(ServiceLog, OnAFullDiskTheFailureReachesTheEventLogOnceAndTheKeptLogStays) {
+  const std::string kept = "\xEF\xBB\xBF the run before, with what it logged\n";
+  write_text(previous_log_file(), kept);
+  ASSERT_EQ(service("install").exit_code, 0);
+  edit_machine([](Json& m) {
+    m["file_faults"]["write_errors"][R"(C:\ProgramData\Pivane\pivane-service.log)"] = 112;
+  });
+  start_service();
+  ASSERT_TRUE(wait_for_state(4));
+  const std::string failure =
+      R"(error: Could not write the service log C:\ProgramData\Pivane\pivane-service.log: )"
+      "There is not enough space on the disk. (os error 112)\n";
+  ASSERT_TRUE(wait_for_text([&] { return events(); }, failure)) << events();
+  // The run goes on, and logs more, with nothing more reported.
+  auto stopped = sim_cli({"--root", root.string(), "scm", "stop", "PivaneService"});
+  ASSERT_EQ(stopped.exit_code, 0) << stopped.output;
+  ASSERT_TRUE(wait_for_state(1));
+  EXPECT_EQ(count(events(), "Could not write the service log"), 1u) << events();
+  EXPECT_EQ(read_file(service_log_file()), "");
+
+  // The disk has room again.
+  edit_machine([](Json& m) { m.erase("file_faults"); });
+  start_service();
+  ASSERT_TRUE(wait_for_log(std::string(kInitialised))) << log();
+  EXPECT_EQ(read_file(previous_log_file()), kept);
+}
+
 // Rules with long names make long lines on every apply: no line grows past its bound, and a
 // log past 16 MiB starts afresh, what it held kept as the previous log.
 TEST_F(ServiceLog, ALogPast16MiBStartsAfreshAndKeepsWhatItHeld) {

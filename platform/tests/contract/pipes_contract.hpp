@@ -352,6 +352,30 @@ TYPED_TEST_P(PipesContract, AWaitCancelledWhileTheClientsBytesWaitUnreadEndsWith
   EXPECT_EQ(this->run(instance->wait_for_disconnect()).error(), kErrorPipeBrokenPipe);
 }
 
+TYPED_TEST_P(PipesContract, AWaitUntilReadEndsOnceTheClientHasReadAllItWasSent) {
+  auto instance = this->create_first();
+  EXPECT_EQ(this->run(instance->wait_until_read()).error(), kErrorPipeNotConnected);
+  auto client = this->open();
+  ASSERT_TRUE(this->wait_for_client(*instance));
+  // Nothing was written: the client has read it all.
+  EXPECT_TRUE(this->run(instance->wait_until_read()));
+  ASSERT_EQ(this->write(*instance, "line\n"), 5u);
+  // The wait goes on while the line waits unread, and a cancel ends it.
+  EXPECT_EQ(this->race_a_due_timer(instance->wait_until_read()), 1u);
+  EXPECT_EQ(this->run_cancelled(instance->wait_until_read()).error(), kErrorOperationAborted);
+  auto read = this->start(instance->wait_until_read());
+  EXPECT_EQ(read.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  // The cancelled waits took nothing from the pipe.
+  EXPECT_EQ(this->read_text(*client, 5), "line\n");
+  ASSERT_EQ(read.wait_for(TypeParam::kDisconnectBound), std::future_status::ready);
+  EXPECT_TRUE(read.get());
+  // A client that goes with a line unread ends the wait too.
+  ASSERT_EQ(this->write(*instance, "more\n"), 5u);
+  auto gone = this->start(instance->wait_until_read());
+  client.reset();
+  EXPECT_EQ(gone.wait_for(TypeParam::kDisconnectBound), std::future_status::ready);
+}
+
 TYPED_TEST_P(PipesContract, ADescriptorThatDoesNotConvertIsTheConversionsError) {
   const char* texts[] = {"D:(A;;GA;;;XX)", "D:(A;;QQ;;;AU)", "D:(A;;GA;;;S-1-5-x)", "nonsense",
                          "D:(A;;GA;;;SY"};
@@ -401,6 +425,7 @@ REGISTER_TYPED_TEST_SUITE_P(PipesContract, FurtherInstancesShareTheNameWhichGoes
                             AWaitForDisconnectIsCancelledAndTheNextOneStillSeesTheClientGo,
                             BytesAClientLeavesUnreadDoNotEndTheWaitForItToGo,
                             AWaitCancelledWhileTheClientsBytesWaitUnreadEndsWithItsCode,
+                            AWaitUntilReadEndsOnceTheClientHasReadAllItWasSent,
                             ADescriptorThatDoesNotConvertIsTheConversionsError,
                             OnlyNamesInTheLocalPipeNamespaceArePipes);
 
