@@ -2,7 +2,8 @@
 // reading client: the hub's change wakes the subscriber, which takes the view and writes
 // its texts between the line's framing through a pipe instance of the sim, until the client
 // has read the line feed. Against it, the same bytes written to a plain Unix socket pair with
-// the same send buffer, and the serialisation alone; the ratios close the run.
+// the same send buffer, and the serialisation alone; and the writer's batches made without a
+// pipe against a copy of the same bytes in one piece. The ratios close the run.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -14,6 +15,7 @@
 #include <boost/asio/use_future.hpp>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 #include "bench/full_activity.hpp"
@@ -75,6 +77,39 @@ void BM_SerialiseActivityLine(benchmark::State& state) {
     benchmark::DoNotOptimize(line.data());
   }
   state.counters["MB"] = static_cast<double>(bytes) / 1e6;
+}
+
+// The writer's own share of the line: its batches made from the view's texts, each text in an
+// allocation of its own, with no pipe to take them.
+void BM_MakeActivityLineBatches(benchmark::State& state) {
+  const ActivityView& view = full_view();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    ipc::ActivityLineBatches line(view);
+    bytes = 0;
+    for (auto batch = line.next(); !batch.empty(); batch = line.next())
+      for (const auto& buffer : batch) bytes += buffer.size();
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.counters["MB"] = static_cast<double>(bytes) / 1e6;
+}
+
+// The same bytes copied through a staging area of the same size from the assembled line, in
+// one piece: what the batches' copies would cost with no text to find.
+void BM_CopyAssembledLine(benchmark::State& state) {
+  std::string line;
+  ipc::append_activity_view(line, full_view());
+  line += '\n';
+  const std::size_t staging = ipc::LineBatching{}.staging;
+  auto area = std::make_unique_for_overwrite<char[]>(staging);
+  for (auto _ : state) {
+    for (std::size_t at = 0; at < line.size(); at += staging) {
+      std::memcpy(area.get(), line.data() + at, std::min(staging, line.size() - at));
+      benchmark::DoNotOptimize(area.get());
+      benchmark::ClobberMemory();
+    }
+  }
+  state.counters["MB"] = static_cast<double>(line.size()) / 1e6;
 }
 
 // A reader on a plain socket pair: the bare cost of moving the bytes.
@@ -145,6 +180,8 @@ void BM_ActivityPipeLine(benchmark::State& state) {
 }
 
 BENCHMARK(BM_SerialiseActivityLine)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MakeActivityLineBatches)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CopyAssembledLine)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainSocketPairLine)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ActivityPipeLine)->Unit(benchmark::kMillisecond);
 
@@ -156,6 +193,8 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.ratio("activity pipe line against a plain socket pair", "BM_ActivityPipeLine",
                  "BM_PlainSocketPairLine");
+  reporter.ratio("the line's batches made from the view against a copy of the assembled line",
+                 "BM_MakeActivityLineBatches", "BM_CopyAssembledLine");
   reporter.ratio("serialisation alone against a plain socket pair", "BM_SerialiseActivityLine",
                  "BM_PlainSocketPairLine");
   benchmark::Shutdown();

@@ -14,6 +14,13 @@ constexpr std::string_view kCloseLine = "]}\n";
 constexpr std::string_view kSeparator = ",";
 // Holds the longest framing with room to spare.
 constexpr std::size_t kShortestStaging = 64;
+// Each text is two loads away from the view (its string, then its bytes), each in an
+// allocation of its own, so a copy that waits for memory at every text runs several times
+// slower than one of the same bytes in one piece. The strings some texts ahead and the bytes
+// of a nearer one are asked for early, so that memory serves several at once.
+constexpr std::size_t kStringsAhead = 16;
+constexpr std::size_t kBytesAhead = 8;
+constexpr std::size_t kCacheLine = 64;
 
 void joined(std::string& out, const std::vector<std::shared_ptr<const std::string>>& texts) {
   for (std::size_t i = 0; i < texts.size(); ++i) {
@@ -101,12 +108,25 @@ std::span<std::span<const char>> ActivityLineBatches::next() {
       case Step::Records:
       case Step::Entries: {
         const auto& texts = step_ == Step::Records ? view_.records : view_.entries;
-        for (; index_ < texts.size(); ++index_) {
-          if (index_ > 0 && !separated_) {
-            if ((full = !copy(kSeparator))) break;
-            separated_ = true;
+        // The loop is the line's hot path: its place lives in locals, and the separator is
+        // one byte stored, not a copy.
+        std::size_t i = index_;
+        bool separated = separated_;
+        for (; i < texts.size(); ++i) {
+          // Written here, not in a function: the compiler finds a function that only asks
+          // for memory has no effect and drops its call.
+          if (i + kStringsAhead < texts.size()) __builtin_prefetch(texts[i + kStringsAhead].get());
+          if (i + kBytesAhead < texts.size()) {
+            const std::string& ahead = *texts[i + kBytesAhead];
+            for (std::size_t offset = 0; offset < ahead.size(); offset += kCacheLine)
+              __builtin_prefetch(ahead.data() + offset);
           }
-          const std::string& text = *texts[index_];
+          if (i > 0 && !separated) {
+            if ((full = at == end)) break;
+            *at++ = kSeparator.front();
+            separated = true;
+          }
+          const std::string& text = *texts[i];
           if (text.size() < batching_.copy_below) {
             if ((full = !copy(text))) break;
           } else {
@@ -114,8 +134,10 @@ std::span<std::span<const char>> ActivityLineBatches::next() {
             end_run();
             buffers.emplace_back(text.data(), text.size());
           }
-          separated_ = false;
+          separated = false;
         }
+        index_ = i;
+        separated_ = separated;
         if (!full) {
           step_ = step_ == Step::Records ? Step::Middle : Step::Close;
           index_ = 0;
