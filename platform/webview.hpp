@@ -103,8 +103,10 @@ class WebView {
   // Starts a navigation; `completed` is called once when it has finished, well or not.
   [[nodiscard]] virtual Result<> navigate(
       std::string_view uri, std::function<void(const NavigationOutcome&)> completed) = 0;
-  // The page's "message" listeners receive the parsed value. Error for text that is not JSON.
-  [[nodiscard]] virtual Result<> post_web_message_as_json(std::string_view json) = 0;
+  // The page's "message" listeners receive the parsed value, after every message posted
+  // before it; the view may still be carrying it when this returns. Error for text that is not
+  // JSON, and for a message longer than the view can carry (which is then not posted).
+  [[nodiscard]] virtual Result<> post_web_message_as_json(std::string json) = 0;
   // Suspends the page's scripts and timers; only an invisible view can be suspended.
   // `completed` learns whether it was.
   [[nodiscard]] virtual Result<> try_suspend(std::function<void(bool)> completed) = 0;

@@ -13,6 +13,7 @@
 #include "app/host/tray.hpp"
 #include "app/host/window_placement.hpp"
 #include "common/log.hpp"
+#include "common/text.hpp"
 
 namespace pivane::host {
 
@@ -26,7 +27,7 @@ constexpr platform::Rgb kLightBrush{255, 255, 255};
 
 void post_replies(Program& app) {
   post_queued_replies(*app.outbox, app.page_active(),
-                      [&](const std::string& text) { post_page_text(app, text); });
+                      [&](std::string text) { post_page_text(app, std::move(text)); });
 }
 
 void push_finished_enables(Program& app) {
@@ -117,16 +118,19 @@ bool page_takes_pushes(Program& app) {
 
 }  // namespace
 
-void post_page_text(Program& app, const std::string& text) {
+void post_page_text(Program& app, std::string text) {
   if (text.empty() || !page_takes_pushes(app)) return;
-  if (auto posted = post_to_page(*app.webview, text); !posted)
-    log::error(kWindowTarget, "push to page failed: {}", posted.error().chain());
+  // Quoted before the view takes the text over: its start names the channel or the reply.
+  const std::string quoted = text::cut_outside_text(text);
+  if (auto posted = post_to_page(*app.webview, std::move(text)); !posted)
+    log::error(kWindowTarget, "push to page failed: {}; the text: {}", posted.error().chain(),
+               text::escape_for_log(quoted));
 }
 
 void reply_to_page(Program& app, std::string text) {
   if (text.empty()) return;
   if (app.page_active()) {
-    post_page_text(app, text);
+    post_page_text(app, std::move(text));
     return;
   }
   app.outbox->append(std::move(text));
