@@ -105,7 +105,9 @@ class WebView {
       std::string_view uri, std::function<void(const NavigationOutcome&)> completed) = 0;
   // The page's "message" listeners receive the parsed value, after every message posted
   // before it; the view may still be carrying it when this returns. Error for text that is not
-  // JSON, and for a message longer than the view can carry (which is then not posted).
+  // JSON (a view that carries a long text on its own may find that only on the way, and then
+  // logs it and delivers nothing), and for a message longer than the view can carry (which
+  // is then not posted).
   [[nodiscard]] virtual Result<> post_web_message_as_json(std::string json) = 0;
   // Suspends the page's scripts and timers; only an invisible view can be suspended.
   // `completed` learns whether it was.

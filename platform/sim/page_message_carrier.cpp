@@ -59,10 +59,10 @@ PageMessageCarrier::~PageMessageCarrier() {
   thread_.join();
 }
 
-void PageMessageCarrier::carry(std::string session, std::string text) {
+void PageMessageCarrier::carry(std::string session, std::string text, bool checked) {
   {
     std::lock_guard lock(mutex_);
-    waiting_.push_back({std::move(session), std::move(text), next_number_++});
+    waiting_.push_back({std::move(session), std::move(text), checked, next_number_++});
   }
   changed_.notify_all();
 }
@@ -101,6 +101,11 @@ void PageMessageCarrier::run() {
 
 void PageMessageCarrier::deliver(const Message& message) {
   const std::string_view text = message.text;
+  if (!message.checked && !json::Json::accept(text)) {
+    log::error(kCarrierTarget, "a message of {} bytes was not delivered: it is not JSON text",
+               text.size());
+    return;
+  }
   std::deque<std::uint64_t> on_the_way;
   std::optional<std::string> fault;
   // Each answer is waited for in turn; after a fault the rest are only collected.

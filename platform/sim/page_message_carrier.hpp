@@ -55,8 +55,13 @@ class PageMessageCarrier {
   PageMessageCarrier(const PageMessageCarrier&) = delete;
   PageMessageCarrier& operator=(const PageMessageCarrier&) = delete;
 
-  // Queues the UTF-8 text for the page of `session`.
-  void carry(std::string session, std::string text);
+  // A text up to this long is checked for JSON by its poster at once; a longer one here,
+  // before any of it leaves, since checking it would hold the poster as long as sending it.
+  static constexpr std::size_t kCheckedByPoster = std::size_t{256} << 10;
+
+  // Queues the UTF-8 text for the page of `session`; a text not yet checked is checked for
+  // JSON first, and one that is not is logged and left undelivered.
+  void carry(std::string session, std::string text, bool checked);
   // Drops what still waits for the page of `session`.
   void forget(const std::string& session);
   // Whether a message is still on its way or waiting.
@@ -66,6 +71,7 @@ class PageMessageCarrier {
   struct Message {
     std::string session;
     std::string text;
+    bool checked = false;
     std::uint64_t number = 0;
   };
   void run();

@@ -728,9 +728,10 @@ Result<> ChromiumView::post_web_message_as_json(std::string text) {
           "the message is {} UTF-16 code units long, more than the page's longest text ({})", units,
           PageMessageCarrier::kLongestPageText));
   }
-  if (!Json::accept(text)) return fail("the message is not JSON text");
+  const bool checked = text.size() <= PageMessageCarrier::kCheckedByPoster;
+  if (checked && !Json::accept(text)) return fail("the message is not JSON text");
   // Not waited for: the carrier's thread hands it to the page in parts, after those before it.
-  env_->carrier().carry(session_, std::move(text));
+  env_->carrier().carry(session_, std::move(text), checked);
   return {};
 }
 
