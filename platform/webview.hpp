@@ -109,6 +109,9 @@ class WebView {
   // logs it and delivers nothing), and for a message longer than the view can carry (which
   // is then not posted).
   [[nodiscard]] virtual Result<> post_web_message_as_json(std::string json) = 0;
+  // Whether messages posted earlier are still on their way to the page; a view that hands
+  // them over at once never has any. When the last has gone, the environment's wake-up runs.
+  virtual bool carrying_web_messages() const { return false; }
   // Suspends the page's scripts and timers; only an invisible view can be suspended.
   // `completed` learns whether it was.
   [[nodiscard]] virtual Result<> try_suspend(std::function<void(bool)> completed) = 0;

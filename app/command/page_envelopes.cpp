@@ -404,4 +404,13 @@ std::string build_written_push_text(std::string_view channel,
   return push(channel, write);
 }
 
+std::optional<std::string_view> push_text_channel(std::string_view text) {
+  // Channel names need no escapes, so the name runs to the next quotation mark.
+  constexpr std::string_view kStart = R"({"channel":")";
+  if (!text.starts_with(kStart)) return std::nullopt;
+  const std::size_t end = text.find('"', kStart.size());
+  if (end == std::string_view::npos) return std::nullopt;
+  return text.substr(kStart.size(), end - kStart.size());
+}
+
 }  // namespace pivane::command

@@ -123,5 +123,7 @@ std::string build_push_text(std::string_view channel, const core::ActivityPageVi
 // A push whose payload `write` appends, for a view written as it is built.
 std::string build_written_push_text(std::string_view channel,
                                     const std::function<void(std::string&)>& write);
+// The channel of a text the builders above wrote; none for any other text (a reply).
+std::optional<std::string_view> push_text_channel(std::string_view text);
 
 }  // namespace pivane::command

@@ -172,6 +172,7 @@ class ChromiumView final : public WebView, public WebViewController {
   Result<> navigate(std::string_view uri,
                     std::function<void(const NavigationOutcome&)> completed) override;
   Result<> post_web_message_as_json(std::string json) override;
+  bool carrying_web_messages() const override;
   Result<> try_suspend(std::function<void(bool)> completed) override;
   Result<> resume() override;
   Result<> set_memory_target(MemoryTarget target) override;
@@ -359,6 +360,10 @@ class ChromiumEnvironment final : public WebViewEnvironment {
   std::shared_ptr<WindowChanges> changes_ = std::make_shared<WindowChanges>();
   std::unique_ptr<PageMessageCarrier> carrier_;
 };
+
+bool ChromiumView::carrying_web_messages() const {
+  return gone_.empty() && env_ && env_->carrier().carrying();
+}
 
 void ChromiumEnvironment::forget(ChromiumView* view) {
   std::erase(views_, view);

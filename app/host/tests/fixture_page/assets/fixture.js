@@ -8,6 +8,7 @@ document.addEventListener("resume", () => window.lifecycle.push("resume"));
 
 let pings = 0;
 let received = 0;
+const channels = [];
 const hex = (bytes) => [...new Uint8Array(bytes)].map((b) => b.toString(16).padStart(2, "0")).join("");
 const fetchResult = fetch("https://example.com/data.json").then(
   () => "loaded",
@@ -24,7 +25,11 @@ const script = (src) =>
 
 window.pivane.onMessage((message) => {
   received += 1;
-  if (message.digest !== undefined) {
+  if (message.channel !== undefined) {
+    channels.push(`${message.channel}:${message.payload.v}`);
+  } else if (message.channels) {
+    window.pivane.send("channels", channels);
+  } else if (message.digest !== undefined) {
     // What a long text arrived as: its length and a hash of its UTF-8, and where it came.
     const order = received;
     crypto.subtle
