@@ -142,9 +142,10 @@ class WebViewEnvironment {
   // wait and is posted again for the thread's own loop. False when no event came; an error
   // when the browser is gone.
   [[nodiscard]] virtual Result<bool> dispatch(std::chrono::milliseconds wait) = 0;
-  // Called whenever an event arrives (from the browser's own thread) or a completion is
-  // queued outside `dispatch` (from the thread that asked for it), so a message loop can
-  // wake up and call `dispatch`.
+  // Called whenever an event arrives (from the browser's own thread), a completion is
+  // queued outside `dispatch` (from the thread that asked for it), or a view has carried the
+  // last of its messages (from the thread that carried them), so a message loop can wake up
+  // and call `dispatch`.
   virtual void set_wake(std::function<void()> wake) = 0;
 };
 
