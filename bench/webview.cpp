@@ -2,10 +2,12 @@
 // against a bare headless start that loads the same page from disk (until its main frame
 // stops loading, as the view waits), and one page message with its answer (host to page to
 // host, through the bridge, the binding and the handlers) against a bare Runtime.evaluate
-// round trip. Ratios close the run.
+// round trip; and the UI thread's time to post a large push against its delivery. Ratios
+// close the run.
 #include "app/host/webview.hpp"
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -62,6 +64,7 @@ struct Machine {
                                   Json m = Json::parse(text, nullptr, false);
                                   if (m.is_object() && m.value("type", "") == "echo")
                                     echoed = m.value("payload", Json());
+                                  if (m.is_object() && m.value("type", "") == "mark") ++marks;
                                 });
   }
   Folder folder;
@@ -73,6 +76,7 @@ struct Machine {
   platform::sim::ChromiumRuntime runtime{root, env};
   BenchWindow window;
   Json echoed;
+  int marks = 0;
 };
 
 std::vector<std::string> bare_args(const fs::path& profile) {
@@ -188,10 +192,74 @@ void BM_PageMessageRoundTrip(benchmark::State& state) {
   }
 }
 
+// A push of about `mib` MiB shaped like the activity channel's: rows of quoted texts.
+std::string large_push(std::size_t mib) {
+  std::string rows = "[";
+  const std::string row =
+      R"({"process":"C:\\Program Files\\App\\app.exe","rule":"Route \"work\" traffic","remote":"203.0.113.7:443","count":12345},)";
+  while (rows.size() < (mib << 20)) rows += row;
+  rows.back() = ']';
+  return R"({"mark":true,"rows":)" + rows + "}";
+}
+
+// The UI thread's time to post a large push (until post_to_page returns), next to the time
+// until the page has dispatched it.
+void BM_PostLargePush(benchmark::State& state) {
+  Machine m;
+  auto host = m.create();
+  if (!host) return state.SkipWithError(host.error().chain().c_str());
+  const std::string push = large_push(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string text = push;
+    const int before = m.marks;
+    state.ResumeTiming();
+    if (!host::post_to_page(**host, std::move(text))) return state.SkipWithError("post failed");
+    state.PauseTiming();
+    while (m.marks == before) {
+      if (!host::pump_webview(**host, std::chrono::milliseconds(1000)))
+        return state.SkipWithError("the browser went");
+    }
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * push.size()));
+}
+
+void BM_DeliverLargePush(benchmark::State& state) {
+  Machine m;
+  auto host = m.create();
+  if (!host) return state.SkipWithError(host.error().chain().c_str());
+  const std::string push = large_push(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string text = push;
+    const int before = m.marks;
+    state.ResumeTiming();
+    if (!host::post_to_page(**host, std::move(text))) return state.SkipWithError("post failed");
+    while (m.marks == before) {
+      if (!host::pump_webview(**host, std::chrono::milliseconds(1000)))
+        return state.SkipWithError("the browser went");
+    }
+  }
+}
+
 BENCHMARK(BM_BareChromiumStart)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CreateWebView)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareEvaluateRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PageMessageRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
+// 64 MiB is the largest size a single DevTools message could still carry.
+BENCHMARK(BM_PostLargePush)
+    ->Arg(16)
+    ->Arg(64)
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DeliverLargePush)
+    ->Arg(16)
+    ->Arg(64)
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -204,6 +272,11 @@ int main(int argc, char** argv) {
   // Runs measured in real time carry the suffix in their names.
   reporter.ratio("page message against a bare evaluate", "BM_PageMessageRoundTrip/real_time",
                  "BM_BareEvaluateRoundTrip/real_time");
+  for (const char* mib : {"16", "64"}) {
+    const std::string post = fmt::format("BM_PostLargePush/{}/iterations:3/real_time", mib);
+    reporter.ratio(fmt::format("posting a {} MiB push against its delivery to the page", mib), post,
+                   fmt::format("BM_DeliverLargePush/{}/iterations:3/real_time", mib));
+  }
   benchmark::Shutdown();
   return 0;
 }

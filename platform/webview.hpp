@@ -103,8 +103,15 @@ class WebView {
   // Starts a navigation; `completed` is called once when it has finished, well or not.
   [[nodiscard]] virtual Result<> navigate(
       std::string_view uri, std::function<void(const NavigationOutcome&)> completed) = 0;
-  // The page's "message" listeners receive the parsed value. Error for text that is not JSON.
-  [[nodiscard]] virtual Result<> post_web_message_as_json(std::string_view json) = 0;
+  // The page's "message" listeners receive the parsed value, after every message posted
+  // before it; the view may still be carrying it when this returns. Error for text that is not
+  // JSON (a view that carries a long text on its own may find that only on the way, and then
+  // logs it and delivers nothing), and for a message longer than the view can carry (which
+  // is then not posted).
+  [[nodiscard]] virtual Result<> post_web_message_as_json(std::string json) = 0;
+  // Whether messages posted earlier are still on their way to the page; a view that hands
+  // them over at once never has any. When the last has gone, the environment's wake-up runs.
+  virtual bool carrying_web_messages() const { return false; }
   // Suspends the page's scripts and timers; only an invisible view can be suspended.
   // `completed` learns whether it was.
   [[nodiscard]] virtual Result<> try_suspend(std::function<void(bool)> completed) = 0;
@@ -135,9 +142,10 @@ class WebViewEnvironment {
   // wait and is posted again for the thread's own loop. False when no event came; an error
   // when the browser is gone.
   [[nodiscard]] virtual Result<bool> dispatch(std::chrono::milliseconds wait) = 0;
-  // Called whenever an event arrives (from the browser's own thread) or a completion is
-  // queued outside `dispatch` (from the thread that asked for it), so a message loop can
-  // wake up and call `dispatch`.
+  // Called whenever an event arrives (from the browser's own thread), a completion is
+  // queued outside `dispatch` (from the thread that asked for it), or a view has carried the
+  // last of its messages (from the thread that carried them), so a message loop can wake up
+  // and call `dispatch`.
   virtual void set_wake(std::function<void()> wake) = 0;
 };
 

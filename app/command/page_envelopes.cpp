@@ -361,6 +361,15 @@ std::string build_value_reply_text(std::uint64_t id, const Json& result) {
   });
 }
 
+std::optional<std::string_view> push_text_channel(std::string_view text) {
+  // Channel names need no escapes, so the name runs to the next quotation mark.
+  constexpr std::string_view kStart = R"({"channel":")";
+  if (!text.starts_with(kStart)) return std::nullopt;
+  const std::size_t end = text.find('"', kStart.size());
+  if (end == std::string_view::npos) return std::nullopt;
+  return text.substr(kStart.size(), end - kStart.size());
+}
+
 std::string build_push_text(std::string_view channel, const core::ModeView& payload) {
   return push(channel, [&](std::string& out) { core::append_mode_view(out, payload); });
 }

@@ -108,6 +108,9 @@ inline constexpr std::array<std::string_view, 9> kPageChannels{kModeChannel,
 // A refresh of rules and activity.
 inline constexpr std::array<std::string_view, 2> kRulesChannels{kRulesChannel, kActivityChannel};
 
+// The channel of a text the push builders below wrote; none for any other text (a reply).
+std::optional<std::string_view> push_text_channel(std::string_view text);
+
 // The channel name is written as given. The empty text when the record could not be
 // written (logged): there is nothing to post then.
 std::string build_push_text(std::string_view channel, const core::ModeView& payload);

@@ -83,6 +83,8 @@ void message_loop(Program& app) {
       if (app.webview) {
         if (auto ran = pump_webview(*app.webview, std::chrono::milliseconds(0)); !ran)
           replace_webview(app, ran.error());
+        else
+          post_held_texts(app);
       }
       continue;
     }

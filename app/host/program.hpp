@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -52,6 +53,9 @@ struct Program {
   bool hidden_to_tray = false;
   // A push was made before the view was there to take it.
   bool pushes_missed = false;
+  // Texts made while the view was still carrying earlier ones, oldest first; a push replaces
+  // the one of its channel that waits here.
+  std::deque<std::string> held_texts;
 
   std::shared_ptr<PageOutbox> outbox = std::make_shared<PageOutbox>();
   std::shared_ptr<EnableOutcomes> enables = std::make_shared<EnableOutcomes>();

@@ -60,7 +60,7 @@ std::optional<std::string> webview_runtime_version(const platform::WebViewRuntim
     const WebViewPorts& ports, const platform::ViewWindow& window, PageMessageCallback on_message,
     const std::function<bool()>& left = {});
 
-[[nodiscard]] Result<> post_to_page(WebViewHost& host, std::string_view json);
+[[nodiscard]] Result<> post_to_page(WebViewHost& host, std::string json);
 [[nodiscard]] Result<> suspend_webview(WebViewHost& host);
 [[nodiscard]] Result<> resume_webview(WebViewHost& host);
 [[nodiscard]] Result<> resize_webview(WebViewHost& host);

@@ -13,6 +13,7 @@
 #include "app/host/tray.hpp"
 #include "app/host/window_placement.hpp"
 #include "common/log.hpp"
+#include "common/text.hpp"
 
 namespace pivane::host {
 
@@ -26,7 +27,7 @@ constexpr platform::Rgb kLightBrush{255, 255, 255};
 
 void post_replies(Program& app) {
   post_queued_replies(*app.outbox, app.page_active(),
-                      [&](const std::string& text) { post_page_text(app, text); });
+                      [&](std::string text) { post_page_text(app, std::move(text)); });
 }
 
 void push_finished_enables(Program& app) {
@@ -117,16 +118,45 @@ bool page_takes_pushes(Program& app) {
 
 }  // namespace
 
-void post_page_text(Program& app, const std::string& text) {
+namespace {
+
+void hold_page_text(Program& app, std::string text) {
+  if (auto channel = command::push_text_channel(text)) {
+    std::erase_if(app.held_texts, [&](const std::string& held) {
+      return command::push_text_channel(held) == channel;
+    });
+  }
+  app.held_texts.push_back(std::move(text));
+}
+
+void send_page_text(Program& app, std::string text) {
+  // Quoted before the view takes the text over: its start names the channel or the reply.
+  const std::string quoted = text::cut_outside_text(text);
+  if (auto posted = post_to_page(*app.webview, std::move(text)); !posted)
+    log::error(kWindowTarget, "push to page failed: {}; the text: {}", posted.error().chain(),
+               text::escape_for_log(quoted));
+}
+
+}  // namespace
+
+void post_page_text(Program& app, std::string text) {
   if (text.empty() || !page_takes_pushes(app)) return;
-  if (auto posted = post_to_page(*app.webview, text); !posted)
-    log::error(kWindowTarget, "push to page failed: {}", posted.error().chain());
+  post_held_texts(app);
+  if (!app.held_texts.empty() || app.webview->view->carrying_web_messages())
+    return hold_page_text(app, std::move(text));
+  send_page_text(app, std::move(text));
+}
+
+void post_held_texts(Program& app) {
+  if (app.held_texts.empty() || !app.page_active() || app.webview->view->carrying_web_messages())
+    return;
+  for (auto& text : std::exchange(app.held_texts, {})) send_page_text(app, std::move(text));
 }
 
 void reply_to_page(Program& app, std::string text) {
   if (text.empty()) return;
   if (app.page_active()) {
-    post_page_text(app, text);
+    post_page_text(app, std::move(text));
     return;
   }
   app.outbox->append(std::move(text));

@@ -51,8 +51,15 @@ class MainViewWindow final : public platform::ViewWindow {
 std::int64_t main_window_proc(Program& app, const platform::WindowMessage& m);
 
 // A text to the page, when its view is active; nothing for an empty text. A push made before
-// the view is stored is remembered, and every channel is pushed once it is.
-void post_page_text(Program& app, const std::string& text);
+// the view is stored is remembered, and every channel is pushed once it is. One the view
+// cannot carry is not posted: it is logged, its start quoted, and the view takes the next.
+// Posted to a view still carrying earlier texts, it waits (post_held_texts).
+void post_page_text(Program& app, std::string text);
+// While the view still carries texts posted earlier, the next ones wait, a newer push of a
+// channel replacing the one that waits: a page slower than the pushes gets the channels'
+// latest values, not a queue that grows. The message loop calls this after each run of the
+// view's events: once the view has carried everything, what waits is posted, in order.
+void post_held_texts(Program& app);
 // A reply to one of the page's requests: posted now when the view is active, else kept in the
 // outbox until it is, like the workers' replies.
 void reply_to_page(Program& app, std::string text);

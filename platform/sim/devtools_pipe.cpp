@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "common/log.hpp"
 
@@ -91,15 +92,22 @@ DevToolsPipe::DevToolsPipe(pid_t pid, UniqueFd socket) : pid_(pid), socket_(std:
   reader_ = std::thread([this] { read_loop(); });
 }
 
-DevToolsPipe::~DevToolsPipe() {
+void DevToolsPipe::close() {
   if (!ended()) (void)send("Browser.close");
   {
     std::unique_lock lock(mutex_);
     changed_.wait_for(lock, kCloseGrace, [&] { return ended_.has_value(); });
   }
   // Whatever is left of the browser, helpers included, goes with its group.
-  ::kill(-pid_, SIGKILL);
+  if (!std::exchange(closed_, true)) ::kill(-pid_, SIGKILL);
   ::shutdown(socket_.get(), SHUT_RDWR);
+  // The reader sees the pipe end and fails every wait.
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return ended_.has_value(); });
+}
+
+DevToolsPipe::~DevToolsPipe() {
+  close();
   reader_.join();
   std::lock_guard lock(mutex_);
   if (!reaped_) {
@@ -207,29 +215,36 @@ Result<> DevToolsPipe::write_message(std::uint64_t id, std::string_view method, 
 
 Result<json::Json> DevToolsPipe::call(std::string_view method, json::Json params,
                                       std::string_view session, std::chrono::milliseconds timeout) {
-  std::uint64_t id;
+  auto id = start_call(method, std::move(params), session);
+  if (!id) return fail(std::move(id.error()));
+  return finish_call(*id, method, timeout);
+}
+
+Result<std::uint64_t> DevToolsPipe::start_call(std::string_view method, json::Json params,
+                                               std::string_view session) {
+  std::lock_guard write_lock(write_mutex_);
+  const std::uint64_t id = next_id_++;
   {
-    std::lock_guard write_lock(write_mutex_);
-    id = next_id_++;
-    {
-      std::lock_guard lock(mutex_);
-      if (ended_) return fail(*ended_);
-      pending_.emplace(id, std::nullopt);
-    }
-    if (auto written = write_message(id, method, std::move(params), session); !written) {
-      std::lock_guard lock(mutex_);
-      pending_.erase(id);
-      return fail(std::move(written.error()));
-    }
+    std::lock_guard lock(mutex_);
+    if (ended_) return fail(*ended_);
+    pending_.emplace(id, std::nullopt);
   }
+  if (auto written = write_message(id, method, std::move(params), session); !written) {
+    std::lock_guard lock(mutex_);
+    pending_.erase(id);
+    return fail(std::move(written.error()));
+  }
+  return id;
+}
+
+Result<json::Json> DevToolsPipe::finish_call(std::uint64_t id, std::string_view method,
+                                             std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
-  bool answered = changed_.wait_for(lock, timeout,
-                                    [&] { return pending_[id].has_value() || ended_.has_value(); });
+  changed_.wait_for(lock, timeout, [&] { return pending_[id].has_value() || ended_.has_value(); });
   json::Json reply = std::move(pending_[id]).value_or(json::Json());
   pending_.erase(id);
   if (!reply.is_object()) {
     if (ended_) return fail(*ended_);
-    (void)answered;
     return fail(fmt::format("the browser did not answer {} within {} ms", method, timeout.count()));
   }
   if (auto error = reply.find("error"); error != reply.end()) {

@@ -44,6 +44,8 @@ class DevToolsPipe {
       const std::filesystem::path& log_file);
   // Asks the browser to close, then ends its process group if it has not gone in time.
   ~DevToolsPipe();
+  // What the destructor does first: afterwards every wait fails at once, how it ended.
+  void close();
   DevToolsPipe(const DevToolsPipe&) = delete;
   DevToolsPipe& operator=(const DevToolsPipe&) = delete;
 
@@ -52,6 +54,12 @@ class DevToolsPipe {
                                         json::Json params = json::Json::object(),
                                         std::string_view session = {},
                                         std::chrono::milliseconds timeout = kCallTimeout);
+  // The two halves of `call`, so a caller can have a few commands on their way at once: the
+  // command's id once it is written, then its reply.
+  [[nodiscard]] Result<std::uint64_t> start_call(std::string_view method, json::Json params,
+                                                 std::string_view session = {});
+  [[nodiscard]] Result<json::Json> finish_call(std::uint64_t id, std::string_view method,
+                                               std::chrono::milliseconds timeout = kCallTimeout);
   // Sends a command whose reply is not waited for (a protocol error in it is dropped).
   [[nodiscard]] Result<> send(std::string_view method, json::Json params = json::Json::object(),
                               std::string_view session = {});
@@ -85,6 +93,7 @@ class DevToolsPipe {
   UniqueFd socket_;
   std::mutex write_mutex_;
   std::uint64_t next_id_ = 1;
+  bool closed_ = false;  // close() has ended the process group
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;

@@ -17,6 +17,7 @@
 #include "common/log.hpp"
 #include "platform/sim/devtools_pipe.hpp"
 #include "platform/sim/locked_json.hpp"
+#include "platform/sim/page_message_carrier.hpp"
 #include "platform/sim/sim_user_interface.hpp"
 
 namespace pivane::platform::sim {
@@ -36,7 +37,8 @@ constexpr int kParkedCorner = -32000;
 // What the runtime gives every document before anything else runs: `chrome.webview` with
 // postMessage and "message" listeners. The binding is taken off the global object so the
 // page reaches the host only through this object; values travel as JSON, strings marked.
-constexpr std::string_view kWebViewShim = R"JS((() => {
+// Host messages arrive in parts (kPartsScript), each whole one parsed and dispatched once.
+constexpr std::string_view kWebViewShimStart = R"JS((() => {
   const post = globalThis.__pivaneWebView;
   if (typeof post !== "function") return;
   delete globalThis.__pivaneWebView;
@@ -53,10 +55,16 @@ constexpr std::string_view kWebViewShim = R"JS((() => {
   const chrome = globalThis.chrome ?? {};
   Object.defineProperty(chrome, "webview", { value: webview });
   if (globalThis.chrome !== chrome) Object.defineProperty(globalThis, "chrome", { value: chrome });
-  Object.defineProperty(globalThis, "__pivaneDeliver", {
-    value: (json) => events.dispatchEvent(new MessageEvent("message", { data: JSON.parse(json), origin: location.origin })),
-  });
+  const dispatch = (json) =>
+    events.dispatchEvent(new MessageEvent("message", { data: JSON.parse(json), origin: location.origin }));
+  )JS";
+constexpr std::string_view kWebViewShimEnd = R"JS(
+  Object.defineProperty(globalThis, "__pivaneDeliver", { value: deliver });
 })();)JS";
+
+std::string webview_shim() {
+  return std::string(kWebViewShimStart) + std::string(kPartsScript) + std::string(kWebViewShimEnd);
+}
 
 bool glob_match(std::string_view pattern, std::string_view text) {
   // Iterative "*" matching with one backtrack point, enough for address filters.
@@ -163,7 +171,8 @@ class ChromiumView final : public WebView, public WebViewController {
   Result<> add_script_on_document_created(std::string_view script) override;
   Result<> navigate(std::string_view uri,
                     std::function<void(const NavigationOutcome&)> completed) override;
-  Result<> post_web_message_as_json(std::string_view json) override;
+  Result<> post_web_message_as_json(std::string json) override;
+  bool carrying_web_messages() const override;
   Result<> try_suspend(std::function<void(bool)> completed) override;
   Result<> resume() override;
   Result<> set_memory_target(MemoryTarget target) override;
@@ -223,6 +232,7 @@ class ChromiumEnvironment final : public WebViewEnvironment {
                       SimUserInterface* ui, SimUserInterface* messages)
       : pipe_(std::move(pipe)), profile_(std::move(profile)), ui_(ui), messages_(messages) {
     pipe_->set_wake([wakes = wakes_] { wakes->fire(); });
+    carrier_ = std::make_unique<PageMessageCarrier>(*pipe_, [wakes = wakes_] { wakes->fire(); });
     if (ui_) {
       ui_->set_window_listener([changes = changes_](WindowHandle window, const WindowFacts&) {
         std::function<void()> wake;
@@ -238,6 +248,9 @@ class ChromiumEnvironment final : public WebViewEnvironment {
   ~ChromiumEnvironment() override {
     if (ui_) ui_->set_window_listener(nullptr);
     for (auto* view : std::vector(views_)) view->on_gone("the web view's environment is gone");
+    // A message on its way waits for the page no longer once the browser has gone.
+    pipe_->close();
+    carrier_.reset();
   }
 
   [[nodiscard]] Result<> start() {
@@ -265,7 +278,8 @@ class ChromiumEnvironment final : public WebViewEnvironment {
   }
 
   DevToolsPipe& pipe() { return *pipe_; }
-  void forget(ChromiumView* view) { std::erase(views_, view); }
+  PageMessageCarrier& carrier() { return *carrier_; }
+  void forget(ChromiumView* view);
   // Runs after the current event, from dispatch: completions the view reports later. A
   // loop that sleeps until it is woken would otherwise not run one asked for outside
   // dispatch until the browser next sent something.
@@ -344,7 +358,17 @@ class ChromiumEnvironment final : public WebViewEnvironment {
   SimUserInterface* ui_;
   SimUserInterface* messages_;
   std::shared_ptr<WindowChanges> changes_ = std::make_shared<WindowChanges>();
+  std::unique_ptr<PageMessageCarrier> carrier_;
 };
+
+bool ChromiumView::carrying_web_messages() const {
+  return gone_.empty() && env_ && env_->carrier().carrying();
+}
+
+void ChromiumEnvironment::forget(ChromiumView* view) {
+  std::erase(views_, view);
+  carrier_->forget(view->session());
+}
 
 // ---------------------------------------------------------------------------------------
 
@@ -382,7 +406,7 @@ Result<std::unique_ptr<WebViewController>> ChromiumEnvironment::create_controlle
              {"Fetch.enable",
               {{"patterns", Json::array({{{"urlPattern", "*"}, {"requestStage", "Request"}}})}}},
              {"Runtime.addBinding", {{"name", kBinding}}},
-             {"Page.addScriptToEvaluateOnNewDocument", {{"source", kWebViewShim}}},
+             {"Page.addScriptToEvaluateOnNewDocument", {{"source", webview_shim()}}},
          }) {
       if (auto r = pipe_->call(method, params, session); !r) return fail(std::move(r.error()));
     }
@@ -700,17 +724,20 @@ void ChromiumView::complete_navigation(NavigationOutcome outcome) {
   if (done) done(outcome);
 }
 
-Result<> ChromiumView::post_web_message_as_json(std::string_view text) {
+Result<> ChromiumView::post_web_message_as_json(std::string text) {
   if (auto ok = live(); !ok) return fail(std::move(ok.error()));
-  Json value = Json::parse(text, nullptr, false);
-  if (value.is_discarded()) return fail("the message is not JSON text");
-  // Handed over as a string literal and parsed in the page, so no text is ever run. Not
-  // waited for: the page's listeners may open a window, which waits for dispatch to let it go.
-  const std::string literal =
-      Json(std::string(text)).dump(-1, ' ', true, Json::error_handler_t::replace);
-  return env_->pipe().send("Runtime.evaluate",
-                           {{"expression", fmt::format("globalThis.__pivaneDeliver({})", literal)}},
-                           session_);
+  // Every UTF-16 code unit takes at least one byte: only a longer text needs counting.
+  if (text.size() > PageMessageCarrier::kLongestPageText) {
+    if (const std::size_t units = utf16_length(text); units > PageMessageCarrier::kLongestPageText)
+      return fail(fmt::format(
+          "the message is {} UTF-16 code units long, more than the page's longest text ({})", units,
+          PageMessageCarrier::kLongestPageText));
+  }
+  const bool checked = text.size() <= PageMessageCarrier::kCheckedByPoster;
+  if (checked && !Json::accept(text)) return fail("the message is not JSON text");
+  // Not waited for: the carrier's thread hands it to the page in parts, after those before it.
+  env_->carrier().carry(session_, std::move(text), checked);
+  return {};
 }
 
 Result<> ChromiumView::try_suspend(std::function<void(bool)> completed) {

@@ -34,6 +34,8 @@ using Clock = std::chrono::steady_clock;
 // How long the runtime may take to start a browser or make a view, and to answer a call.
 constexpr std::chrono::seconds kCreationTimeout{60};
 constexpr std::chrono::seconds kCallTimeout{10};
+// The longest string of the page's script engine, in UTF-16 code units.
+constexpr std::size_t kLongestPageText = (std::size_t{1} << 29) - 24;
 
 // A text the runtime allocated with CoTaskMemAlloc, taken over and freed.
 std::string take_text(LPWSTR text) {
@@ -458,8 +460,13 @@ class Win32WebView final : public WebView {
     return {};
   }
 
-  Result<> post_web_message_as_json(std::string_view json) override {
+  Result<> post_web_message_as_json(std::string json) override {
     const std::wstring w = wide(json);
+    // The page takes the text as one string of its script engine, which holds no longer one.
+    if (w.size() > kLongestPageText)
+      return fail(fmt::format(
+          "the message is {} UTF-16 code units long, more than the page's longest text ({})",
+          w.size(), kLongestPageText));
     if (HRESULT hr = view_->PostWebMessageAsJson(w.c_str()); FAILED(hr))
       return fail(hresult_error(hr, "posting a web message"));
     return {};

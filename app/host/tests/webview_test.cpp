@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sodium.h>
 
 #include <condition_variable>
 #include <fstream>
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include "app/host/tests/fixture_assets.hpp"
+#include "common/text.hpp"
 #include "common/rules/tests/store_fixture.hpp"
 #include "platform/sim/sim_files.hpp"
 #include "platform/sim/sim_registry.hpp"
@@ -53,6 +55,34 @@ class WakeSignal {
   int raised_ = 0, taken_ = 0;
 };
 
+// A text of `bytes` bytes or a few more that mixes what a JSON text's parts can meet: quotation
+// marks, backslashes, a line end, and characters of two, three and four bytes (one past
+// the BMP is two UTF-16 code units), in a run that no part size divides.
+std::string mixed_text(std::size_t bytes) {
+  const std::string run = "rule \"name\" \\ caf\u00e9 \u20ac \U0001F600 line\n end.";
+  std::string out;
+  out.reserve(bytes + run.size());
+  while (out.size() < bytes) out += run;
+  return out;
+}
+
+std::string page_text_sha256(std::string_view text) {
+  unsigned char hash[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(hash, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  return text::to_hex(hash);
+}
+
+std::size_t utf16_units(std::string_view utf8) {
+  std::size_t units = 0;
+  for (std::size_t i = 0; i < utf8.size();) {
+    const auto lead = static_cast<unsigned char>(utf8[i]);
+    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    units += length == 4 ? 2 : 1;
+    i += length;
+  }
+  return units;
+}
+
 // The host on a real Chromium, on a fresh simulated machine, as the app's UI thread runs it.
 class WebViewHostTest : public ::testing::Test {
  protected:
@@ -78,8 +108,9 @@ class WebViewHostTest : public ::testing::Test {
 
   // Pumps the view until the page sends a message of `type`; its payload. Woken: the view
   // is run only after it woke the loop, as the app's message loop does.
-  Json wait_for(std::string_view type, bool woken = false) {
-    const auto deadline = std::chrono::steady_clock::now() + 15s;
+  Json wait_for(std::string_view type, bool woken = false,
+                std::chrono::steady_clock::duration limit = 15s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
       for (auto it = messages.begin(); it != messages.end(); ++it) {
         Json m = Json::parse(*it, nullptr, false);
@@ -104,6 +135,10 @@ class WebViewHostTest : public ::testing::Test {
   void post(const Json& message) {
     auto posted = post_to_page(*host, message.dump());
     ASSERT_TRUE(posted) << posted.error().chain();
+  }
+  pid_t browser() {
+    return platform::sim::testing::browser_pid(
+        std::filesystem::canonical(sim.c("Users/Alex/AppData/Local/Pivane/WebView2")));
   }
   std::vector<Json> shell_requests() {
     std::vector<Json> out;
@@ -164,6 +199,79 @@ TEST_F(WebViewHostTest, MessagesTravelBothWaysOnTheUiThread) {
   }
   EXPECT_FALSE(off_thread);
   EXPECT_FALSE(post_to_page(*host, "{not json"));
+}
+
+// Past what one DevTools message carries (100 MiB), the text arrives whole, in its order.
+TEST_F(WebViewHostTest, AMessageOfMoreThan100MiBReachesThePageWholeAndInItsOrder) {
+  open();
+  wait_for("loaded");
+  const std::string text = mixed_text((std::size_t{101} << 20) + 12345);
+  std::string message = R"({"digest":)";
+  json::append_quoted(message, text);
+  message += "}";
+  ASSERT_GT(message.size(), std::size_t{100} << 20);
+  ASSERT_TRUE(post_to_page(*host, std::move(message)));
+  post({{"mark", true}});
+  const Json digest = wait_for("digest", false, 300s);
+  EXPECT_EQ(digest["length"], utf16_units(text));
+  EXPECT_EQ(digest["sha256"], page_text_sha256(text));
+  EXPECT_EQ(digest["order"], 1);
+  EXPECT_EQ(wait_for("mark")["order"], 2);
+}
+
+// A browser that takes nothing off its pipe (stopped here) holds no post: the UI thread goes
+// on, and what it posted arrives once the browser runs again.
+TEST_F(WebViewHostTest, APostReturnsWhileTheBrowserTakesNothing) {
+  open();
+  wait_for("loaded");
+  const pid_t pid = browser();
+  ASSERT_GT(pid, 0);
+  const std::string text = mixed_text(std::size_t{8} << 20);
+  std::string message = R"({"digest":)";
+  json::append_quoted(message, text);
+  message += "}";
+
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  // Should the post wait for the browser after all, the browser runs again in the end, so
+  // the test fails instead of hanging.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool posted = false, continued = false;
+  std::thread watch([&] {
+    std::unique_lock lock(mutex);
+    if (!changed.wait_for(lock, 60s, [&] { return posted; })) continued = true;
+    ::kill(pid, SIGCONT);
+  });
+  auto result = post_to_page(*host, std::move(message));
+  {
+    std::lock_guard lock(mutex);
+    posted = true;
+  }
+  changed.notify_all();
+  watch.join();
+  ASSERT_TRUE(result) << result.error().chain();
+  EXPECT_FALSE(continued) << "the post returned only once the browser ran again";
+  const Json digest = wait_for("digest", false, 120s);
+  EXPECT_EQ(digest["sha256"], page_text_sha256(text));
+}
+
+// A text longer than the page's script engine holds in one string is not posted: the post
+// says why, and the view takes the next message.
+TEST_F(WebViewHostTest, AMessageLongerThanThePageTakesIsRefusedAndTheViewGoesOn) {
+  open();
+  wait_for("loaded");
+  constexpr std::size_t kLongest = (std::size_t{1} << 29) - 24;
+  std::string message(kLongest + 1, 'x');
+  message.front() = '"';
+  message.back() = '"';
+  auto posted = post_to_page(*host, std::move(message));
+  ASSERT_FALSE(posted);
+  EXPECT_EQ(posted.error().message(),
+            fmt::format("the message is {} UTF-16 code units long, more than the page's longest "
+                        "text ({})",
+                        kLongest + 1, kLongest));
+  post({{"echo", "after"}});
+  EXPECT_EQ(wait_for("echo"), "after");
 }
 
 TEST_F(WebViewHostTest, ANonStringMessageReachesNothing) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <thread>
 
 #include "app/core/activity.hpp"
@@ -11,6 +13,8 @@
 #include "app/host/messages.hpp"
 #include "app/host/tests/fixture_assets.hpp"
 #include "app/host/tests/host_machine.hpp"
+#include "common/rules/tests/store_fixture.hpp"
+#include "platform/sim/testing/browser_process.hpp"
 #include "platform/sim/testing/edit_machine.hpp"
 
 namespace pivane::host {
@@ -255,6 +259,85 @@ TEST_F(MainWindow, WhatThePageMissedBeforeItsViewWasStoredReachesItOnceItIs) {
                                                    kRefreshAllMessage}));
   EXPECT_EQ(program->outbox->take_all(),
             (std::vector<std::string>{R"({"id":4,"ok":true,"result":null})"}));
+  (void)close_webview(*program->webview);
+}
+
+// A push longer than the page can take is not posted: the error is logged with the start of
+// the text, cut, and the view takes the pushes after it.
+TEST_F(MainWindow, APushTheViewCannotCarryIsALoggedErrorAndTheViewTakesTheNext) {
+  open();
+  std::vector<std::string> answers;
+  auto view = create_webview({*machine->webview, *machine->environment, *machine->files,
+                              *machine->registry, *machine->shell, fixture_assets()},
+                             *program->view_window,
+                             [&](std::string_view text) { answers.emplace_back(text); });
+  ASSERT_TRUE(view) << view.error().chain();
+  store_webview(*program, std::move(*view));
+  auto capture = std::make_shared<rules::testing::LogCapture>();
+  log::install(capture, log::Filter::parse("info"));
+  constexpr std::size_t kTooLong = (std::size_t{1} << 29) - 23;
+  std::string push(kTooLong, 'x');
+  push.front() = '"';
+  push.back() = '"';
+  post_page_text(*program, std::move(push));
+  post_page_text(*program, R"({"echo":"after"})");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto echoed = [&] {
+    for (const auto& a : answers)
+      if (a.find(R"("type":"echo")") != std::string::npos) return true;
+    return false;
+  };
+  while (!echoed() && std::chrono::steady_clock::now() < deadline)
+    ASSERT_TRUE(pump_webview(*program->webview, std::chrono::milliseconds(100)));
+  log::uninstall();
+  EXPECT_TRUE(echoed()) << "the view took nothing after the push it refused";
+  const auto lines = capture->lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(
+      lines[0],
+      fmt::format("ERROR pivane::host::window: push to page failed: the message is {} UTF-16 "
+                  "code units long, more than the page's longest text ({}); the text: \"{}... "
+                  "({} bytes in all)",
+                  kTooLong, kTooLong - 1, std::string(199, 'x'), kTooLong));
+  (void)close_webview(*program->webview);
+}
+
+// Pushes made while the view still carries an earlier one wait, the newer push of a channel
+// replacing the one that waits, and go once it has carried everything: the page gets each
+// channel's latest value in the order they were made.
+TEST_F(MainWindow, PushesMadeWhileTheViewCarriesWaitAndTheNewestOfAChannelReplacesTheOneThatWaits) {
+  open();
+  std::vector<std::string> answers;
+  auto view = create_webview({*machine->webview, *machine->environment, *machine->files,
+                              *machine->registry, *machine->shell, fixture_assets()},
+                             *program->view_window,
+                             [&](std::string_view text) { answers.emplace_back(text); });
+  ASSERT_TRUE(view) << view.error().chain();
+  store_webview(*program, std::move(*view));
+  const pid_t browser = platform::sim::testing::browser_pid(std::filesystem::canonical(sim.path()));
+  ASSERT_GT(browser, 0);
+  // Stopped, the browser answers nothing: the first push stays on its way.
+  ASSERT_EQ(::kill(browser, SIGSTOP), 0);
+  post_page_text(*program, R"({"channel":"activity","payload":{"v":1,"rows":")" +
+                               std::string(std::size_t{2} << 20, 'r') + R"("}})");
+  post_page_text(*program, R"({"channel":"rules","payload":{"v":1}})");
+  post_page_text(*program, R"({"channel":"activity","payload":{"v":2}})");
+  post_page_text(*program, R"({"channel":"rules","payload":{"v":2}})");
+  post_page_text(*program, R"({"channels":true})");
+  ASSERT_EQ(::kill(browser, SIGCONT), 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::optional<Json> seen;
+  while (!seen && std::chrono::steady_clock::now() < deadline) {
+    // As the message loop does on each wake-up of the view.
+    ASSERT_TRUE(pump_webview(*program->webview, std::chrono::milliseconds(100)));
+    post_held_texts(*program);
+    for (const auto& a : answers) {
+      Json m = Json::parse(a, nullptr, false);
+      if (m.is_object() && m.value("type", "") == "channels") seen = m["payload"];
+    }
+  }
+  ASSERT_TRUE(seen) << "the page never listed the channels it got";
+  EXPECT_EQ(*seen, Json::array({"activity:1", "activity:2", "rules:2"}));
   (void)close_webview(*program->webview);
 }
 

@@ -7,6 +7,9 @@ document.addEventListener("freeze", () => window.lifecycle.push("freeze"));
 document.addEventListener("resume", () => window.lifecycle.push("resume"));
 
 let pings = 0;
+let received = 0;
+const channels = [];
+const hex = (bytes) => [...new Uint8Array(bytes)].map((b) => b.toString(16).padStart(2, "0")).join("");
 const fetchResult = fetch("https://example.com/data.json").then(
   () => "loaded",
   () => "blocked",
@@ -21,7 +24,20 @@ const script = (src) =>
   });
 
 window.pivane.onMessage((message) => {
-  if (message.ping) {
+  received += 1;
+  if (message.channel !== undefined) {
+    channels.push(`${message.channel}:${message.payload.v}`);
+  } else if (message.channels) {
+    window.pivane.send("channels", channels);
+  } else if (message.digest !== undefined) {
+    // What a long text arrived as: its length and a hash of its UTF-8, and where it came.
+    const order = received;
+    crypto.subtle
+      .digest("SHA-256", new TextEncoder().encode(message.digest))
+      .then((hash) => window.pivane.send("digest", { order, length: message.digest.length, sha256: hex(hash) }));
+  } else if (message.mark) {
+    window.pivane.send("mark", { order: received });
+  } else if (message.ping) {
     pings += 1;
     window.pivane.send("pong", {
       pings,
