@@ -82,6 +82,7 @@ class WebView {
  public:
   using ResourceHandler = std::function<Result<WebResourceResponse>(const WebResourceRequest&)>;
   using MessageHandler = std::function<Result<>(const WebMessage&)>;
+  using CarriedText = std::function<void(std::string)>;
   // Asked before a document loads: true lets the navigation go on.
   using NavigationStartingHandler = std::function<bool(std::string_view uri)>;
   // Told when a document opens a window. The view never shows one: the app has one window,
@@ -108,7 +109,10 @@ class WebView {
   // JSON (a view that carries a long text on its own may find that only on the way, and then
   // logs it and delivers nothing), and for a message longer than the view can carry (which
   // is then not posted).
-  [[nodiscard]] virtual Result<> post_web_message_as_json(std::string json) = 0;
+  // `carried`, when given, gets the text back once the view no longer needs it (on any thread),
+  // so that its memory can hold the next one.
+  [[nodiscard]] virtual Result<> post_web_message_as_json(std::string json,
+                                                          CarriedText carried) = 0;
   // Whether messages posted earlier are still on their way to the page; a view that hands
   // them over at once never has any. When the last has gone, the environment's wake-up runs.
   virtual bool carrying_web_messages() const { return false; }

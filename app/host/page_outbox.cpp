@@ -51,12 +51,11 @@ ReturningPageQueue returning_page_queue(std::shared_ptr<PageOutbox> outbox,
 }
 
 void post_queued_replies(PageOutbox& outbox, bool view_active,
-                         const std::function<void(const std::string&)>& post) {
+                         const std::function<void(std::string, TextReturn)>& post) {
   if (!view_active) return;
   // The lock is released before posting: a worker may queue the next reply meanwhile.
   for (auto& queued : outbox.take_queued()) {
-    post(queued.text);
-    if (queued.give_back) queued.give_back(std::move(queued.text));
+    post(std::move(queued.text), std::move(queued.give_back));
   }
 }
 

@@ -45,11 +45,11 @@ PageQueue page_queue(std::shared_ptr<PageOutbox> outbox,
 ReturningPageQueue returning_page_queue(std::shared_ptr<PageOutbox> outbox,
                                         std::shared_ptr<core::WindowNotifier> outbox_message);
 
-// The UI thread on WM_APP+5: while the view is active, posts every queued text in order with
-// `post`, then gives it back where it came with a return; otherwise leaves them queued.
-// Showing the window therefore posts WM_APP+5 after resuming the view, so what waited goes
-// out then.
+// The UI thread on WM_APP+5: while the view is active, hands every queued text in order to
+// `post`, with the return it came with (empty for none) for once the view is done with it;
+// otherwise leaves them queued. Showing the window therefore posts WM_APP+5 after resuming the
+// view, so what waited goes out then.
 void post_queued_replies(PageOutbox& outbox, bool view_active,
-                         const std::function<void(const std::string&)>& post);
+                         const std::function<void(std::string, TextReturn)>& post);
 
 }  // namespace pivane::host

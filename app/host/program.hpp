@@ -55,7 +55,11 @@ struct Program {
   bool pushes_missed = false;
   // Texts made while the view was still carrying earlier ones, oldest first; a push replaces
   // the one of its channel that waits here.
-  std::deque<std::string> held_texts;
+  struct HeldText {
+    std::string text;
+    TextReturn carried;
+  };
+  std::deque<HeldText> held_texts;
 
   std::shared_ptr<PageOutbox> outbox = std::make_shared<PageOutbox>();
   std::shared_ptr<EnableOutcomes> enables = std::make_shared<EnableOutcomes>();

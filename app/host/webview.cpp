@@ -183,9 +183,9 @@ Result<std::unique_ptr<WebViewHost>> create_webview(const WebViewPorts& ports,
   return host;
 }
 
-Result<> post_to_page(WebViewHost& host, std::string json) {
+Result<> post_to_page(WebViewHost& host, std::string json, platform::WebView::CarriedText carried) {
   if (!host.controller) return fail("no webview to post to");
-  return host.view->post_web_message_as_json(std::move(json));
+  return host.view->post_web_message_as_json(std::move(json), std::move(carried));
 }
 
 Result<> suspend_webview(WebViewHost& host) {

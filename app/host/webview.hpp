@@ -60,7 +60,9 @@ std::optional<std::string> webview_runtime_version(const platform::WebViewRuntim
     const WebViewPorts& ports, const platform::ViewWindow& window, PageMessageCallback on_message,
     const std::function<bool()>& left = {});
 
-[[nodiscard]] Result<> post_to_page(WebViewHost& host, std::string json);
+// `carried` gets the text back once the view is done with it.
+[[nodiscard]] Result<> post_to_page(WebViewHost& host, std::string json,
+                                    platform::WebView::CarriedText carried = {});
 [[nodiscard]] Result<> suspend_webview(WebViewHost& host);
 [[nodiscard]] Result<> resume_webview(WebViewHost& host);
 [[nodiscard]] Result<> resize_webview(WebViewHost& host);

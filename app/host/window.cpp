@@ -26,8 +26,9 @@ constexpr platform::Rgb kDarkBrush{9, 9, 11};
 constexpr platform::Rgb kLightBrush{255, 255, 255};
 
 void post_replies(Program& app) {
-  post_queued_replies(*app.outbox, app.page_active(),
-                      [&](std::string text) { post_page_text(app, std::move(text)); });
+  post_queued_replies(*app.outbox, app.page_active(), [&](std::string text, TextReturn carried) {
+    post_page_text(app, std::move(text), std::move(carried));
+  });
 }
 
 void push_finished_enables(Program& app) {
@@ -120,37 +121,41 @@ bool page_takes_pushes(Program& app) {
 
 namespace {
 
-void hold_page_text(Program& app, std::string text) {
+void hold_page_text(Program& app, std::string text, TextReturn carried) {
   if (auto channel = command::push_text_channel(text)) {
-    std::erase_if(app.held_texts, [&](const std::string& held) {
-      return command::push_text_channel(held) == channel;
+    std::erase_if(app.held_texts, [&](Program::HeldText& held) {
+      if (command::push_text_channel(held.text) != channel) return false;
+      // Replaced before it went: its memory can serve its writer's next text.
+      if (held.carried) held.carried(std::move(held.text));
+      return true;
     });
   }
-  app.held_texts.push_back(std::move(text));
+  app.held_texts.push_back({std::move(text), std::move(carried)});
 }
 
-void send_page_text(Program& app, std::string text) {
+void send_page_text(Program& app, std::string text, TextReturn carried) {
   // Quoted before the view takes the text over: its start names the channel or the reply.
   const std::string quoted = text::cut_outside_text(text);
-  if (auto posted = post_to_page(*app.webview, std::move(text)); !posted)
+  if (auto posted = post_to_page(*app.webview, std::move(text), std::move(carried)); !posted)
     log::error(kWindowTarget, "push to page failed: {}; the text: {}", posted.error().chain(),
                text::escape_for_log(quoted));
 }
 
 }  // namespace
 
-void post_page_text(Program& app, std::string text) {
+void post_page_text(Program& app, std::string text, TextReturn carried) {
   if (text.empty() || !page_takes_pushes(app)) return;
   post_held_texts(app);
   if (!app.held_texts.empty() || app.webview->view->carrying_web_messages())
-    return hold_page_text(app, std::move(text));
-  send_page_text(app, std::move(text));
+    return hold_page_text(app, std::move(text), std::move(carried));
+  send_page_text(app, std::move(text), std::move(carried));
 }
 
 void post_held_texts(Program& app) {
   if (app.held_texts.empty() || !app.page_active() || app.webview->view->carrying_web_messages())
     return;
-  for (auto& text : std::exchange(app.held_texts, {})) send_page_text(app, std::move(text));
+  for (auto& held : std::exchange(app.held_texts, {}))
+    send_page_text(app, std::move(held.text), std::move(held.carried));
 }
 
 void reply_to_page(Program& app, std::string text) {

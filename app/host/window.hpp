@@ -54,7 +54,8 @@ std::int64_t main_window_proc(Program& app, const platform::WindowMessage& m);
 // the view is stored is remembered, and every channel is pushed once it is. One the view
 // cannot carry is not posted: it is logged, its start quoted, and the view takes the next.
 // Posted to a view still carrying earlier texts, it waits (post_held_texts).
-void post_page_text(Program& app, std::string text);
+// `carried` gets the text back once the view is done with it.
+void post_page_text(Program& app, std::string text, TextReturn carried = {});
 // While the view still carries texts posted earlier, the next ones wait, a newer push of a
 // channel replacing the one that waits: a page slower than the pushes gets the channels'
 // latest values, not a queue that grows. The message loop calls this after each run of the

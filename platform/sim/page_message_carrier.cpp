@@ -59,10 +59,12 @@ PageMessageCarrier::~PageMessageCarrier() {
   thread_.join();
 }
 
-void PageMessageCarrier::carry(std::string session, std::string text, bool checked) {
+void PageMessageCarrier::carry(std::string session, std::string text, bool checked,
+                               std::function<void(std::string)> carried) {
   {
     std::lock_guard lock(mutex_);
-    waiting_.push_back({std::move(session), std::move(text), checked, next_number_++});
+    waiting_.push_back(
+        {std::move(session), std::move(text), checked, next_number_++, std::move(carried)});
   }
   changed_.notify_all();
 }
@@ -89,6 +91,7 @@ void PageMessageCarrier::run() {
       busy_ = true;
     }
     deliver(message);
+    if (message.carried) message.carried(std::move(message.text));
     bool idle = false;
     {
       std::lock_guard lock(mutex_);

@@ -60,8 +60,10 @@ class PageMessageCarrier {
   static constexpr std::size_t kCheckedByPoster = std::size_t{256} << 10;
 
   // Queues the UTF-8 text for the page of `session`; a text not yet checked is checked for
-  // JSON first, and one that is not is logged and left undelivered.
-  void carry(std::string session, std::string text, bool checked);
+  // JSON first, and one that is not is logged and left undelivered. `carried`, when given,
+  // gets the text back on the carrier's thread once it has gone.
+  void carry(std::string session, std::string text, bool checked,
+             std::function<void(std::string)> carried = {});
   // Drops what still waits for the page of `session`.
   void forget(const std::string& session);
   // Whether a message is still on its way or waiting.
@@ -73,6 +75,7 @@ class PageMessageCarrier {
     std::string text;
     bool checked = false;
     std::uint64_t number = 0;
+    std::function<void(std::string)> carried;
   };
   void run();
   void deliver(const Message& message);

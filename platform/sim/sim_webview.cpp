@@ -171,7 +171,7 @@ class ChromiumView final : public WebView, public WebViewController {
   Result<> add_script_on_document_created(std::string_view script) override;
   Result<> navigate(std::string_view uri,
                     std::function<void(const NavigationOutcome&)> completed) override;
-  Result<> post_web_message_as_json(std::string json) override;
+  Result<> post_web_message_as_json(std::string json, CarriedText carried) override;
   bool carrying_web_messages() const override;
   Result<> try_suspend(std::function<void(bool)> completed) override;
   Result<> resume() override;
@@ -724,7 +724,7 @@ void ChromiumView::complete_navigation(NavigationOutcome outcome) {
   if (done) done(outcome);
 }
 
-Result<> ChromiumView::post_web_message_as_json(std::string text) {
+Result<> ChromiumView::post_web_message_as_json(std::string text, CarriedText carried) {
   if (auto ok = live(); !ok) return fail(std::move(ok.error()));
   // Every UTF-16 code unit takes at least one byte: only a longer text needs counting.
   if (text.size() > PageMessageCarrier::kLongestPageText) {
@@ -736,7 +736,7 @@ Result<> ChromiumView::post_web_message_as_json(std::string text) {
   const bool checked = text.size() <= PageMessageCarrier::kCheckedByPoster;
   if (checked && !Json::accept(text)) return fail("the message is not JSON text");
   // Not waited for: the carrier's thread hands it to the page in parts, after those before it.
-  env_->carrier().carry(session_, std::move(text), checked);
+  env_->carrier().carry(session_, std::move(text), checked, std::move(carried));
   return {};
 }
 

@@ -460,8 +460,9 @@ class Win32WebView final : public WebView {
     return {};
   }
 
-  Result<> post_web_message_as_json(std::string json) override {
+  Result<> post_web_message_as_json(std::string json, CarriedText carried) override {
     const std::wstring w = wide(json);
+    if (carried) carried(std::move(json));
     // The page takes the text as one string of its script engine, which holds no longer one.
     if (w.size() > kLongestPageText)
       return fail(fmt::format(

@@ -29,7 +29,8 @@ TEST(PageOutbox, RepliesFromManyThreadsGoOutOnceEachInTheOrderQueued) {
   EXPECT_EQ(wake->count, 200);
 
   std::vector<std::string> posted;
-  post_queued_replies(*outbox, true, [&](std::string t) { posted.push_back(std::move(t)); });
+  const auto post_all = [&](std::string t, const TextReturn&) { posted.push_back(std::move(t)); };
+  post_queued_replies(*outbox, true, post_all);
   ASSERT_EQ(posted.size(), 200u);
   // Each worker's replies keep their order among the others'.
   std::vector<int> next(4, 0);
@@ -38,7 +39,7 @@ TEST(PageOutbox, RepliesFromManyThreadsGoOutOnceEachInTheOrderQueued) {
     EXPECT_EQ(n % 1000, next[n / 1000]++) << t;
   }
   EXPECT_TRUE(outbox->empty());
-  post_queued_replies(*outbox, true, [&](std::string t) { posted.push_back(std::move(t)); });
+  post_queued_replies(*outbox, true, post_all);
   EXPECT_EQ(posted.size(), 200u);
 }
 
@@ -47,7 +48,7 @@ TEST(PageOutbox, RepliesWaitWhileTheViewIsHiddenAndGoOutOnceItIsShown) {
   CountingNotifier wake;
   queue_page_message(outbox, wake, R"({"id":1,"ok":true,"result":null})");
   std::vector<std::string> posted;
-  const auto post = [&](std::string t) { posted.push_back(std::move(t)); };
+  const auto post = [&](std::string t, const TextReturn&) { posted.push_back(std::move(t)); };
 
   // Hidden: the wake-up finds the view suspended.
   post_queued_replies(outbox, false, post);
@@ -65,34 +66,40 @@ TEST(PageOutbox, RepliesWaitWhileTheViewIsHiddenAndGoOutOnceItIsShown) {
   EXPECT_TRUE(outbox.empty());
 }
 
-// A text queued with a return goes back to it once posted, itself, so that its writer can
-// write the next one in its memory; one without goes out as any reply does.
-TEST(PageOutbox, APostedTextGoesBackToItsReturn) {
+// A text queued with a return reaches the post itself, not a copy, with that return, so the
+// view can give it back for its writer to write the next one in its memory; one without goes
+// out as any reply does.
+TEST(PageOutbox, APostedTextGoesWithItsReturn) {
   auto outbox = std::make_shared<PageOutbox>();
   auto wake = std::make_shared<CountingNotifier>();
   const ReturningPageQueue queue = returning_page_queue(outbox, wake);
   std::vector<std::string> returned;
   std::string big(64, 'x');
   const char* const memory = big.data();
-  const char* returned_memory = nullptr;
-  queue(std::move(big), [&](std::string t) {
-    returned_memory = t.data();
-    returned.push_back(std::move(t));
-  });
+  queue(std::move(big), [&](std::string t) { returned.push_back(std::move(t)); });
   queue_page_message(*outbox, *wake, R"({"id":1})");
   EXPECT_EQ(wake->count, 2);
 
   std::vector<std::string> posted;
-  post_queued_replies(*outbox, false, [&](const std::string& t) { posted.push_back(t); });
-  EXPECT_TRUE(returned.empty());
-  post_queued_replies(*outbox, true, [&](const std::string& t) {
-    // Given back only after it is posted.
-    EXPECT_TRUE(returned.empty() || t == R"({"id":1})");
-    posted.push_back(t);
-  });
+  std::vector<const char*> posted_memory;
+  std::vector<TextReturn> returns;
+  const auto post = [&](std::string t, TextReturn back) {
+    posted_memory.push_back(t.data());
+    posted.push_back(std::move(t));
+    returns.push_back(std::move(back));
+  };
+  post_queued_replies(*outbox, false, post);
+  EXPECT_TRUE(posted.empty());
+  post_queued_replies(*outbox, true, post);
   EXPECT_EQ(posted, (std::vector<std::string>{std::string(64, 'x'), R"({"id":1})"}));
+  ASSERT_EQ(returns.size(), 2u);
+  EXPECT_EQ(posted_memory[0], memory);
+  EXPECT_FALSE(returns[1]);
+  ASSERT_TRUE(returns[0]);
+  EXPECT_TRUE(returned.empty());
+  returns[0](std::move(posted[0]));
   EXPECT_EQ(returned, (std::vector<std::string>{std::string(64, 'x')}));
-  EXPECT_EQ(returned_memory, memory);
+  EXPECT_EQ(returned[0].data(), memory);
   EXPECT_TRUE(outbox->empty());
 }
 

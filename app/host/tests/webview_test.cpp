@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "app/host/tests/fixture_assets.hpp"
@@ -217,6 +218,33 @@ TEST_F(WebViewHostTest, AMessageOfMoreThan100MiBReachesThePageWholeAndInItsOrder
   EXPECT_EQ(digest["sha256"], page_text_sha256(text));
   EXPECT_EQ(digest["order"], 1);
   EXPECT_EQ(wait_for("mark")["order"], 2);
+}
+
+// Once the page has a text, the view gives it back, itself, so its writer can write the next
+// text in the same memory.
+TEST_F(WebViewHostTest, ACarriedTextComesBackOnceThePageHasIt) {
+  open();
+  wait_for("loaded");
+  const std::string text = mixed_text(std::size_t{4} << 20);
+  std::string message = R"({"digest":)";
+  json::append_quoted(message, text);
+  message += "}";
+  const std::string sent = message;
+  const char* const memory = message.data();
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::optional<std::string> back;
+  ASSERT_TRUE(post_to_page(*host, std::move(message), [&](std::string carried) {
+    std::lock_guard lock(mutex);
+    back = std::move(carried);
+    changed.notify_all();
+  }));
+  const Json digest = wait_for("digest", false, 120s);
+  EXPECT_EQ(digest["sha256"], page_text_sha256(text));
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(changed.wait_for(lock, 60s, [&] { return back.has_value(); }));
+  EXPECT_EQ(back->data(), memory);
+  EXPECT_EQ(*back, sent);
 }
 
 // A browser that takes nothing off its pipe (stopped here) holds no post: the UI thread goes

@@ -179,10 +179,10 @@ TEST_F(Win32WebViewTest, ServesThePageAndCarriesMessagesBothWays) {
   ASSERT_TRUE(run_until([&] { return saw("ready:yes"); }));
   EXPECT_EQ(messages.front().first, kOrigin);
 
-  ASSERT_TRUE(view.post_web_message_as_json(R"({"text": "hello"})"));
+  ASSERT_TRUE(view.post_web_message_as_json(R"({"text": "hello"})", {}));
   ASSERT_TRUE(run_until([&] { return saw("echo:hello"); }));
 
-  EXPECT_FALSE(view.post_web_message_as_json("not json"));
+  EXPECT_FALSE(view.post_web_message_as_json("not json", {}));
 }
 
 TEST_F(Win32WebViewTest, RefusedNavigationsCompleteAsFailures) {
