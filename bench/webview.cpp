@@ -202,9 +202,9 @@ std::string large_push(std::size_t mib) {
   return R"({"mark":true,"rows":)" + rows + "}";
 }
 
-// The UI thread's time to post a large push (until post_to_page returns), next to the time
-// until the page has dispatched it.
-void BM_PostLargePush(benchmark::State& state) {
+// Posts a large push each run and waits until the page has dispatched it; timed up to the
+// post's return (the UI thread's time) or up to the page's dispatch.
+void post_large_push(benchmark::State& state, bool until_dispatched) {
   Machine m;
   auto host = m.create();
   if (!host) return state.SkipWithError(host.error().chain().c_str());
@@ -215,33 +215,18 @@ void BM_PostLargePush(benchmark::State& state) {
     const int before = m.marks;
     state.ResumeTiming();
     if (!host::post_to_page(**host, std::move(text))) return state.SkipWithError("post failed");
-    state.PauseTiming();
+    if (!until_dispatched) state.PauseTiming();
     while (m.marks == before) {
       if (!host::pump_webview(**host, std::chrono::milliseconds(1000)))
         return state.SkipWithError("the browser went");
     }
-    state.ResumeTiming();
+    if (!until_dispatched) state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * push.size()));
 }
 
-void BM_DeliverLargePush(benchmark::State& state) {
-  Machine m;
-  auto host = m.create();
-  if (!host) return state.SkipWithError(host.error().chain().c_str());
-  const std::string push = large_push(static_cast<std::size_t>(state.range(0)));
-  for (auto _ : state) {
-    state.PauseTiming();
-    std::string text = push;
-    const int before = m.marks;
-    state.ResumeTiming();
-    if (!host::post_to_page(**host, std::move(text))) return state.SkipWithError("post failed");
-    while (m.marks == before) {
-      if (!host::pump_webview(**host, std::chrono::milliseconds(1000)))
-        return state.SkipWithError("the browser went");
-    }
-  }
-}
+void BM_PostLargePush(benchmark::State& state) { post_large_push(state, false); }
+void BM_DeliverLargePush(benchmark::State& state) { post_large_push(state, true); }
 
 BENCHMARK(BM_BareChromiumStart)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CreateWebView)->Iterations(5)->Unit(benchmark::kMillisecond);

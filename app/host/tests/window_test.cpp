@@ -64,6 +64,17 @@ class MainWindow : public testing::HostMachine {
         core::ServiceSteps{}, std::make_shared<SilentNotifier>());
     program->activity_notifier = fold_activity_posts(*machine->ui, program->window);
   }
+  // The fixture page's view, stored as the program stores its own; what the page sends goes
+  // to `answers` when given.
+  void store_fixture_view(std::vector<std::string>* answers = nullptr) {
+    auto view = create_webview({*machine->webview, *machine->environment, *machine->files,
+                                *machine->registry, *machine->shell, fixture_assets()},
+                               *program->view_window, [answers](std::string_view text) {
+                                 if (answers) answers->emplace_back(text);
+                               });
+    ASSERT_TRUE(view) << view.error().chain();
+    store_webview(*program, std::move(*view));
+  }
   core::ActivityFeed& feed() { return *program->controller->activity_feed; }
   // An activity line as the subscription hands it on.
   void activity_line(std::uint32_t count) {
@@ -250,11 +261,7 @@ TEST_F(MainWindow, WhatThePageMissedBeforeItsViewWasStoredReachesItOnceItIs) {
   post_page_text(*program, R"({"channel":"theme","payload":{"theme":"dark"}})");
   reply_to_page(*program, R"({"id":4,"ok":true,"result":null})");
   EXPECT_TRUE(waiting().empty());
-  auto view = create_webview({*machine->webview, *machine->environment, *machine->files,
-                              *machine->registry, *machine->shell, fixture_assets()},
-                             *program->view_window, [](std::string_view) {});
-  ASSERT_TRUE(view) << view.error().chain();
-  store_webview(*program, std::move(*view));
+  ASSERT_NO_FATAL_FAILURE(store_fixture_view());
   EXPECT_EQ(waiting(), (std::vector<std::uint32_t>{kWebViewWakeMessage, kPageOutboxMessage,
                                                    kRefreshAllMessage}));
   EXPECT_EQ(program->outbox->take_all(),
@@ -267,12 +274,7 @@ TEST_F(MainWindow, WhatThePageMissedBeforeItsViewWasStoredReachesItOnceItIs) {
 TEST_F(MainWindow, APushTheViewCannotCarryIsALoggedErrorAndTheViewTakesTheNext) {
   open();
   std::vector<std::string> answers;
-  auto view = create_webview({*machine->webview, *machine->environment, *machine->files,
-                              *machine->registry, *machine->shell, fixture_assets()},
-                             *program->view_window,
-                             [&](std::string_view text) { answers.emplace_back(text); });
-  ASSERT_TRUE(view) << view.error().chain();
-  store_webview(*program, std::move(*view));
+  ASSERT_NO_FATAL_FAILURE(store_fixture_view(&answers));
   auto capture = std::make_shared<rules::testing::LogCapture>();
   log::install(capture, log::Filter::parse("info"));
   constexpr std::size_t kTooLong = (std::size_t{1} << 29) - 23;
@@ -308,12 +310,7 @@ TEST_F(MainWindow, APushTheViewCannotCarryIsALoggedErrorAndTheViewTakesTheNext) 
 TEST_F(MainWindow, PushesMadeWhileTheViewCarriesWaitAndTheNewestOfAChannelReplacesTheOneThatWaits) {
   open();
   std::vector<std::string> answers;
-  auto view = create_webview({*machine->webview, *machine->environment, *machine->files,
-                              *machine->registry, *machine->shell, fixture_assets()},
-                             *program->view_window,
-                             [&](std::string_view text) { answers.emplace_back(text); });
-  ASSERT_TRUE(view) << view.error().chain();
-  store_webview(*program, std::move(*view));
+  ASSERT_NO_FATAL_FAILURE(store_fixture_view(&answers));
   const pid_t browser = platform::sim::testing::browser_pid(std::filesystem::canonical(sim.path()));
   ASSERT_GT(browser, 0);
   // Stopped, the browser answers nothing: the first push stays on its way.
