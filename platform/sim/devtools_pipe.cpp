@@ -220,21 +220,31 @@ Result<json::Json> DevToolsPipe::call(std::string_view method, json::Json params
   return finish_call(*id, method, timeout);
 }
 
-Result<std::uint64_t> DevToolsPipe::start_call(std::string_view method, json::Json params,
-                                               std::string_view session) {
+template <class Track, class Untrack>
+Result<std::uint64_t> DevToolsPipe::write_tracked(std::string_view method, json::Json params,
+                                                  std::string_view session, Track track,
+                                                  Untrack untrack) {
   std::lock_guard write_lock(write_mutex_);
   const std::uint64_t id = next_id_++;
   {
     std::lock_guard lock(mutex_);
     if (ended_) return fail(*ended_);
-    pending_.emplace(id, std::nullopt);
+    track(id);
   }
   if (auto written = write_message(id, method, std::move(params), session); !written) {
     std::lock_guard lock(mutex_);
-    pending_.erase(id);
+    untrack(id);
     return fail(std::move(written.error()));
   }
   return id;
+}
+
+Result<std::uint64_t> DevToolsPipe::start_call(std::string_view method, json::Json params,
+                                               std::string_view session) {
+  return write_tracked(
+      method, std::move(params), session,
+      [this](std::uint64_t id) { pending_.emplace(id, std::nullopt); },
+      [this](std::uint64_t id) { pending_.erase(id); });
 }
 
 Result<json::Json> DevToolsPipe::finish_call(std::uint64_t id, std::string_view method,
@@ -267,19 +277,9 @@ Result<> DevToolsPipe::send(std::string_view method, json::Json params, std::str
 
 Result<std::uint64_t> DevToolsPipe::call_async(std::string_view method, json::Json params,
                                                std::string_view session) {
-  std::lock_guard write_lock(write_mutex_);
-  const std::uint64_t id = next_id_++;
-  {
-    std::lock_guard lock(mutex_);
-    if (ended_) return fail(*ended_);
-    async_.insert(id);
-  }
-  if (auto written = write_message(id, method, std::move(params), session); !written) {
-    std::lock_guard lock(mutex_);
-    async_.erase(id);
-    return fail(std::move(written.error()));
-  }
-  return id;
+  return write_tracked(
+      method, std::move(params), session, [this](std::uint64_t id) { async_.insert(id); },
+      [this](std::uint64_t id) { async_.erase(id); });
 }
 
 Result<std::optional<DevToolsPipe::Event>> DevToolsPipe::next_event(

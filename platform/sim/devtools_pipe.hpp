@@ -86,6 +86,12 @@ class DevToolsPipe {
   void read_loop();
   void on_message(std::string_view text);
   void mark_ended();
+  // Writes a command under a new id, entered by `track` (under the state lock) before it goes,
+  // so its reply cannot come first, and taken out by `untrack` when the write fails.
+  template <class Track, class Untrack>
+  [[nodiscard]] Result<std::uint64_t> write_tracked(std::string_view method, json::Json params,
+                                                    std::string_view session, Track track,
+                                                    Untrack untrack);
   [[nodiscard]] Result<> write_message(std::uint64_t id, std::string_view method, json::Json params,
                                        std::string_view session);
 
