@@ -117,10 +117,6 @@ bool page_takes_pushes(Program& app) {
   return app.page_active();
 }
 
-}  // namespace
-
-namespace {
-
 void hold_page_text(Program& app, std::string text, TextReturn carried) {
   if (auto channel = command::push_text_channel(text)) {
     std::erase_if(app.held_texts, [&](Program::HeldText& held) {
