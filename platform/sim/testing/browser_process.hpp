@@ -15,8 +15,13 @@ namespace pivane::platform::sim::testing {
 inline pid_t browser_pid(const std::filesystem::path& profile) {
   const std::string wanted = "--user-data-dir=" + profile.string();
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string cmdline;
+    try {
+      std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+      cmdline.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure&) {
+      continue;  // the process ended while its command line was read ("No such process")
+    }
     if (cmdline.find("--remote-debugging-pipe") != std::string::npos &&
         cmdline.find(wanted) != std::string::npos)
       return static_cast<pid_t>(std::stoi(entry.path().filename().string()));
